@@ -1,0 +1,121 @@
+#include "Peer.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cvtest {
+
+quint16 FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    socklen_t len = sizeof sa;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool HaveProgram(const QString &path)
+{
+    const QFileInfo fi(path);
+    return fi.exists() && fi.isExecutable();
+}
+
+bool WaitForPort(quint16 port, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (ok)
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+Peer::Peer(QString program) : program(std::move(program)) {}
+
+Peer::~Peer() { stop(); }
+
+QString Peer::writeFile(const QString &name, const QByteArray &content)
+{
+    const QString file = folder.filePath(name);
+    QFile f(file);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        f.write(content);
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    return file;
+}
+
+bool Peer::start(const QStringList &args, quint16 port, int timeoutMs)
+{
+    stop();
+    process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setWorkingDirectory(folder.path());
+    // Own process group, so that stop() reaches the peer's children too.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    process->start(program, args);
+    if (!process->waitForStarted(timeoutMs))
+        return false;
+    if (port == 0)
+        return true;
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (process->state() != QProcess::Running)
+            return false;
+        if (WaitForPort(port, 100))
+            return true;
+    }
+    return false;
+}
+
+bool Peer::running() const { return process && process->state() == QProcess::Running; }
+
+QString Peer::output()
+{
+    if (process)
+        captured += process->readAll();
+    return QString::fromLocal8Bit(captured);
+}
+
+void Peer::stop()
+{
+    if (!process)
+        return;
+    if (process->state() != QProcess::NotRunning) {
+        const pid_t pid = static_cast<pid_t>(process->processId());
+        ::kill(-pid, SIGTERM);
+        if (!process->waitForFinished(3000)) {
+            ::kill(-pid, SIGKILL);
+            process->waitForFinished(3000);
+        }
+    }
+    captured += process->readAll();
+    process.reset();
+}
+
+} // namespace cvtest
