@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace platform {
@@ -25,10 +26,11 @@ class Registry {
 public:
     // The current user's store.
     static Registry &CurrentUser();
-    // A store in the given file (tests).
+    // A store in the given file (tests). An empty path is the current
+    // user's store, found from $XDG_CONFIG_HOME at every call.
     explicit Registry(QString filePath);
 
-    QString FilePath() const { return file; }
+    QString FilePath() const;
 
     bool KeyExists(const QString &key) const;
     // Creates the key and its parents; false when the store cannot be written.
@@ -51,6 +53,13 @@ public:
     bool WriteDWord(const QString &key, const QString &name, uint32_t value);
     bool WriteBinary(const QString &key, const QString &name, const QByteArray &value);
     bool DeleteValue(const QString &key, const QString &name);
+
+    // Runs `changes` as one write: every change it makes through this store
+    // (also through a RegistryKey or RegistryIniFile on it) is applied under
+    // one lock and lands together or not at all; reads inside see them.
+    // The individual calls report success; Apply reports whether the store
+    // was written. For many values at once (lists, histories).
+    bool Apply(const std::function<void()> &changes);
 
 private:
     QString file;

@@ -79,4 +79,8 @@ public:
     virtual int AskKeyPassphrase(const QString &userName, const QString &keyComment, QString &passphrase) = 0;
     virtual int AbortDialog() { return 0; }
     virtual void CloseSessionWindow() = 0;
+
+    // Beyond the 22: the socket holder calls this when the session window
+    // leaves it, so that an engine that outlives its window reaches no window.
+    virtual void ForgetSessionWindow() {}
 };
