@@ -1,0 +1,122 @@
+#include "core/Protocol.h"
+
+#include "session/TermVT100esque.h"
+
+namespace {
+
+// The cursor-blink tick and the selection end belong to the emulator's
+// painting and selection code; an emulator built without them has nothing to
+// blink or select, and the base bodies then do nothing.
+template <typename E>
+void EmulatorBlinkCursor(E *e)
+{
+    if constexpr (requires { e->BlinkCursor(); })
+        e->BlinkCursor();
+}
+
+template <typename E>
+void EmulatorSetSelectionEnd(E *e, int argument)
+{
+    if constexpr (requires { e->SetSelectionEnd(argument); })
+        e->SetSelectionEnd(argument);
+}
+
+} // namespace
+
+Protocol::~Protocol()
+{
+    FreeProfiles(profile);
+}
+
+int32_t Protocol::SendText(const char16_t *text, int count)
+{
+    if (!text)
+        return 0;
+    if (profile && (profile->flags & ProfileFlag::UTF8)) {
+        const QByteArray utf8 = QString::fromUtf16(text).toUtf8();
+        return SendRaw(reinterpret_cast<const uint8_t *>(utf8.constData()), int(utf8.size()));
+    }
+    if (count <= 0)
+        return 0;
+    QByteArray bytes(count, '\0');
+    for (int i = 0; i < count; ++i)
+        bytes[i] = char(text[i] & 0xFF);
+    return SendRaw(reinterpret_cast<const uint8_t *>(bytes.constData()), count);
+}
+
+void Protocol::BlinkCursor()
+{
+    if (emulator)
+        EmulatorBlinkCursor(emulator);
+}
+
+void Protocol::PixelsToCells(int &pixelWidth, int &pixelHeight, int &columns, int &rows)
+{
+    if (!emulator)
+        return;
+    const int cellWidth = emulator->GetCellWidth();
+    const int cellHeight = emulator->GetCellHeight();
+    if (cellWidth <= 0 || cellHeight <= 0)
+        return;
+    int cols = pixelWidth / cellWidth;
+    int lines = pixelHeight / cellHeight;
+    if (!fixedSize || (stateflags & StateFlagSizeUnlocked)) {
+        if (cols <= 0)
+            cols = 1;
+        if (lines <= 0)
+            lines = 1;
+    } else {
+        cols = emulator->GetColumns();
+        lines = emulator->GetRows();
+    }
+    columns = cols;
+    rows = lines;
+    pixelWidth = cols * cellWidth;
+    pixelHeight = lines * cellHeight;
+}
+
+void Protocol::SetSelectionEnd(int argument)
+{
+    if (emulator)
+        EmulatorSetSelectionEnd(emulator, argument);
+}
+
+const sockaddr_storage *Protocol::GetPeerAddress()
+{
+    return nullptr;
+}
+
+uint64_t Protocol::BytesReceived()
+{
+    return bytesReceived;
+}
+
+uint64_t Protocol::BytesSent()
+{
+    return bytesSent;
+}
+
+bool Protocol::IsConnected()
+{
+    return connected;
+}
+
+bool Protocol::IsWindowsServer()
+{
+    return false;
+}
+
+const QString *Protocol::UserNameInUse()
+{
+    return profile ? profile->usernameused : nullptr;
+}
+
+bool Protocol::LastKeyHandled()
+{
+    return lastKeyHandled;
+}
+
+Interactor *Protocol::GetInteractor()
+{
+    return interactor;
+}
