@@ -1,0 +1,24 @@
+// AES in counter mode (RFC 4344): the block function is the crypto library's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+struct AESCTRContext {
+    EVP_CIPHER_CTX *schedule = nullptr; // AES-ECB encryption, no padding
+    uint8_t *counter = nullptr;         // 16-byte big-endian counter, owned by the caller
+
+    AESCTRContext() = default;
+    ~AESCTRContext();
+    AESCTRContext(const AESCTRContext &) = delete;
+    AESCTRContext &operator=(const AESCTRContext &) = delete;
+};
+
+// Key of 16, 24 or 32 bytes; false when the crypto library refuses.
+bool AESCTRSetKey(AESCTRContext *context, const uint8_t *key, int keyLength);
+// Encrypts and decrypts alike. A final partial block drops the rest of its
+// keystream; the counter has moved on regardless. Output may equal input.
+bool AESCTRCrypt(const uint8_t *input, uint8_t *output, size_t length, uint8_t counter[16],
+                 EVP_CIPHER_CTX *schedule);

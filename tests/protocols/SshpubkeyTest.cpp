@@ -1,0 +1,237 @@
+// The key pair list, its registry form, decryption with the pass-phrase
+// question and the pass-phrase cache.
+#include "KeyfileTestSupport.h"
+
+#include "platform/Registry.h"
+#include "protocols/Sshbuf.h"
+#include "protocols/Sshpubkey.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace keytest;
+
+namespace {
+
+const QString Base = "Software\\Velmora Works\\Corvantel\\KeyPairs";
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class SshpubkeyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        FreeKeypairs();
+        ClearPassphraseCache();
+        store = std::make_unique<platform::Registry>(dir.filePath("registry"));
+    }
+    void TearDown() override
+    {
+        FreeKeypairs();
+        ClearPassphraseCache();
+    }
+    QString P(const QString &name) const { return dir.filePath(name); }
+
+    // Writes a fresh key pair's files in the given format and returns the
+    // private file's path.
+    QString MakeFiles(const QString &name, int format, const QString &pass, const QString &comment,
+                      bool withPublic = true)
+    {
+        const bool ssh1 = format == KeyFileFormat::Ssh1;
+        EVP_PKEY *gen = NewRsaKey(1024);
+        Keypair k(ssh1 ? gen : nullptr, ssh1 ? nullptr : gen, withPublic ? P(name) + ".pub" : QString(), P(name), 1024,
+                  comment, format, ssh1 ? 0 : 1);
+        EXPECT_EQ(k.Write(&ui, true, pass), 0);
+        return P(name);
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<platform::Registry> store;
+    ScriptedInteractor ui;
+};
+
+} // namespace
+
+TEST_F(SshpubkeyTest, LoadTakesIdsFromSubkeyNamesAndNewOnesFollowTheHighest)
+{
+    const QString key = MakeFiles("k12.ppk", KeyFileFormat::Putty, "", "twelve");
+    const QString sub = Base + "\\0012";
+    ASSERT_TRUE(store->WriteDWord(Base, "MaxID", 5));
+    ASSERT_TRUE(store->WriteString(sub, "Path", key));
+    ASSERT_TRUE(store->WriteString(sub, "PubPath", key + ".pub"));
+    ASSERT_TRUE(store->WriteString(sub, "Comment", "twelve"));
+    ASSERT_TRUE(store->WriteDWord(sub, "Type", 1));
+    ASSERT_TRUE(store->WriteDWord(sub, "ForwardHops", 3));
+    ASSERT_TRUE(store->WriteDWord(sub, "Bits", 1024));
+    // A key pair whose files are gone is dropped, but its entry stays.
+    ASSERT_TRUE(store->WriteString(Base + "\\0002", "Path", P("gone.ppk")));
+    ASSERT_TRUE(store->WriteDWord(Base + "\\0002", "Type", 1));
+
+    LoadKeypairs(&ui, *store);
+    ASSERT_EQ(GetKeypairCount(), 1);
+    Keypair *k = GetKeypair(1);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->id, 12);
+    EXPECT_EQ(k->forwardHops, 3);
+    EXPECT_EQ(k->comment, "twelve");
+    EXPECT_EQ(GetKeypairMaxId(), 12);
+    EXPECT_EQ(GetKeypair(0), nullptr);
+    EXPECT_EQ(GetKeypair(2), nullptr);
+    EXPECT_TRUE(ui.messages.isEmpty()) << "loading is silent";
+    EXPECT_TRUE(store->KeyExists(Base + "\\0002"));
+
+    int id2 = -1, id1 = -1;
+    const QString next = MakeFiles("next.ppk", KeyFileFormat::Putty, "", "next");
+    ASSERT_EQ(AddKeypair(&ui, next, QString(), true, false, &id2, &id1, *store), 0);
+    EXPECT_EQ(id2, 13);
+    EXPECT_EQ(id1, 0);
+    EXPECT_EQ(store->ReadDWord(Base, "MaxID"), 13u);
+    EXPECT_EQ(store->ReadString(Base + "\\0013", "Path"), next);
+    EXPECT_EQ(store->ReadString(Base + "\\0013", "Comment"), QString("next"));
+    EXPECT_EQ(store->ReadDWord(Base + "\\0013", "Type"), 1u);
+    EXPECT_EQ(store->ReadDWord(Base + "\\0013", "ForwardHops"), 0xFFFFFFFFu);
+    EXPECT_EQ(store->ReadDWord(Base + "\\0013", "Bits"), 1024u);
+
+    // Adding a file already in the list gives its id and adds nothing.
+    ASSERT_EQ(AddKeypair(&ui, next, QString(), false, false, &id2, &id1, *store), 0);
+    EXPECT_EQ(id2, 13);
+    EXPECT_EQ(GetKeypairCount(), 2);
+
+    DeleteKeypair(12, *store);
+    EXPECT_EQ(GetKeypairCount(), 1);
+    EXPECT_FALSE(store->KeyExists(Base + "\\0012"));
+}
+
+TEST_F(SshpubkeyTest, ListPositionsByProtocolFamily)
+{
+    const QString files[] = {MakeFiles("a.ppk", KeyFileFormat::Putty, "", "a"),
+                             MakeFiles("b", KeyFileFormat::Ssh1, "", "b"),
+                             MakeFiles("c.ppk", KeyFileFormat::Putty, "", "c"),
+                             MakeFiles("d", KeyFileFormat::Ssh1, "", "d")};
+    int ids[4];
+    for (int i = 0; i < 4; ++i) {
+        int id2 = 0, id1 = 0;
+        // No flag: the SSH-2 reader first, then the SSH-1 reader.
+        ASSERT_EQ(AddKeypair(&ui, files[i], QString(), false, false, &id2, &id1, *store), 0) << i;
+        ids[i] = i % 2 ? id1 : id2;
+        EXPECT_EQ(i % 2 ? id2 : id1, 0);
+    }
+    EXPECT_EQ(GetKeypair(2)->type, 0);
+    EXPECT_EQ(GetKeypairListPosition(ids[3], true), 2);
+    EXPECT_EQ(GetKeypairListPosition(ids[3], false), 4);
+    EXPECT_EQ(GetKeypairListPosition(ids[2], true), 2);
+    EXPECT_EQ(GetKeypairListPosition(999, false), 0);
+}
+
+TEST_F(SshpubkeyTest, EditedOrFileNamedCommentsSurviveTheNextStart)
+{
+    const QString named = MakeFiles("named.ppk", KeyFileFormat::Putty, "pw", "from file");
+    const QString bare = MakeFiles("bare", KeyFileFormat::Ssh1, "", "");
+    int id2 = 0, id1 = 0;
+    ASSERT_EQ(AddKeypair(&ui, named, named + ".pub", true, false, &id2, &id1, *store), 0);
+    ASSERT_EQ(AddKeypair(&ui, bare, QString(), false, true, &id2, &id1, *store), 0);
+    EXPECT_EQ(GetKeypair(2)->comment, "bare") << "an empty comment becomes the file name";
+
+    ASSERT_TRUE(EditKeypair(GetKeypair(1), "edited by the user", 2, *store));
+    FreeKeypairs();
+
+    LoadKeypairs(&ui, *store);
+    ASSERT_EQ(GetKeypairCount(), 2);
+    EXPECT_EQ(GetKeypair(1)->comment, "edited by the user");
+    EXPECT_EQ(GetKeypair(1)->forwardHops, 2);
+    EXPECT_EQ(GetKeypair(2)->comment, "bare");
+
+    // The PuTTY MAC still checks against the file's own comment.
+    ui.answers = {{0, "pw"}};
+    EXPECT_EQ(GetKeypair(1)->Decrypt(&ui, "me", nullptr), 0);
+}
+
+TEST_F(SshpubkeyTest, DecryptAsksCachesAndHonoursCancelAndAbort)
+{
+    const QString key = MakeFiles("enc.ppk", KeyFileFormat::Putty, "right one", "enc");
+    int id2 = 0, id1 = 0;
+    ASSERT_EQ(AddKeypair(&ui, key, QString(), true, false, &id2, &id1, *store), 0);
+    Keypair *k = GetKeypair(1);
+
+    ui.answers = {{0, "wrong"}, {InteractorResult::Cancelled, ""}};
+    EXPECT_EQ(k->Decrypt(&ui, "me", nullptr), KeyDecryptResult::Cancelled);
+    EXPECT_FALSE(k->decrypted);
+    EXPECT_EQ(FindCachedPassphrase(key), nullptr) << "a wrong pass phrase is not kept";
+
+    ui.answers = {{InteractorResult::Aborted, ""}};
+    EXPECT_EQ(k->Decrypt(&ui, "me", nullptr), KeyDecryptResult::Aborted);
+
+    ui.asked = 0;
+    ui.answers = {{0, "right one"}};
+    ASSERT_EQ(k->Decrypt(&ui, "me", nullptr), 0);
+    EXPECT_EQ(ui.asked, 1);
+    ASSERT_NE(FindCachedPassphrase(key), nullptr);
+    EXPECT_EQ(*FindCachedPassphrase(key), "right one");
+    EXPECT_EQ(k->Decrypt(&ui, "me", nullptr), 0);
+    EXPECT_EQ(ui.asked, 1) << "decrypted once, asked once";
+
+    // Another key pair of the same file (another connection's) uses the cache.
+    Keypair other;
+    other.path = key;
+    ASSERT_EQ(other.ReadSsh2File(&ui, false), 0);
+    ASSERT_EQ(other.Decrypt(&ui, "me", nullptr), 0);
+    EXPECT_EQ(ui.asked, 1);
+    EVP_PKEY *pub = PublicFromBlob(other.publicBlob);
+    EXPECT_TRUE(SignatureVerifies(other.key, pub));
+    EVP_PKEY_free(pub);
+
+    // The cache keeps one entry per path, the latest.
+    CachePassphrase("/x", "one");
+    CachePassphrase("/x", "two");
+    EXPECT_EQ(*FindCachedPassphrase("/x"), "two");
+}
+
+TEST_F(SshpubkeyTest, PemWithoutPublicFileIsTypedByDecrypting)
+{
+    const QString key = MakeFiles("lonely.pem", KeyFileFormat::Pem, "pem pass", "x", false);
+    int id2 = 0, id1 = 0;
+    ui.answers = {{0, "pem pass"}};
+    ASSERT_EQ(AddKeypair(&ui, key, QString(), true, false, &id2, &id1, *store), 0);
+    Keypair *k = GetKeypair(1);
+    EXPECT_EQ(k->type, 1);
+    EXPECT_EQ(k->bits, 1024);
+    EXPECT_TRUE(k->decrypted);
+    EXPECT_EQ(k->comment, "lonely.pem");
+
+    // Cancelled at adding: nothing is added.
+    const QString other = MakeFiles("other.pem", KeyFileFormat::Pem, "pem pass", "x", false);
+    ui.answers = {{InteractorResult::Cancelled, ""}};
+    EXPECT_EQ(AddKeypair(&ui, other, QString(), true, false, &id2, &id1, *store), KeyDecryptResult::Cancelled);
+    EXPECT_EQ(GetKeypairCount(), 1);
+}
+
+TEST_F(SshpubkeyTest, RewritingWithoutThePrivateFlagKeepsThePrivateFileAndItsPassPhrase)
+{
+    for (int format : {int(KeyFileFormat::Pem), int(KeyFileFormat::Putty), int(KeyFileFormat::Ssh1)}) {
+        const QString key = MakeFiles(QString("keep%1").arg(format), format, "keep me", "before");
+        const QByteArray privateBefore = ReadFile(key);
+        Keypair k;
+        k.path = key;
+        k.pubpath = key + ".pub";
+        ASSERT_EQ(format == KeyFileFormat::Ssh1 ? k.ReadSsh1File(&ui, false) : k.ReadSsh2File(&ui, false), 0);
+        k.comment = "after";
+        ui.asked = 0;
+        ASSERT_EQ(k.Write(&ui, false, QString()), 0) << format;
+        EXPECT_EQ(ui.asked, 0);
+        EXPECT_EQ(ReadFile(key), privateBefore) << format;
+        EXPECT_TRUE(ReadFile(key + ".pub").contains("after")) << format;
+
+        // Writing the private file needs the key decrypted first: a
+        // cancelled question leaves the files alone.
+        ui.answers = {{InteractorResult::Cancelled, ""}};
+        EXPECT_EQ(k.Write(&ui, true, "new"), KeyDecryptResult::Cancelled);
+        EXPECT_EQ(ReadFile(key), privateBefore);
+    }
+}
