@@ -1,0 +1,489 @@
+#include "platform/Sockets.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace platform {
+
+namespace {
+
+thread_local int lastError = 0;
+
+// Not a Winsock number of any table: "an unknown error".
+constexpr int WSASYSCALLFAILURE = 10107;
+constexpr int WSATYPE_NOT_FOUND = 10109;
+constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
+
+int Fail(int wsaError)
+{
+    lastError = wsaError;
+    return SOCKET_ERROR;
+}
+
+int FailErrno() { return Fail(WSAErrorFromErrno(errno)); }
+
+// What the dispatcher knows of one socket.
+struct Record {
+    SOCKET socket = INVALID_SOCKET;
+    SocketMessageSink *sink = nullptr;
+    uint32_t message = 0;
+    uint32_t events = 0;
+    // Changes whenever messages already posted must no longer arrive.
+    uint64_t generation = 0;
+    std::unique_ptr<QSocketNotifier> readNotifier;
+    std::unique_ptr<QSocketNotifier> writeNotifier;
+    bool connectPending = false;
+    bool connected = false;
+    bool listening = false;
+    bool failed = false;      // the connect failed: no further events
+    bool readArmed = true;    // FD_READ / FD_CLOSE may be posted
+    bool writeArmed = false;  // FD_WRITE is wanted when the socket can take data
+    bool acceptArmed = true;  // FD_ACCEPT may be posted
+    bool closePosted = false; // FD_CLOSE comes once
+};
+
+class Dispatcher : public QObject {
+public:
+    static Dispatcher *Instance(bool create)
+    {
+        static QPointer<Dispatcher> instance;
+        if (!instance && create && QCoreApplication::instance())
+            instance = new Dispatcher(QCoreApplication::instance());
+        return instance;
+    }
+
+    explicit Dispatcher(QObject *parent) : QObject(parent) {}
+
+    Record *Find(SOCKET socket)
+    {
+        auto it = records.find(socket);
+        return it == records.end() ? nullptr : it->second.get();
+    }
+
+    Record &Get(SOCKET socket)
+    {
+        auto &slot = records[socket];
+        if (!slot) {
+            slot = std::make_unique<Record>();
+            slot->socket = socket;
+            slot->generation = ++generations;
+        }
+        return *slot;
+    }
+
+    void Forget(SOCKET socket) { records.erase(socket); }
+
+    bool Select(SOCKET socket, SocketMessageSink *sink, uint32_t message, uint32_t events)
+    {
+        Record &r = Get(socket);
+        if (events == 0 || !sink) {
+            r.sink = nullptr;
+            r.events = 0;
+            r.generation = ++generations;
+            Update(r);
+            return true;
+        }
+        r.sink = sink;
+        r.message = message;
+        r.events = events;
+        if (!r.connectPending && !r.connected && !r.listening) {
+            int accepting = 0;
+            socklen_t length = sizeof accepting;
+            if (getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting)
+                r.listening = true;
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            if (getpeername(socket, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0)
+                r.connected = true;
+        }
+        // A registration reports what is already true: data waiting, room
+        // to write, a connection to accept.
+        r.readArmed = true;
+        r.acceptArmed = true;
+        if (r.connected && (events & FD_WRITE))
+            r.writeArmed = true;
+        Update(r);
+        return true;
+    }
+
+    void ForgetSink(SocketMessageSink *sink)
+    {
+        for (auto &[socket, r] : records)
+            if (r->sink == sink) {
+                r->sink = nullptr;
+                r->events = 0;
+                r->generation = ++generations;
+                Update(*r);
+            }
+    }
+
+    void Update(Record &r)
+    {
+        const bool active = r.sink && r.events && !r.failed;
+        bool wantRead = false;
+        bool wantWrite = false;
+        if (active) {
+            if (r.listening)
+                wantRead = r.acceptArmed && (r.events & FD_ACCEPT);
+            else if (r.connected)
+                wantRead = r.readArmed && !r.closePosted && (r.events & (FD_READ | FD_CLOSE));
+            wantWrite = r.connectPending || (r.connected && r.writeArmed && (r.events & FD_WRITE));
+        }
+        SetNotifier(r, r.readNotifier, QSocketNotifier::Read, wantRead);
+        SetNotifier(r, r.writeNotifier, QSocketNotifier::Write, wantWrite);
+    }
+
+    void Post(Record &r, uint32_t event, int error)
+    {
+        if (!(r.events & event) || !r.sink)
+            return;
+        const SOCKET socket = r.socket;
+        const uint64_t generation = r.generation;
+        const uint32_t lParam = WSAMakeSelectReply(event, error);
+        QMetaObject::invokeMethod(
+            this, [this, socket, generation, event, lParam] { Deliver(socket, generation, event, lParam); },
+            Qt::QueuedConnection);
+    }
+
+    void Recved(SOCKET socket)
+    {
+        if (Record *r = Find(socket)) {
+            r->readArmed = true;
+            Update(*r);
+        }
+    }
+
+    void SendBlocked(SOCKET socket)
+    {
+        if (Record *r = Find(socket)) {
+            r->writeArmed = true;
+            Update(*r);
+        }
+    }
+
+    void Accepted(SOCKET socket)
+    {
+        if (Record *r = Find(socket)) {
+            r->acceptArmed = true;
+            Update(*r);
+        }
+    }
+
+    void Connecting(SOCKET socket)
+    {
+        Record &r = Get(socket);
+        r.connectPending = true;
+        r.failed = false;
+        Update(r);
+    }
+
+    void Listening(SOCKET socket)
+    {
+        Record &r = Get(socket);
+        r.listening = true;
+        Update(r);
+    }
+
+private:
+    void SetNotifier(Record &r, std::unique_ptr<QSocketNotifier> &notifier, QSocketNotifier::Type type, bool on)
+    {
+        if (!on) {
+            if (notifier)
+                notifier->setEnabled(false);
+            return;
+        }
+        if (!notifier) {
+            notifier = std::make_unique<QSocketNotifier>(r.socket, type);
+            const SOCKET socket = r.socket;
+            QObject::connect(notifier.get(), &QSocketNotifier::activated, this,
+                             [this, socket, type] { Activated(socket, type); });
+        }
+        notifier->setEnabled(true);
+    }
+
+    void Activated(SOCKET socket, QSocketNotifier::Type type)
+    {
+        Record *r = Find(socket);
+        if (!r)
+            return;
+        if (type == QSocketNotifier::Write) {
+            if (r->connectPending) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                    error = errno;
+                r->connectPending = false;
+                const int wsaError = WSAErrorFromErrno(error);
+                Post(*r, FD_CONNECT, wsaError);
+                if (error == 0) {
+                    r->connected = true;
+                    r->writeArmed = false;
+                    Post(*r, FD_WRITE, 0);
+                } else {
+                    r->failed = true;
+                }
+            } else {
+                r->writeArmed = false;
+                Post(*r, FD_WRITE, 0);
+            }
+            Update(*r);
+            return;
+        }
+        if (r->listening) {
+            r->acceptArmed = false;
+            Post(*r, FD_ACCEPT, 0);
+            Update(*r);
+            return;
+        }
+        char byte;
+        const ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            r->readArmed = false;
+            Post(*r, FD_READ, 0);
+        } else if (n == 0) {
+            r->closePosted = true;
+            Post(*r, FD_CLOSE, 0);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            r->closePosted = true;
+            Post(*r, FD_CLOSE, WSAErrorFromErrno(errno));
+        }
+        Update(*r);
+    }
+
+    void Deliver(SOCKET socket, uint64_t generation, uint32_t event, uint32_t lParam)
+    {
+        Record *r = Find(socket);
+        if (!r || r->generation != generation || !r->sink || !(r->events & event))
+            return;
+        r->sink->SocketMessage(r->message, socket, lParam);
+    }
+
+    std::unordered_map<SOCKET, std::unique_ptr<Record>> records;
+    uint64_t generations = 0;
+};
+
+// A new descriptor may carry the number of a socket that was closed without
+// CloseSocket; nothing of that one may stick to it.
+void ForgetStale(SOCKET socket)
+{
+    if (Dispatcher *d = Dispatcher::Instance(false))
+        d->Forget(socket);
+}
+
+} // namespace
+
+int WSAErrorFromErrno(int error)
+{
+    switch (error) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAEBADF;
+    case EACCES:
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEINPROGRESS;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    // Writing to a connection the peer has dropped.
+    case EPIPE:
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return WSASYSCALLFAILURE;
+    }
+}
+
+int WSAErrorFromGai(int gaiError, int systemErrno)
+{
+    switch (gaiError) {
+    case 0: return 0;
+    case EAI_NONAME: return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_FAIL: return WSANO_RECOVERY;
+#ifdef EAI_NODATA
+    case EAI_NODATA: return WSANO_DATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY: return WSANO_DATA;
+#endif
+    case EAI_FAMILY: return WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
+    case EAI_SERVICE: return WSATYPE_NOT_FOUND;
+    case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
+    case EAI_BADFLAGS: return WSAEINVAL;
+    case EAI_SYSTEM: return systemErrno ? WSAErrorFromErrno(systemErrno) : WSANO_RECOVERY;
+    default: return WSANO_RECOVERY;
+    }
+}
+
+int WSAGetLastError() { return lastError; }
+void WSASetLastError(int error) { lastError = error; }
+
+SocketMessageSink::~SocketMessageSink()
+{
+    if (Dispatcher *d = Dispatcher::Instance(false))
+        d->ForgetSink(this);
+}
+
+SOCKET Socket(int family, int type, int protocol)
+{
+    const int s = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (s < 0) {
+        FailErrno();
+        return INVALID_SOCKET;
+    }
+    ForgetStale(s);
+    return s;
+}
+
+int Connect(SOCKET socket, const sockaddr *address, socklen_t length)
+{
+    int r;
+    do
+        r = ::connect(socket, address, length);
+    while (r != 0 && errno == EINTR);
+    if (r != 0 && errno != EINPROGRESS && errno != EAGAIN)
+        return FailErrno();
+    // Even a connect that finished at once is reported as an event, so that
+    // engines have one path for it.
+    if (Dispatcher *d = Dispatcher::Instance(true))
+        d->Connecting(socket);
+    return Fail(WSAEWOULDBLOCK);
+}
+
+int Recv(SOCKET socket, void *buffer, int length, int flags)
+{
+    ssize_t n;
+    do
+        n = ::recv(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    const int saved = errno;
+    if (Dispatcher *d = Dispatcher::Instance(false))
+        d->Recved(socket);
+    if (n < 0) {
+        errno = saved;
+        return FailErrno();
+    }
+    return static_cast<int>(n);
+}
+
+int Send(SOCKET socket, const void *buffer, int length, int flags)
+{
+    ssize_t n;
+    do
+        n = ::send(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        const int saved = errno;
+        if (saved == EAGAIN || saved == EWOULDBLOCK)
+            if (Dispatcher *d = Dispatcher::Instance(false))
+                d->SendBlocked(socket);
+        errno = saved;
+        return FailErrno();
+    }
+    if (n < length)
+        // Winsock would have taken it all or failed; a short send means the
+        // buffer is full, so the caller will want FD_WRITE.
+        if (Dispatcher *d = Dispatcher::Instance(false))
+            d->SendBlocked(socket);
+    return static_cast<int>(n);
+}
+
+SOCKET Accept(SOCKET socket, sockaddr *address, socklen_t *length)
+{
+    int s;
+    do
+        s = ::accept4(socket, address, length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    while (s < 0 && errno == EINTR);
+    const int saved = errno;
+    if (Dispatcher *d = Dispatcher::Instance(false))
+        d->Accepted(socket);
+    if (s < 0) {
+        errno = saved;
+        FailErrno();
+        return INVALID_SOCKET;
+    }
+    ForgetStale(s);
+    return s;
+}
+
+int Bind(SOCKET socket, const sockaddr *address, socklen_t length)
+{
+    return ::bind(socket, address, length) == 0 ? 0 : FailErrno();
+}
+
+int Listen(SOCKET socket, int backlog)
+{
+    if (::listen(socket, backlog) != 0)
+        return FailErrno();
+    if (Dispatcher *d = Dispatcher::Instance(true))
+        d->Listening(socket);
+    return 0;
+}
+
+int Shutdown(SOCKET socket, int how) { return ::shutdown(socket, how) == 0 ? 0 : FailErrno(); }
+
+int CloseSocket(SOCKET socket)
+{
+    if (socket < 0)
+        return Fail(WSAENOTSOCK);
+    // The notifiers go before the descriptor, whose number the system hands
+    // out again at once.
+    if (Dispatcher *d = Dispatcher::Instance(false))
+        d->Forget(socket);
+    return ::close(socket) == 0 ? 0 : FailErrno();
+}
+
+bool WSAAsyncSelect(SOCKET socket, SocketMessageSink *sink, uint32_t message, uint32_t events)
+{
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (socket < 0 || getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+        Fail(WSAENOTSOCK);
+        return false;
+    }
+    Dispatcher *d = Dispatcher::Instance(true);
+    if (!d) {
+        Fail(WSAENETDOWN);
+        return false;
+    }
+    return d->Select(socket, sink, message, events);
+}
+
+} // namespace platform

@@ -1,0 +1,81 @@
+#include "session/forms/frmConClose.h"
+
+#include "session/forms/ModalResult.h"
+#include "session/forms/frmLoginAsk.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+using namespace ModalResult;
+
+TConCloseForm::TConCloseForm(QWidget *owner) : QDialog(owner)
+{
+    SetUpPromptDialog(this, QStringLiteral("Connection closed - Corvantel"), 449, 101);
+    ConClosedLabel = new QLabel(
+        QStringLiteral("The connection to the remote host has been closed for the following reason:"), this);
+    ConClosedLabel->setWordWrap(true);
+    ConClosedLabel->setGeometry(64, 10, 367, QFontMetrics(font()).height());
+    ReasonLabel = new QLabel(QStringLiteral("<error>"), this);
+    ReasonLabel->setWordWrap(true);
+    ReasonLabel->setGeometry(64, 32, 367, 2 * QFontMetrics(font()).height());
+    OKBtn = new QPushButton(QStringLiteral("OK"), this);
+    OKBtn->setGeometry(275, 68, 75, 25);
+    OKBtn->setDefault(true);
+    ReconnectBtn = new QPushButton(QStringLiteral("&Reconnect"), this);
+    ReconnectBtn->setGeometry(356, 68, 75, 25);
+    connect(OKBtn, &QPushButton::clicked, this, [this] { done(mrOk); });
+    connect(ReconnectBtn, &QPushButton::clicked, this, [this] { done(mrRetry); });
+}
+
+void TConCloseForm::SetHeadline(const QString &text)
+{
+    ConClosedLabel->setText(text);
+    int w = ConClosedLabel->fontMetrics().horizontalAdvance(text);
+    const int h = ConClosedLabel->height();
+    const int l = ConClosedLabel->width();
+    while (w > l) {
+        ConClosedLabel->resize(ConClosedLabel->width(), ConClosedLabel->height() + h);
+        for (QWidget *below : {static_cast<QWidget *>(ReasonLabel), static_cast<QWidget *>(OKBtn),
+                               static_cast<QWidget *>(ReconnectBtn)})
+            below->move(below->x(), below->y() + h);
+        setFixedSize(width(), height() + h);
+        w -= l;
+    }
+}
+
+void TConCloseForm::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    FormShow();
+}
+
+void TConCloseForm::FormShow() { QApplication::beep(); }
+
+// Escape means OK, as Enter does.
+void TConCloseForm::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        OKBtn->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TConCloseForm::reject() { done(mrCancel); }
+
+int TConCloseForm::Show(QWidget *owner, const QString &headline, const QString &reason)
+{
+    // On the heap: the owner may go while the dialog is open, and takes its
+    // children with it.
+    QPointer<TConCloseForm> form = new TConCloseForm(owner);
+    form->SetHeadline(headline);
+    form->ReasonLabel->setText(reason);
+    const int result = form->exec();
+    if (!form)
+        return mrCancel;
+    delete form;
+    return result;
+}

@@ -1,0 +1,364 @@
+// Socket events on the event loop, against real peers on the loopback
+// interface: the order Winsock gives them, re-enabling after reads and
+// writes, and error numbers.
+#include "platform/Sockets.h"
+#include "support/Peer.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <functional>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace platform;
+
+namespace {
+
+struct Event {
+    uint32_t message;
+    SOCKET socket;
+    uint32_t event;
+    int error;
+};
+
+class Recorder : public SocketMessageSink {
+public:
+    std::vector<Event> events;
+    std::function<void(const Event &)> onEvent;
+    void SocketMessage(uint32_t message, SOCKET socket, uint32_t lParam) override
+    {
+        Event e{message, socket, WSAGetSelectEvent(lParam), WSAGetSelectError(lParam)};
+        events.push_back(e);
+        if (onEvent)
+            onEvent(e);
+    }
+    int Count(uint32_t event) const
+    {
+        int n = 0;
+        for (auto &e : events)
+            n += e.event == event;
+        return n;
+    }
+    ~Recorder() override = default;
+};
+
+bool WaitFor(const std::function<bool()> &done, int ms = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void Settle(int ms = 100)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// A plain blocking listener on the loopback interface (IPv4 or IPv6).
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit Listener(bool v6 = false)
+    {
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 && ::listen(fd, 4) == 0) {
+            getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+            port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                            : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+        }
+    }
+    ~Listener() { ::close(fd); }
+    int Accept() { return ::accept(fd, nullptr, nullptr); }
+};
+
+sockaddr_in Loopback4(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+constexpr uint32_t Msg = WM_APP + 0x191;
+constexpr uint32_t All = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
+
+SOCKET ConnectTo(Recorder &sink, const sockaddr *address, socklen_t length, int family = AF_INET)
+{
+    SOCKET s = Socket(family, SOCK_STREAM, 0);
+    EXPECT_NE(s, INVALID_SOCKET);
+    EXPECT_TRUE(WSAAsyncSelect(s, &sink, Msg, All));
+    EXPECT_EQ(Connect(s, address, length), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    return s;
+}
+
+} // namespace
+
+TEST(Sockets, ConnectThenWriteThenReadsThenCloseAfterLastByte)
+{
+    Listener server;
+    ASSERT_NE(server.port, 0);
+    Recorder sink;
+    const auto address = Loopback4(server.port);
+    SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_WRITE) == 1; }));
+    ASSERT_GE(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[0].event, FD_CONNECT);
+    EXPECT_EQ(sink.events[0].error, 0);
+    EXPECT_EQ(sink.events[0].message, Msg);
+    EXPECT_EQ(sink.events[1].event, FD_WRITE);
+
+    const int peer = server.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::write(peer, "abcdef", 6), 6);
+    ::close(peer);
+
+    // Read two bytes per FD_READ: each read re-enables the event, and the
+    // close comes only when every byte has been read.
+    QByteArray got;
+    sink.onEvent = [&](const Event &e) {
+        if (e.event == FD_CLOSE) {
+            EXPECT_EQ(got, "abcdef") << "FD_CLOSE before the last byte was read";
+        }
+        if (e.event == FD_READ) {
+            char buffer[2];
+            const int n = Recv(s, buffer, 2);
+            if (n > 0)
+                got.append(buffer, n);
+        }
+    };
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_CLOSE) == 1; }));
+    EXPECT_EQ(got, "abcdef");
+    EXPECT_EQ(sink.events.back().error, 0);
+    Settle();
+    EXPECT_EQ(sink.Count(FD_CLOSE), 1) << "FD_CLOSE comes once";
+    EXPECT_EQ(sink.Count(FD_WRITE), 1) << "no FD_WRITE without a blocked send";
+    CloseSocket(s);
+}
+
+TEST(Sockets, NoSecondReadEventWithoutRecv)
+{
+    Listener server;
+    Recorder sink;
+    const auto address = Loopback4(server.port);
+    SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int peer = server.Accept();
+    ASSERT_EQ(::write(peer, "x", 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_READ) == 1; }));
+    ASSERT_EQ(::write(peer, "y", 1), 1);
+    ::close(peer);
+    Settle(150);
+    EXPECT_EQ(sink.Count(FD_READ), 1);
+    EXPECT_EQ(sink.Count(FD_CLOSE), 0) << "unread data must come first";
+    char buffer[8];
+    EXPECT_EQ(Recv(s, buffer, sizeof buffer), 2);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_CLOSE) == 1; }));
+    CloseSocket(s);
+}
+
+TEST(Sockets, RefusedConnectReportsOnlyTheConnectError)
+{
+    const quint16 port = cvtest::FreePort();
+    Recorder sink;
+    const auto address = Loopback4(port);
+    SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    ASSERT_TRUE(WaitFor([&] { return !sink.events.empty(); }));
+    Settle();
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].event, FD_CONNECT);
+    EXPECT_EQ(sink.events[0].error, WSAECONNREFUSED);
+    CloseSocket(s);
+}
+
+TEST(Sockets, ResetByPeerClosesWithResetError)
+{
+    Listener server;
+    Recorder sink;
+    const auto address = Loopback4(server.port);
+    SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int peer = server.Accept();
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_WRITE) == 1; }));
+    linger hard{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(peer);
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_CLOSE) == 1; }));
+    EXPECT_EQ(sink.events.back().error, WSAECONNRESET);
+    CloseSocket(s);
+}
+
+TEST(Sockets, WriteEventAgainAfterABlockedSend)
+{
+    Listener server;
+    Recorder sink;
+    const auto address = Loopback4(server.port);
+    SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int peer = server.Accept();
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_WRITE) == 1; }));
+    std::vector<char> chunk(65536, 'z');
+    long sent = 0;
+    for (;;) {
+        const int n = Send(s, chunk.data(), static_cast<int>(chunk.size()));
+        if (n == SOCKET_ERROR) {
+            EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            break;
+        }
+        sent += n;
+    }
+    Settle(50);
+    EXPECT_EQ(sink.Count(FD_WRITE), 1);
+    // The peer drains everything; the socket can take data again.
+    std::vector<char> sinkBuffer(1 << 20);
+    long drained = 0;
+    while (drained < sent) {
+        const ssize_t n = ::read(peer, sinkBuffer.data(), sinkBuffer.size());
+        ASSERT_GT(n, 0);
+        drained += n;
+    }
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_WRITE) == 2; }));
+    ::close(peer);
+    CloseSocket(s);
+}
+
+TEST(Sockets, AcceptEventsAndIPv6Loopback)
+{
+    SOCKET listener = Socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (Bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_EQ(Listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    Recorder server;
+    ASSERT_TRUE(WSAAsyncSelect(listener, &server, WM_APP + 0x199, FD_ACCEPT));
+
+    Recorder client;
+    SOCKET c = ConnectTo(client, reinterpret_cast<sockaddr *>(&a), sizeof a, AF_INET6);
+    ASSERT_TRUE(WaitFor([&] { return server.Count(FD_ACCEPT) == 1 && client.Count(FD_WRITE) == 1; }));
+    EXPECT_EQ(server.events[0].message, WM_APP + 0x199u);
+    EXPECT_EQ(client.events[0].event, FD_CONNECT);
+    EXPECT_EQ(client.events[0].error, 0);
+
+    SOCKET accepted = Accept(listener, nullptr, nullptr);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    Recorder channel;
+    ASSERT_TRUE(WSAAsyncSelect(accepted, &channel, WM_APP + 0x19A, FD_READ | FD_WRITE | FD_CLOSE));
+    // A registration of a connected socket reports that it can be written.
+    ASSERT_TRUE(WaitFor([&] { return channel.Count(FD_WRITE) == 1; }));
+    EXPECT_EQ(Send(c, "hi", 2), 2);
+    ASSERT_TRUE(WaitFor([&] { return channel.Count(FD_READ) == 1; }));
+    char buffer[4];
+    EXPECT_EQ(Recv(accepted, buffer, sizeof buffer), 2);
+    CloseSocket(c);
+    ASSERT_TRUE(WaitFor([&] { return channel.Count(FD_CLOSE) == 1; }));
+    Settle(50);
+    EXPECT_EQ(server.Count(FD_ACCEPT), 1) << "no second FD_ACCEPT without an Accept";
+    CloseSocket(accepted);
+    CloseSocket(listener);
+}
+
+TEST(Sockets, EchoThroughSocatAndOrderlyClose)
+{
+    ASSERT_TRUE(cvtest::HaveProgram("/usr/bin/socat"));
+    const quint16 port = cvtest::FreePort();
+    cvtest::Peer peer("/usr/bin/socat");
+    ASSERT_TRUE(
+        peer.start({QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "EXEC:/bin/cat"}, port))
+        << peer.output().toStdString();
+
+    Recorder sink;
+    const auto address = Loopback4(port);
+    SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    QByteArray echoed;
+    sink.onEvent = [&](const Event &e) {
+        if (e.event == FD_WRITE) {
+            EXPECT_EQ(Send(s, "hello\n", 6), 6);
+            Shutdown(s, SHUT_WR);
+        }
+        if (e.event == FD_READ) {
+            char buffer[64];
+            const int n = Recv(s, buffer, sizeof buffer);
+            if (n > 0)
+                echoed.append(buffer, n);
+        }
+        if (e.event == FD_CLOSE) {
+            EXPECT_EQ(echoed, "hello\n");
+        }
+    };
+    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_CLOSE) == 1; }, 10000)) << peer.output().toStdString();
+    EXPECT_EQ(echoed, "hello\n");
+    EXPECT_EQ(sink.events.back().error, 0);
+    CloseSocket(s);
+}
+
+TEST(Sockets, MessagesOfAClosedSocketAreDropped)
+{
+    Listener server;
+    Recorder sink;
+    const auto address = Loopback4(server.port);
+    SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int peer = server.Accept();
+    // Let the connect complete and its events be posted, then close before
+    // they are delivered; a new socket may get the same number.
+    QThread::msleep(50);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 0);
+    const size_t before = sink.events.size();
+    CloseSocket(s);
+    SOCKET again = Socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_TRUE(WSAAsyncSelect(again, &sink, Msg, All));
+    Settle();
+    for (size_t i = before; i < sink.events.size(); ++i)
+        ADD_FAILURE() << "event " << sink.events[i].event << " after close";
+    ::close(peer);
+    CloseSocket(again);
+}
+
+TEST(Sockets, ErrorNumbers)
+{
+    struct {
+        int error;
+        int wsa;
+    } const errnos[] = {{ECONNREFUSED, 10061}, {ECONNRESET, 10054}, {ETIMEDOUT, 10060}, {EHOSTUNREACH, 10065},
+                        {ENETUNREACH, 10051}, {ECONNABORTED, 10053}, {ENETDOWN, 10050}, {EAGAIN, 10035},
+                        {0, 0}};
+    for (auto &c : errnos)
+        EXPECT_EQ(WSAErrorFromErrno(c.error), c.wsa) << c.error;
+    EXPECT_EQ(WSAErrorFromGai(EAI_NONAME, 0), 11001);
+    EXPECT_EQ(WSAErrorFromGai(EAI_AGAIN, 0), 11002);
+    EXPECT_EQ(WSAErrorFromGai(EAI_FAIL, 0), 11003);
+    EXPECT_EQ(WSAErrorFromGai(EAI_SYSTEM, ECONNREFUSED), 10061);
+    // Nothing unknown lands on a number that a reason table names.
+    EXPECT_EQ(WSAErrorFromErrno(ENODATA), 10107);
+}
