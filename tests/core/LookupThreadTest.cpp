@@ -2,6 +2,8 @@
 // order, and are dropped safely when their receiver has gone.
 #include "core/LookupThread.h"
 
+#include "support/EventLoop.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -14,6 +16,9 @@
 #include <netinet/in.h>
 #include <vector>
 
+using cvtest::Settle;
+using cvtest::WaitFor;
+
 namespace {
 
 struct Result {
@@ -24,18 +29,6 @@ struct Result {
     bool nullList = false;
 };
 
-bool WaitFor(const std::function<bool()> &done, int ms = 15000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 LookupCallback Collect(std::map<int32_t, Result> &results)
 {

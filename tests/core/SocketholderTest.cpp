@@ -9,6 +9,8 @@
 #include "session/Interactor.h"
 #include "support/Peer.h"
 
+#include "support/EventLoop.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -24,28 +26,12 @@
 
 using namespace platform;
 
+using cvtest::Settle;
+using cvtest::WaitFor;
+
 namespace {
 
-bool WaitFor(const std::function<bool()> &done, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
-void Settle(int ms = 100)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 struct Listener {
     int fd = -1;

@@ -9,6 +9,8 @@
 #include "session/forms/Interactorgui.h"
 #include "support/Peer.h"
 
+#include "support/EventLoop.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -20,20 +22,11 @@
 
 using namespace platform;
 
+using cvtest::Settle;
+using cvtest::WaitFor;
+
 namespace {
 
-bool WaitFor(const std::function<bool()> &done, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 // Sends a line once it can, then ends its output side; keeps what comes back.
 class EchoEngine : public Protocol {

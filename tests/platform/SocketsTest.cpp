@@ -4,6 +4,8 @@
 #include "platform/Sockets.h"
 #include "support/Peer.h"
 
+#include "support/EventLoop.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -18,6 +20,9 @@
 #include <vector>
 
 using namespace platform;
+
+using cvtest::Settle;
+using cvtest::WaitFor;
 
 namespace {
 
@@ -49,26 +54,7 @@ public:
     ~Recorder() override = default;
 };
 
-bool WaitFor(const std::function<bool()> &done, int ms = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
-void Settle(int ms = 100)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 // A plain blocking listener on the loopback interface (IPv4 or IPv6).
 struct Listener {
