@@ -1,0 +1,830 @@
+#include "protocols/Telnet.h"
+
+#include "core/Options.h"
+#include "core/Socketholder.h"
+#include "core/Util.h"
+#include "session/Interactor.h"
+#include "session/Termtypelinux.h"
+#include "session/Termtypevt100.h"
+#include "session/Termtypexterm.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace platform;
+
+namespace {
+
+constexpr int DrainPiece = 40;
+// A peer that keeps sending while the connection is closed cannot hold the
+// GUI thread: what is left beyond this is dropped with the socket.
+constexpr int DrainLimit = 65536;
+
+socklen_t AddressLength(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET6 ? socklen_t(sizeof(sockaddr_in6)) : socklen_t(sizeof(sockaddr_in));
+}
+
+void SetPort(sockaddr_storage &address, uint16_t port)
+{
+    if (address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
+    else if (address.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
+}
+
+// The address as the status texts show it: "a.b.c.d:port" or "[v6]:port".
+QString AddressText(const sockaddr_storage &address)
+{
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&address), AddressLength(address), host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return QString();
+    QString text = address.ss_family == AF_INET6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2");
+    return text.arg(QString::fromLatin1(host), QString::fromLatin1(service)).left(200);
+}
+
+bool Copy(sockaddr_storage &to, const addrinfo *entry)
+{
+    if (!entry || !entry->ai_addr || entry->ai_addrlen > sizeof to)
+        return false;
+    to = sockaddr_storage{};
+    std::memcpy(&to, entry->ai_addr, entry->ai_addrlen);
+    return true;
+}
+
+// A value of a subnegotiation: the byte 255 is doubled.
+void AppendEscaped(QByteArray &out, const QByteArray &bytes)
+{
+    for (char c : bytes) {
+        out.append(c);
+        if (uint8_t(c) == TelnetCommand::IAC)
+            out.append(c);
+    }
+}
+
+void AppendSize(QByteArray &out, int value)
+{
+    value = std::clamp(value, 0, 0xFFFF);
+    AppendEscaped(out, QByteArray(1, char(value >> 8)));
+    AppendEscaped(out, QByteArray(1, char(value & 0xFF)));
+}
+
+} // namespace
+
+Telnet::Telnet(Interactor *interactor, _conprofile *profile, TermWindow *window) : termWindow(window)
+{
+    this->interactor = interactor;
+    this->profile = profile;
+    if (profile && (profile->flags & ProfileFlag::NoLocalEcho))
+        stateflags |= TelnetFlag::NoLocalEcho;
+    if (profile) {
+        while (scriptCount < MaxScriptEntries && !profile->waitfor[size_t(scriptCount)].isEmpty())
+            ++scriptCount;
+    }
+}
+
+Telnet::~Telnet()
+{
+    // An engine deleted without Finish still gives back its socket and screen.
+    if (sock != INVALID_SOCKET) {
+        CloseSocket(sock);
+        sock = INVALID_SOCKET;
+    }
+    FreeEmulator();
+}
+
+bool Telnet::ProxyInUse() const
+{
+    const int32_t option = Options::Get().ProxyOption;
+    return (option == ProxyOptions::Socks4 || option == ProxyOptions::Socks5) &&
+           !(profile && (profile->flags & ProfileFlag::NoSocks));
+}
+
+SocketHolder *Telnet::Holder() const
+{
+    return interactor ? interactor->GetSocketDispatcher() : nullptr;
+}
+
+vt100base *Telnet::MakeEmulator(int type)
+{
+    switch (type) {
+    case 0: return new linux(termWindow, profile);
+    case 1: return new vt100(termWindow, profile);
+    default: return new xterm(termWindow, profile);
+    }
+}
+
+// ---------------------------------------------------------------- start and connect
+
+void Telnet::Start()
+{
+    state = TelnetState::Data;
+    if (!profile)
+        return;
+    emulatorType = std::clamp(profile->terminaltype, 0, 2);
+    termtype = emulatorType - 1;
+    FreeEmulator();
+    emulator = MakeEmulator(emulatorType);
+    emulator->Start(true, Options::Get().ScrollbackAmount, profile->port != 23, 0, 0, nullptr, nullptr, nullptr,
+                    nullptr, 0, 0, 0, (profile->flags & ProfileFlag::PFKeysOnKeypad) != 0, 0, 0, 0);
+
+    if (interactor)
+        interactor->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(profile->host));
+    if (SocketHolder *holder = Holder())
+        holder->LookupHost(this, ProtocolKind::Telnet, uint16_t(profile->port), profile->host.toUtf8(),
+                           holder->NextId(), false);
+}
+
+void Telnet::Connect(const addrinfo *addresses)
+{
+    SocketHolder *holder = Holder();
+    if (!holder || !profile)
+        return;
+    // The choice is made once per connection: options changed meanwhile do
+    // not switch a connection half way.
+    if (!havePeer && !haveTarget && ProxyInUse()) {
+        proxyOption = Options::Get().ProxyOption;
+        // The target is resolved here, never by the proxy.
+        if (!Copy(target, addresses))
+            return;
+        haveTarget = true;
+        const QString proxyHost = Options::Get().SocksProxy;
+        if (interactor)
+            interactor->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(proxyHost));
+        holder->LookupHost(this, ProtocolKind::Telnet, uint16_t(Options::Get().SocksPort), proxyHost.toUtf8(),
+                           holder->NextId(), false);
+        return;
+    }
+
+    sockaddr_storage address;
+    if (!Copy(address, addresses))
+        return;
+    SetPort(address, uint16_t(haveTarget ? Options::Get().SocksPort : int32_t(profile->port)));
+    peer = address;
+    havePeer = true;
+    if (interactor)
+        interactor->SetStatusText(
+            QStringLiteral("Connecting to '%1 (%2)'...").arg(profile->host, AddressText(address)));
+
+    sock = platform::Socket(address.ss_family, SOCK_STREAM, 0);
+    if (sock == INVALID_SOCKET) {
+        if (interactor)
+            interactor->MessageBox(QStringLiteral("Unable to create a socket (error %1).").arg(WSAGetLastError()),
+                                   QStringLiteral("Connection failed - Corvantel"), MB::IconError);
+        return;
+    }
+    holder->AddSocket(sock, this, false, false, ProtocolKind::Telnet);
+    if (!holder->AsyncSelect(sock, SocketType::TelnetMain, SocketEvents::Main)) {
+        // Without its events the connection could never be served.
+        const int error = WSAGetLastError();
+        holder->AddSocket(INVALID_SOCKET, this, false, false, ProtocolKind::KeepKind);
+        CloseSocket(sock);
+        sock = INVALID_SOCKET;
+        if (interactor)
+            interactor->MessageBox(
+                QStringLiteral("Unable to register the connection's network events (error %1).").arg(error),
+                QStringLiteral("Connection failed - Corvantel"), MB::IconError);
+        return;
+    }
+    platform::Connect(sock, reinterpret_cast<const sockaddr *>(&address), AddressLength(address));
+
+    const int on = 1;
+    if (profile->keepalives != 0)
+        setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    if (profile->flags & ProfileFlag::DisableNagle)
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void Telnet::OnConnected()
+{
+    if (!haveTarget) {
+        ready = true;
+        connected = true;
+        if (profile && (profile->flags2 & ProfileFlag2::ForceInitialSize))
+            RunPostConnectActions();
+        return;
+    }
+    const auto version =
+        proxyOption == ProxyOptions::Socks4 ? SocksClient::Version::Socks4 : SocksClient::Version::Socks5;
+    socks = std::make_unique<SocksClient>(version, target, uint16_t(profile->port),
+                                          ToCString(Options::Get().SocksUsername, profile),
+                                          ToCString(Options::Get().SocksPassword, profile));
+    if (!socks->TargetUsable()) {
+        socks.reset();
+        if (interactor)
+            interactor->MessageBox(QString::fromLatin1(SocksClient::Socks4OnlyIPv4Text),
+                                   QString::fromLatin1(SocksClient::Socks4OnlyIPv4Caption), MB::IconError);
+        FinishBySelf();
+        return;
+    }
+    // From here on the connection is reported as one to the target.
+    peer = target;
+    SetPort(peer, uint16_t(profile->port));
+    SendSocksRequest();
+}
+
+void Telnet::SendSocksRequest()
+{
+    if (!socks)
+        return;
+    SendBytes(socks->FirstRequest(state));
+}
+
+// ---------------------------------------------------------------- reading
+
+int32_t Telnet::OnReadable(Protocol *&self)
+{
+    self = this;
+    if (sock == INVALID_SOCKET)
+        return 0;
+    uint8_t buffer[ReceiveBufferSize];
+    const int received = Recv(sock, buffer, sizeof buffer);
+    if (received == SOCKET_ERROR) {
+        // Nothing waiting is no failure.
+        if (WSAGetLastError() != WSAEWOULDBLOCK)
+            platform::Shutdown(sock, SHUT_WR);
+        return 0;
+    }
+    if (received == 0)
+        return 0; // the close event follows
+    bytesReceived += uint64_t(received);
+    ProcessBytes(buffer, size_t(received));
+
+    if (emulator && state != TelnetState::Closed) {
+        if (received < PaintBytes || !lastPaint.isValid() || lastPaint.elapsed() > PaintIntervalMs) {
+            if (interactor)
+                interactor->SetRepaintTimer(false);
+            emulator->Paint();
+            lastPaint.start();
+        } else if (interactor) {
+            interactor->SetRepaintTimer(true);
+        }
+    }
+    return 0;
+}
+
+void Telnet::ProcessBytes(const uint8_t *data, size_t length)
+{
+    size_t i = 0;
+    bool sawData = false;
+    while (i < length) {
+        // Modal message boxes let other events run in between: the state is
+        // read again for every step.
+        const int32_t current = state;
+        if (current == TelnetState::Closed)
+            return;
+        if (IsSocksState(current)) {
+            if (!socks) {
+                // The proxy refused; what it still sends is not ours.
+                return;
+            }
+            size_t consumed = 0;
+            QByteArray send;
+            SocksClient::Refusal refusal;
+            const SocksClient::Step step = socks->Receive(state, data + i, length - i, consumed, send, refusal);
+            i += consumed;
+            if (!send.isEmpty())
+                SendBytes(send);
+            if (step == SocksClient::Step::Refused) {
+                socks.reset();
+                if (interactor)
+                    interactor->MessageBox(refusal.text, refusal.caption, MB::IconError);
+                return;
+            }
+            if (step == SocksClient::Step::Done) {
+                // The rest of this read already comes from the target.
+                socks.reset();
+                state = TelnetState::Data;
+                ready = true;
+                connected = true;
+                if (profile && (profile->flags2 & ProfileFlag2::ForceInitialSize))
+                    RunPostConnectActions();
+            }
+            continue;
+        }
+
+        const uint8_t b = data[i];
+        switch (current) {
+        case TelnetState::Data: {
+            size_t end = i;
+            while (end < length && data[end] != TelnetCommand::IAC)
+                ++end;
+            if (end > i) {
+                FeedEmulator(data + i, end - i);
+                sawData = true;
+                i = end;
+                continue;
+            }
+            fixedSize = true; // the server speaks Telnet
+            state = TelnetState::Iac;
+            break;
+        }
+        case TelnetState::Iac:
+            if (b == TelnetCommand::IAC) {
+                FeedEmulator(&b, 1);
+                sawData = true;
+                state = TelnetState::Data;
+            } else if (b == TelnetCommand::SB) {
+                state = TelnetState::Sb;
+            } else if (b >= TelnetCommand::WILL) {
+                state = TelnetState::Will + (b - TelnetCommand::WILL);
+            } else {
+                // SE, NOP, DM, BRK, IP, AO, AYT, EC, EL, GA, and any byte
+                // that is no command: the data goes on.
+                state = TelnetState::Data;
+            }
+            break;
+        case TelnetState::Sb:
+            state = b == TelnetOption::TerminalType    ? TelnetState::SbTtype
+                    : b == TelnetOption::TerminalSpeed ? TelnetState::SbTspeed
+                                                       : TelnetState::SbOther;
+            break;
+        case TelnetState::Will:
+        case TelnetState::Wont:
+        case TelnetState::Do:
+        case TelnetState::Dont:
+            state = TelnetState::Data;
+            ProcessOption(current, b);
+            break;
+        case TelnetState::SbTtype:
+            state = TelnetState::Data;
+            if (b == 1)
+                AnswerTerminalType();
+            break;
+        case TelnetState::SbTspeed:
+            state = TelnetState::Data;
+            if (b == 1) {
+                QByteArray answer("\xFF\xFA\x20\x00", 4);
+                answer.append(TerminalSpeed);
+                answer.append("\xFF\xF0", 2);
+                SendBytes(answer);
+            }
+            break;
+        case TelnetState::SbOther:
+            if (b == TelnetCommand::IAC)
+                state = TelnetState::SbOtherIac;
+            break;
+        case TelnetState::SbOtherIac:
+            state = b == TelnetCommand::SE ? TelnetState::Data : TelnetState::SbOther;
+            break;
+        default:
+            state = TelnetState::Data;
+            break;
+        }
+        ++i;
+    }
+    if (sawData)
+        AutoLogin();
+}
+
+void Telnet::FeedEmulator(const uint8_t *data, size_t length)
+{
+    if (!emulator)
+        return;
+    QByteArray answers;
+    emulator->Receive(reinterpret_cast<const char *>(data), length, answers);
+    if (!answers.isEmpty())
+        SendBytes(answers);
+}
+
+void Telnet::ProcessOption(int32_t verb, uint8_t option)
+{
+    switch (verb) {
+    case TelnetState::Will: {
+        const bool accept = option == TelnetOption::Echo || option == TelnetOption::SuppressGoAhead ||
+                            option == TelnetOption::Status;
+        if (!accept) {
+            SendIac(TelnetCommand::DONT, option);
+            return;
+        }
+        if (remoteEnabled[option])
+            return;
+        remoteEnabled[option] = true;
+        SendIac(TelnetCommand::DO, option);
+        if (option == TelnetOption::Echo)
+            stateflags |= TelnetFlag::NoLocalEcho;
+        else if (option == TelnetOption::SuppressGoAhead)
+            stateflags |= TelnetFlag::SuppressGoAhead;
+        return;
+    }
+    case TelnetState::Wont:
+        if (!remoteEnabled[option])
+            return;
+        remoteEnabled[option] = false;
+        SendIac(TelnetCommand::DONT, option);
+        if (option == TelnetOption::Echo)
+            stateflags &= ~TelnetFlag::NoLocalEcho;
+        else if (option == TelnetOption::SuppressGoAhead)
+            stateflags &= ~TelnetFlag::SuppressGoAhead;
+        return;
+    case TelnetState::Do: {
+        const bool accept = option == TelnetOption::WindowSize || option == TelnetOption::TerminalType ||
+                            option == TelnetOption::TerminalSpeed;
+        if (!accept) {
+            SendIac(TelnetCommand::WONT, option);
+            return;
+        }
+        if (localEnabled[option])
+            return;
+        localEnabled[option] = true;
+        SendIac(TelnetCommand::WILL, option);
+        if (option == TelnetOption::WindowSize) {
+            // The agreement goes out before the first size report.
+            stateflags |= TelnetFlag::WindowSizeAgreed;
+            // A pending size applied by the post-connect actions is reported
+            // there; otherwise the current size is.
+            const bool appliesPending = pendingSize && !TestGlobalFlag(GlobalFlag::EmulateSDI);
+            RunPostConnectActions();
+            if (!appliesPending)
+                SendWindowSize();
+        }
+        return;
+    }
+    case TelnetState::Dont:
+        if (!localEnabled[option])
+            return;
+        localEnabled[option] = false;
+        SendIac(TelnetCommand::WONT, option);
+        if (option == TelnetOption::WindowSize)
+            stateflags &= ~TelnetFlag::WindowSizeAgreed;
+        return;
+    default:
+        return;
+    }
+}
+
+void Telnet::SendIac(uint8_t command, uint8_t option)
+{
+    const uint8_t bytes[3] = {TelnetCommand::IAC, command, option};
+    SendRaw(bytes, 3);
+}
+
+void Telnet::SendWindowSize()
+{
+    if (!emulator)
+        return;
+    QByteArray out("\xFF\xFA\x1F", 3);
+    AppendSize(out, emulator->GetColumns());
+    AppendSize(out, emulator->GetRows());
+    out.append("\xFF\xF0", 2);
+    SendBytes(out);
+}
+
+// ---------------------------------------------------------------- terminal type
+
+void Telnet::AnswerTerminalType()
+{
+    termtype = termtype == 2 ? 0 : termtype + 1;
+    bool replaced = false;
+    if (termtype != 2 && emulator) {
+        ReplaceEmulator(termtype);
+        replaced = true;
+    }
+    QByteArray name;
+    if (profile && emulatorType == profile->terminaltype && (profile->flags2 & ProfileFlag2::CustomTermType) &&
+        !profile->termtypestring.isEmpty())
+        name = ToCString(profile->termtypestring, profile);
+    else if (emulator)
+        name = emulator->GetTerminalName();
+    else
+        name = termtype == 0 ? "linux" : termtype == 1 ? "vt100" : "xterm";
+    QByteArray out("\xFF\xFA\x18\x00", 4);
+    AppendEscaped(out, name);
+    out.append("\xFF\xF0", 2);
+    SendBytes(out);
+    if (replaced && (stateflags & TelnetFlag::WindowSizeAgreed))
+        SendWindowSize();
+}
+
+void Telnet::ReplaceEmulator(int type)
+{
+    vt100base *old = emulator;
+    const int lastColumn = old->GetColumns() - 1;
+    const int lastRow = old->GetRows() - 1;
+    const int cursorColumn = old->GetCursorColumn();
+    const int cursorRow = old->GetCursorRow();
+    old->Close();
+    uint16_t *characters = nullptr;
+    uint8_t *renditions = nullptr;
+    uint8_t *colours8 = nullptr;
+    uint16_t *colours16 = nullptr;
+    uint8_t *dirty = nullptr;
+    size_t cells = 0;
+    old->TakeBuffers(characters, renditions, colours8, colours16, dirty, &cells);
+    emulator = nullptr;
+    delete old;
+
+    emulator = MakeEmulator(type);
+    emulatorType = type;
+    emulator->Start(false, Options::Get().ScrollbackAmount, profile && profile->port != 23, lastColumn, lastRow,
+                    characters, renditions, colours8, colours16, cursorColumn, cursorRow, 0,
+                    profile && (profile->flags & ProfileFlag::PFKeysOnKeypad), 0, 0, 0, cells);
+    delete[] characters;
+    delete[] renditions;
+    delete[] colours8;
+    delete[] colours16;
+    delete[] dirty;
+}
+
+// ---------------------------------------------------------------- automatic log-in
+
+void Telnet::AutoLogin()
+{
+    if (!emulator || !profile || state == TelnetState::Closed)
+        return;
+    // Only what stands left of the cursor on its line is a prompt waiting
+    // for an answer; text the cursor has left (a banner) is not.
+    const int row = emulator->GetCursorRow();
+    const QString prompt = emulator->GetScreenLineText(row).left(emulator->GetCursorColumn());
+    const QString crlf = QStringLiteral("\r\n");
+
+    if (!(profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::UserNameSent)) &&
+        !profile->username.isEmpty()) {
+        if (prompt.contains(QLatin1String("ogin"))) {
+            profile->flags |= ProfileFlag::UserNameSent;
+            SendText(reinterpret_cast<const char16_t *>(profile->username.utf16()), int(profile->username.size()));
+            profile->usernameused = &profile->username;
+            SendText(reinterpret_cast<const char16_t *>(crlf.utf16()), 2);
+        }
+        return;
+    }
+    if (!(profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::PasswordSent)) &&
+        !profile->password.isEmpty()) {
+        if (prompt.contains(QLatin1String("assword"))) {
+            profile->flags |= ProfileFlag::PasswordSent;
+            SendText(reinterpret_cast<const char16_t *>(profile->password.utf16()), int(profile->password.size()));
+            SendText(reinterpret_cast<const char16_t *>(crlf.utf16()), 2);
+        }
+        return;
+    }
+    while (scriptPosition < scriptCount && state != TelnetState::Closed) {
+        const size_t k = size_t(scriptPosition);
+        if (!prompt.contains(profile->waitfor[k]))
+            break;
+        ++scriptPosition;
+        const QString text = profile->thensend[k];
+        SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
+        const uint8_t cr = 13;
+        SendRaw(&cr, 1);
+        // A hidden answer is a secret: it is never echoed onto the screen.
+        if (!(stateflags & TelnetFlag::NoLocalEcho) && !profile->hiddenthensend[k] && emulator) {
+            QByteArray echo;
+            for (QChar c : text)
+                echo.append(char(c.unicode() & 0xFF));
+            echo.append('\r');
+            QByteArray answers;
+            emulator->Receive(echo.constData(), size_t(echo.size()), answers);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- sending
+
+int32_t Telnet::SendRaw(const uint8_t *bytes, int count)
+{
+    if (sock == INVALID_SOCKET || !bytes || count <= 0)
+        return 0;
+    int sent = 0;
+    if (queue.empty()) {
+        sent = Send(sock, bytes, count);
+        if (sent == SOCKET_ERROR)
+            sent = 0;
+        bytesSent += uint64_t(sent);
+    }
+    if (sent < count)
+        queue.emplace_back(reinterpret_cast<const char *>(bytes) + sent, count - sent);
+    return count;
+}
+
+void Telnet::OnWritable()
+{
+    while (!queue.empty() && sock != INVALID_SOCKET) {
+        QByteArray &block = queue.front();
+        const int sent = Send(sock, block.constData(), int(block.size()));
+        if (sent == SOCKET_ERROR || sent <= 0)
+            return;
+        bytesSent += uint64_t(sent);
+        if (sent < block.size()) {
+            block.remove(0, sent);
+            return;
+        }
+        queue.pop_front();
+    }
+}
+
+void Telnet::JumpToBottom()
+{
+    if (!emulator || !TestGlobalFlag(GlobalFlag::JumpToBottom))
+        return;
+    const int bottom = emulator->GetScrollbackLines();
+    if (emulator->GetViewTop() != bottom) {
+        emulator->SetViewTop(bottom);
+        emulator->Paint();
+    }
+}
+
+void Telnet::LocalEcho(const QByteArray &bytes)
+{
+    if ((stateflags & TelnetFlag::NoLocalEcho) || !emulator || bytes.isEmpty())
+        return;
+    QByteArray answers;
+    emulator->Receive(bytes.constData(), size_t(bytes.size()), answers);
+    emulator->Paint();
+}
+
+void Telnet::SendAndEcho(const QByteArray &encoding, int repeat)
+{
+    JumpToBottom();
+    if (encoding.isEmpty())
+        return;
+    for (int i = 0; i < repeat; ++i) {
+        SendBytes(encoding);
+        LocalEcho(encoding);
+    }
+}
+
+void Telnet::SendChar(uint32_t character, int repeat)
+{
+    if (LastKeyHandled()) {
+        lastKeyHandled = false;
+        return;
+    }
+    if (!emulator)
+        return;
+    int length = 0;
+    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
+    if (!encoded)
+        return;
+    // The shared answer buffer is copied before anything else can use it;
+    // an empty encoding goes out as one NUL.
+    SendAndEcho(length > 0 ? QByteArray(encoded, length) : QByteArray(1, '\0'), repeat);
+}
+
+void Telnet::SendKey(int virtualKey, int repeat, uint8_t modifiers)
+{
+    if (!emulator) {
+        lastKeyHandled = false;
+        return;
+    }
+    int length = 0;
+    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
+    lastKeyHandled = encoded != nullptr;
+    if (encoded)
+        SendAndEcho(QByteArray(encoded, length), repeat);
+}
+
+void Telnet::SendString(const char16_t *text)
+{
+    if (!text)
+        return;
+    JumpToBottom();
+    const QByteArray utf8 = QString::fromUtf16(text).toUtf8();
+    LocalEcho(utf8);
+    for (qsizetype at = 0; at < utf8.size(); at += PastePiece)
+        SendBytes(utf8.mid(at, PastePiece));
+}
+
+void Telnet::SendKeepAlive()
+{
+    if (!fixedSize)
+        return;
+    const uint8_t nop[2] = {TelnetCommand::IAC, TelnetCommand::NOP};
+    SendRaw(nop, 2);
+}
+
+// ---------------------------------------------------------------- window size
+
+void Telnet::SetTerminalSize(int pixelWidth, int pixelHeight)
+{
+    if (!emulator)
+        return;
+    if (!fixedSize) {
+        emulator->ResizeToPixels(pixelWidth, pixelHeight);
+        return;
+    }
+    if (stateflags & TelnetFlag::WindowSizeAgreed) {
+        emulator->ResizeToPixels(pixelWidth, pixelHeight);
+        SendWindowSize();
+        return;
+    }
+    // The host has not agreed to hear of it: the terminal keeps its size
+    // until it does.
+    if (emulator->WouldResize(pixelWidth, pixelHeight)) {
+        pendingWidth = pixelWidth;
+        pendingHeight = pixelHeight;
+        pendingSize = true;
+    }
+}
+
+void Telnet::RunPostConnectActions()
+{
+    if (TestGlobalFlag(GlobalFlag::EmulateSDI)) {
+        if (interactor)
+            interactor->MaximiseSessionWindowFull();
+        return;
+    }
+    if (pendingSize) {
+        pendingSize = false;
+        SetTerminalSize(pendingWidth, pendingHeight);
+        return;
+    }
+    if (!profile)
+        return;
+    if (profile->flags & ProfileFlag::StartMaximised) {
+        if (interactor)
+            interactor->MaximiseSessionWindow();
+    } else if (profile->flags & ProfileFlag::StartSpecificSize) {
+        if (emulator)
+            emulator->ResizeWindowToCells(int(profile->initx), int(profile->inity));
+    } else if (profile->flags & ProfileFlag::StartMinimised) {
+        if (interactor)
+            interactor->MinimiseSessionWindow();
+    }
+}
+
+// ---------------------------------------------------------------- ending
+
+void Telnet::Shutdown()
+{
+    if (sock != INVALID_SOCKET)
+        platform::Shutdown(sock, SHUT_WR);
+}
+
+void Telnet::CloseSockets()
+{
+    state = TelnetState::Closed;
+    if (sock == INVALID_SOCKET)
+        return;
+    if (SocketHolder *holder = Holder())
+        holder->AsyncSelect(sock, SocketType::TelnetMain, 0);
+    // Reading what is left lets the close go out orderly rather than as a reset.
+    char scratch[DrainPiece];
+    for (int drained = 0; drained < DrainLimit;) {
+        const int n = Recv(sock, scratch, sizeof scratch);
+        if (n <= 0)
+            break;
+        drained += n;
+    }
+    CloseSocket(sock);
+    sock = INVALID_SOCKET;
+    queue.clear();
+}
+
+void Telnet::FinishBySelf()
+{
+    // The holder must forget the number before it is closed: the next socket
+    // made anywhere may get the same number at once.
+    if (sock != INVALID_SOCKET)
+        if (SocketHolder *holder = Holder()) {
+            holder->AsyncSelect(sock, SocketType::TelnetMain, 0);
+            holder->AddSocket(INVALID_SOCKET, this, false, false, ProtocolKind::KeepKind);
+        }
+    Finish();
+}
+
+void Telnet::FreeEmulator()
+{
+    if (!emulator)
+        return;
+    emulator->Close();
+    uint16_t *characters = nullptr;
+    uint8_t *renditions = nullptr;
+    uint8_t *colours8 = nullptr;
+    uint16_t *colours16 = nullptr;
+    uint8_t *dirty = nullptr;
+    emulator->TakeBuffers(characters, renditions, colours8, colours16, dirty);
+    delete[] characters;
+    delete[] renditions;
+    delete[] colours8;
+    delete[] colours16;
+    delete[] dirty;
+    delete emulator;
+    emulator = nullptr;
+}
+
+bool Telnet::Finish()
+{
+    state = TelnetState::Closed;
+    CloseSockets();
+    socks.reset();
+    FreeEmulator();
+    return true;
+}
+
+const sockaddr_storage *Telnet::GetPeerAddress()
+{
+    return havePeer ? &peer : nullptr;
+}
+
+bool Telnet::IsReady()
+{
+    return ready;
+}

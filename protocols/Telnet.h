@@ -1,0 +1,154 @@
+// The Telnet connection engine: TCP directly or through a SOCKS proxy, the
+// option negotiation, window size and terminal type reports, automatic
+// log-in and the terminal emulator fed from the connection.
+#pragma once
+
+#include "core/Protocol.h"
+#include "platform/Sockets.h"
+#include "protocols/Socks.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <sys/socket.h>
+
+class SocketHolder;
+class TermWindow;
+
+namespace TelnetState {
+enum : int32_t {
+    Data = 0,
+    Iac = 1,
+    Sb = 2,
+    Will = 3,
+    Wont = 4,
+    Do = 5,
+    Dont = 6,
+    SbTtype = 7,
+    SbTspeed = 8,
+    Closed = 9,
+    // Inside the subnegotiation of an option this engine does not speak:
+    // passed over up to IAC SE.
+    SbOther = 19,
+    SbOtherIac = 20,
+};
+}
+
+namespace TelnetOption {
+enum : uint8_t {
+    Binary = 0,
+    Echo = 1,
+    SuppressGoAhead = 3,
+    Status = 5,
+    TerminalType = 24,
+    WindowSize = 31,
+    TerminalSpeed = 32,
+};
+}
+
+namespace TelnetCommand {
+enum : uint8_t { SE = 240, NOP = 241, SB = 250, WILL = 251, WONT = 252, DO = 253, DONT = 254, IAC = 255 };
+}
+
+// Bits of stateflags beyond the base's.
+namespace TelnetFlag {
+enum : uint32_t { NoLocalEcho = 0x1, WindowSizeAgreed = 0x2, SuppressGoAhead = 0x8 };
+}
+
+class Telnet : public Protocol {
+public:
+    static constexpr int ReceiveBufferSize = 1536;
+    static constexpr int PaintBytes = 5;
+    static constexpr int PaintIntervalMs = 30;
+    static constexpr const char *TerminalSpeed = "256000,256000";
+    static constexpr int PastePiece = 50;
+    static constexpr int MaxScriptEntries = 30;
+
+    // Takes the profile copy over. `window` is where the emulator draws; it
+    // may be null (the emulator then only keeps the screen).
+    Telnet(Interactor *interactor, _conprofile *profile, TermWindow *window = nullptr);
+    ~Telnet() override;
+
+    int32_t OnReadable(Protocol *&self) override;
+    void OnWritable() override;
+    void Connect(const addrinfo *addresses) override;
+    void OnConnected() override;
+    void Start() override;
+    void SendChar(uint32_t character, int repeat) override;
+    void SendKey(int virtualKey, int repeat, uint8_t modifiers) override;
+    void SetTerminalSize(int pixelWidth, int pixelHeight) override;
+    int32_t SendRaw(const uint8_t *bytes, int count) override;
+    void Shutdown() override;
+    void SendString(const char16_t *text) override;
+    void CloseSockets() override;
+    bool Finish() override;
+    void SendKeepAlive() override;
+    const sockaddr_storage *GetPeerAddress() override;
+    bool IsReady() override;
+
+    // Runs received bytes through the proxy reply reader and the Telnet
+    // state machine, then the automatic log-in (OnReadable's work after the
+    // read).
+    void ProcessBytes(const uint8_t *data, size_t length);
+    void SendIac(uint8_t command, uint8_t option);
+    void RunPostConnectActions();
+    void SendSocksRequest();
+
+    // Inspection.
+    platform::SOCKET Socket() const { return sock; }
+    bool NegotiationSeen() const { return fixedSize; }
+    size_t QueuedBlocks() const { return queue.size(); }
+    int ScriptPosition() const { return scriptPosition; }
+    int ScriptCount() const { return scriptCount; }
+    // The terminal type of the emulator in use (0 linux, 1 vt100, 2 xterm).
+    int EmulatorType() const { return emulatorType; }
+    bool HasPendingSize() const { return pendingSize; }
+
+private:
+    bool ProxyInUse() const;
+    SocketHolder *Holder() const;
+    void ProcessOption(int32_t verb, uint8_t option);
+    void FeedEmulator(const uint8_t *data, size_t length);
+    void SendWindowSize();
+    void AnswerTerminalType();
+    void ReplaceEmulator(int type);
+    vt100base *MakeEmulator(int type);
+    void AutoLogin();
+    void JumpToBottom();
+    void LocalEcho(const QByteArray &bytes);
+    void SendAndEcho(const QByteArray &encoding, int repeat);
+    void Paint();
+    void FinishBySelf();
+    void FreeEmulator();
+    void SendBytes(const QByteArray &bytes)
+    {
+        SendRaw(reinterpret_cast<const uint8_t *>(bytes.constData()), int(bytes.size()));
+    }
+
+    TermWindow *termWindow;
+    platform::SOCKET sock = platform::INVALID_SOCKET;
+    std::deque<QByteArray> queue;
+    sockaddr_storage target{};
+    bool haveTarget = false;
+    int32_t proxyOption = 0;
+    sockaddr_storage peer{};
+    bool havePeer = false;
+    std::unique_ptr<SocksClient> socks;
+    bool ready = false;
+    int scriptCount = 0;
+    int scriptPosition = 0;
+    int pendingWidth = 0;
+    int pendingHeight = 0;
+    bool pendingSize = false;
+    int emulatorType = 2;
+    QElapsedTimer lastPaint;
+    // What each side of every option is agreed to be (RFC 1143): an
+    // option already in the asked state is not answered again.
+    std::array<bool, 256> remoteEnabled{};
+    std::array<bool, 256> localEnabled{};
+};
