@@ -83,4 +83,8 @@ public:
     // Beyond the 22: the socket holder calls this when the session window
     // leaves it, so that an engine that outlives its window reaches no window.
     virtual void ForgetSessionWindow() {}
+    // The engine's log-in with the answers given to the asking operations
+    // has been accepted by the server: only now may they be kept beyond the
+    // connection (the "save in profile" choice of the log-in dialogs).
+    virtual void LoginSucceeded(_conprofile * /*profile*/) {}
 };

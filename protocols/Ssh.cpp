@@ -1,0 +1,473 @@
+#include "protocols/Ssh.h"
+
+#include "core/Options.h"
+#include "core/Socketholder.h"
+#include "core/Util.h"
+#include "protocols/Ssh2trans.h"
+#include "session/Interactor.h"
+#include "session/Termtypelinux.h"
+#include "session/Termtypevt100.h"
+#include "session/Termtypexterm.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace platform;
+
+namespace {
+
+socklen_t AddressLength(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET6 ? socklen_t(sizeof(sockaddr_in6)) : socklen_t(sizeof(sockaddr_in));
+}
+
+void SetPort(sockaddr_storage &address, uint16_t port)
+{
+    if (address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
+    else if (address.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
+}
+
+QString AddressText(const sockaddr_storage &address)
+{
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&address), AddressLength(address), host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return QString();
+    QString text = address.ss_family == AF_INET6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2");
+    return text.arg(QString::fromLatin1(host), QString::fromLatin1(service)).left(200);
+}
+
+bool Copy(sockaddr_storage &to, const addrinfo *entry)
+{
+    if (!entry || !entry->ai_addr || entry->ai_addrlen > sizeof to)
+        return false;
+    to = sockaddr_storage{};
+    std::memcpy(&to, entry->ai_addr, entry->ai_addrlen);
+    return true;
+}
+
+} // namespace
+
+SSH::SSH(Interactor *interactorIn, bool terminal, _conprofile *profileIn, TermWindow *window)
+    : termWindow(window), hasTerminal(terminal)
+{
+    interactor = interactorIn;
+    profile = profileIn;
+}
+
+SSH::~SSH()
+{
+    if (sock != INVALID_SOCKET) {
+        CloseSocket(sock);
+        sock = INVALID_SOCKET;
+    }
+    FreeEmulator();
+}
+
+bool SSH::ProxyInUse() const
+{
+    const int32_t option = Options::Get().ProxyOption;
+    return (option == ProxyOptions::Socks4 || option == ProxyOptions::Socks5) &&
+           !(profile && (profile->flags & ProfileFlag::NoSocks));
+}
+
+SocketHolder *SSH::Holder() const { return interactor ? interactor->GetSocketDispatcher() : nullptr; }
+
+// ---------------------------------------------------------------- start and connect
+
+void SSH::Start()
+{
+    state = SSHState::WaitingForVersion;
+    input.clear();
+    if (!profile)
+        return;
+    if (hasTerminal) {
+        const int type = std::clamp(profile->terminaltype, 0, 2);
+        termtype = type;
+        FreeEmulator();
+        switch (type) {
+        case 0: emulator = new linux(termWindow, profile); break;
+        case 1: emulator = new vt100(termWindow, profile); break;
+        default: emulator = new xterm(termWindow, profile); break;
+        }
+        int frameWidth = 0, frameHeight = 0;
+        if (interactor)
+            interactor->GetFrameExtra(frameWidth, frameHeight);
+        const int cellWidth = std::max(1, emulator->GetCellWidth());
+        const int cellHeight = std::max(1, emulator->GetCellHeight());
+        bool fromWindow = false;
+        if (TestGlobalFlag(GlobalFlag::EmulateSDI)) {
+            if (interactor)
+                interactor->MaximiseSessionWindowFull();
+            fromWindow = true;
+        } else if (profile->flags & ProfileFlag::StartMaximised) {
+            if (interactor) {
+                interactor->SetWindowSize(80 * cellWidth + frameWidth, 24 * cellHeight + frameHeight);
+                interactor->MaximiseSessionWindow();
+            }
+            fromWindow = true;
+        } else if (profile->flags & ProfileFlag::StartSpecificSize) {
+            profile->initx = profile->initx > 0 ? profile->initx - 1 : 0;
+            profile->inity = profile->inity > 0 ? profile->inity - 1 : 0;
+        } else {
+            profile->initx = 0;
+            profile->inity = 0;
+        }
+        if (fromWindow) {
+            int width = 0, height = 0;
+            if (interactor)
+                interactor->GetClientSize(width, height);
+            profile->initx = uint32_t(std::max(0, width / cellWidth - 1));
+            profile->inity = uint32_t(std::max(0, height / cellHeight - 1));
+        }
+        emulator->Start(true, Options::Get().ScrollbackAmount, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                        0, (profile->flags & ProfileFlag::PFKeysOnKeypad) != 0, 0, int(profile->inity),
+                        int(profile->initx));
+        if (profile->flags & ProfileFlag::StartSpecificSize) {
+            ++profile->initx;
+            ++profile->inity;
+        }
+        if (interactor) {
+            if (profile->flags & ProfileFlag::StartMinimised)
+                interactor->MinimiseSessionWindow();
+            else
+                interactor->ShowSessionWindow();
+        }
+    }
+    if (interactor)
+        interactor->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(profile->host));
+    if (SocketHolder *holder = Holder())
+        holder->LookupHost(this, ProtocolKind::SSH, uint16_t(profile->port), profile->host.toUtf8(), holder->NextId(),
+                           false);
+}
+
+void SSH::Connect(const addrinfo *addresses)
+{
+    SocketHolder *holder = Holder();
+    if (!holder || !profile || sock != INVALID_SOCKET)
+        return;
+    const bool proxy = ProxyInUse();
+    if (proxy && !haveTarget) {
+        // The target is resolved here, never by the proxy.
+        if (!Copy(target, addresses))
+            return;
+        haveTarget = true;
+        const QString proxyHost = Options::Get().SocksProxy;
+        if (interactor)
+            interactor->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(proxyHost));
+        holder->LookupHost(this, ProtocolKind::SSH, uint16_t(Options::Get().SocksPort), proxyHost.toUtf8(),
+                           holder->NextId(), false);
+        return;
+    }
+    sockaddr_storage address;
+    if (!Copy(address, addresses))
+        return;
+    SetPort(address, uint16_t(proxy ? Options::Get().SocksPort : int32_t(profile->port)));
+    peer = address;
+    havePeer = true;
+    if (interactor)
+        interactor->SetStatusText(
+            QStringLiteral("Connecting to '%1 (%2)'...").arg(profile->host, AddressText(address)));
+
+    sock = platform::Socket(address.ss_family, SOCK_STREAM, 0);
+    if (sock == INVALID_SOCKET) {
+        if (interactor)
+            interactor->MessageBox(QStringLiteral("Unable to create a socket (error %1).").arg(WSAGetLastError()),
+                                   QStringLiteral("Connection failed - Corvantel"), MB::IconError);
+        return;
+    }
+    holder->AddSocket(sock, this, false, false, ProtocolKind::SSH);
+    if (!holder->AsyncSelect(sock, SocketType::SSHMain, SocketEvents::Main)) {
+        // Without its events the connection could never be served.
+        const int error = WSAGetLastError();
+        holder->AddSocket(INVALID_SOCKET, this, false, false, ProtocolKind::KeepKind);
+        CloseSocket(sock);
+        sock = INVALID_SOCKET;
+        if (interactor)
+            interactor->MessageBox(
+                QStringLiteral("Unable to register the connection's network events (error %1).").arg(error),
+                QStringLiteral("Connection failed - Corvantel"), MB::IconError);
+        return;
+    }
+    platform::Connect(sock, reinterpret_cast<const sockaddr *>(&address), AddressLength(address));
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    if (profile->flags & ProfileFlag::DisableNagle)
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void SSH::OnConnected()
+{
+    connected = true;
+    if (!ProxyInUse() || !haveTarget || !profile)
+        return; // the server speaks first
+    const auto version = Options::Get().ProxyOption == ProxyOptions::Socks4 ? SocksClient::Version::Socks4
+                                                                            : SocksClient::Version::Socks5;
+    socks = std::make_unique<SocksClient>(version, target, uint16_t(profile->port),
+                                          ToCString(Options::Get().SocksUsername, profile),
+                                          ToCString(Options::Get().SocksPassword, profile));
+    if (!socks->TargetUsable()) {
+        socks.reset();
+        if (interactor)
+            interactor->MessageBox(QString::fromLatin1(SocksClient::Socks4OnlyIPv4Text),
+                                   QString::fromLatin1(SocksClient::Socks4OnlyIPv4Caption), MB::IconError);
+        // The proxy answers the end of our output with its close, and the
+        // connection ends through the socket holder as any other.
+        EndOutput();
+        return;
+    }
+    // From here on the connection is reported as one to the target.
+    peer = target;
+    SetPort(peer, uint16_t(profile->port));
+    SendBytes(socks->FirstRequest(state));
+}
+
+// ---------------------------------------------------------------- reading
+
+int32_t SSH::OnReadable(Protocol *&self)
+{
+    self = this;
+    if (successor) {
+        // Only while the successor takes its first bytes: it reads them.
+        Protocol *next = successor;
+        successor->OnReadable(next);
+        return 0;
+    }
+    if (sock == INVALID_SOCKET)
+        return 0;
+    uint8_t buffer[ReadSize];
+    const int received = Recv(sock, buffer, sizeof buffer);
+    if (received <= 0)
+        return 0; // nothing waiting, or the close event follows
+    bytesReceived += uint64_t(received);
+    return ProcessBytes(buffer, size_t(received), self);
+}
+
+int32_t SSH::ProcessBytes(const uint8_t *data, size_t length, Protocol *&self)
+{
+    self = this;
+    size_t i = 0;
+    while (i < length && IsSocksState(state)) {
+        if (!socks)
+            return 0; // the proxy refused; what it still sends is not ours
+        size_t consumed = 0;
+        QByteArray send;
+        SocksClient::Refusal refusal;
+        const SocksClient::Step step = socks->Receive(state, data + i, length - i, consumed, send, refusal);
+        i += consumed;
+        if (!send.isEmpty())
+            SendBytes(send);
+        if (step == SocksClient::Step::Refused) {
+            socks.reset();
+            if (interactor)
+                interactor->MessageBox(refusal.text, refusal.caption, MB::IconWarning);
+            return 0;
+        }
+        if (step == SocksClient::Step::Done) {
+            socks.reset();
+            state = SSHState::WaitingForVersion;
+            input.clear();
+        }
+        if (step == SocksClient::Step::NeedMore)
+            return 0;
+    }
+    if (state != SSHState::WaitingForVersion || i >= length)
+        return 0;
+    // What came behind the proxy's reply is already the server's.
+    input.append(reinterpret_cast<const char *>(data + i), qsizetype(length - i));
+    return VersionExchange(self);
+}
+
+void SSH::EndOutput()
+{
+    if (sock != INVALID_SOCKET)
+        platform::Shutdown(sock, SHUT_WR);
+    state = SSHState::Closed;
+}
+
+int32_t SSH::VersionExchange(Protocol *&self)
+{
+    qsizetype end = -1;
+    const qsizetype scan = std::min<qsizetype>(input.size(), MaxVersionLine);
+    for (qsizetype k = 0; k < scan; ++k) {
+        const uint8_t b = uint8_t(input[k]);
+        if (b == '\n' || b > 0x7F) {
+            end = k;
+            break;
+        }
+    }
+    if (end < 0 && input.size() < MaxVersionLine)
+        return 0; // wait for the rest of the line
+    const QByteArray line = end < 0 ? input.left(MaxVersionLine) : input.left(end);
+    const QByteArray rest = end < 0 ? QByteArray() : input.mid(end + 1);
+    const bool tooShort = end < 0 ? false : end + 1 < 9;
+    if (end < 0 || tooShort || !(line.startsWith("SSH-1.") || line.startsWith("SSH-2."))) {
+        input.clear();
+        if (interactor)
+            interactor->MessageBox(QString::fromLatin1(NotSshText), QString::fromLatin1(NotSshCaption),
+                                   MB::OK | MB::IconWarning);
+        EndOutput();
+        return 0;
+    }
+    input.clear();
+    const bool offersTwo = line.startsWith("SSH-2.") || line.startsWith("SSH-1.99");
+    if (offersTwo) {
+        if (line[4] == '2' && profile->sshver == 1) {
+            const int answer =
+                interactor ? interactor->MessageBox(
+                                 QStringLiteral("This server only supports SSH version 2, but you've chosen to force "
+                                                "this profile to use SSH version 1.  Would you like to connect anyway "
+                                                "using SSH version 2?"),
+                                 QString::fromLatin1(VersionCaption), MB::YesNo | MB::IconQuestion)
+                           : ID::No;
+            if (answer != ID::Yes) {
+                EndOutput();
+                return 0;
+            }
+            profile->sshver = 0;
+        }
+        if (profile->sshver != 1)
+            return HandOver(line, rest, self);
+    }
+    // Protocol 1: the profile asks for it, or the server offers nothing else.
+    if (interactor)
+        interactor->MessageBox(QString::fromLatin1(Ssh1Text), QString::fromLatin1(VersionCaption),
+                               MB::OK | MB::IconWarning);
+    EndOutput();
+    return 0;
+}
+
+int32_t SSH::HandOver(const QByteArray &line, const QByteArray &rest, Protocol *&self)
+{
+    auto *next = new SSH2(sock, havePeer ? &peer : nullptr, interactor, emulator, profile);
+    next->termtype = termtype;
+    next->bytesReceived = bytesReceived;
+    next->bytesSent = bytesSent;
+    // They belong to the new engine from now on.
+    profile = nullptr;
+    emulator = nullptr;
+    sock = INVALID_SOCKET;
+    if (haveCommand)
+        next->SetCommand(command, dataCallback, writeCallback, wantPty);
+    if (pendingSize)
+        next->SetTerminalSize(pendingWidth, pendingHeight);
+    next->StartTransport(line);
+    int32_t result = 0;
+    if (!rest.isEmpty()) {
+        // A server may send its key exchange right behind its line.
+        successor = next;
+        result = next->ReceiveBytes(reinterpret_cast<const uint8_t *>(rest.constData()), size_t(rest.size()));
+        successor = nullptr;
+    }
+    self = next;
+    delete this;
+    return result;
+}
+
+void SSH::OnWritable()
+{
+    if (successor) {
+        successor->OnWritable();
+        return;
+    }
+    while (!sendQueue.isEmpty() && sock != INVALID_SOCKET) {
+        const int sent = Send(sock, sendQueue.constData(), int(sendQueue.size()));
+        if (sent <= 0)
+            return;
+        bytesSent += uint64_t(sent);
+        sendQueue.remove(0, sent);
+    }
+}
+
+void SSH::SendBytes(const QByteArray &bytes)
+{
+    if (sock == INVALID_SOCKET || bytes.isEmpty())
+        return;
+    if (!sendQueue.isEmpty()) {
+        sendQueue.append(bytes);
+        return;
+    }
+    int sent = Send(sock, bytes.constData(), int(bytes.size()));
+    if (sent == SOCKET_ERROR)
+        sent = 0;
+    bytesSent += uint64_t(sent);
+    if (sent < bytes.size())
+        sendQueue.append(bytes.mid(sent));
+}
+
+// ---------------------------------------------------------------- the rest
+
+void SSH::SetTerminalSize(int pixelWidth, int pixelHeight)
+{
+    if (!emulator)
+        return;
+    pendingSize = true;
+    pendingWidth = pixelWidth;
+    pendingHeight = pixelHeight;
+}
+
+void SSH::SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCallback onWrite, bool pty)
+{
+    if (!text.isNull()) {
+        command = text;
+        haveCommand = true;
+        wantPty = pty;
+    }
+    dataCallback = std::move(onData);
+    writeCallback = std::move(onWrite);
+    if (text.isNull())
+        Shutdown();
+}
+
+void SSH::CloseSockets()
+{
+    state = SSHState::Closed;
+    if (sock == INVALID_SOCKET)
+        return;
+    if (SocketHolder *holder = Holder())
+        holder->AsyncSelect(sock, SocketType::SSHMain, 0);
+    CloseSocket(sock);
+    sock = INVALID_SOCKET;
+    sendQueue.clear();
+}
+
+void SSH::FreeEmulator()
+{
+    if (!emulator)
+        return;
+    emulator->Close();
+    uint16_t *characters = nullptr;
+    uint8_t *renditions = nullptr;
+    uint8_t *colours8 = nullptr;
+    uint16_t *colours16 = nullptr;
+    uint8_t *dirty = nullptr;
+    emulator->TakeBuffers(characters, renditions, colours8, colours16, dirty);
+    delete[] characters;
+    delete[] renditions;
+    delete[] colours8;
+    delete[] colours16;
+    delete[] dirty;
+    delete emulator;
+    emulator = nullptr;
+}
+
+bool SSH::Finish()
+{
+    if (state == SSHState::Finished)
+        return true;
+    CloseSockets();
+    state = SSHState::Finished;
+    socks.reset();
+    FreeEmulator();
+    input.clear();
+    return true;
+}

@@ -1,0 +1,551 @@
+// User authentication of the SSH-2 engine (RFC 4252, RFC 4256): "none",
+// password, keyboard-interactive and public key, with the fall-back to
+// automatic authentication and the login banner.
+#include "protocols/Ssh2trans.h"
+
+#include "core/Util.h"
+#include "protocols/Sshpubkey.h"
+#include "session/Interactor.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t DisconnectProtocolError = 2;
+
+const QString FailureCaption = QStringLiteral("Authentication failure - Corvantel");
+
+// r and s of a DER DSA signature, each right-aligned in 20 bytes.
+bool DsaSignatureToRaw(const uint8_t *der, size_t length, uint8_t out[40])
+{
+    size_t at = 0;
+    auto readLength = [&](size_t &n) -> bool {
+        if (at >= length)
+            return false;
+        uint8_t b = der[at++];
+        if (b < 0x80) {
+            n = b;
+            return true;
+        }
+        const int count = b & 0x7F;
+        if (count == 0 || count > 2)
+            return false;
+        n = 0;
+        for (int i = 0; i < count; ++i) {
+            if (at >= length)
+                return false;
+            n = n << 8 | der[at++];
+        }
+        return true;
+    };
+    size_t n = 0;
+    if (at >= length || der[at++] != 0x30 || !readLength(n) || n > length - at)
+        return false;
+    std::memset(out, 0, 40);
+    for (int part = 0; part < 2; ++part) {
+        if (at >= length || der[at++] != 0x02 || !readLength(n) || n > length - at)
+            return false;
+        const uint8_t *p = der + at;
+        size_t m = n;
+        while (m > 0 && *p == 0) {
+            ++p;
+            --m;
+        }
+        if (m > 20)
+            return false;
+        std::memcpy(out + part * 20 + (20 - m), p, m);
+        at += n;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- service
+
+bool SSH2::SendServiceRequest()
+{
+    static const char service[] = "ssh-userauth";
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgServiceRequest) ||
+        !packet.PutString(service, int(sizeof service - 1)))
+        return Fail(134);
+    return SendPacket() || Fail(136);
+}
+
+bool SSH2::OnServiceAccept(sshinbuf &in)
+{
+    serviceAccepted = true;
+    QByteArray name;
+    if (in.GetString(name) && name != "ssh-userauth")
+        return true;
+    return StartUserAuth() || Fail(245);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+bool SSH2::OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled)
+{
+    handled = true;
+    if (number >= 50 && number <= 79) {
+        // Nothing of the authentication protocol comes after success.
+        if (authenticated)
+            return true;
+        switch (number) {
+        case MsgUserAuthFailure: return OnUserAuthFailure(&in);
+        case MsgUserAuthSuccess: return OnUserAuthSuccess();
+        case MsgUserAuthBanner: return OnUserAuthBanner(in) || Fail(294);
+        case 60:
+            if (keyboardInteractive)
+                return OnUserAuthInfoRequest(in);
+            if (publicKeyQueryOutstanding)
+                return OnUserAuthPkOk();
+            // A key accepted that was never offered: the server is not
+            // following the protocol.
+            AbortConnection(DisconnectProtocolError);
+            return Fail(UnexpectedMessage);
+        default: handled = false; return true;
+        }
+    }
+    if (!authenticated) {
+        handled = false;
+        return true;
+    }
+    switch (number) {
+    case MsgGlobalRequest: return OnGlobalRequest(in);
+    case MsgRequestSuccess:
+    case MsgRequestFailure: return true;
+    case MsgChannelOpen: return OnChannelOpen(in);
+    case MsgChannelOpenConfirmation: return OnChannelOpenConfirmation(in);
+    case MsgChannelOpenFailure: return OnChannelOpenFailure(in);
+    case MsgChannelWindowAdjust: return OnWindowAdjust(in);
+    case MsgChannelData: return OnChannelData(in);
+    case MsgChannelExtendedData: return OnChannelExtendedData(in);
+    case MsgChannelEof: return OnChannelEof(in);
+    case MsgChannelClose: return OnChannelClose(in);
+    case MsgChannelRequest: return OnChannelRequest(in);
+    case MsgChannelSuccess: return OnChannelSuccess(in);
+    case MsgChannelFailure: return OnChannelFailure(in);
+    default: handled = false; return true;
+    }
+}
+
+// ---------------------------------------------------------------- requests
+
+bool SSH2::PutUserAndService(const char *method)
+{
+    const QByteArray user = ToCString(profile->username, profile);
+    static const char service[] = "ssh-connection";
+    return packet.Init(sshbuf::AllOnes) && packet.PutByte(MsgUserAuthRequest) && packet.PutString(user) &&
+           packet.PutString(service, int(sizeof service - 1)) && packet.PutString(method, -1);
+}
+
+bool SSH2::StartUserAuth()
+{
+    if (!noneSent)
+        return SendAuthNone();
+    return OnUserAuthFailure(nullptr);
+}
+
+bool SSH2::SendAuthNone()
+{
+    if (!profile)
+        return Fail(58);
+    if (profile->username.isEmpty()) {
+        noneSent = true;
+        return StartUserAuth();
+    }
+    profile->usernameused = &profile->username;
+    if (!PutUserAndService("none"))
+        return Fail(60);
+    noneSent = true;
+    return SendPacket() || Fail(62);
+}
+
+bool SSH2::AskAutomatic(const QString &text, const QString &caption)
+{
+    const int answer = interactor ? interactor->MessageBox(text, caption, MB::YesNo | MB::IconQuestion) : ID::No;
+    if (answer != ID::Yes) {
+        CloseConnection();
+        return false;
+    }
+    return true;
+}
+
+bool SSH2::FallBackToAutomatic()
+{
+    profile->authtype = 2;
+    return OnUserAuthFailure(nullptr);
+}
+
+bool SSH2::OnUserAuthFailure(sshinbuf *in)
+{
+    if (!profile)
+        return false;
+    noneSent = true;
+    keyboardInteractive = false;
+    publicKeyQueryOutstanding = false;
+    QList<QByteArray> methods;
+    if (in) {
+        if (!in->GetNameList(methods))
+            return Fail(51);
+        methods.removeAll(QByteArray());
+        if (methods.isEmpty()) {
+            if (interactor)
+                interactor->MessageBox(QStringLiteral("The server was unable to authenticate you."), FailureCaption,
+                                       MB::OK | MB::IconWarning);
+            CloseConnection();
+            return true;
+        }
+    }
+    const bool offersPassword = methods.contains("password");
+    const bool offersKeyboard = methods.contains("keyboard-interactive");
+    switch (profile->authtype) {
+    case 1:
+        if (!publicKeyQuerySent)
+            return SendAuthPublicKeyQuery();
+        if (!AskAutomatic(QStringLiteral("You've chosen to use public-key authentication, but the server has been "
+                                         "unable to authenticate you.  Would you like to attempt automatic "
+                                         "authentication?"),
+                          FailureCaption))
+            return true;
+        return FallBackToAutomatic();
+    case 2:
+        if (!in || offersPassword)
+            return SendAuthPassword();
+        if (offersKeyboard)
+            return SendAuthKeyboardInteractive();
+        if (interactor)
+            interactor->MessageBox(QStringLiteral("The server has been unable to authenticate you."),
+                                   QStringLiteral("Authentication failure"), MB::OK | MB::IconWarning);
+        CloseConnection();
+        return true;
+    case 3:
+        if (!in || offersPassword)
+            return SendAuthPassword();
+        if (!AskAutomatic(QStringLiteral("You've chosen to use password authentication, but the server has been "
+                                         "unable to authenticate you.  Would you like to attempt automatic "
+                                         "authentication?"),
+                          FailureCaption))
+            return true;
+        return FallBackToAutomatic();
+    case 4:
+        if (!in || offersKeyboard)
+            return SendAuthKeyboardInteractive();
+        if (!AskAutomatic(QStringLiteral("You've chosen to use keyboard-interactive authentication, but the server "
+                                         "has been unable to authenticate you.  Would you like to attempt automatic "
+                                         "authentication?"),
+                          FailureCaption))
+            return true;
+        return FallBackToAutomatic();
+    default: return true;
+    }
+}
+
+bool SSH2::SendAuthPassword()
+{
+    const uint32_t flags = profile->flags;
+    const bool prompt = (flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::UserNameSent)) ||
+                        profile->username.isEmpty() ||
+                        (profile->authtype == 2 && (profile->password.isEmpty() ||
+                                                    (flags & (ProfileFlag::ConfirmPasswordOld |
+                                                              ProfileFlag::PasswordSent))));
+    if (prompt) {
+        if (!interactor) {
+            CloseConnection();
+            return true;
+        }
+        int result;
+        if ((flags & ProfileFlag::UserNameSent) && (compatibility & 0x80))
+            result = interactor->AskPassword(profile->password, profile->username, profile->host, profile);
+        else
+            result = interactor->AskUserNameAndPassword(profile->username, profile->password, profile->host, profile);
+        if (result == InteractorResult::Aborted || finishDeferred)
+            return true;
+        if (result != InteractorResult::Answered) {
+            CloseConnection();
+            return true;
+        }
+    }
+    profile->usernameused = &profile->username;
+    profile->flags |= ProfileFlag::UserNameSent;
+    QByteArray password = ToCString(profile->password, profile);
+    const bool built = PutUserAndService("password") && packet.PutBool(false) && packet.PutString(password);
+    password.fill('\0');
+    if (!built)
+        return Fail(60);
+    return SendPacket() || Fail(70);
+}
+
+bool SSH2::EnsureUserName()
+{
+    if (!profile->username.isEmpty() &&
+        !(profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::UserNameSent)))
+        return true;
+    if (!interactor) {
+        CloseConnection();
+        return false;
+    }
+    const int result = interactor->AskUserName(profile->username, profile->host, profile);
+    if (result == InteractorResult::Aborted || finishDeferred)
+        return false;
+    if (result != InteractorResult::Answered) {
+        CloseConnection();
+        return false;
+    }
+    profile->flags |= ProfileFlag::UserNameSent;
+    profile->usernameused = &profile->username;
+    return true;
+}
+
+bool SSH2::SendAuthKeyboardInteractive()
+{
+    if (!EnsureUserName())
+        return true;
+    if (!PutUserAndService("keyboard-interactive") || !packet.PutString("", 0) || !packet.PutString("", 0))
+        return Fail(60);
+    if (!SendPacket())
+        return Fail(77);
+    keyboardInteractive = true;
+    return true;
+}
+
+bool SSH2::OnUserAuthInfoRequest(sshinbuf &in)
+{
+    QByteArray name, instruction, language;
+    uint32_t count = 0;
+    if (!in.GetString(name))
+        return Fail(297);
+    if (!in.GetString(instruction))
+        return Fail(298);
+    if (!in.GetString(language))
+        return Fail(299);
+    if (!in.GetUint32(count))
+        return Fail(300);
+    // Each prompt takes at least five bytes; a larger count is a lie.
+    if (count > in.GetRemaining() / 5)
+        return Fail(301);
+    std::vector<QByteArray> prompts;
+    std::vector<uint8_t> echo;
+    for (uint32_t i = 0; i < count; ++i) {
+        QByteArray prompt;
+        bool echoes = false;
+        if (!in.GetString(prompt))
+            return Fail(302);
+        if (!in.GetBool(echoes))
+            return Fail(303);
+        prompts.push_back(prompt);
+        echo.push_back(echoes ? 1 : 0);
+    }
+    QStringList answers;
+    if (count == 0)
+        return SendInfoResponse(answers);
+    if (count == 1 && firstInfoRequest && !profile->password.isEmpty() &&
+        !(profile->flags & ProfileFlag::PasswordSent) && prompts[0].contains("assword")) {
+        firstInfoRequest = false;
+        answers << profile->password;
+        return SendInfoResponse(answers);
+    }
+    firstInfoRequest = false;
+    if (!interactor) {
+        CloseConnection();
+        return true;
+    }
+    const int result =
+        interactor->AskKeyboardInteractive(name, profile->host, prompts, echo, instruction, answers);
+    if (result == InteractorResult::Aborted || finishDeferred)
+        return true;
+    if (result != InteractorResult::Answered) {
+        CloseConnection();
+        return true;
+    }
+    while (answers.size() < qsizetype(count))
+        answers << QString();
+    return SendInfoResponse(answers);
+}
+
+bool SSH2::SendInfoResponse(const QStringList &answers)
+{
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgUserAuthInfoResponse) ||
+        !packet.PutUint32(uint32_t(answers.size())))
+        return Fail(98);
+    for (const QString &answer : answers) {
+        QByteArray bytes = ToCString(answer, profile);
+        const bool ok = packet.PutString(bytes);
+        bytes.fill('\0');
+        if (!ok)
+            return Fail(99);
+    }
+    return SendPacket() || Fail(101);
+}
+
+// ---------------------------------------------------------------- public key
+
+bool SSH2::SendAuthPublicKeyQuery()
+{
+    const QString continues = QStringLiteral("This connection will now attempt to continue using automatic "
+                                             "authentication.");
+    auto fallBack = [&](const QString &text, const QString &caption) {
+        if (interactor)
+            interactor->MessageBox(text, caption, MB::OK | MB::IconWarning);
+        return FallBackToAutomatic();
+    };
+    if (profile->ssh2keyid == 0)
+        return fallBack(QStringLiteral("You have requested public key authentication, but have not selected a "
+                                       "keypair to use.  Please select a keypair in the Connection Profiles "
+                                       "dialog, on the SSH tab.  ") +
+                            continues,
+                        QStringLiteral("No keypair - Corvantel"));
+    if (!EnsureUserName())
+        return true;
+    Keypair *keypair = GetKeypair(GetKeypairListPosition(int(profile->ssh2keyid), false));
+    if (!keypair)
+        return fallBack(QStringLiteral("The keypair selected for this connection cannot be found.  Check that the "
+                                       "keypair is still present in Tools|Manage Keypairs. ") +
+                            continues,
+                        QStringLiteral("Keypair cannot be found - Corvantel"));
+    if (keypair->type != KeypairType::Ssh2Rsa && keypair->type != KeypairType::Ssh2Dsa)
+        return fallBack(QStringLiteral("The keypair selected for this connection does not appear to be an SSH2 "
+                                       "keypair.  ") +
+                            continues,
+                        QStringLiteral("Not an SSH2 keypair - Corvantel"));
+    if (!keypair->key && !keypair->decrypted) {
+        const int result = keypair->Decrypt(interactor, profile->username, nullptr);
+        if (result == KeyDecryptResult::Aborted || finishDeferred)
+            return true;
+    }
+    if (!keypair->key)
+        return fallBack(QStringLiteral("The keypair could not be decoded.  ") + continues,
+                        QStringLiteral("Keypair not decodeable - Corvantel"));
+    const int keyType = keypair->type == KeypairType::Ssh2Rsa ? SshKeyType::Rsa : SshKeyType::Dsa;
+    sshbuf blob;
+    if (!PutPublicKeyBlob(blob, keypair->key, keyType))
+        return Fail(80);
+    selectedKeypair = keypair;
+    selectedAlgorithm = keyType == SshKeyType::Rsa ? "ssh-rsa" : "ssh-dss";
+    selectedBlob = blob.ToByteArray();
+    profile->usernameused = &profile->username;
+    if (!PutUserAndService("publickey") || !packet.PutBool(false) || !packet.PutString(selectedAlgorithm) ||
+        !packet.PutString(selectedBlob))
+        return Fail(60);
+    publicKeyQuerySent = true;
+    publicKeyQueryOutstanding = true;
+    return SendPacket() || Fail(97);
+}
+
+bool SSH2::OnUserAuthPkOk()
+{
+    publicKeyQueryOutstanding = false;
+    return SendAuthPublicKeySigned();
+}
+
+bool SSH2::SendAuthPublicKeySigned()
+{
+    Keypair *keypair = selectedKeypair;
+    if (!keypair)
+        return Fail(115);
+    if (!PutUserAndService("publickey") || !packet.PutBool(true) || !packet.PutString(selectedAlgorithm) ||
+        !packet.PutString(selectedBlob))
+        return Fail(60);
+    sshbuf signedData;
+    uint32_t requestLength = 0;
+    const uint8_t *request = packet.GetData(&requestLength);
+    if (!signedData.PutString(sessionId) || !signedData.PutRaw(request + 5, int(requestLength - 5)))
+        return Fail(116);
+    sshbuf signature;
+    uint32_t signedLength = 0;
+    const uint8_t *bytes = signedData.GetData(&signedLength);
+    if (!HashAndSign(bytes, signedLength, signature, keypair, true)) {
+        if (finishDeferred)
+            return true;
+        if (!AskAutomatic(QStringLiteral("You have requested public key authentication, but it was not possible to "
+                                         "decrypt your selected private key.  Would you like to attempt automatic "
+                                         "authentication?"),
+                          QStringLiteral("Unable to decode private key - Corvantel")))
+            return true;
+        return FallBackToAutomatic();
+    }
+    // The request in `packet` may have been replaced by a dialog's nested
+    // handlers: it is built again.
+    if (!PutUserAndService("publickey") || !packet.PutBool(true) || !packet.PutString(selectedAlgorithm) ||
+        !packet.PutString(selectedBlob) || !packet.PutString(signature.GetData(), int(signature.GetLength())))
+        return Fail(130);
+    return SendPacket() || Fail(133);
+}
+
+bool SSH2::HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType)
+{
+    uint8_t digest[20];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha1(), nullptr) != 1 || digestLength != 20)
+        return Fail(102);
+    return SignWithKeypair(digest, 20, out, keypair, withType);
+}
+
+bool SSH2::SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Keypair *keypair, bool withType)
+{
+    if (!keypair || !profile)
+        return false;
+    if (keypair->Decrypt(interactor, profile->username, nullptr) != KeyDecryptResult::Ok || !keypair->key)
+        return false;
+    const bool rsa = keypair->type == KeypairType::Ssh2Rsa;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(keypair->key, nullptr);
+    if (!ctx)
+        return Fail(103);
+    size_t signatureLength = 0;
+    QByteArray signature;
+    bool ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1 &&
+              (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
+              EVP_PKEY_sign(ctx, nullptr, &signatureLength, digest, length) == 1;
+    if (ok) {
+        signature.resize(qsizetype(signatureLength));
+        ok = EVP_PKEY_sign(ctx, reinterpret_cast<uint8_t *>(signature.data()), &signatureLength, digest, length) == 1;
+        signature.resize(qsizetype(signatureLength));
+    }
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok)
+        return Fail(104);
+    if (!rsa) {
+        uint8_t raw[40];
+        if (!DsaSignatureToRaw(reinterpret_cast<const uint8_t *>(signature.constData()), size_t(signature.size()),
+                               raw))
+            return Fail(108);
+        signature = QByteArray(reinterpret_cast<const char *>(raw), 40);
+    }
+    if (!withType)
+        return out.PutRaw(signature) || Fail(110);
+    return (out.PutString(rsa ? "ssh-rsa" : "ssh-dss", -1) && out.PutString(signature)) || Fail(112);
+}
+
+// ---------------------------------------------------------------- results
+
+bool SSH2::OnUserAuthBanner(sshinbuf &in)
+{
+    if (!shellWanted || (profile->flags & ProfileFlag::IgnoreBanner))
+        return true;
+    QByteArray text;
+    if (!in.GetString(text))
+        return Fail(295);
+    const QString decoded =
+        (profile->flags & ProfileFlag::UTF8) ? QString::fromUtf8(text) : QString::fromLatin1(text);
+    if (interactor)
+        interactor->MessageBox(
+            QStringLiteral("The host '%1' sent the following login banner:\r\n\r\n%2").arg(profile->host, decoded),
+            QStringLiteral("Login banner - Corvantel"), MB::OK | MB::IconInformation);
+    return true;
+}
+
+bool SSH2::OnUserAuthSuccess()
+{
+    authenticated = true;
+    keyboardInteractive = false;
+    publicKeyQueryOutstanding = false;
+    if (interactor)
+        interactor->LoginSucceeded(profile);
+    // Port forwarding is not part of this engine yet; the session channel
+    // opens at once.
+    return SendChannelOpenSession() || Fail(293);
+}

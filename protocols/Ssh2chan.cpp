@@ -1,0 +1,821 @@
+// The connection layer of the SSH-2 engine (RFC 4254): the channel table,
+// flow control, the session channel with its terminal, shell or command,
+// keys and paste, and the command callbacks that SCP drives.
+#include "protocols/Ssh2trans.h"
+
+#include "core/Options.h"
+#include "core/Util.h"
+#include "session/Interactor.h"
+#include "session/TermVT100esque.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t DisconnectProtocolError = 2;
+constexpr uint32_t OpenAdministrativelyProhibited = 1;
+constexpr uint32_t PaintIntervalMs = 30;
+constexpr uint32_t PaintBytes = 6;
+
+uint32_t TickCount()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return uint32_t(clock.elapsed());
+}
+
+// RFC 4254 section 8 terminal modes: opcode, value.
+struct Mode {
+    uint8_t opcode;
+    uint32_t value;
+};
+constexpr Mode TerminalModes[] = {
+    {1, 3},   {2, 28},  {3, 127}, {4, 21},  {5, 4},   {6, 0},   {7, 0},   {8, 17},  {9, 19},  {10, 26},
+    {12, 18}, {13, 23}, {14, 22}, {18, 15}, {30, 0},  {31, 0},  {32, 0},  {33, 0},  {34, 0},  {35, 0},
+    {36, 1},  {37, 0},  {38, 1},  {39, 0},  {40, 0},  {41, 0},  {50, 1},  {51, 1},  {52, 0},  {53, 1},
+    {54, 1},  {55, 1},  {56, 0},  {57, 0},  {58, 0},  {59, 1},  {60, 1},  {61, 1},  {62, 0},  {70, 1},
+    {71, 0},  {72, 1},  {73, 0},  {74, 0},  {75, 0},  {90, 1},  {91, 1},  {92, 0},  {93, 0},  {128, 115200},
+    {129, 115200},
+};
+static_assert(sizeof TerminalModes / sizeof TerminalModes[0] == 51);
+
+} // namespace
+
+// ---------------------------------------------------------------- table
+
+int SSH2::SessionSlot() const
+{
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (channels[i] && channels[i]->type == 0)
+            return int(i);
+    return -1;
+}
+
+bool SSH2::HasOpenChannel() const
+{
+    for (const auto &channel : channels)
+        if (channel && channel->remote != 0xFFFFFFFFu)
+            return true;
+    return false;
+}
+
+int SSH2::AllocChannel(uint32_t remote, uint32_t remoteWindow, int32_t type, int32_t forwardKind)
+{
+    auto channel = std::make_unique<SSH2Channel>();
+    channel->remote = remote;
+    channel->remoteWindow = remoteWindow;
+    channel->type = type;
+    channel->forwardKind = forwardKind;
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (!channels[i]) {
+            channel->local = int32_t(i);
+            channels[i] = std::move(channel);
+            return int(i);
+        }
+    channel->local = int32_t(channels.size());
+    channels.push_back(std::move(channel));
+    connected = true;
+    return int(channels.size()) - 1;
+}
+
+void SSH2::FreeChannel(int slot)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return;
+    if (channel->socket != platform::INVALID_SOCKET)
+        platform::CloseSocket(channel->socket);
+    channels[size_t(slot)].reset();
+}
+
+SSH2Channel *SSH2::RecipientChannel(sshinbuf &in, int failure)
+{
+    uint32_t recipient = 0;
+    if (!in.GetUint32(recipient)) {
+        Fail(failure);
+        return nullptr;
+    }
+    SSH2Channel *channel = recipient < channels.size() ? channels[recipient].get() : nullptr;
+    if (!channel) {
+        // A message for a channel that does not exist: the peer is out of
+        // step with the connection.
+        AbortConnection(DisconnectProtocolError);
+        Fail(UnexpectedMessage);
+    }
+    return channel;
+}
+
+// ---------------------------------------------------------------- sending
+
+bool SSH2::SendChannelOpenSession()
+{
+    const int slot = AllocChannel(0xFFFFFFFFu, 0, 0, 0);
+    if (slot < 0)
+        return Fail(143);
+    // Data packets larger than this would not fit the engine's input
+    // buffer with their framing.
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelOpen) || !packet.PutString("session", -1) ||
+        !packet.PutUint32(uint32_t(slot)) || !packet.PutUint32(ChannelWindow) || !packet.PutUint32(MaxChannelPacket))
+        return Fail(144);
+    return SendPacket() || Fail(153);
+}
+
+bool SSH2::SendChannelOpenConfirmation(int slot)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(154);
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelOpenConfirmation) ||
+        !packet.PutUint32(channel->remote) || !packet.PutUint32(uint32_t(slot)) ||
+        !packet.PutUint32(channel->localWindow) || !packet.PutUint32(MaxChannelPacket))
+        return Fail(155);
+    return SendPacket() || Fail(159);
+}
+
+bool SSH2::SendChannelOpenFailure(uint32_t remote, uint32_t reason)
+{
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelOpenFailure) || !packet.PutUint32(remote) ||
+        !packet.PutUint32(reason) || !packet.PutString("", 0) || !packet.PutString("", 0))
+        return Fail(160);
+    return SendPacket() || Fail(165);
+}
+
+bool SSH2::SendWindowAdjust(int slot, uint32_t bytes)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(166);
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelWindowAdjust) ||
+        !packet.PutUint32(channel->remote) || !packet.PutUint32(bytes))
+        return Fail(167);
+    if (!SendPacket())
+        return Fail(170);
+    channel->localWindow += bytes;
+    return true;
+}
+
+bool SSH2::SendChannelPacket(SSH2Channel &channel, const uint8_t *bytes, uint32_t length)
+{
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelData) || !packet.PutUint32(channel.remote) ||
+        !packet.PutString(bytes, int(length)))
+        return Fail(172);
+    return SendPacket() || Fail(177);
+}
+
+bool SSH2::SendChannelData(int slot, const uint8_t *bytes, int length)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(171);
+    if (length < 0)
+        length = int(std::strlen(reinterpret_cast<const char *>(bytes)));
+    uint32_t remaining = uint32_t(length);
+    while (remaining > 0 && channel->queued.isEmpty() && channel->remoteWindow > 0 && channel->remoteMaxPacket > 0) {
+        const uint32_t n = std::min({remaining, channel->remoteWindow, channel->remoteMaxPacket});
+        if (!SendChannelPacket(*channel, bytes, n))
+            return false;
+        channel->remoteWindow -= n;
+        bytes += n;
+        remaining -= n;
+    }
+    if (remaining > 0)
+        channel->queued.append(reinterpret_cast<const char *>(bytes), qsizetype(remaining));
+    return true;
+}
+
+bool SSH2::FlushPendingChannelData(int slot)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return true;
+    if (!channel->queued.isEmpty()) {
+        const QByteArray queue = std::move(channel->queued);
+        channel->queued = QByteArray();
+        if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(queue.constData()), int(queue.size())))
+            return false;
+        channel = Slot(slot);
+        if (!channel || !channel->queued.isEmpty())
+            return true;
+    }
+    if (channel->closePending) {
+        channel->closePending = false;
+        channel->state = SSH2ChannelState::Open; // lets the CLOSE go out now
+        return SendChannelClose(slot);
+    }
+    if (channel->eofPending) {
+        channel->eofPending = false;
+        return SendChannelEof(slot);
+    }
+    return true;
+}
+
+bool SSH2::SendChannelEof(int slot)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(178);
+    if (channel->state >= SSH2ChannelState::EofSent && channel->state != SSH2ChannelState::SocketShutdown)
+        return true;
+    if (!channel->queued.isEmpty()) {
+        channel->eofPending = true;
+        return true;
+    }
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelEof) || !packet.PutUint32(channel->remote))
+        return Fail(179);
+    channel->state = SSH2ChannelState::EofSent;
+    return SendPacket() || Fail(181);
+}
+
+bool SSH2::SendChannelClose(int slot)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(185);
+    if (channel->state == SSH2ChannelState::CloseSent)
+        return true;
+    channel->state = SSH2ChannelState::CloseSent;
+    if (!channel->queued.isEmpty()) {
+        channel->closePending = true;
+        return true;
+    }
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelClose) || !packet.PutUint32(channel->remote))
+        return Fail(186);
+    return SendPacket() || Fail(188);
+}
+
+bool SSH2::SendChannelFailure(int slot)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(182);
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelFailure) || !packet.PutUint32(channel->remote))
+        return Fail(183);
+    return SendPacket() || Fail(184);
+}
+
+bool SSH2::SendPtyReq(int slot)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(189);
+    QByteArray terminal = "vt100";
+    uint32_t columns = 80, rows = 24;
+    if (emulator) {
+        terminal = (profile && (profile->flags2 & ProfileFlag2::CustomTermType) && !profile->termtypestring.isEmpty())
+                       ? ToCString(profile->termtypestring, profile)
+                       : QByteArray(emulator->GetTerminalName());
+        columns = uint32_t(emulator->GetColumns());
+        rows = uint32_t(emulator->GetRows());
+    }
+    sshbuf modes;
+    for (const Mode &mode : TerminalModes)
+        if (!modes.PutByte(mode.opcode) || !modes.PutUint32(mode.value))
+            return Fail(502);
+    if (!modes.PutByte(0))
+        return Fail(502);
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelRequest) || !packet.PutUint32(channel->remote) ||
+        !packet.PutString("pty-req", -1) || !packet.PutBool(true) || !packet.PutString(terminal) ||
+        !packet.PutUint32(columns) || !packet.PutUint32(rows) || !packet.PutUint32(0) || !packet.PutUint32(0) ||
+        !packet.PutString(modes.GetData(), int(modes.GetLength())))
+        return Fail(190);
+    channel->state = SSH2ChannelState::PtyRequested;
+    return SendPacket() || Fail(203);
+}
+
+bool SSH2::SendShell(int slot)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(204);
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelRequest) || !packet.PutUint32(channel->remote) ||
+        !packet.PutString("shell", -1) || !packet.PutBool(true))
+        return Fail(205);
+    channel->state = SSH2ChannelState::ShellRequested;
+    return SendPacket() || Fail(209);
+}
+
+bool SSH2::SendExec(int slot, const QByteArray &text)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(210);
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelRequest) || !packet.PutUint32(channel->remote) ||
+        !packet.PutString("exec", -1) || !packet.PutBool(true) || !packet.PutString(text))
+        return Fail(211);
+    channel->state = SSH2ChannelState::ExecRequested;
+    return SendPacket() || Fail(216);
+}
+
+bool SSH2::SendWindowChange(int slot, uint32_t columns, uint32_t rows)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return Fail(217);
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelRequest) || !packet.PutUint32(channel->remote) ||
+        !packet.PutString("window-change", -1) || !packet.PutBool(false) || !packet.PutUint32(columns) ||
+        !packet.PutUint32(rows) || !packet.PutUint32(0) || !packet.PutUint32(0))
+        return Fail(218);
+    return SendPacket() || Fail(225);
+}
+
+// ---------------------------------------------------------------- server messages
+
+bool SSH2::OnGlobalRequest(sshinbuf &in)
+{
+    QByteArray name;
+    bool wantReply = false;
+    if (!in.GetString(name) || !in.GetBool(wantReply))
+        return true;
+    if (!wantReply)
+        return true;
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgRequestFailure))
+        return Fail(292);
+    return SendPacket();
+}
+
+bool SSH2::OnChannelOpen(sshinbuf &in)
+{
+    // No forwarding is offered by this engine: every channel the server
+    // opens is refused.
+    QByteArray type;
+    uint32_t sender = 0;
+    if (!in.GetString(type) || !in.GetUint32(sender))
+        return Fail(320);
+    return SendChannelOpenFailure(sender, OpenAdministrativelyProhibited);
+}
+
+bool SSH2::OnChannelOpenConfirmation(sshinbuf &in)
+{
+    SSH2Channel *channel = RecipientChannel(in, 330);
+    if (!channel)
+        return false;
+    uint32_t sender = 0, window = 0, maxPacket = 0;
+    if (!in.GetUint32(sender))
+        return Fail(331);
+    if (!in.GetUint32(window))
+        return Fail(332);
+    if (!in.GetUint32(maxPacket))
+        return Fail(333);
+    if (channel->state != SSH2ChannelState::Opening || channel->remote != 0xFFFFFFFFu ||
+        maxPacket < MinChannelPacket) {
+        // A second confirmation, or a channel that could never carry data.
+        AbortConnection(DisconnectProtocolError);
+        return Fail(UnexpectedMessage);
+    }
+    channel->remote = sender;
+    channel->remoteWindow = window;
+    channel->remoteMaxPacket = std::min(maxPacket, MaxChannelPacket);
+    if (channel->type != 0)
+        return true;
+    const int slot = channel->local;
+    if (shellWanted)
+        return SendPtyReq(slot) || Fail(334);
+    if (haveCommand)
+        return (wantPty ? SendPtyReq(slot) : SendExec(slot, command)) || Fail(334);
+    return true;
+}
+
+bool SSH2::OnChannelOpenFailure(sshinbuf &in)
+{
+    SSH2Channel *channel = RecipientChannel(in, 337);
+    if (!channel)
+        return false;
+    if (channel->state != SSH2ChannelState::Opening) {
+        AbortConnection(DisconnectProtocolError);
+        return Fail(UnexpectedMessage);
+    }
+    uint32_t reason = 0;
+    if (!in.GetUint32(reason))
+        return Fail(338);
+    FreeChannel(channel->local);
+    QString text;
+    switch (reason) {
+    case 1: text = QStringLiteral("Opening a channel was administratively prohibited by the server"); break;
+    case 2: text = QStringLiteral("Connection failed while opening a channel"); break;
+    case 3: text = QStringLiteral("The server reported an unknown channel type while opening a channel"); break;
+    case 4: text = QStringLiteral("The server reported a resource shortage while opening a channel"); break;
+    default: break;
+    }
+    if (!text.isEmpty() && interactor)
+        interactor->MessageBox(text, QStringLiteral("Channel open failed - Corvantel"), MB::OK | MB::IconWarning);
+    const bool anyLeft = std::any_of(channels.begin(), channels.end(), [](const auto &c) { return c != nullptr; });
+    if (!anyLeft && !closing)
+        CloseConnection();
+    return true;
+}
+
+bool SSH2::OnWindowAdjust(sshinbuf &in)
+{
+    SSH2Channel *channel = RecipientChannel(in, 345);
+    if (!channel)
+        return false;
+    uint32_t bytes = 0;
+    if (!in.GetUint32(bytes))
+        return Fail(346);
+    // The window never exceeds 2^32 - 1 bytes (RFC 4254 5.2).
+    channel->remoteWindow = uint32_t(std::min<uint64_t>(uint64_t(channel->remoteWindow) + bytes, 0xFFFFFFFFu));
+    const int slot = channel->local;
+    if (!FlushPendingChannelData(slot))
+        return Fail(347);
+    channel = Slot(slot);
+    if (channel && writeCallback && outputQueue.isEmpty() && channel->remoteWindow > 0 &&
+        channel->state <= SSH2ChannelState::SocketFull)
+        return PumpWriteCallback(slot) || Fail(349);
+    return true;
+}
+
+bool SSH2::OnChannelData(sshinbuf &in)
+{
+    uint32_t recipient = 0;
+    if (!in.GetUint32(recipient))
+        return Fail(390);
+    if (recipient >= channels.size() || !channels[recipient]) {
+        AbortConnection(DisconnectProtocolError);
+        return Fail(UnexpectedMessage);
+    }
+    return DeliverChannelData(int(recipient), in);
+}
+
+bool SSH2::OnChannelExtendedData(sshinbuf &in)
+{
+    uint32_t recipient = 0, type = 0;
+    if (!in.GetUint32(recipient))
+        return Fail(403);
+    if (recipient >= channels.size() || !channels[recipient]) {
+        AbortConnection(DisconnectProtocolError);
+        return Fail(UnexpectedMessage);
+    }
+    if (!in.GetUint32(type))
+        return Fail(404);
+    if (type != 1)
+        return Fail(405);
+    return DeliverChannelData(int(recipient), in);
+}
+
+bool SSH2::DeliverChannelData(int slot, sshinbuf &in)
+{
+    SSH2Channel *channel = Slot(slot);
+    if (!channel)
+        return true;
+    QByteArray data;
+    if (!in.GetString(data))
+        return Fail(391);
+    const uint32_t length = uint32_t(data.size());
+    if (length > channel->localWindow) {
+        AbortConnection(DisconnectProtocolError);
+        return Fail(392);
+    }
+    channel->localWindow -= length;
+    const int32_t state = channel->state;
+    if (!(state == SSH2ChannelState::Open || state == SSH2ChannelState::FtpDataRequested ||
+          state == SSH2ChannelState::SocketFull || state == SSH2ChannelState::EofSent ||
+          state == SSH2ChannelState::CloseSent))
+        return Fail(state * 65536 + 393);
+    if (channel->type != 0)
+        return true; // forwarded channels do not exist in this engine
+    if (length == 0)
+        return true;
+    if (!haveCommand) {
+        if (!emulator)
+            return true;
+        QByteArray answers;
+        emulator->Receive(data.constData(), size_t(length), answers);
+        if (!answers.isEmpty() &&
+            !SendChannelData(slot, reinterpret_cast<const uint8_t *>(answers.constData()), int(answers.size())))
+            return Fail(498);
+        PaintAfterData(length);
+        RunLoginScript();
+        return true;
+    }
+    if (dataCallback) {
+        // The callback may end the engine's input; the slot is looked up
+        // again afterwards.
+        const SSHDataCallback callback = dataCallback;
+        callback(this, reinterpret_cast<const uint8_t *>(data.constData()), int(length));
+    }
+    if (Slot(slot) && writeCallback)
+        return PumpWriteCallback(slot) || Fail(399);
+    return true;
+}
+
+void SSH2::PaintAfterData(uint32_t count)
+{
+    const uint32_t now = TickCount();
+    if (!painted || now < lastPaint || now - lastPaint > PaintIntervalMs || count < PaintBytes) {
+        if (interactor)
+            interactor->SetRepaintTimer(false);
+        emulator->Paint();
+        lastPaint = now;
+        painted = true;
+    } else if (interactor) {
+        interactor->SetRepaintTimer(true);
+    }
+}
+
+void SSH2::RunLoginScript()
+{
+    if (!emulator || !profile || scriptPosition >= scriptCount)
+        return;
+    const QString &waitfor = profile->waitfor[size_t(scriptPosition)];
+    bool found = false;
+    for (int row = 0; row < emulator->GetRows() && !found; ++row)
+        found = emulator->GetScreenLineText(row).contains(waitfor);
+    if (!found)
+        return;
+    const QString text = profile->thensend[size_t(scriptPosition)];
+    ++scriptPosition;
+    if (!text.isEmpty())
+        SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
+    const uint8_t cr = 13;
+    SendRaw(&cr, 1);
+}
+
+bool SSH2::OnChannelEof(sshinbuf &in)
+{
+    SSH2Channel *channel = RecipientChannel(in, 406);
+    if (!channel)
+        return false;
+    if (channel->type == 0 && channel->state != SSH2ChannelState::CloseSent)
+        return SendChannelClose(channel->local) || Fail(408);
+    return true;
+}
+
+bool SSH2::OnChannelClose(sshinbuf &in)
+{
+    SSH2Channel *channel = RecipientChannel(in, 410);
+    if (!channel)
+        return false;
+    const int slot = channel->local;
+    if (channel->state != SSH2ChannelState::CloseSent || channel->closePending) {
+        // The server has closed: whatever still waits for its window is
+        // of no use any more.
+        channel->queued.clear();
+        channel->closePending = false;
+        channel->state = SSH2ChannelState::Open;
+        if (!SendChannelClose(slot))
+            return Fail(411);
+    }
+    FreeChannel(slot);
+    const bool anyLeft = std::any_of(channels.begin(), channels.end(), [](const auto &c) { return c != nullptr; });
+    if (!anyLeft && !closing)
+        CloseConnection();
+    return true;
+}
+
+bool SSH2::OnChannelRequest(sshinbuf &in)
+{
+    SSH2Channel *channel = RecipientChannel(in, 414);
+    if (!channel)
+        return false;
+    QByteArray name;
+    bool wantReply = false;
+    if (!in.GetString(name))
+        return Fail(415);
+    if (!in.GetBool(wantReply))
+        return Fail(416);
+    if (wantReply && channel->state != SSH2ChannelState::CloseSent)
+        return SendChannelFailure(channel->local) || Fail(418);
+    return true;
+}
+
+bool SSH2::OnChannelSuccess(sshinbuf &in)
+{
+    SSH2Channel *channel = RecipientChannel(in, 419);
+    if (!channel)
+        return false;
+    const int slot = channel->local;
+    switch (channel->state) {
+    case SSH2ChannelState::PtyRequested:
+        return (haveCommand ? SendExec(slot, command) : SendShell(slot)) || Fail(420);
+    case SSH2ChannelState::ShellRequested:
+        channel->state = SSH2ChannelState::Open;
+        stateflags |= StateFlagSizeUnlocked;
+        if (pendingSize) {
+            pendingSize = false;
+            SetTerminalSize(pendingWidth, pendingHeight);
+        }
+        return true;
+    case SSH2ChannelState::ExecRequested: {
+        channel->state = SSH2ChannelState::Open;
+        if (dataCallback) {
+            const SSHDataCallback callback = dataCallback;
+            callback(this, nullptr, 0);
+        }
+        if (Slot(slot) && writeCallback)
+            return PumpWriteCallback(slot) || Fail(422);
+        return true;
+    }
+    default: return true;
+    }
+}
+
+bool SSH2::OnChannelFailure(sshinbuf &in)
+{
+    SSH2Channel *channel = RecipientChannel(in, 423);
+    if (!channel)
+        return false;
+    // Without a terminal the session goes on all the same.
+    if (channel->state == SSH2ChannelState::PtyRequested)
+        return (haveCommand ? SendExec(channel->local, command) : SendShell(channel->local)) || Fail(424);
+    return true;
+}
+
+// ---------------------------------------------------------------- flow control
+
+bool SSH2::TopUpWindows()
+{
+    for (size_t i = 0; i < channels.size(); ++i) {
+        SSH2Channel *channel = channels[i].get();
+        // Nothing more may be sent on a channel whose CLOSE went out, nor on
+        // one the server has not confirmed yet.
+        if (!channel || channel->state == SSH2ChannelState::SocketFull ||
+            channel->state == SSH2ChannelState::CloseSent || channel->remote == 0xFFFFFFFFu)
+            continue;
+        const uint32_t used = ChannelWindow - std::min(channel->localWindow, ChannelWindow);
+        if (used > 2048 && !SendWindowAdjust(int(i), used))
+            return false;
+    }
+    return true;
+}
+
+bool SSH2::PumpWriteCallback(int slot)
+{
+    if (inWritePump || !writeCallback)
+        return true;
+    inWritePump = true;
+    bool ok = true;
+    for (;;) {
+        SSH2Channel *channel = Slot(slot);
+        if (!channel || closing || sendFailed || !outputQueue.isEmpty() || !channel->queued.isEmpty() ||
+            channel->remoteWindow == 0 || channel->state < SSH2ChannelState::Open ||
+            channel->state > SSH2ChannelState::SocketFull || !writeCallback)
+            break;
+        int size = int(std::min<uint32_t>(channel->remoteWindow, 0x7FFFFFFF));
+        bool endOfInput = false;
+        bool moreData = false;
+        uint8_t *block = nullptr;
+        const SSHWriteCallback callback = writeCallback;
+        callback(this, size, endOfInput, moreData, block);
+        channel = Slot(slot);
+        if (block && size > 0 && channel) {
+            size = std::min<int>(size, int(std::min<uint32_t>(channel->remoteWindow, 0x7FFFFFFF)));
+            if (!SendChannelData(slot, block, size)) {
+                ok = Fail(428);
+                delete[] block;
+                break;
+            }
+        }
+        delete[] block;
+        if (endOfInput) {
+            if (Slot(slot))
+                ok = SendChannelEof(slot) || Fail(428);
+            break;
+        }
+        if (!moreData)
+            break;
+    }
+    inWritePump = false;
+    return ok;
+}
+
+uint32_t SSH2::GetUnsentByteCount() const
+{
+    if (channels.empty() || !channels[0])
+        return 0;
+    return uint32_t(channels[0]->queued.size() + outputQueue.size());
+}
+
+// ---------------------------------------------------------------- Protocol operations
+
+void SSH2::SendKeys(const QByteArray &encoded, int repeat)
+{
+    const int slot = SessionSlot();
+    SSH2Channel *channel = Slot(slot);
+    if (!emulator || !channel || channel->state != SSH2ChannelState::Open)
+        return;
+    if (TestGlobalFlag(GlobalFlag::JumpToBottom)) {
+        const int bottom = emulator->GetLastLine() - (emulator->GetRows() - 1);
+        if (emulator->GetViewTop() != bottom) {
+            emulator->SetViewTop(bottom);
+            if (interactor)
+                interactor->RedrawSessionWindow();
+        }
+    }
+    const QByteArray bytes = encoded.isEmpty() ? QByteArray(1, '\0') : encoded;
+    if (repeat < 2) {
+        if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(bytes.constData()), int(bytes.size())))
+            Fail(461);
+        return;
+    }
+    const QByteArray block = bytes.repeated(repeat);
+    if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(block.constData()), int(block.size())))
+        Fail(460);
+}
+
+void SSH2::SendChar(uint32_t character, int repeat)
+{
+    if (lastKeyHandled) {
+        lastKeyHandled = false;
+        return;
+    }
+    if (!emulator)
+        return;
+    int length = 0;
+    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
+    // The shared answer buffer is copied before anything else can use it.
+    SendKeys(encoded ? QByteArray(encoded, length) : QByteArray(), repeat);
+}
+
+void SSH2::SendKey(int virtualKey, int repeat, uint8_t modifiers)
+{
+    lastKeyHandled = false;
+    if (!emulator)
+        return;
+    int length = 0;
+    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
+    if (!encoded)
+        return;
+    lastKeyHandled = true;
+    SendKeys(QByteArray(encoded, length), repeat);
+}
+
+void SSH2::SetTerminalSize(int pixelWidth, int pixelHeight)
+{
+    if (!emulator)
+        return;
+    const int slot = SessionSlot();
+    SSH2Channel *channel = Slot(slot);
+    if (channel && channel->state == SSH2ChannelState::Open && !haveCommand) {
+        if (!emulator->ResizeToPixels(pixelWidth, pixelHeight)) {
+            Fail(463);
+            return;
+        }
+        SendWindowChange(slot, uint32_t(emulator->GetColumns()), uint32_t(emulator->GetRows()));
+        return;
+    }
+    pendingSize = true;
+    pendingWidth = pixelWidth;
+    pendingHeight = pixelHeight;
+}
+
+int32_t SSH2::SendRaw(const uint8_t *bytes, int count)
+{
+    if (count <= 0 || !bytes)
+        return 0;
+    const int slot = SessionSlot();
+    SSH2Channel *channel = Slot(slot);
+    if (!channel || channel->state != SSH2ChannelState::Open) {
+        Fail(462);
+        return 0;
+    }
+    if (!SendChannelData(slot, bytes, count))
+        return 0;
+    return count;
+}
+
+void SSH2::SendString(const char16_t *text)
+{
+    const int slot = SessionSlot();
+    SSH2Channel *channel = Slot(slot);
+    if (!text || !channel || channel->state != SSH2ChannelState::Open)
+        return;
+    if (emulator && TestGlobalFlag(GlobalFlag::JumpToBottom)) {
+        const int bottom = emulator->GetLastLine() - (emulator->GetRows() - 1);
+        if (emulator->GetViewTop() != bottom) {
+            emulator->SetViewTop(bottom);
+            emulator->Paint();
+        }
+    }
+    const QByteArray bytes = ToCString(text, profile);
+    for (qsizetype at = 0; at < bytes.size(); at += PastePiece) {
+        const int n = int(std::min<qsizetype>(PastePiece, bytes.size() - at));
+        if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(bytes.constData() + at), n)) {
+            Fail(466);
+            return;
+        }
+    }
+}
+
+void SSH2::SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCallback onWrite, bool pty)
+{
+    shellWanted = false;
+    command = text;
+    haveCommand = !text.isNull();
+    wantPty = pty;
+    dataCallback = std::move(onData);
+    writeCallback = std::move(onWrite);
+    if (!haveCommand)
+        Shutdown();
+}
+
+void SSH2::OnListenerAccept(int) {}
+void SSH2::OnForwardResolved(int, const addrinfo *, int) {}
+void SSH2::OnForwardWritable(int) {}
+void SSH2::OnForwardReadable(int) {}
+void SSH2::OnForwardClosed(int) {}
+void SSH2::OnForwardConnected(int, int) {}

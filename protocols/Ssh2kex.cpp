@@ -1,0 +1,529 @@
+// SSH-2 key exchange: version and compatibility, KEXINIT and negotiation,
+// Diffie-Hellman groups 1 and 14 with SHA-1, host key signature and the
+// known-host check, key derivation.
+#include "protocols/Ssh2trans.h"
+
+#include "platform/Registry.h"
+#include "protocols/Sshoptions.h"
+#include "session/Interactor.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const char *const KexNames[] = {"diffie-hellman-group1-sha1", "diffie-hellman-group14-sha1", nullptr};
+const int KexCodes[] = {0, 1};
+const int32_t KexPositions[] = {0, 1};
+const uint8_t KexEnabled[] = {1, 1};
+
+const char *const CompressionNames[] = {"zlib", "zlib@openssh.com", "none", nullptr};
+const int CompressionCodes[] = {0, 1, 2};
+const int32_t CompressionPositions[] = {0, 1, 2};
+
+const int HostKeyCodes[] = {0, 1};
+const int MacCodes[] = {0, 1, 2, 3, 4, 5, 6};
+// Table positions 13-15 hold aes256/192/128-ctr, whose type codes run the
+// other way.
+const int CipherCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 14, 13};
+
+struct BnFree {
+    void operator()(BIGNUM *b) const { BN_clear_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+
+bool Sha1(const QByteArray &data, uint8_t out[20])
+{
+    unsigned int n = 0;
+    return EVP_Digest(data.constData(), static_cast<size_t>(data.size()), out, &n, EVP_sha1(), nullptr) == 1 &&
+           n == 20;
+}
+
+// The group's prime: Oakley group 2 (RFC 2409) or group 14 (RFC 3526).
+BIGNUM *GroupPrime(int kex)
+{
+    return kex == 0 ? BN_get_rfc2409_prime_1024(nullptr) : BN_get_rfc3526_prime_2048(nullptr);
+}
+
+QString KeyKindText(int keyType) { return keyType == 2 ? "SSH2 DSA key" : "SSH2 RSA key"; }
+
+} // namespace
+
+QByteArray SSH2::ClientVersion()
+{
+    static const QByteArray line = [] {
+        QByteArray text = "SSH-2.0-Corvantel-$Revision: 1.80 $";
+        text.replace(' ', '_');
+        return text;
+    }();
+    return line;
+}
+
+uint32_t SSH2::CompatibilityBits(const QByteArray &version)
+{
+    const qsizetype first = version.indexOf('-');
+    const qsizetype second = first < 0 ? -1 : version.indexOf('-', first + 1);
+    if (second < 0)
+        return 0;
+    const QByteArray software = version.mid(second + 1);
+    if (software.contains("Windows NT") || software.contains("WinSSHD"))
+        return 0x20;
+    if (software.startsWith("2.0.1")) {
+        const QByteArray rest = software.mid(4);
+        qsizetype digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+            ++digits;
+        if (rest.left(digits).toInt() <= 10)
+            return 0x1F;
+    }
+    for (const char *prefix : {"2.0.", "2.1.", "2.1 ", "2.2.", "2.3.0"})
+        if (software.startsWith(prefix))
+            return 0x1E;
+    for (const char *prefix : {"2.3.", "2.4.", "3."})
+        if (software.startsWith(prefix))
+            return 0x1A;
+    if (software.startsWith("OpenSSH_"))
+        return 0xD8;
+    return 0;
+}
+
+void SSH2::DetectServerBugs() { compatibility = CompatibilityBits(serverVersion); }
+
+bool SSH2::StartTransport(const QByteArray &serverLine)
+{
+    qsizetype end = serverLine.indexOf('\r');
+    if (end < 0)
+        end = serverLine.indexOf('\n');
+    serverVersion = end < 0 ? serverLine : serverLine.left(end);
+
+    const QByteArray line = ClientVersion() + "\r\n";
+    const int n = platform::Send(sock, line.constData(), int(line.size()));
+    if (n == platform::SOCKET_ERROR) {
+        if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK)
+            return Fail(7);
+        outputQueue = line;
+    } else {
+        bytesSent += static_cast<uint64_t>(n);
+        if (n < line.size())
+            outputQueue = line.mid(n);
+    }
+    DetectServerBugs();
+    if (!SendKexInit())
+        return Fail(8);
+    transportStarted = true;
+    return true;
+}
+
+bool SSH2::SendKexInit()
+{
+    SSHOptions &options = SSHOptions::Instance();
+    const bool compress = profile && profile->compresslevel != 0;
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgKexInit) || !packet.PutRandom(16))
+        return Fail(27);
+    static const int ownIds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    if (!packet.PutNameList(KexNames, KexCodes, KexPositions, KexEnabled))
+        return Fail(28);
+    if (!packet.PutNameList(HostKeyNames(), ownIds, options.ssh2Pubkeys.position, options.ssh2Pubkeys.enabled))
+        return Fail(29);
+    for (int i = 0; i < 2; ++i)
+        if (!packet.PutNameList(CipherNames(), ownIds, options.ssh2Ciphers.position, options.ssh2Ciphers.enabled))
+            return Fail(30 + i);
+    for (int i = 0; i < 2; ++i)
+        if (!packet.PutNameList(MacNames(), ownIds, options.ssh2MACs.position, options.ssh2MACs.enabled))
+            return Fail(32 + i);
+    for (int i = 0; i < 2; ++i) {
+        const char *list = compress ? "zlib,zlib@openssh.com,none" : "none";
+        if (!packet.PutString(list, -1))
+            return Fail(34 + i);
+    }
+    if (!packet.PutString("", 0) || !packet.PutString("", 0) || !packet.PutBool(false) || !packet.PutUint32(0))
+        return Fail(36);
+    uint32_t length = 0;
+    const uint8_t *data = packet.GetData(&length);
+    clientKexInit = QByteArray(reinterpret_cast<const char *>(data) + 5, qsizetype(length - 5));
+    return SendPacket() || Fail(44);
+}
+
+int SSH2::NegotiateAlgorithm(const char *const *clientNames, const int *codes, const int32_t *positions,
+                             const uint8_t *enabled, const QList<QByteArray> &serverNames)
+{
+    int best = -1;
+    int32_t bestPosition = 999;
+    for (int i = 0; clientNames[i]; ++i) {
+        if (!enabled[i] || positions[i] >= bestPosition || positions[i] < 0)
+            continue;
+        if (serverNames.contains(QByteArray(clientNames[i]))) {
+            best = codes[i];
+            bestPosition = positions[i];
+        }
+    }
+    return best;
+}
+
+bool SSH2::OnKexInit(sshinbuf &in)
+{
+    if (!transportStarted) {
+        // The server starts a re-key: answer with our own KEXINIT first.
+        if (!SendKexInit())
+            return Fail(247);
+    }
+    transportStarted = false;
+    kexInProgress = true;
+
+    serverKexInit = in.CopyRemaining(1);
+    if (serverKexInit.isEmpty())
+        return Fail(248);
+    serverKexInit[0] = char(MsgKexInit);
+    if (!in.Skip(16))
+        return Fail(249);
+    QList<QByteArray> lists[10];
+    for (int i = 0; i < 10; ++i)
+        if (!in.GetNameList(lists[i]))
+            return Fail(250 + i);
+    bool guessFollows = false;
+    if (!in.GetBool(guessFollows))
+        return Fail(260);
+
+    SSHOptions &options = SSHOptions::Instance();
+    if (guessFollows) {
+        int preferred = -1;
+        for (int i = 0; i < SSHOptions::SSH2PubkeyCount; ++i)
+            if (options.ssh2Pubkeys.enabled[i] &&
+                (preferred < 0 || options.ssh2Pubkeys.position[i] < options.ssh2Pubkeys.position[preferred]))
+                preferred = i;
+        const bool right = !lists[0].isEmpty() && lists[0].first() == KexNames[0] && preferred >= 0 &&
+                           !lists[1].isEmpty() && lists[1].first() == HostKeyNames()[preferred];
+        wrongGuess = !right;
+    }
+
+    const bool compress = profile && profile->compresslevel != 0;
+    const uint8_t compressionEnabled[] = {uint8_t(compress), uint8_t(compress), 1};
+    SSH2Algorithms &p = *pending;
+    p.kex = NegotiateAlgorithm(KexNames, KexCodes, KexPositions, KexEnabled, lists[0]);
+    p.hostKey = NegotiateAlgorithm(HostKeyNames(), HostKeyCodes, options.ssh2Pubkeys.position,
+                                   options.ssh2Pubkeys.enabled, lists[1]);
+    p.cipherSend = NegotiateAlgorithm(CipherNames(), CipherCodes, options.ssh2Ciphers.position,
+                                      options.ssh2Ciphers.enabled, lists[2]);
+    p.cipherReceive = NegotiateAlgorithm(CipherNames(), CipherCodes, options.ssh2Ciphers.position,
+                                         options.ssh2Ciphers.enabled, lists[3]);
+    p.macSend = NegotiateAlgorithm(MacNames(), MacCodes, options.ssh2MACs.position, options.ssh2MACs.enabled,
+                                   lists[4]);
+    p.macReceive = NegotiateAlgorithm(MacNames(), MacCodes, options.ssh2MACs.position, options.ssh2MACs.enabled,
+                                      lists[5]);
+    p.compressionSend =
+        NegotiateAlgorithm(CompressionNames, CompressionCodes, CompressionPositions, compressionEnabled, lists[6]);
+    p.compressionReceive =
+        NegotiateAlgorithm(CompressionNames, CompressionCodes, CompressionPositions, compressionEnabled, lists[7]);
+    if (p.kex < 0 || p.hostKey < 0 || p.cipherSend < 0 || p.cipherReceive < 0 || p.macSend < 0 ||
+        p.macReceive < 0 || p.compressionSend < 0 || p.compressionReceive < 0)
+        return Fail(261);
+
+    BIGNUM *prime = GroupPrime(p.kex);
+    if (!prime)
+        return Fail(262);
+    QByteArray bytes(BN_num_bytes(prime), '\0');
+    BN_bn2bin(prime, reinterpret_cast<unsigned char *>(bytes.data()));
+    BN_free(prime);
+    return SendKexDhInit(reinterpret_cast<const uint8_t *>(bytes.constData()), int(bytes.size()), 2) || Fail(262);
+}
+
+void SSH2::FreeKex()
+{
+    BN_clear_free(dhPrivate);
+    BN_free(dhPublic);
+    BN_free(dhPrime);
+    dhPrivate = dhPublic = dhPrime = nullptr;
+}
+
+bool SSH2::SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generator)
+{
+    FreeKex();
+    dhPrime = BN_bin2bn(prime, primeLength, nullptr);
+    Bn g(BN_new());
+    Bn range(BN_new());
+    dhPrivate = BN_secure_new();
+    dhPublic = BN_new();
+    BN_CTX *ctx = BN_CTX_new();
+    if (!dhPrime || !g || !range || !dhPrivate || !dhPublic || !ctx) {
+        BN_CTX_free(ctx);
+        return Fail(51);
+    }
+    const bool ok = BN_set_word(g.get(), generator) && BN_copy(range.get(), dhPrime) &&
+                    BN_sub_word(range.get(), 3) && BN_priv_rand_range(dhPrivate, range.get()) &&
+                    BN_add_word(dhPrivate, 2) && // x in [2, p-2]
+                    BN_mod_exp_mont_consttime(dhPublic, g.get(), dhPrivate, dhPrime, ctx, nullptr);
+    BN_CTX_free(ctx);
+    if (!ok)
+        return Fail(54);
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgKexDhInit) || !packet.PutMpint(dhPublic))
+        return Fail(55);
+    return SendPacket() || Fail(57);
+}
+
+bool SSH2::VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const uint8_t *hash)
+{
+    sshinbuf keyIn(hostKeyBlob);
+    EVP_PKEY *raw = nullptr;
+    int keyType = 0;
+    if (!keyIn.GetPublicKey(nullptr, &raw, nullptr, &keyType))
+        return false;
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+    // The key must be of the negotiated kind.
+    if ((pending->hostKey == 0 && keyType != 1) || (pending->hostKey == 1 && keyType != 2))
+        return false;
+
+    sshinbuf sigIn(signature);
+    QByteArray sigType, blob;
+    if (!sigIn.GetString(sigType) || !sigIn.GetString(blob))
+        return false;
+    if (sigType != (keyType == 2 ? "ssh-dss" : "ssh-rsa"))
+        return false;
+
+    QByteArray der;
+    if (keyType == 2) {
+        // r and s, 20 bytes each, into the DER form the library verifies.
+        if (blob.size() != 40)
+            return false;
+        DSA_SIG *sig = DSA_SIG_new();
+        BIGNUM *r = BN_bin2bn(reinterpret_cast<const uint8_t *>(blob.constData()), 20, nullptr);
+        BIGNUM *s = BN_bin2bn(reinterpret_cast<const uint8_t *>(blob.constData()) + 20, 20, nullptr);
+        if (!sig || !r || !s) {
+            DSA_SIG_free(sig);
+            BN_free(r);
+            BN_free(s);
+            return false;
+        }
+        DSA_SIG_set0(sig, r, s);
+        unsigned char *out = nullptr;
+        const int n = i2d_DSA_SIG(sig, &out);
+        DSA_SIG_free(sig);
+        if (n <= 0)
+            return false;
+        der = QByteArray(reinterpret_cast<const char *>(out), n);
+        OPENSSL_free(out);
+    } else {
+        // A signature may come without the modulus' leading zero bytes.
+        const int size = EVP_PKEY_get_size(key.get());
+        if (blob.size() > size || blob.isEmpty())
+            return false;
+        der = QByteArray(size - blob.size(), '\0') + blob;
+    }
+
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    if (!md)
+        return false;
+    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, key.get()) == 1 &&
+                    EVP_DigestVerify(md, reinterpret_cast<const uint8_t *>(der.constData()), size_t(der.size()),
+                                     hash, 20) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+}
+
+bool SSH2::DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash)
+{
+    sshbuf secret;
+    if (!secret.PutMpint(sharedSecret))
+        return false;
+    QByteArray prefix;
+    if (!(compatibility & 0x1))
+        prefix = secret.ToByteArray();
+    prefix.append(reinterpret_cast<const char *>(hash), 20);
+    uint8_t *targets[6] = {pending->ivSend,  pending->ivReceive,  pending->keySend,
+                           pending->keyReceive, pending->macKeySend, pending->macKeyReceive};
+    bool ok = true;
+    for (int letter = 0; letter < 6 && ok; ++letter) {
+        uint8_t k[80];
+        QByteArray data = prefix;
+        data.append(char('A' + letter));
+        data.append(sessionId);
+        ok = Sha1(data, k);
+        for (int step = 1; step < 4 && ok; ++step) {
+            data = prefix;
+            data.append(reinterpret_cast<const char *>(k), 20 * step);
+            ok = Sha1(data, k + 20 * step);
+        }
+        std::memcpy(targets[letter], k, 64);
+        OPENSSL_cleanse(k, sizeof k);
+        OPENSSL_cleanse(data.data(), size_t(data.size()));
+    }
+    OPENSSL_cleanse(prefix.data(), size_t(prefix.size()));
+    return ok;
+}
+
+bool SSH2::OnKexDhReply(sshinbuf &in)
+{
+    if (wrongGuess) {
+        wrongGuess = false;
+        return true;
+    }
+    if (!dhPrime || !dhPrivate || !dhPublic)
+        return Fail(275); // a reply that no KEXDH_INIT asked for
+
+    sshinbuf hostKey;
+    if (!in.GetSubBuffer(hostKey))
+        return Fail(275);
+    const QByteArray hostKeyBlob(reinterpret_cast<const char *>(hostKey.GetCurrent()),
+                                 qsizetype(hostKey.GetRemaining()));
+    BIGNUM *fRaw = nullptr;
+    if (!in.GetMpint(&fRaw))
+        return Fail(277);
+    Bn f(fRaw);
+    QByteArray signature;
+    if (!in.GetString(signature))
+        return Fail(BadHostKeySignature);
+
+    // f must lie in [2, p-2]: anything else leaks or forces the secret.
+    Bn limit(BN_dup(dhPrime));
+    if (!limit || !BN_sub_word(limit.get(), 2))
+        return Fail(278);
+    if (BN_is_negative(f.get()) || BN_cmp(f.get(), BN_value_one()) <= 0 || BN_cmp(f.get(), limit.get()) > 0)
+        return Fail(BadDhValue);
+
+    Bn k(BN_secure_new());
+    BN_CTX *ctx = BN_CTX_new();
+    const bool computed = k && ctx && BN_mod_exp_mont_consttime(k.get(), f.get(), dhPrivate, dhPrime, ctx, nullptr);
+    BN_CTX_free(ctx);
+    if (!computed)
+        return Fail(279);
+
+    sshbuf h;
+    const QByteArray vc = ClientVersion();
+    if (!h.PutString(vc) || !h.PutString(serverVersion) || !h.PutString(clientKexInit) ||
+        !h.PutString(serverKexInit) || !h.PutString(hostKeyBlob))
+        return Fail(281);
+    if (!h.PutMpint(dhPublic))
+        return Fail(282);
+    if (!h.PutMpint(f.get()))
+        return Fail(283);
+    if (!h.PutMpint(k.get()))
+        return Fail(284);
+    uint8_t hash[20];
+    if (!Sha1(h.ToByteArray(), hash))
+        return Fail(281);
+
+    // The signature is checked before anyone is asked about the key: a
+    // server that cannot sign with it must not get as far as a prompt.
+    if (!VerifyHostKeySignature(hostKeyBlob, signature, hash))
+        return Fail(BadHostKeySignature);
+
+    if (!hostKeyChecked) {
+        sshinbuf blob(hostKeyBlob);
+        if (!CheckHostKey(blob))
+            return Fail(276);
+        if (!hostKeyChecked || finishDeferred || closing)
+            return true; // refused, or the engine is being finished
+    }
+
+    if (sessionId.isEmpty())
+        sessionId = QByteArray(reinterpret_cast<const char *>(hash), 20);
+    if (!DeriveKeys(k.get(), hash))
+        return Fail(280);
+    FreeKex();
+    ++kexCount;
+    return SendNewKeys() || Fail(285);
+}
+
+bool SSH2::CheckHostKey(sshinbuf &blob)
+{
+    if (hostKeyChecked)
+        return true;
+    uint8_t digest[16];
+    if (!blob.MD5Remaining(digest))
+        return Fail(268);
+    QString fingerprint;
+    for (int i = 0; i < 16; ++i)
+        fingerprint += QString::asprintf("%02x%c", digest[i], i == 15 ? ' ' : ':');
+
+    QByteArray type;
+    if (!blob.GetString(type))
+        return Fail(268);
+    const QByteArray stored(reinterpret_cast<const char *>(blob.GetCurrent()), qsizetype(blob.GetRemaining()));
+    EVP_PKEY *raw = nullptr;
+    int bits = 0, keyType = 0;
+    if (!blob.GetPublicKey(type.constData(), &raw, &bits, &keyType)) {
+        if (interactor)
+            interactor->MessageBox(
+                "The server has sent an unknown certificate type to identify itself.  Corvantel cannot proceed.",
+                "Unknown certificate type - Corvantel", MB::OK | MB::IconWarning);
+        return Fail(269);
+    }
+    EVP_PKEY_free(raw);
+
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString host = profile ? profile->host : QString();
+    const QString base = QString::fromLatin1(SSHRegistryKey) + "\\" + host;
+    const QString keyPath = base + ":" + QString::number(profile ? profile->port : 22);
+    if (!store.KeyExists(keyPath) && store.KeyExists(base)) {
+        // Keys of the older host-only form move to the host-and-port name.
+        bool moved = store.CreateKey(keyPath);
+        for (const QString &name : store.ValueNames(base)) {
+            switch (store.ValueType(base, name)) {
+            case platform::RegType::Binary: moved = moved && store.WriteBinary(keyPath, name, *store.ReadBinary(base, name)); break;
+            case platform::RegType::DWord: moved = moved && store.WriteDWord(keyPath, name, *store.ReadDWord(base, name)); break;
+            case platform::RegType::String: moved = moved && store.WriteString(keyPath, name, *store.ReadString(base, name)); break;
+            default: break;
+            }
+        }
+        if (moved)
+            store.DeleteKey(base);
+    }
+    const QString valueName = QString::fromLatin1(type);
+    const std::optional<QByteArray> known = store.ReadBinary(keyPath, valueName);
+
+    if (!interactor)
+        return Fail(270);
+    bool accept = false;
+    if (known && *known == stored) {
+        accept = true;
+    } else if (known) {
+        const int answer = interactor->AskHostKeyMismatch(host, KeyKindText(keyType), bits, fingerprint);
+        if (answer == HostKeyResult::Aborted)
+            return true;
+        if (answer == HostKeyResult::ConnectOnce || answer == HostKeyResult::ConnectAndSave) {
+            if (interactor->MessageBox("Are you certain you wish to connect?", "Connect? - Corvantel",
+                                       MB::YesNo | MB::IconQuestion) == ID::Yes) {
+                accept = true;
+                if (answer == HostKeyResult::ConnectAndSave && !store.WriteBinary(keyPath, valueName, stored))
+                    return Fail(272);
+            }
+        }
+    } else {
+        const int answer = interactor->AskHostKeyUnknown(host, KeyKindText(keyType), bits, fingerprint);
+        if (answer == HostKeyResult::Aborted)
+            return true;
+        if (answer == HostKeyResult::ConnectAndSave) {
+            if (!store.WriteBinary(keyPath, valueName, stored))
+                return Fail(274);
+            accept = true;
+        } else if (answer == HostKeyResult::ConnectOnce) {
+            accept = true;
+        }
+    }
+    if (finishDeferred)
+        return true;
+    if (!accept) {
+        Shutdown();
+        return true;
+    }
+    hostKeyChecked = true;
+    return true;
+}
+
+bool SSH2::OnDisconnect(sshinbuf &in)
+{
+    uint32_t reason = 0;
+    if (!in.GetUint32(reason))
+        return Fail(243);
+    QByteArray description;
+    if (!in.GetString(description))
+        return Fail(244);
+    return true;
+}

@@ -1,0 +1,868 @@
+#include "protocols/Ssh2trans.h"
+
+#include "core/Socketholder.h"
+#include "protocols/Sshoptions.h"
+#include "session/Interactor.h"
+#include "session/TermVT100esque.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Blowfish, CAST5 and RC4 live in the legacy provider; loading it alone
+// would switch the default one off.
+void LoadProviders()
+{
+    static OSSL_PROVIDER *defaultProvider = nullptr;
+    static OSSL_PROVIDER *legacyProvider = nullptr;
+    static const bool loaded = [] {
+        defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        // Handed back before the library's own clean-up runs.
+        std::atexit([] {
+            if (legacyProvider)
+                OSSL_PROVIDER_unload(legacyProvider);
+            if (defaultProvider)
+                OSSL_PROVIDER_unload(defaultProvider);
+        });
+        return true;
+    }();
+    (void)loaded;
+}
+
+inline uint32_t Get32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline void Put32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Messages that may be sent while a key exchange runs (RFC 4253 7.1): the
+// generic transport messages and the key exchange's own.
+bool AllowedDuringKex(uint8_t number)
+{
+    return (number >= 1 && number <= 4) || (number >= 20 && number <= 49);
+}
+
+constexpr uint32_t DisconnectProtocolError = 2;
+constexpr uint32_t DisconnectMacError = 5;
+constexpr uint32_t DisconnectCompressionError = 6;
+constexpr uint32_t DisconnectByApplication = 11;
+
+} // namespace
+
+// ---------------------------------------------------------------- records
+
+SSH2Algorithms::~SSH2Algorithms() { Wipe(); }
+
+void SSH2Algorithms::Wipe()
+{
+    OPENSSL_cleanse(ivSend, sizeof ivSend);
+    OPENSSL_cleanse(ivReceive, sizeof ivReceive);
+    OPENSSL_cleanse(keySend, sizeof keySend);
+    OPENSSL_cleanse(keyReceive, sizeof keyReceive);
+    OPENSSL_cleanse(macKeySend, sizeof macKeySend);
+    OPENSSL_cleanse(macKeyReceive, sizeof macKeyReceive);
+}
+
+// ---------------------------------------------------------------- ciphers
+
+SSH2Cipher::~SSH2Cipher() { Reset(); }
+
+void SSH2Cipher::Reset()
+{
+    EVP_CIPHER_CTX_free(evp);
+    evp = nullptr;
+    if (serpent)
+        OPENSSL_cleanse(serpent.get(), sizeof *serpent);
+    if (twofish)
+        OPENSSL_cleanse(twofish.get(), sizeof *twofish);
+    serpent.reset();
+    twofish.reset();
+    type = -1;
+}
+
+int SSH2Cipher::KeyLength(int type)
+{
+    static const int lengths[16] = {24, 16, 16, 24, 32, 16, 16, 24, 32, 16, 24, 32, 16, 16, 24, 32};
+    return type >= 0 && type < 16 ? lengths[type] : 0;
+}
+
+int SSH2Cipher::CipherBlockSize(int type)
+{
+    switch (type) {
+    case 0: case 1: case 5: case 12: return 8;
+    case -1: return 8;
+    default: return 16;
+    }
+}
+
+int SSH2Cipher::BlockSize() const { return CipherBlockSize(type); }
+
+bool SSH2Cipher::Init(int newType, bool forEncryption, const uint8_t *key, uint8_t *iv)
+{
+    LoadProviders();
+    Reset();
+    encrypt = forEncryption;
+    if (newType == -1)
+        return true;
+    const int keyLength = KeyLength(newType);
+    if (keyLength == 0)
+        return false;
+    const EVP_CIPHER *library = nullptr;
+    switch (newType) {
+    case 0: library = EVP_des_ede3_cbc(); break;
+    case 1: library = EVP_bf_cbc(); break;
+    case 2: library = EVP_aes_128_cbc(); break;
+    case 3: library = EVP_aes_192_cbc(); break;
+    case 4: library = EVP_aes_256_cbc(); break;
+    case 5: library = EVP_cast5_cbc(); break;
+    case 12: library = EVP_rc4(); break;
+    case 6: case 7: case 8:
+        twofish = std::make_unique<TwofishContext>();
+        twofish->iv = iv;
+        if (!TwofishSetKey(twofish.get(), key, keyLength))
+            return false;
+        break;
+    case 9: case 10: case 11:
+        serpent = std::make_unique<SerpentContext>();
+        serpent->iv = iv;
+        if (!SerpentSetKey(serpent.get(), key, keyLength))
+            return false;
+        break;
+    default: // 13-15, counter mode: the encryption schedule in both directions
+        aesctr.counter = iv;
+        if (!AESCTRSetKey(&aesctr, key, keyLength))
+            return false;
+        break;
+    }
+    if (library) {
+        evp = EVP_CIPHER_CTX_new();
+        if (!evp || EVP_CipherInit_ex(evp, library, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+            EVP_CIPHER_CTX_set_key_length(evp, keyLength) != 1 ||
+            EVP_CipherInit_ex(evp, nullptr, nullptr, key, newType == 12 ? nullptr : iv, encrypt ? 1 : 0) != 1) {
+            EVP_CIPHER_CTX_free(evp);
+            evp = nullptr;
+            return false;
+        }
+        EVP_CIPHER_CTX_set_padding(evp, 0);
+    }
+    type = newType;
+    return true;
+}
+
+bool SSH2Cipher::Crypt(uint8_t *data, size_t length)
+{
+    if (type == -1 || length == 0)
+        return true;
+    if (evp) {
+        int out = 0;
+        return EVP_CipherUpdate(evp, data, &out, data, static_cast<int>(length)) == 1 &&
+               out == static_cast<int>(length);
+    }
+    if (twofish) {
+        if (encrypt)
+            TwofishCBCEncrypt(twofish.get(), data, data, length);
+        else
+            TwofishCBCDecrypt(twofish.get(), data, data, length);
+        return true;
+    }
+    if (serpent) {
+        if (encrypt)
+            SerpentCBCEncrypt(serpent.get(), data, data, length);
+        else
+            SerpentCBCDecrypt(serpent.get(), data, data, length);
+        return true;
+    }
+    return AESCTRCrypt(data, data, length, aesctr.counter, aesctr.schedule);
+}
+
+// ---------------------------------------------------------------- MACs
+
+SSH2Mac::~SSH2Mac() { EVP_MAC_CTX_free(ctx); }
+
+int SSH2Mac::MacLength(int type)
+{
+    static const int lengths[7] = {20, 16, 20, 12, 12, 32, 64};
+    return type >= 0 && type < 7 ? lengths[type] : 0;
+}
+
+int SSH2Mac::KeyLength(int type, uint32_t compatibility)
+{
+    switch (type) {
+    case 0: case 3: return (compatibility & 0x4) ? 16 : 20;
+    case 2: return (compatibility & 0x2) ? 16 : 20;
+    case 1: case 4: return 16;
+    case 5: return 32;
+    case 6: return 64;
+    default: return 0;
+    }
+}
+
+bool SSH2Mac::Init(int newType, const uint8_t *key, uint32_t compatibility)
+{
+    LoadProviders();
+    EVP_MAC_CTX_free(ctx);
+    ctx = nullptr;
+    type = -1;
+    length = 0;
+    if (newType == -1)
+        return true;
+    static const char *const digests[7] = {"SHA1", "MD5", "RIPEMD160", "SHA1", "MD5", "SHA256", "SHA512"};
+    if (newType < 0 || newType >= 7)
+        return false;
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac)
+        return false;
+    ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    if (!ctx)
+        return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digests[newType]), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx, key, static_cast<size_t>(KeyLength(newType, compatibility)), params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+        return false;
+    }
+    type = newType;
+    length = MacLength(newType);
+    return true;
+}
+
+bool SSH2Mac::Compute(uint32_t sequence, const uint8_t *packet, size_t packetLength, uint8_t *out)
+{
+    if (!ctx)
+        return false;
+    uint8_t seq[4];
+    Put32(seq, sequence);
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    size_t produced = 0;
+    // A null key restarts the HMAC with the key given at Init.
+    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx, seq, 4) != 1 ||
+        EVP_MAC_update(ctx, packet, packetLength) != 1 ||
+        EVP_MAC_final(ctx, digest, &produced, sizeof digest) != 1 || produced < size_t(length))
+        return false;
+    std::memcpy(out, digest, static_cast<size_t>(length));
+    return true;
+}
+
+// ---------------------------------------------------------------- engine
+
+namespace {
+const char *const HostKeyNameTable[] = {"ssh-rsa", "ssh-dss", nullptr};
+} // namespace
+
+const char *const *SSH2::HostKeyNames() { return HostKeyNameTable; }
+const char *const *SSH2::CipherNames() { return SSHOptions::SSH2CipherNames(); }
+const char *const *SSH2::MacNames() { return SSHOptions::SSH2MACNames(); }
+
+SSH2::SSH2(platform::SOCKET socket, const sockaddr_storage *peer, Interactor *interactorIn, vt100base *emulatorIn,
+           _conprofile *profileIn)
+    : sock(socket), active(std::make_unique<SSH2Algorithms>()), pending(std::make_unique<SSH2Algorithms>()),
+      input(new uint8_t[InputBufferSize])
+{
+    LoadProviders();
+    if (peer)
+        peerAddress = *peer;
+    interactor = interactorIn;
+    emulator = emulatorIn;
+    profile = profileIn;
+    connected = true;
+    if (profile)
+        while (scriptCount < MaxScriptEntries && !profile->waitfor[size_t(scriptCount)].isEmpty())
+            ++scriptCount;
+}
+
+SSH2::~SSH2()
+{
+    // An engine deleted without Finish still gives its socket back.
+    if (sock != platform::INVALID_SOCKET) {
+        platform::CloseSocket(sock);
+        sock = platform::INVALID_SOCKET;
+    }
+    EndCompression();
+    FreeKex();
+}
+
+bool SSH2::Fail(int number)
+{
+    if (firstFailure == 0)
+        firstFailure = number;
+    return false;
+}
+
+void SSH2::EndCompression()
+{
+    if (deflater) {
+        deflateEnd(deflater);
+        delete deflater;
+        deflater = nullptr;
+    }
+    if (inflater) {
+        inflateEnd(inflater);
+        delete inflater;
+        inflater = nullptr;
+    }
+    inflateArea.reset();
+}
+
+bool SSH2::Transmit(const uint8_t *bytes, size_t length)
+{
+    size_t sent = 0;
+    if (outputQueue.isEmpty()) {
+        const int n = platform::Send(sock, bytes, static_cast<int>(length));
+        if (n == platform::SOCKET_ERROR) {
+            if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
+                // The connection is going down; the holder learns it from
+                // the socket. Everything later is dropped quietly.
+                sendFailed = true;
+                return true;
+            }
+        } else {
+            sent = static_cast<size_t>(n);
+            bytesSent += sent;
+        }
+    }
+    if (sent < length)
+        outputQueue.append(reinterpret_cast<const char *>(bytes) + sent, static_cast<qsizetype>(length - sent));
+    return true;
+}
+
+bool SSH2::SendPacket()
+{
+    if (sendFailed || closing)
+        return true;
+    uint32_t length = 0;
+    const uint8_t *data = packet.GetData(&length);
+    if (!data || length < 6)
+        return Fail(12);
+    if (kexInProgress && !AllowedDuringKex(data[5])) {
+        // Held back until the new send keys are active; never dropped.
+        deferred.emplace_back(reinterpret_cast<const char *>(data) + 5, static_cast<qsizetype>(length - 5));
+        return true;
+    }
+    return SealAndSend();
+}
+
+bool SSH2::SealAndSend()
+{
+    uint32_t length = packet.GetLength();
+    if (deflater && (active->compressionSend == 0 || authenticated)) {
+        const uint8_t *payload = packet.GetData() + 5;
+        const uint32_t payloadLength = length - 5;
+        QByteArray scratch;
+        scratch.resize(static_cast<qsizetype>(payloadLength) + 64);
+        deflater->next_in = const_cast<Bytef *>(payload);
+        deflater->avail_in = payloadLength;
+        qsizetype produced = 0;
+        for (;;) {
+            deflater->next_out = reinterpret_cast<Bytef *>(scratch.data()) + produced;
+            deflater->avail_out = static_cast<uInt>(scratch.size() - produced);
+            const int rc = deflate(deflater, Z_PARTIAL_FLUSH);
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                return Fail(9);
+            produced = scratch.size() - deflater->avail_out;
+            if (deflater->avail_out != 0)
+                break;
+            scratch.resize(scratch.size() + static_cast<qsizetype>(payloadLength) + 64);
+        }
+        if (!packet.WriteAt(scratch.constData(), 5, static_cast<int>(produced)))
+            return Fail(10);
+        length = packet.GetLength();
+    }
+
+    const uint32_t block = static_cast<uint32_t>(sendCipher.BlockSize());
+    uint32_t padding = block - (length % block);
+    if (padding < 4)
+        padding += block;
+    if (!packet.PutRandom(padding))
+        return Fail(12);
+    uint8_t *data = packet.GetData(&length);
+    Put32(data, length - 4);
+    data[4] = static_cast<uint8_t>(padding);
+
+    uint8_t mac[64];
+    const int macLength = sendMac.Length();
+    if (macLength && !sendMac.Compute(sendSequence, data, length, mac))
+        return Fail(13);
+    ++sendSequence; // wraps modulo 2^32 as the protocol says
+    if (!sendCipher.Crypt(data, length))
+        return Fail(13);
+    if (macLength && !packet.PutRaw(mac, macLength))
+        return Fail(13);
+    data = packet.GetData(&length);
+    if (!Transmit(data, length))
+        return Fail(14);
+    return true;
+}
+
+bool SSH2::SendDisconnect(uint32_t reason)
+{
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgDisconnect) || !packet.PutUint32(reason) ||
+        !packet.PutString("", 0) || !packet.PutString("", 0))
+        return Fail(15);
+    return SendPacket() || Fail(19);
+}
+
+bool SSH2::SendIgnore()
+{
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgIgnore) || !packet.PutUint32(10) ||
+        !packet.PutRandom(10))
+        return Fail(20);
+    return SendPacket() || Fail(22);
+}
+
+bool SSH2::SendUnimplemented(uint32_t sequence)
+{
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgUnimplemented) || !packet.PutUint32(sequence))
+        return Fail(23);
+    return SendPacket() || Fail(26);
+}
+
+void SSH2::AbortConnection(uint32_t reason)
+{
+    streamBroken = true;
+    inputFill = 0;
+    headerDecrypted = false;
+    if (!closing) {
+        // Straight out, even in the middle of a key exchange.
+        const bool wasKex = kexInProgress;
+        kexInProgress = false;
+        SendDisconnect(reason);
+        kexInProgress = wasKex;
+        closing = true;
+        if (outputQueue.isEmpty() && !halfClosed) {
+            platform::Shutdown(sock, SHUT_WR);
+            halfClosed = true;
+        }
+    }
+}
+
+int32_t SSH2::OnReadable(Protocol *&self)
+{
+    self = this;
+    const uint32_t room = InputBufferSize - inputFill;
+    if (room > 0) {
+        const int n = platform::Recv(sock, input.get() + inputFill, static_cast<int>(room));
+        if (n < 0)
+            return 0;
+        bytesReceived += static_cast<uint64_t>(n);
+        inputFill += static_cast<uint32_t>(n);
+    }
+    if (inReadHandler)
+        return 0; // a dialog of the outer call is open; it processes these later
+    const int32_t result = ProcessInput();
+    if (finishDeferred) {
+        // The dialog that held up the holder's finish has closed.
+        Release();
+        self = nullptr;
+        delete this;
+    }
+    return result;
+}
+
+int32_t SSH2::ReceiveBytes(const uint8_t *bytes, size_t length)
+{
+    while (length > 0) {
+        const size_t room = InputBufferSize - inputFill;
+        const size_t take = std::min(room, length);
+        if (take == 0)
+            return 0;
+        std::memcpy(input.get() + inputFill, bytes, take);
+        inputFill += static_cast<uint32_t>(take);
+        bytesReceived += take;
+        bytes += take;
+        length -= take;
+        if (inReadHandler)
+            continue;
+        const int32_t result = ProcessInput();
+        if (result)
+            return result;
+    }
+    return 0;
+}
+
+int32_t SSH2::ProcessInput()
+{
+    if (streamBroken) {
+        inputFill = 0;
+        return 0;
+    }
+    inReadHandler = true;
+    int32_t result = 0;
+    uint8_t *buffer = input.get();
+    while (inputFill > 15 && !finishDeferred) {
+        const uint32_t cipherBlock = receiveCipher.Type() == -1 ? 0 : uint32_t(receiveCipher.BlockSize());
+        const uint32_t frameBlock = std::max<uint32_t>(8, cipherBlock);
+        if (!headerDecrypted) {
+            if (!receiveCipher.Crypt(buffer, cipherBlock)) {
+                result = firstFailure ? firstFailure : DispatchFailed;
+                AbortConnection(DisconnectProtocolError);
+                break;
+            }
+            headerDecrypted = true;
+            const uint32_t packetLength = Get32(buffer);
+            const uint32_t padding = buffer[4];
+            // Every length is checked here, once, before anything uses it:
+            // before the first NEWKEYS no MAC protects the engine.
+            const uint32_t total = 4 + packetLength + uint32_t(receiveMac.Length());
+            const bool bad = packetLength > MaxPacketLength || (4 + packetLength) % frameBlock != 0 ||
+                             4 + packetLength < 16 || padding < 4 || padding + 1 >= packetLength ||
+                             total > InputBufferSize;
+            if (bad) {
+                if (interactor)
+                    interactor->MessageBox("The packet length is invalid.", "Invalid packet length",
+                                           MB::OK | MB::IconWarning);
+                AbortConnection(DisconnectProtocolError);
+                result = BadPacketLength;
+                break;
+            }
+            packetTotal = total;
+            paddingLength = padding;
+        }
+        if (inputFill < packetTotal)
+            break;
+        const uint32_t packetLength = Get32(buffer);
+        if (!receiveCipher.Crypt(buffer + cipherBlock, 4 + packetLength - cipherBlock)) {
+            result = DispatchFailed;
+            AbortConnection(DisconnectProtocolError);
+            break;
+        }
+        const int macLength = receiveMac.Length();
+        bool macOk = true;
+        if (macLength) {
+            uint8_t mac[64];
+            macOk = receiveMac.Compute(receiveSequence, buffer, 4 + packetLength, mac) &&
+                    CRYPTO_memcmp(mac, buffer + 4 + packetLength, static_cast<size_t>(macLength)) == 0;
+        }
+        ++receiveSequence;
+        if (!macOk) {
+            if (interactor)
+                interactor->MessageBox("The Message Authentication Code on this packet is not correct.",
+                                       "Invalid MAC", MB::OK | MB::IconWarning);
+            AbortConnection(DisconnectMacError);
+            result = BadMac;
+            break;
+        }
+        if (!DispatchMessage(buffer, packetLength)) {
+            result = firstFailure ? firstFailure : DispatchFailed;
+            if (streamBroken)
+                break;
+        }
+        if (streamBroken)
+            break;
+        // The packet is done; the rest moves to the front.
+        std::memmove(buffer, buffer + packetTotal, inputFill - packetTotal);
+        inputFill -= packetTotal;
+        headerDecrypted = false;
+        if (result)
+            break;
+    }
+    inReadHandler = false;
+    return result;
+}
+
+bool SSH2::Inflate(const uint8_t *data, uint32_t length, const uint8_t *&out, uint32_t &outLength)
+{
+    if (!inflater || !inflateArea)
+        return false;
+    inflater->next_in = const_cast<Bytef *>(data);
+    inflater->avail_in = length;
+    inflater->next_out = inflateArea.get();
+    inflater->avail_out = InflateAreaSize;
+    const int rc = inflate(inflater, Z_PARTIAL_FLUSH);
+    // Output that does not fit the area (a payload that expands beyond the
+    // largest packet) ends the connection instead of growing without bound.
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || inflater->avail_in != 0 || inflater->avail_out == 0)
+        return false;
+    out = inflateArea.get();
+    outLength = InflateAreaSize - inflater->avail_out;
+    return outLength > 0;
+}
+
+bool SSH2::DispatchMessage(uint8_t *packetBytes, uint32_t packetLength)
+{
+    const uint32_t padding = packetBytes[4];
+    const uint8_t *payload = packetBytes + 5;
+    uint32_t payloadLength = packetLength - padding - 1;
+    if (inflater && (active->compressionReceive == 0 || authenticated)) {
+        if (!Inflate(payload, payloadLength, payload, payloadLength)) {
+            AbortConnection(DisconnectCompressionError);
+            return false;
+        }
+    }
+    if (payloadLength < 1)
+        return Fail(430);
+    const uint8_t number = payload[0];
+    if (closing && number != 94)
+        return true;
+    sshinbuf in(payload + 1, payloadLength - 1);
+    bool ok = true;
+    switch (number) {
+    case MsgDisconnect: ok = OnDisconnect(in) || Fail(431); break;
+    case MsgIgnore: break;
+    case MsgServiceAccept: ok = OnServiceAccept(in) || Fail(432); break;
+    case MsgKexInit: ok = OnKexInit(in) || Fail(433); break;
+    case MsgNewKeys: ok = OnNewKeys() || Fail(434); break;
+    case MsgKexDhReply: ok = OnKexDhReply(in) || Fail(435); break;
+    default: {
+        bool handled = false;
+        ok = OnUpperMessage(number, in, handled);
+        if (!handled)
+            ok = SendUnimplemented(receiveSequence - 1) || Fail(454);
+        break;
+    }
+    }
+    if (!ok)
+        return false;
+    return TopUpWindows() || Fail(429);
+}
+
+void SSH2::OnWritable()
+{
+    if (sock == platform::INVALID_SOCKET)
+        return;
+    qsizetype done = 0;
+    while (done < outputQueue.size()) {
+        const int piece = static_cast<int>(std::min<qsizetype>(outputQueue.size() - done, 65536));
+        const int n = platform::Send(sock, outputQueue.constData() + done, piece);
+        if (n == platform::SOCKET_ERROR) {
+            if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK)
+                sendFailed = true;
+            break;
+        }
+        bytesSent += static_cast<uint64_t>(n);
+        done += n;
+        if (n < piece)
+            break;
+    }
+    // One move for the whole write event: a large queue is not shifted
+    // piece by piece.
+    if (done > 0)
+        outputQueue.remove(0, done);
+    if (!outputQueue.isEmpty())
+        return;
+    outputQueue = QByteArray();
+    if (closing && !halfClosed) {
+        if (platform::Shutdown(sock, SHUT_WR) == platform::SOCKET_ERROR)
+            Fail(457);
+        halfClosed = true;
+        return;
+    }
+    // The queue has drained: the command's input may flow again.
+    const int slot = SessionSlot();
+    if (slot >= 0 && writeCallback && !inReadHandler)
+        PumpWriteCallback(slot);
+}
+
+bool SSH2::FlushDeferred()
+{
+    while (!deferred.empty() && !kexInProgress) {
+        const QByteArray payload = std::move(deferred.front());
+        deferred.pop_front();
+        if (!packet.Init(sshbuf::AllOnes) || !packet.PutRaw(payload))
+            return false;
+        if (!SendPacket())
+            return false;
+    }
+    return true;
+}
+
+bool SSH2::ActivateSend()
+{
+    if (deflater) {
+        deflateEnd(deflater);
+        delete deflater;
+        deflater = nullptr;
+    }
+    active->kex = pending->kex;
+    active->hostKey = pending->hostKey;
+    active->cipherSend = pending->cipherSend;
+    active->macSend = pending->macSend;
+    active->compressionSend = pending->compressionSend;
+    std::memcpy(active->ivSend, pending->ivSend, 64);
+    std::memcpy(active->macKeySend, pending->macKeySend, 64);
+    const bool ok = sendCipher.Init(active->cipherSend, true, pending->keySend, active->ivSend) &&
+                    sendMac.Init(active->macSend, active->macKeySend, compatibility);
+    OPENSSL_cleanse(pending->keySend, 64);
+    OPENSSL_cleanse(pending->ivSend, 64);
+    OPENSSL_cleanse(pending->macKeySend, 64);
+    if (!ok)
+        return Fail(47);
+    if (active->compressionSend != 2) {
+        deflater = new z_stream{};
+        int level = profile ? profile->compresslevel : 6;
+        level = std::clamp(level, 1, 9);
+        if (deflateInit(deflater, level) != Z_OK) {
+            delete deflater;
+            deflater = nullptr;
+            return Fail(48);
+        }
+    }
+    kexInProgress = false;
+    return FlushDeferred() || Fail(50);
+}
+
+bool SSH2::ActivateReceive()
+{
+    if (inflater) {
+        inflateEnd(inflater);
+        delete inflater;
+        inflater = nullptr;
+    }
+    inflateArea.reset();
+    active->cipherReceive = pending->cipherReceive;
+    active->macReceive = pending->macReceive;
+    active->compressionReceive = pending->compressionReceive;
+    std::memcpy(active->ivReceive, pending->ivReceive, 64);
+    std::memcpy(active->macKeyReceive, pending->macKeyReceive, 64);
+    const bool ok = receiveCipher.Init(active->cipherReceive, false, pending->keyReceive, active->ivReceive) &&
+                    receiveMac.Init(active->macReceive, active->macKeyReceive, compatibility);
+    OPENSSL_cleanse(pending->keyReceive, 64);
+    OPENSSL_cleanse(pending->ivReceive, 64);
+    OPENSSL_cleanse(pending->macKeyReceive, 64);
+    if (!ok)
+        return Fail(264);
+    if (active->compressionReceive != 2) {
+        inflater = new z_stream{};
+        if (inflateInit(inflater) != Z_OK) {
+            delete inflater;
+            inflater = nullptr;
+            return Fail(265);
+        }
+        inflateArea.reset(new uint8_t[InflateAreaSize]);
+    }
+    return true;
+}
+
+bool SSH2::SendNewKeys()
+{
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgNewKeys))
+        return Fail(45);
+    if (!SendPacket())
+        return Fail(46);
+    return ActivateSend();
+}
+
+bool SSH2::OnNewKeys()
+{
+    if (!ActivateReceive())
+        return false;
+    if (firstKexPending) {
+        firstKexPending = false;
+        return SendServiceRequest() || Fail(267);
+    }
+    return true;
+}
+
+bool SSH2::CloseConnection()
+{
+    if (!SendDisconnect(DisconnectByApplication))
+        return Fail(467);
+    closing = true;
+    if (outputQueue.isEmpty() && !halfClosed) {
+        halfClosed = true;
+        if (platform::Shutdown(sock, SHUT_WR) == platform::SOCKET_ERROR)
+            return Fail(468);
+    }
+    return true;
+}
+
+void SSH2::SendKeepAlive()
+{
+    if (HasOpenChannel())
+        SendIgnore();
+}
+
+void SSH2::Shutdown()
+{
+    for (size_t i = 0; i < channels.size(); ++i) {
+        SSH2Channel *channel = channels[i].get();
+        if (channel && channel->state >= SSH2ChannelState::Open && channel->state <= SSH2ChannelState::SocketShutdown)
+            if (!SendChannelClose(int(i)))
+                Fail(464);
+    }
+    if (!closing)
+        CloseConnection();
+}
+
+void SSH2::CloseSockets()
+{
+    EndCompression();
+    active->compressionSend = active->compressionReceive = 2;
+    if (sock != platform::INVALID_SOCKET) {
+        // Unregistered before it is closed: the number may be reused at once.
+        if (interactor)
+            if (SocketHolder *holder = interactor->GetSocketDispatcher())
+                holder->AsyncSelect(sock, SocketType::SSHMain, 0);
+        platform::CloseSocket(sock);
+        sock = platform::INVALID_SOCKET;
+    }
+    for (auto &channel : channels)
+        if (channel && channel->socket != platform::INVALID_SOCKET) {
+            platform::CloseSocket(channel->socket);
+            channel->socket = platform::INVALID_SOCKET;
+        }
+}
+
+bool SSH2::Finish()
+{
+    if (interactor && interactor->AbortDialog()) {
+        finishDeferred = true;
+        return false;
+    }
+    Release();
+    return true;
+}
+
+void SSH2::Release()
+{
+    if (finished)
+        return;
+    if (emulator) {
+        if (!emulator->Close())
+            Fail(469);
+        uint16_t *characters = nullptr, *colours16 = nullptr;
+        uint8_t *renditions = nullptr, *colours8 = nullptr, *dirty = nullptr;
+        emulator->TakeBuffers(characters, renditions, colours8, colours16, dirty);
+        delete[] characters;
+        delete[] renditions;
+        delete[] colours8;
+        delete[] colours16;
+        delete[] dirty;
+        delete emulator;
+        emulator = nullptr;
+    }
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (channels[i] && channels[i]->state < SSH2ChannelState::CloseSent && channels[i]->remote != 0xFFFFFFFFu &&
+            sock != platform::INVALID_SOCKET && !closing && !SendChannelClose(int(i)))
+            Fail(470);
+    CloseSockets();
+    FreeKex();
+    channels.clear();
+    dataCallback = nullptr;
+    writeCallback = nullptr;
+    outputQueue = QByteArray();
+    deferred.clear();
+    active->Wipe();
+    pending->Wipe();
+    finished = true;
+}
+

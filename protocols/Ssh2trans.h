@@ -1,0 +1,438 @@
+// The SSH-2 connection engine. This file pair holds the transport (packets,
+// the message dispatcher, key activation, keepalives, disconnect);
+// Ssh2kex.cpp holds key exchange and the host key check.
+#pragma once
+
+#include "core/Protocol.h"
+#include "platform/Sockets.h"
+#include "protocols/Aesctr.h"
+#include "protocols/Serpent.h"
+#include "protocols/Sshbuf.h"
+#include "protocols/Twofish.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QStringList>
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+class Keypair;
+
+struct z_stream_s;
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+// The negotiated algorithms and key material of one direction pair.
+struct SSH2Algorithms {
+    int32_t kex = -1;
+    int32_t hostKey = -1;
+    int32_t cipherSend = -1;
+    int32_t cipherReceive = -1;
+    int32_t macSend = -1;
+    int32_t macReceive = -1;
+    int32_t compressionSend = 2; // 0 "zlib", 1 "zlib@openssh.com", 2 none
+    int32_t compressionReceive = 2;
+    uint8_t ivSend[64] = {};
+    uint8_t ivReceive[64] = {};
+    uint8_t keySend[64] = {};
+    uint8_t keyReceive[64] = {};
+    uint8_t macKeySend[64] = {};
+    uint8_t macKeyReceive[64] = {};
+
+    ~SSH2Algorithms();
+    void Wipe();
+};
+
+// One direction's cipher by type code; keeps its state (chaining value or
+// counter) across packets.
+class SSH2Cipher {
+public:
+    SSH2Cipher() = default;
+    ~SSH2Cipher();
+    SSH2Cipher(const SSH2Cipher &) = delete;
+    SSH2Cipher &operator=(const SSH2Cipher &) = delete;
+
+    // type -1 is "none". iv is the active record's IV area, which the
+    // system's own modes update in place.
+    bool Init(int type, bool encrypt, const uint8_t *key, uint8_t *iv);
+    // Whole blocks in place.
+    bool Crypt(uint8_t *data, size_t length);
+    int Type() const { return type; }
+    // Block size for framing (8 for the stream cipher and for none).
+    int BlockSize() const;
+
+    static int KeyLength(int type);
+    static int CipherBlockSize(int type);
+
+private:
+    void Reset();
+
+    int type = -1;
+    bool encrypt = true;
+    EVP_CIPHER_CTX *evp = nullptr;
+    std::unique_ptr<SerpentContext> serpent;
+    std::unique_ptr<TwofishContext> twofish;
+    AESCTRContext aesctr;
+};
+
+// One direction's HMAC by MAC type code.
+class SSH2Mac {
+public:
+    SSH2Mac() = default;
+    ~SSH2Mac();
+    SSH2Mac(const SSH2Mac &) = delete;
+    SSH2Mac &operator=(const SSH2Mac &) = delete;
+
+    // type -1 is none. compatibility: the server's deviation bits.
+    bool Init(int type, const uint8_t *key, uint32_t compatibility);
+    // MAC over the sequence number and the packet; writes Length() bytes.
+    bool Compute(uint32_t sequence, const uint8_t *packet, size_t length, uint8_t *out);
+    int Length() const { return length; }
+    int Type() const { return type; }
+
+    static int KeyLength(int type, uint32_t compatibility);
+    static int MacLength(int type);
+
+private:
+    int type = -1;
+    int length = 0;
+    EVP_MAC_CTX *ctx = nullptr;
+};
+
+// One channel of the connection protocol; its local number is its slot.
+struct SSH2Channel {
+    int32_t type = 0;        // 0 session, 1 forwarded TCP, 2 X11, 3 agent
+    int32_t forwardKind = 0;
+    int32_t lookupId = 0;
+    int32_t local = 0;
+    uint32_t remote = 0xFFFFFFFFu;
+    uint32_t localWindow = 0x20000;
+    uint32_t remoteWindow = 0;
+    uint32_t remoteMaxPacket = 0;
+    bool eofPending = false;
+    bool readingPaused = false;
+    bool shutdownPending = false;
+    // State 13 with the CLOSE still waiting behind queued data.
+    bool closePending = false;
+    int32_t state = 0;
+    uint16_t targetPort = 0;
+    platform::SOCKET socket = platform::INVALID_SOCKET;
+    QByteArray socketOutput;
+    QByteArray queued;
+    QByteArray ftpLine;
+};
+
+// States of a channel.
+namespace SSH2ChannelState {
+enum : int32_t {
+    Opening = 0, Resolving = 1, Connecting = 2, X11Requested = 3, PtyRequested = 4, ShellRequested = 5,
+    AgentRequested = 6, ExecRequested = 7, Open = 8, FtpDataRequested = 9, SocketFull = 10, EofSent = 11,
+    SocketShutdown = 12, CloseSent = 13,
+};
+}
+
+class SSH2 : public SSHProtocol {
+public:
+    // Message numbers of the transport and of the layers above it.
+    enum : uint8_t {
+        MsgDisconnect = 1, MsgIgnore = 2, MsgUnimplemented = 3, MsgDebug = 4, MsgServiceRequest = 5,
+        MsgServiceAccept = 6, MsgKexInit = 20, MsgNewKeys = 21, MsgKexDhInit = 30, MsgKexDhReply = 31,
+        MsgUserAuthRequest = 50, MsgUserAuthFailure = 51, MsgUserAuthSuccess = 52, MsgUserAuthBanner = 53,
+        MsgUserAuthPkOk = 60, MsgUserAuthInfoRequest = 60, MsgUserAuthInfoResponse = 61,
+        MsgGlobalRequest = 80, MsgRequestSuccess = 81, MsgRequestFailure = 82, MsgChannelOpen = 90,
+        MsgChannelOpenConfirmation = 91, MsgChannelOpenFailure = 92, MsgChannelWindowAdjust = 93,
+        MsgChannelData = 94, MsgChannelExtendedData = 95, MsgChannelEof = 96, MsgChannelClose = 97,
+        MsgChannelRequest = 98, MsgChannelSuccess = 99, MsgChannelFailure = 100,
+    };
+    static constexpr uint32_t ChannelWindow = 0x20000;
+    static constexpr uint32_t MaxChannelPacket = 32768;
+    // A peer's maximum packet below this cannot carry data sensibly.
+    static constexpr uint32_t MinChannelPacket = 64;
+    static constexpr int PastePiece = 255;
+    static constexpr int MaxScriptEntries = 30;
+    // A message the engine did not ask for (a PK_OK without a query, a
+    // channel number that names no channel, a zero maximum packet).
+    static constexpr int UnexpectedMessage = 505;
+    static constexpr uint32_t MaxPacketLength = 0x40000;
+    static constexpr uint32_t InputBufferSize = 131072;
+    static constexpr uint32_t InflateAreaSize = 262144;
+    static constexpr int BadPacketLength = 455;
+    static constexpr int BadMac = 498;
+    static constexpr int DispatchFailed = 499;
+    // A host key signature that does not verify.
+    static constexpr int BadHostKeySignature = 296;
+    // The server's DH value outside [2, p-2].
+    static constexpr int BadDhValue = 305;
+
+    // Takes over the connected socket of the front end; the profile copy is
+    // owned from now on.
+    SSH2(platform::SOCKET socket, const sockaddr_storage *peer, Interactor *interactor, vt100base *emulator,
+         _conprofile *profile);
+    ~SSH2() override;
+
+    // Name tables (null-terminated) for the preferences.
+    static const char *const *HostKeyNames();
+    static const char *const *CipherNames();
+    static const char *const *MacNames();
+    // The client's identification line without CR LF.
+    static QByteArray ClientVersion();
+
+    // --- Key exchange (Ssh2kex.cpp) ---
+    bool StartTransport(const QByteArray &serverLine);
+    void DetectServerBugs();
+    static uint32_t CompatibilityBits(const QByteArray &serverVersion);
+    bool SendKexInit();
+    bool OnKexInit(sshinbuf &in);
+    static int NegotiateAlgorithm(const char *const *clientNames, const int *codes, const int32_t *positions,
+                                  const uint8_t *enabled, const QList<QByteArray> &serverNames);
+    bool SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generator);
+    bool OnKexDhReply(sshinbuf &in);
+    bool CheckHostKey(sshinbuf &blob);
+    bool OnDisconnect(sshinbuf &in);
+
+    // --- Transport (Ssh2trans.cpp) ---
+    // Sends the message built in `packet` after packet.Init(sshbuf::AllOnes).
+    bool SendPacket();
+    bool SendDisconnect(uint32_t reason);
+    bool SendIgnore();
+    bool SendUnimplemented(uint32_t sequence);
+    // Appends bytes as if read from the socket and processes every whole
+    // packet; the read handler's result (0 or a failure number).
+    int32_t ReceiveBytes(const uint8_t *bytes, size_t length);
+    bool DispatchMessage(uint8_t *packet, uint32_t packetLength);
+    bool SendNewKeys();
+    bool OnNewKeys();
+    // The send or receive half of activation, from the pending record.
+    bool ActivateSend();
+    bool ActivateReceive();
+    bool CloseConnection();
+    // Ends a connection whose byte stream can no longer be trusted.
+    void AbortConnection(uint32_t reason);
+
+    // --- Protocol ---
+    int32_t OnReadable(Protocol *&self) override;
+    void OnWritable() override;
+    void Connect(const addrinfo *) override {}
+    void OnConnected() override {}
+    void Start() override {}
+    void SendChar(uint32_t character, int repeat) override;
+    void SendKey(int virtualKey, int repeat, uint8_t modifiers) override;
+    void SetTerminalSize(int pixelWidth, int pixelHeight) override;
+    int32_t SendRaw(const uint8_t *bytes, int count) override;
+    void Shutdown() override;
+    void SendString(const char16_t *text) override;
+    void CloseSockets() override;
+    bool Finish() override;
+    void SendKeepAlive() override;
+    const sockaddr_storage *GetPeerAddress() override { return &peerAddress; }
+    bool IsReady() override { return !channels.empty(); }
+    bool IsWindowsServer() override { return (compatibility & 0x20) != 0; }
+
+    // --- SSHProtocol: command sessions and forwarding (channel layer) ---
+    void SetCommand(const QByteArray &command, SSHDataCallback onData, SSHWriteCallback onWrite,
+                    bool wantPty) override;
+    void OnListenerAccept(int socket) override;
+    void OnForwardResolved(int lookupId, const addrinfo *addresses, int error) override;
+    void OnForwardWritable(int socket) override;
+    void OnForwardReadable(int socket) override;
+    void OnForwardClosed(int socket) override;
+    void OnForwardConnected(int socket, int error) override;
+
+    // --- Dispatch of the layers above the transport ---
+    bool SendServiceRequest();
+    bool OnServiceAccept(sshinbuf &in);
+    // Called for every message the transport does not handle itself;
+    // false with `handled` cleared makes the dispatcher answer
+    // SSH_MSG_UNIMPLEMENTED.
+    bool OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled);
+    bool HasOpenChannel() const;
+
+    // --- User authentication (Ssh2auth.cpp) ---
+    bool StartUserAuth();
+    bool SendAuthNone();
+    bool SendAuthPassword();
+    bool SendAuthKeyboardInteractive();
+    bool SendAuthPublicKeyQuery();
+    bool SendAuthPublicKeySigned();
+    bool EnsureUserName();
+    bool SendInfoResponse(const QStringList &answers);
+    bool OnUserAuthFailure(sshinbuf *in);
+    bool OnUserAuthSuccess();
+    bool OnUserAuthBanner(sshinbuf &in);
+    bool OnUserAuthInfoRequest(sshinbuf &in);
+    bool OnUserAuthPkOk();
+    // Signs a 20-byte SHA-1 digest; with `withType` the blob is the wire
+    // form (string type, string signature), else the raw signature.
+    bool SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Keypair *keypair, bool withType);
+    bool HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType);
+
+    // --- Channels and the session (Ssh2chan.cpp) ---
+    int AllocChannel(uint32_t remote, uint32_t remoteWindow, int32_t type, int32_t forwardKind);
+    bool SendChannelOpenSession();
+    bool SendChannelOpenConfirmation(int slot);
+    bool SendChannelOpenFailure(uint32_t remote, uint32_t reason);
+    bool SendWindowAdjust(int slot, uint32_t bytes);
+    bool SendChannelData(int slot, const uint8_t *bytes, int length);
+    bool SendChannelEof(int slot);
+    bool SendChannelClose(int slot);
+    bool SendChannelFailure(int slot);
+    bool SendPtyReq(int slot);
+    bool SendShell(int slot);
+    bool SendExec(int slot, const QByteArray &command);
+    bool SendWindowChange(int slot, uint32_t columns, uint32_t rows);
+    bool OnChannelOpen(sshinbuf &in);
+    bool OnGlobalRequest(sshinbuf &in);
+    bool OnChannelOpenConfirmation(sshinbuf &in);
+    bool OnChannelOpenFailure(sshinbuf &in);
+    bool OnWindowAdjust(sshinbuf &in);
+    bool OnChannelData(sshinbuf &in);
+    bool OnChannelExtendedData(sshinbuf &in);
+    bool OnChannelEof(sshinbuf &in);
+    bool OnChannelClose(sshinbuf &in);
+    bool OnChannelRequest(sshinbuf &in);
+    bool OnChannelSuccess(sshinbuf &in);
+    bool OnChannelFailure(sshinbuf &in);
+    bool DeliverChannelData(int slot, sshinbuf &in);
+    bool FlushPendingChannelData(int slot);
+    bool TopUpWindows();
+    bool PumpWriteCallback(int slot);
+    void SendKeys(const QByteArray &encoded, int repeat);
+    // Bytes queued on the session channel plus the socket's output queue.
+    uint32_t GetUnsentByteCount() const;
+
+    // State visible to the front end and to tests.
+    bool IsAuthenticated() const { return authenticated; }
+    int ChannelCount() const { return int(channels.size()); }
+    const SSH2Channel *Channel(int slot) const
+    {
+        return slot >= 0 && slot < int(channels.size()) ? channels[size_t(slot)].get() : nullptr;
+    }
+    int ScriptPosition() const { return scriptPosition; }
+    // State visible to the front end and to tests.
+    int32_t FirstFailure() const { return firstFailure; }
+    uint32_t Compatibility() const { return compatibility; }
+    bool ServiceAccepted() const { return serviceAccepted; }
+    bool KeyExchangeInProgress() const { return kexInProgress; }
+    bool IsClosing() const { return closing; }
+    int KeyExchangeCount() const { return kexCount; }
+    const SSH2Algorithms &Active() const { return *active; }
+    SSH2Algorithms &Pending() { return *pending; }
+    uint32_t SendSequence() const { return sendSequence; }
+    uint32_t ReceiveSequence() const { return receiveSequence; }
+    // Only the transport builds packets here; the layers above build theirs
+    // in this buffer and call SendPacket.
+    sshbuf packet;
+
+private:
+    bool Fail(int number);
+    bool Transmit(const uint8_t *bytes, size_t length);
+    bool SealAndSend();
+    bool FlushDeferred();
+    int32_t ProcessInput();
+    bool Inflate(const uint8_t *data, uint32_t length, const uint8_t *&out, uint32_t &outLength);
+    void EndCompression();
+    bool DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash);
+    bool VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const uint8_t *hash);
+    void FreeKex();
+    // Everything Finish frees, once.
+    void Release();
+    SSH2Channel *Slot(int slot) const
+    {
+        return slot >= 0 && slot < int(channels.size()) ? channels[size_t(slot)].get() : nullptr;
+    }
+    // The channel a message names by its recipient number; null (with the
+    // failure recorded) when none.
+    SSH2Channel *RecipientChannel(sshinbuf &in, int failure);
+    void FreeChannel(int slot);
+    bool SendChannelPacket(SSH2Channel &channel, const uint8_t *bytes, uint32_t length);
+    bool PutUserAndService(const char *method);
+    bool AskAutomatic(const QString &text, const QString &caption);
+    bool FallBackToAutomatic();
+    void PaintAfterData(uint32_t count);
+    void RunLoginScript();
+    int SessionSlot() const;
+
+    platform::SOCKET sock;
+    sockaddr_storage peerAddress{};
+    QByteArray serverVersion;
+    uint32_t compatibility = 0;
+    std::unique_ptr<SSH2Algorithms> active;
+    std::unique_ptr<SSH2Algorithms> pending;
+    SSH2Cipher sendCipher;
+    SSH2Cipher receiveCipher;
+    SSH2Mac sendMac;
+    SSH2Mac receiveMac;
+    uint32_t sendSequence = 0;
+    uint32_t receiveSequence = 0;
+    QByteArray outputQueue;
+    // Messages built while a key exchange runs; sent once the new send
+    // keys are active, in order.
+    std::deque<QByteArray> deferred;
+    std::unique_ptr<uint8_t[]> input;
+    uint32_t inputFill = 0;
+    uint32_t packetTotal = 0;
+    uint32_t paddingLength = 0;
+    z_stream_s *deflater = nullptr;
+    z_stream_s *inflater = nullptr;
+    std::unique_ptr<uint8_t[]> inflateArea;
+    int32_t firstFailure = 0;
+    int kexCount = 0;
+
+    // Key exchange.
+    QByteArray clientKexInit; // I_C
+    QByteArray serverKexInit; // I_S
+    BIGNUM *dhPrime = nullptr;
+    BIGNUM *dhPrivate = nullptr;
+    BIGNUM *dhPublic = nullptr; // e
+    QByteArray sessionId;
+
+    bool firstKexPending = true;
+    bool headerDecrypted = false;
+    bool sendFailed = false;
+    bool closing = false;
+    bool kexInProgress = false;
+    bool transportStarted = false;
+    bool wrongGuess = false;
+    bool inReadHandler = false;
+    bool authenticated = false;
+    bool finishDeferred = false;
+    bool finished = false;
+    bool hostKeyChecked = false;
+    bool serviceAccepted = false;
+    bool halfClosed = false;
+    // Framing or MAC broke the byte stream: nothing more can be parsed.
+    bool streamBroken = false;
+
+    // User authentication.
+    bool noneSent = false;
+    bool keyboardInteractive = false;
+    bool publicKeyQuerySent = false;
+    // A query waits for its PK_OK or failure.
+    bool publicKeyQueryOutstanding = false;
+    bool firstInfoRequest = true;
+    bool shellWanted = true;
+    Keypair *selectedKeypair = nullptr;
+    QByteArray selectedAlgorithm;
+    QByteArray selectedBlob;
+
+    // Channels.
+    std::vector<std::unique_ptr<SSH2Channel>> channels;
+    QByteArray command;
+    bool haveCommand = false;
+    SSHDataCallback dataCallback;
+    SSHWriteCallback writeCallback;
+    bool wantPty = false;
+    bool inWritePump = false;
+    int scriptCount = 0;
+    int scriptPosition = 0;
+    bool pendingSize = false;
+    int pendingWidth = 0;
+    int pendingHeight = 0;
+    uint32_t lastPaint = 0;
+    bool painted = false;
+};

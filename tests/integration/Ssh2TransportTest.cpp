@@ -1,0 +1,413 @@
+// The SSH-2 transport against a real OpenSSH server: version exchange here,
+// then the engine runs key exchange with each cipher and MAC the server
+// still speaks, checks the host key and reaches the service accept of
+// "ssh-userauth".
+#include "platform/Registry.h"
+#include "protocols/Ssh2trans.h"
+#include "protocols/Sshoptions.h"
+#include "session/Interactor.h"
+#include "support/Peer.h"
+
+#include "core/Profile.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+class FakeInteractor : public Interactor {
+public:
+    int unknownAnswer = HostKeyResult::ConnectAndSave;
+    int mismatchAnswer = HostKeyResult::DontConnect;
+    int confirmAnswer = ID::Yes;
+    int unknownAsked = 0;
+    int mismatchAsked = 0;
+    QString lastKeyKind;
+    QString lastFingerprint;
+    int lastBits = 0;
+    QStringList messages;
+
+    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
+    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
+    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
+    {
+        return 2;
+    }
+    int MessageBox(const QString &text, const QString &, uint32_t flags) override
+    {
+        messages << text;
+        return (flags & 0xF) == MB::YesNo ? confirmAnswer : ID::OK;
+    }
+    void SetStatusText(const QString &) override {}
+    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
+                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
+    {
+        return 2;
+    }
+    int AskProfilesPassword(QString &) override { return 2; }
+    SocketHolder *GetSocketDispatcher() override { return nullptr; }
+    int AskHostKeyMismatch(const QString &, const QString &kind, int bits, const QString &fp) override
+    {
+        ++mismatchAsked;
+        lastKeyKind = kind;
+        lastBits = bits;
+        lastFingerprint = fp;
+        return mismatchAnswer;
+    }
+    int AskHostKeyUnknown(const QString &, const QString &kind, int bits, const QString &fp) override
+    {
+        ++unknownAsked;
+        lastKeyKind = kind;
+        lastBits = bits;
+        lastFingerprint = fp;
+        return unknownAnswer;
+    }
+    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
+    void CloseSessionWindow() override {}
+};
+
+// One sshd for the whole suite, with legacy algorithms switched back on.
+class Sshd {
+public:
+    quint16 port = 0;
+    std::unique_ptr<cvtest::Peer> peer;
+    QString rsaFingerprintMd5;
+
+    bool Start(const QByteArray &kex = "+diffie-hellman-group1-sha1,diffie-hellman-group14-sha1")
+    {
+        if (!cvtest::HaveProgram("/usr/sbin/sshd"))
+            return false;
+        mkdir("/run/sshd", 0755); // privilege separation directory
+        peer = std::make_unique<cvtest::Peer>("/usr/sbin/sshd");
+        for (const char *type : {"rsa", "dsa"}) {
+            const QString file = peer->path(QString("host_%1").arg(type));
+            QProcess keygen;
+            QStringList args{"-q", "-t", type, "-N", "", "-f", file};
+            if (QString(type) == "rsa")
+                args << "-b" << "2048";
+            keygen.start("/usr/bin/ssh-keygen", args);
+            if (!keygen.waitForFinished(60000) || keygen.exitCode() != 0)
+                return false;
+        }
+        port = cvtest::FreePort();
+        const QByteArray config = QString("Port %1\n"
+                                          "ListenAddress 127.0.0.1\n"
+                                          "HostKey %2/host_rsa\n"
+                                          "HostKey %2/host_dsa\n"
+                                          "PidFile %2/sshd.pid\n"
+                                          "UsePAM no\n"
+                                          "StrictModes no\n"
+                                          "LogLevel DEBUG1\n"
+                                          "HostKeyAlgorithms +ssh-rsa,ssh-dss\n"
+                                          "PubkeyAcceptedAlgorithms +ssh-rsa\n"
+                                          "KexAlgorithms %3\n"
+                                          "Ciphers +3des-cbc,aes128-cbc,aes192-cbc,aes256-cbc\n"
+                                          "MACs +hmac-sha1,hmac-sha1-96,hmac-md5,hmac-md5-96\n"
+                                          "Compression yes\n")
+                                      .arg(port)
+                                      .arg(peer->dir())
+                                      .arg(QString::fromLatin1(kex))
+                                      .toUtf8();
+        const QString configFile = peer->writeFile("sshd_config", config);
+        return peer->start({"-D", "-e", "-f", configFile}, port);
+    }
+};
+
+Sshd *server = nullptr;
+
+class Ssh2TransportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new Sshd;
+        if (!server->Start()) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!server)
+            GTEST_SKIP() << "no usable /usr/sbin/sshd";
+        SSHOptions::Instance().SetDefaults();
+        platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
+    }
+
+    // Connects and reads the server's identification line (the front end's
+    // part), then hands the socket to a new engine.
+    struct Connection {
+        SSH2 *engine = nullptr;
+        int sock = -1;
+        ~Connection()
+        {
+            if (engine) {
+                engine->Finish();
+                delete engine;
+            }
+            if (sock >= 0)
+                ::close(sock);
+        }
+    };
+
+    bool Open(Connection &c, FakeInteractor &ui, int compresslevel = 0, Sshd *to = nullptr)
+    {
+        Sshd *const server = to ? to : ::server;
+        c.sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server->port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(c.sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return false;
+        QByteArray line;
+        char ch = 0;
+        while (::recv(c.sock, &ch, 1, 0) == 1) {
+            line.append(ch);
+            if (ch == '\n') {
+                if (line.startsWith("SSH-"))
+                    break;
+                line.clear();
+            }
+        }
+        if (!line.startsWith("SSH-2.0-"))
+            return false;
+        ::fcntl(c.sock, F_SETFL, ::fcntl(c.sock, F_GETFL) | O_NONBLOCK);
+        auto *profile = new _conprofile;
+        profile->host = "127.0.0.1";
+        profile->port = server->port;
+        profile->compresslevel = compresslevel;
+        sockaddr_storage peer{};
+        std::memcpy(&peer, &addr, sizeof addr);
+        c.engine = new SSH2(c.sock, &peer, &ui, nullptr, profile);
+        return c.engine->StartTransport(line);
+    }
+
+    // Runs the engine until the service is accepted, it fails, or the
+    // server closes; returns the read handler's last result.
+    static int32_t Run(Connection &c, int timeoutMs = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            c.engine->OnWritable();
+            pollfd p{c.sock, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char probe;
+            if (::recv(c.sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                return -1; // closed by the server
+            Protocol *self = c.engine;
+            const int32_t result = c.engine->OnReadable(self);
+            if (result)
+                return result;
+            if (c.engine->ServiceAccepted() || c.engine->IsClosing())
+                return 0;
+        }
+        return -2;
+    }
+
+    // Offers only the given cipher and MAC (table positions).
+    static void Only(int cipher, int mac)
+    {
+        SSHOptions &o = SSHOptions::Instance();
+        for (int i = 0; i < SSHOptions::SSH2CipherCount; ++i)
+            o.ssh2Ciphers.enabled[i] = i == cipher;
+        for (int i = 0; i < SSHOptions::SSH2MACCount; ++i)
+            o.ssh2MACs.enabled[i] = i == mac;
+    }
+};
+
+int IndexOf(const char *const *names, const char *name)
+{
+    for (int i = 0; names[i]; ++i)
+        if (QByteArray(names[i]) == name)
+            return i;
+    return -1;
+}
+
+TEST_F(Ssh2TransportTest, EveryServerCipherReachesServiceAccept)
+{
+    const char *ciphers[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-cbc",
+                             "aes192-cbc", "aes256-cbc", "3des-cbc"};
+    const char *macs[] = {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1", "hmac-sha1-96", "hmac-md5", "hmac-md5-96"};
+    int m = 0;
+    for (const char *cipher : ciphers) {
+        const char *mac = macs[m++ % 6];
+        SCOPED_TRACE(std::string(cipher) + " " + mac);
+        Only(IndexOf(SSH2::CipherNames(), cipher), IndexOf(SSH2::MacNames(), mac));
+        FakeInteractor ui;
+        Connection c;
+        ASSERT_TRUE(Open(c, ui));
+        EXPECT_EQ(Run(c), 0) << server->peer->output().right(2000).toStdString();
+        EXPECT_TRUE(c.engine->ServiceAccepted());
+        EXPECT_EQ(c.engine->FirstFailure(), 0);
+        EXPECT_EQ(c.engine->Compatibility(), 0xD8u);
+        EXPECT_EQ(c.engine->Active().kex, 0); // both groups offered: group 1
+    }
+}
+
+TEST_F(Ssh2TransportTest, EveryServerMacReachesServiceAccept)
+{
+    const char *macs[] = {"hmac-sha1", "hmac-sha1-96", "hmac-md5", "hmac-md5-96", "hmac-sha2-256", "hmac-sha2-512"};
+    for (const char *mac : macs) {
+        SCOPED_TRACE(mac);
+        Only(IndexOf(SSH2::CipherNames(), "aes128-cbc"), IndexOf(SSH2::MacNames(), mac));
+        FakeInteractor ui;
+        Connection c;
+        ASSERT_TRUE(Open(c, ui));
+        EXPECT_EQ(Run(c), 0);
+        EXPECT_TRUE(c.engine->ServiceAccepted());
+    }
+}
+
+TEST_F(Ssh2TransportTest, HostKeyTypesAndKnownHostStore)
+{
+    SSHOptions &o = SSHOptions::Instance();
+    for (int type = 0; type < 2; ++type) {
+        SCOPED_TRACE(type);
+        o.ssh2Pubkeys.enabled[0] = type == 0;
+        o.ssh2Pubkeys.enabled[1] = type == 1;
+        // Unknown: asked once and saved.
+        {
+            FakeInteractor ui;
+            Connection c;
+            ASSERT_TRUE(Open(c, ui));
+            EXPECT_EQ(Run(c), 0);
+            EXPECT_TRUE(c.engine->ServiceAccepted());
+            EXPECT_EQ(ui.unknownAsked, 1);
+            EXPECT_EQ(ui.lastKeyKind, type == 0 ? "SSH2 RSA key" : "SSH2 DSA key");
+            EXPECT_EQ(ui.lastBits, type == 0 ? 2048 : 1024);
+            EXPECT_EQ(ui.lastFingerprint.size(), 48);
+            EXPECT_TRUE(ui.lastFingerprint.endsWith(' '));
+        }
+        const QString key = QString(SSHRegistryKey) + "\\127.0.0.1:" + QString::number(server->port);
+        ASSERT_TRUE(platform::Registry::CurrentUser()
+                        .ReadBinary(key, type == 0 ? "ssh-rsa" : "ssh-dss")
+                        .has_value());
+        // Known: no question.
+        {
+            FakeInteractor ui;
+            Connection c;
+            ASSERT_TRUE(Open(c, ui));
+            EXPECT_EQ(Run(c), 0);
+            EXPECT_TRUE(c.engine->ServiceAccepted());
+            EXPECT_EQ(ui.unknownAsked + ui.mismatchAsked, 0);
+        }
+    }
+}
+
+TEST_F(Ssh2TransportTest, ChangedKeyIsAskedAndRefusalDisconnects)
+{
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString key = QString(SSHRegistryKey) + "\\127.0.0.1:" + QString::number(server->port);
+    ASSERT_TRUE(store.WriteBinary(key, "ssh-rsa", QByteArray("not the server's key")));
+    SSHOptions::Instance().ssh2Pubkeys.enabled[1] = 0;
+
+    {
+        FakeInteractor ui; // refuses
+        Connection c;
+        ASSERT_TRUE(Open(c, ui));
+        Run(c);
+        EXPECT_EQ(ui.mismatchAsked, 1);
+        EXPECT_FALSE(c.engine->ServiceAccepted());
+        EXPECT_TRUE(c.engine->IsClosing());
+        EXPECT_EQ(c.engine->FirstFailure(), 0);
+    }
+    {
+        FakeInteractor ui;
+        ui.mismatchAnswer = HostKeyResult::ConnectAndSave;
+        ui.confirmAnswer = ID::No; // second thoughts
+        Connection c;
+        ASSERT_TRUE(Open(c, ui));
+        Run(c);
+        EXPECT_FALSE(c.engine->ServiceAccepted());
+        EXPECT_EQ(store.ReadBinary(key, "ssh-rsa"), QByteArray("not the server's key"));
+    }
+    {
+        FakeInteractor ui;
+        ui.mismatchAnswer = HostKeyResult::ConnectAndSave;
+        Connection c;
+        ASSERT_TRUE(Open(c, ui));
+        EXPECT_EQ(Run(c), 0);
+        EXPECT_TRUE(c.engine->ServiceAccepted());
+        EXPECT_NE(store.ReadBinary(key, "ssh-rsa"), QByteArray("not the server's key"));
+    }
+}
+
+TEST_F(Ssh2TransportTest, OldHostOnlyKeyIsMovedThenCompared)
+{
+    platform::Registry &store = platform::Registry::CurrentUser();
+    SSHOptions::Instance().ssh2Pubkeys.enabled[1] = 0;
+    const QString key = QString(SSHRegistryKey) + "\\127.0.0.1:" + QString::number(server->port);
+    {
+        FakeInteractor ui;
+        Connection c;
+        ASSERT_TRUE(Open(c, ui));
+        ASSERT_EQ(Run(c), 0);
+    }
+    const QByteArray saved = *store.ReadBinary(key, "ssh-rsa");
+    ASSERT_TRUE(store.DeleteKey(key));
+    const QString old = QString(SSHRegistryKey) + "\\127.0.0.1";
+    ASSERT_TRUE(store.WriteBinary(old, "ssh-rsa", saved));
+
+    FakeInteractor ui;
+    Connection c;
+    ASSERT_TRUE(Open(c, ui));
+    EXPECT_EQ(Run(c), 0);
+    EXPECT_EQ(ui.unknownAsked + ui.mismatchAsked, 0);
+    EXPECT_FALSE(store.KeyExists(old));
+    EXPECT_EQ(store.ReadBinary(key, "ssh-rsa"), saved);
+}
+
+TEST_F(Ssh2TransportTest, NoCommonAlgorithmFailsWith261)
+{
+    Only(IndexOf(SSH2::CipherNames(), "twofish256-cbc"), IndexOf(SSH2::MacNames(), "hmac-sha1"));
+    FakeInteractor ui;
+    Connection c;
+    ASSERT_TRUE(Open(c, ui));
+    EXPECT_EQ(Run(c), 261);
+    EXPECT_EQ(ui.unknownAsked, 0);
+}
+
+TEST_F(Ssh2TransportTest, CompressionIsNegotiatedWhenAsked)
+{
+    FakeInteractor ui;
+    Connection c;
+    ASSERT_TRUE(Open(c, ui, 6));
+    EXPECT_EQ(Run(c), 0);
+    EXPECT_TRUE(c.engine->ServiceAccepted());
+    // The server offers only the delayed form, which starts after log-in.
+    EXPECT_EQ(c.engine->Active().compressionSend, 1);
+    EXPECT_EQ(c.engine->Active().compressionReceive, 1);
+}
+
+TEST_F(Ssh2TransportTest, ServerWithOnlyGroup14GetsIt)
+{
+    Sshd only14;
+    ASSERT_TRUE(only14.Start("diffie-hellman-group14-sha1"));
+    FakeInteractor ui;
+    Connection c;
+    ASSERT_TRUE(Open(c, ui, 0, &only14));
+    EXPECT_EQ(Run(c), 0) << only14.peer->output().right(2000).toStdString();
+    EXPECT_TRUE(c.engine->ServiceAccepted());
+    EXPECT_EQ(c.engine->Active().kex, 1);
+}
+
+} // namespace

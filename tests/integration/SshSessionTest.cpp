@@ -1,0 +1,723 @@
+// Whole SSH connections through the socket holder against real servers on
+// loopback: the front end connects, reads the version line and hands over
+// to the SSH-2 engine, which logs in (public key, password, "none",
+// keyboard-interactive) and runs a shell on the emulator or a command with
+// its data and write callbacks. OpenSSH's sshd and dropbear serve.
+#include "core/Options.h"
+#include "core/Profile.h"
+#include "core/Socketholder.h"
+#include "platform/Registry.h"
+#include "protocols/Ssh.h"
+#include "protocols/Ssh2trans.h"
+#include "protocols/Sshoptions.h"
+#include "protocols/Sshpubkey.h"
+#include "session/Interactor.h"
+#include "session/TermVT100esque.h"
+#include "support/Peer.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace {
+
+bool WaitFor(const std::function<bool()> &done, int ms = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QString RunTool(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
+{
+    QProcess p;
+    p.start(program, args);
+    if (!input.isEmpty()) {
+        p.write(input);
+        p.closeWriteChannel();
+    }
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return QString();
+    return QString::fromLocal8Bit(p.readAllStandardOutput()) + " ";
+}
+
+QString CurrentUser()
+{
+    const passwd *pw = getpwuid(geteuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+class FakeInteractor : public Interactor {
+public:
+    SocketHolder *holder = nullptr;
+    // Answers to the log-in prompts, in order; none left: cancelled.
+    std::deque<QString> passwords;
+    QString passphrase;
+    int passwordPrompts = 0, namePasswordPrompts = 0, namePrompts = 0, passphrasePrompts = 0;
+    int keyboardPrompts = 0;
+    QStringList messages;
+    int yesNoAnswer = ID::Yes;
+
+    int AskUserName(const QString &, const QString &, _conprofile *) override
+    {
+        ++namePrompts;
+        return 2;
+    }
+    int AskPassword(const QString &, const QString &, const QString &, _conprofile *profile) override
+    {
+        ++passwordPrompts;
+        return Answer(profile);
+    }
+    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *profile) override
+    {
+        ++namePasswordPrompts;
+        return Answer(profile);
+    }
+    int MessageBox(const QString &text, const QString &, uint32_t flags) override
+    {
+        messages << text;
+        return (flags & 0xF) == MB::YesNo ? yesNoAnswer : ID::OK;
+    }
+    void SetStatusText(const QString &) override {}
+    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &prompts,
+                               const std::vector<uint8_t> &, const QByteArray &, QStringList &answers) override
+    {
+        ++keyboardPrompts;
+        if (passwords.empty())
+            return 2;
+        for (size_t i = 0; i < prompts.size(); ++i)
+            answers << passwords.front();
+        passwords.pop_front();
+        return 0;
+    }
+    int AskProfilesPassword(QString &) override { return 2; }
+    SocketHolder *GetSocketDispatcher() override { return holder; }
+    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    {
+        return HostKeyResult::ConnectOnce;
+    }
+    void LoginSucceeded(_conprofile *) override { ++loginsSucceeded; }
+    int loginsSucceeded = 0;
+    int AskKeyPassphrase(const QString &, const QString &, QString &out) override
+    {
+        ++passphrasePrompts;
+        out = passphrase;
+        return 0;
+    }
+    void CloseSessionWindow() override {}
+
+private:
+    int Answer(_conprofile *profile)
+    {
+        if (passwords.empty())
+            return 2;
+        profile->password = passwords.front();
+        passwords.pop_front();
+        return 0;
+    }
+};
+
+// Stands for the SCP engine: sees the hand-over and the end.
+class Owner : public SCPHandlerSocketOwner {
+public:
+    void ProtocolReplaced(Protocol *, Protocol *next) override { current = next; }
+    void ConnectionClosed(Protocol *, int error) override
+    {
+        ++closes;
+        lastError = error;
+    }
+    Protocol *current = nullptr;
+    int closes = 0;
+    int lastError = -1;
+};
+
+// One connection with its holder, interactor and owner.
+struct Rig {
+    FakeInteractor ui;
+    QObject home;
+    std::unique_ptr<AppFormSocketHolder> holder;
+    Owner owner;
+    QByteArray received;
+    bool started = false;
+
+    Rig() : holder(std::make_unique<AppFormSocketHolder>(&home)) { ui.holder = holder.get(); }
+    ~Rig()
+    {
+        holder->DetachWindow(&owner);
+        holder.reset();
+    }
+
+    static _conprofile *Profile(quint16 port, const QString &user, int authtype)
+    {
+        _conprofile *p = NewProfile(true);
+        p->host = "127.0.0.1";
+        p->port = port;
+        p->username = user;
+        p->authtype = authtype;
+        p->compresslevel = 0;
+        return p;
+    }
+
+    SSH *Open(_conprofile *profile, bool terminal)
+    {
+        auto *engine = new SSH(&ui, terminal, profile);
+        owner.current = engine;
+        holder->AttachSCPHandler(engine, &owner);
+        return engine;
+    }
+
+    // A command session: output collects in `received`.
+    void OpenCommand(_conprofile *profile, const QByteArray &command, SSHWriteCallback write = nullptr)
+    {
+        SSH *engine = Open(profile, false);
+        engine->SetCommand(
+            command,
+            [this](SSHProtocol *, const uint8_t *data, int length) {
+                if (!data && length == 0)
+                    started = true;
+                else
+                    received.append(reinterpret_cast<const char *>(data), length);
+            },
+            std::move(write), false);
+        engine->Start();
+    }
+
+    SSH2 *Engine() const { return dynamic_cast<SSH2 *>(owner.current); }
+};
+
+QString KeygenPem(const QString &path, const char *type, const QString &pass)
+{
+    return RunTool("/usr/bin/ssh-keygen", {"-q", "-t", type, "-b", QString(type) == "rsa" ? "2048" : "1024", "-m",
+                                           "PEM", "-N", pass, "-C", "cv-test", "-f", path});
+}
+
+// One sshd for the suite, with the legacy algorithms the engine speaks.
+class Sshd {
+public:
+    quint16 port = 0;
+    std::unique_ptr<cvtest::Peer> peer;
+
+    bool Start(const QByteArray &extra = QByteArray())
+    {
+        if (!cvtest::HaveProgram("/usr/sbin/sshd"))
+            return false;
+        mkdir("/run/sshd", 0755);
+        peer = std::make_unique<cvtest::Peer>("/usr/sbin/sshd");
+        const QString hostKey = peer->path("host_rsa");
+        if (RunTool("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", hostKey}).isNull())
+            return false;
+        peer->writeFile("authorized_keys", QByteArray());
+        port = cvtest::FreePort();
+        const QByteArray config = QString("Port %1\n"
+                                          "ListenAddress 127.0.0.1\n"
+                                          "HostKey %2/host_rsa\n"
+                                          "PidFile %2/sshd.pid\n"
+                                          "StrictModes no\n"
+                                          "PermitRootLogin yes\n"
+                                          "AuthorizedKeysFile %2/authorized_keys\n"
+                                          "PasswordAuthentication yes\n"
+                                          "PermitEmptyPasswords yes\n"
+                                          "HostKeyAlgorithms +ssh-rsa\n"
+                                          "PubkeyAcceptedAlgorithms +ssh-rsa,ssh-dss\n"
+                                          "KexAlgorithms +diffie-hellman-group14-sha1,diffie-hellman-group1-sha1\n"
+                                          "LogLevel INFO\n")
+                                      .arg(port)
+                                      .arg(peer->dir())
+                                      .toUtf8() +
+                                  (extra.isEmpty() ? QByteArray("UsePAM no\n") : extra);
+        const QString configFile = peer->writeFile("sshd_config", config);
+        return peer->start({"-D", "-e", "-f", configFile}, port);
+    }
+
+    void Authorize(const QString &publicKeyFile)
+    {
+        QFile in(publicKeyFile);
+        QFile out(peer->path("authorized_keys"));
+        if (in.open(QIODevice::ReadOnly) && out.open(QIODevice::Append))
+            out.write(in.readAll());
+    }
+};
+
+// Users with a known password for the password and keyboard-interactive
+// log-ins; made only when the tests run as root.
+const char *const PasswordUser = "cvtest";
+const char *const PasswordUserPassword = "Cv-test-Pw1";
+const char *const EmptyUser = "cvtestempty";
+
+bool EnsureUser(const char *name, const char *password)
+{
+    if (geteuid() != 0)
+        return false;
+    if (!getpwnam(name) && RunTool("/usr/sbin/useradd", {"-M", "-d", "/tmp", "-s", "/bin/sh", name}).isNull())
+        return false;
+    // The password is set every time: only then is it known.
+    if (*password)
+        return !RunTool("/usr/sbin/chpasswd", {}, QByteArray(name) + ":" + password + "\n").isNull();
+    return !RunTool("/usr/bin/passwd", {"-d", name}).isNull();
+}
+
+Sshd *server = nullptr;
+QString keyDir;
+
+class SshSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new Sshd;
+        if (!server->Start()) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!server)
+            GTEST_SKIP() << "no usable /usr/sbin/sshd";
+        Options::Get();
+        SSHOptions::Instance().SetDefaults();
+        platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
+    }
+};
+
+TEST_F(SshSessionTest, PublicKeyWithRsaAndDsaKeyPairs)
+{
+    struct Case {
+        const char *type;
+        const char *pass;
+    } const cases[] = {{"rsa", ""}, {"rsa", "rsa pass phrase"}, {"dsa", ""}, {"dsa", "Dsa-Pass"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (*c.pass ? " with pass phrase" : " plain"));
+        const QString key = server->peer->path(QString("id_%1_%2").arg(c.type).arg(*c.pass ? "enc" : "plain"));
+        ASSERT_FALSE(KeygenPem(key, c.type, c.pass).isNull());
+        server->Authorize(key + ".pub");
+        Rig rig;
+        int id = 0;
+        ASSERT_EQ(AddKeypair(&rig.ui, key, key + ".pub", true, false, &id, nullptr), 0);
+        ASSERT_NE(id, 0);
+        rig.ui.passphrase = c.pass;
+        _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
+        profile->ssh2keyid = uint32_t(id);
+        rig.OpenCommand(profile, "echo signed-in-as-$(id -un)");
+        ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; })) << server->peer->output().right(3000).toStdString();
+        EXPECT_EQ(rig.received, "signed-in-as-" + CurrentUser().toUtf8() + "\n")
+            << rig.ui.messages.join("|").toStdString();
+        EXPECT_TRUE(rig.started);
+        EXPECT_EQ(rig.ui.passphrasePrompts, *c.pass ? 1 : 0);
+        EXPECT_EQ(rig.ui.namePasswordPrompts + rig.ui.passwordPrompts, 0);
+        EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
+        DeleteKeypair(id);
+    }
+}
+
+TEST_F(SshSessionTest, PublicKeyNotAuthorizedFallsBackToPasswordWhenAccepted)
+{
+    if (!EnsureUser(PasswordUser, PasswordUserPassword))
+        GTEST_SKIP() << "needs the user cvtest with a known password (run as root to create it)";
+    const QString key = server->peer->path("id_unlisted");
+    ASSERT_FALSE(KeygenPem(key, "rsa", "").isNull());
+    Rig rig;
+    int id = 0;
+    ASSERT_EQ(AddKeypair(&rig.ui, key, key + ".pub", true, false, &id, nullptr), 0);
+    rig.ui.passwords = {PasswordUserPassword};
+    _conprofile *profile = Rig::Profile(server->port, PasswordUser, 1);
+    profile->ssh2keyid = uint32_t(id);
+    rig.OpenCommand(profile, "echo fell-back");
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }));
+    EXPECT_EQ(rig.received, "fell-back\n");
+    ASSERT_EQ(rig.ui.messages.size(), 1);
+    EXPECT_TRUE(rig.ui.messages[0].startsWith("You've chosen to use public-key authentication"));
+    DeleteKeypair(id);
+}
+
+TEST_F(SshSessionTest, StoredWrongPasswordThenTheRightOneAtThePrompt)
+{
+    if (!EnsureUser(PasswordUser, PasswordUserPassword))
+        GTEST_SKIP() << "needs the user cvtest with a known password (run as root to create it)";
+    Rig rig;
+    _conprofile *profile = Rig::Profile(server->port, PasswordUser, 3);
+    profile->password = "not the password";
+    rig.ui.passwords = {PasswordUserPassword};
+    rig.OpenCommand(profile, "echo password-ok");
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; })) << server->peer->output().right(2000).toStdString();
+    EXPECT_EQ(rig.received, "password-ok\n");
+    EXPECT_EQ(rig.ui.loginsSucceeded, 1);
+    // The stored one went out without a prompt; after the refusal OpenSSH
+    // is asked for the password alone.
+    EXPECT_EQ(rig.ui.passwordPrompts, 1);
+    EXPECT_EQ(rig.ui.namePasswordPrompts, 0);
+}
+
+TEST_F(SshSessionTest, CancelledPasswordPromptEndsTheConnection)
+{
+    if (!EnsureUser(PasswordUser, PasswordUserPassword))
+        GTEST_SKIP() << "needs the user cvtest with a known password (run as root to create it)";
+    Rig rig;
+    _conprofile *profile = Rig::Profile(server->port, PasswordUser, 2);
+    rig.OpenCommand(profile, "echo never");
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }));
+    EXPECT_EQ(rig.ui.namePasswordPrompts, 1);
+    EXPECT_EQ(rig.ui.loginsSucceeded, 0);
+    EXPECT_TRUE(rig.received.isEmpty());
+    EXPECT_FALSE(rig.started);
+}
+
+TEST_F(SshSessionTest, NoneIsAcceptedForAnAccountWithoutPassword)
+{
+    if (!EnsureUser(EmptyUser, ""))
+        GTEST_SKIP() << "needs the user cvtestempty without password (run as root to create it)";
+    Rig rig;
+    _conprofile *profile = Rig::Profile(server->port, EmptyUser, 2);
+    rig.OpenCommand(profile, "echo none-ok");
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; })) << server->peer->output().right(2000).toStdString();
+    EXPECT_EQ(rig.received, "none-ok\n");
+    EXPECT_EQ(rig.ui.passwordPrompts + rig.ui.namePasswordPrompts, 0);
+}
+
+TEST_F(SshSessionTest, KeyboardInteractiveAnswersPasswordPromptFromProfileOnce)
+{
+    if (!EnsureUser(PasswordUser, PasswordUserPassword))
+        GTEST_SKIP() << "needs the user cvtest with a known password (run as root to create it)";
+    Sshd pam;
+    if (!pam.Start("UsePAM yes\nKbdInteractiveAuthentication yes\nPasswordAuthentication no\n"))
+        GTEST_SKIP() << "sshd with PAM does not start here";
+    struct Case {
+        const char *stored;
+        int prompts;
+    } const cases[] = {{PasswordUserPassword, 0}, {"wrong one", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        Rig rig;
+        _conprofile *profile = Rig::Profile(pam.port, PasswordUser, 4);
+        profile->password = c.stored;
+        rig.ui.passwords = {PasswordUserPassword};
+        rig.OpenCommand(profile, "echo kbd-ok");
+        ASSERT_TRUE(WaitFor([&] { return rig.Engine() && rig.Engine()->IsAuthenticated(); }, 30000))
+            << pam.peer->output().right(2000).toStdString();
+        EXPECT_EQ(rig.ui.keyboardPrompts, c.prompts);
+    }
+}
+
+TEST_F(SshSessionTest, ShellOnTheEmulatorWithWindowChangeAndExit)
+{
+    const QString key = server->peer->path("id_shell");
+    ASSERT_FALSE(KeygenPem(key, "rsa", "").isNull());
+    server->Authorize(key + ".pub");
+    Rig rig;
+    int id = 0;
+    ASSERT_EQ(AddKeypair(&rig.ui, key, key + ".pub", true, false, &id, nullptr), 0);
+    _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
+    profile->ssh2keyid = uint32_t(id);
+    profile->flags |= ProfileFlag::IgnoreBanner;
+    // The log-in script answers once the first command's output is seen.
+    profile->waitfor[0] = "shell-42";
+    profile->thensend[0] = "echo script-$((1+1))";
+    SSH *front = rig.Open(profile, true);
+    front->Start();
+    auto screenHas = [&](const QString &text) {
+        SSH2 *engine = rig.Engine();
+        if (!engine || !engine->emulator)
+            return false;
+        for (int row = 0; row < engine->emulator->GetRows(); ++row)
+            if (engine->emulator->GetScreenLineText(row).contains(text))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor([&] { return rig.Engine() && rig.Engine()->IsReady() && (rig.Engine()->stateflags & 0x2); }))
+        << server->peer->output().right(2000).toStdString();
+    SSH2 *engine = rig.Engine();
+    engine->SendString(u"echo shell-$((6*7))\r");
+    ASSERT_TRUE(WaitFor([&] { return screenHas("shell-42"); }));
+    ASSERT_TRUE(WaitFor([&] { return screenHas("script-2"); }));
+    EXPECT_EQ(engine->ScriptPosition(), 1);
+
+    // 100 x 30 cells.
+    const int cellWidth = engine->emulator->GetCellWidth();
+    const int cellHeight = engine->emulator->GetCellHeight();
+    engine->SetTerminalSize(100 * cellWidth, 30 * cellHeight);
+    const QString expected = QString("size-%1-%2").arg(engine->emulator->GetRows()).arg(engine->emulator->GetColumns());
+    EXPECT_EQ(engine->emulator->GetColumns(), 100);
+    engine->SendString(u"echo size-$(stty size | tr ' ' -)\r");
+    ASSERT_TRUE(WaitFor([&] { return screenHas(expected); })) << expected.toStdString();
+
+    engine->SendString(u"exit\r");
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }));
+    EXPECT_EQ(rig.owner.lastError, 0);
+    DeleteKeypair(id);
+}
+
+TEST_F(SshSessionTest, CommandMovesDataBothWaysWithMatchingChecksums)
+{
+    const QString key = server->peer->path("id_bulk");
+    ASSERT_FALSE(KeygenPem(key, "rsa", "").isNull());
+    server->Authorize(key + ".pub");
+    int id = 0;
+    {
+        FakeInteractor ui;
+        ASSERT_EQ(AddKeypair(&ui, key, key + ".pub", true, false, &id, nullptr), 0);
+    }
+    // 64 MiB plain, and 4 MiB with the compression that starts after the
+    // log-in (zlib@openssh.com).
+    struct Case {
+        qsizetype size;
+        int compresslevel;
+    } const cases[] = {{qsizetype(64) << 20, 0}, {qsizetype(4) << 20, 6}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.compresslevel);
+        const qsizetype size = c.size;
+        QByteArray payload(size, '\0');
+        for (qsizetype i = 0; i < size; ++i)
+            payload[i] = char((i * 2654435761u) >> 13);
+        const QString file = server->peer->writeFile("payload", payload);
+        const QByteArray digest = QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex();
+
+        Rig rig;
+        _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
+        profile->ssh2keyid = uint32_t(id);
+        profile->compresslevel = c.compresslevel;
+        qsizetype offered = 0;
+        int compression = -1;
+        rig.OpenCommand(profile, ("sha256sum && cat " + file).toUtf8(),
+                        [&](SSHProtocol *engine, int &n, bool &end, bool &more, uint8_t *&buffer) {
+                            compression = static_cast<SSH2 *>(engine)->Active().compressionSend;
+                            const qsizetype take = std::min<qsizetype>(n, size - offered);
+                            buffer = new uint8_t[size_t(std::max<qsizetype>(take, 1))];
+                            std::memcpy(buffer, payload.constData() + offered, size_t(take));
+                            offered += take;
+                            n = int(take);
+                            end = offered == size;
+                            more = !end;
+                        });
+        ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }, 120000))
+            << rig.received.size() << " " << server->peer->output().right(2000).toStdString();
+        EXPECT_EQ(offered, size);
+        EXPECT_EQ(compression, c.compresslevel ? 1 : 2);
+        const qsizetype lineEnd = rig.received.indexOf('\n');
+        ASSERT_GT(lineEnd, 0);
+        EXPECT_EQ(rig.received.left(lineEnd), digest + "  -");
+        const QByteArray back = rig.received.mid(lineEnd + 1);
+        EXPECT_EQ(back.size(), size);
+        EXPECT_EQ(QCryptographicHash::hash(back, QCryptographicHash::Sha256).toHex(), digest);
+    }
+    DeleteKeypair(id);
+}
+
+// The global proxy settings for one test, put back afterwards.
+class ProxySetting {
+public:
+    ProxySetting(int32_t option, quint16 port, const QString &user = "default", const QString &password = QString())
+        : o(Options::Get()), option(o.ProxyOption), proxy(o.SocksProxy), proxyPort(o.SocksPort),
+          user(o.SocksUsername), password(o.SocksPassword)
+    {
+        o.ProxyOption = option;
+        o.SocksProxy = "127.0.0.1";
+        o.SocksPort = port;
+        o.SocksUsername = user;
+        o.SocksPassword = password;
+    }
+    ~ProxySetting()
+    {
+        o.ProxyOption = option;
+        o.SocksProxy = proxy;
+        o.SocksPort = proxyPort;
+        o.SocksUsername = user;
+        o.SocksPassword = password;
+    }
+
+private:
+    Options &o;
+    int32_t option;
+    QString proxy;
+    int32_t proxyPort;
+    QString user;
+    QString password;
+};
+
+TEST_F(SshSessionTest, ThroughMicrosocksAndDante)
+{
+    const QString key = server->peer->path("id_socks");
+    ASSERT_FALSE(KeygenPem(key, "rsa", "").isNull());
+    server->Authorize(key + ".pub");
+    int id = 0;
+    {
+        FakeInteractor ui;
+        ASSERT_EQ(AddKeypair(&ui, key, key + ".pub", true, false, &id, nullptr), 0);
+    }
+    auto run = [&](const char *what) {
+        SCOPED_TRACE(what);
+        Rig rig;
+        _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
+        profile->ssh2keyid = uint32_t(id);
+        rig.OpenCommand(profile, "echo through-proxy");
+        ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; })) << rig.ui.messages.join("|").toStdString();
+        EXPECT_EQ(rig.received, "through-proxy\n");
+        EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
+    };
+
+    if (cvtest::HaveProgram("/usr/bin/microsocks")) {
+        cvtest::Peer socks("/usr/bin/microsocks");
+        const quint16 port = cvtest::FreePort();
+        ASSERT_TRUE(socks.start({"-i", "127.0.0.1", "-p", QString::number(port), "-u", "proxyuser", "-P", "proxy pw"},
+                                port));
+        ProxySetting proxy(ProxyOptions::Socks5, port, "proxyuser", "proxy pw");
+        run("microsocks, SOCKS 5 with user name and password");
+    }
+    if (cvtest::HaveProgram("/usr/sbin/danted")) {
+        cvtest::Peer dante("/usr/sbin/danted");
+        const quint16 port = cvtest::FreePort();
+        const QString config = dante.writeFile(
+            "danted.conf", QString("logoutput: stderr\n"
+                                   "internal: 127.0.0.1 port = %1\n"
+                                   "external: 127.0.0.1\n"
+                                   "clientmethod: none\n"
+                                   "socksmethod: none\n"
+                                   "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
+                                   "socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 port = %2 }\n"
+                                   "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n")
+                               .arg(port)
+                               .arg(server->port)
+                               .toUtf8());
+        ASSERT_TRUE(dante.start({"-f", config, "-p", dante.path("danted.pid")}, port)) << dante.output().toStdString();
+        {
+            ProxySetting proxy(ProxyOptions::Socks4, port);
+            run("Dante, SOCKS 4");
+        }
+        {
+            ProxySetting proxy(ProxyOptions::Socks5, port);
+            run("Dante, SOCKS 5");
+        }
+    }
+    DeleteKeypair(id);
+}
+
+TEST(SshFrontEnd, ServerLinesThatAreNotSsh2)
+{
+    ASSERT_TRUE(cvtest::HaveProgram("/usr/bin/socat"));
+    Options::Get();
+    struct Case {
+        const char *line;
+        int sshver;
+        const char *message;
+    } const cases[] = {
+        {"HTTP/1.0_400_Bad_Request", 0, SSH::NotSshText},
+        {"SSH-2", 0, SSH::NotSshText},
+        {"SSH-1.5-OldServer", 0, SSH::Ssh1Text},
+        {"SSH-1.5-OldServer", 2, SSH::Ssh1Text},
+        {"SSH-1.99-Both", 1, SSH::Ssh1Text},
+        {"SSH-2.0-Two", 1, "This server only supports SSH version 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const quint16 port = cvtest::FreePort();
+        cvtest::Peer peer("/usr/bin/socat");
+        ASSERT_TRUE(peer.start({QString("TCP4-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                                QString("SYSTEM:echo %1; sleep 5").arg(c.line)},
+                               port));
+        Rig rig;
+        rig.ui.yesNoAnswer = ID::No;
+        _conprofile *profile = Rig::Profile(port, "someone", 2);
+        profile->sshver = c.sshver;
+        SSH *engine = rig.Open(profile, false);
+        engine->Start();
+        ASSERT_TRUE(WaitFor([&] { return !rig.ui.messages.isEmpty(); }, 10000));
+        EXPECT_TRUE(rig.ui.messages[0].startsWith(c.message)) << rig.ui.messages[0].toStdString();
+        EXPECT_EQ(rig.Engine(), nullptr);
+    }
+}
+
+TEST(SshFrontEnd, BytesBehindTheVersionLineGoToTheTransport)
+{
+    // The line and what follows it leave the server in one write, as
+    // dropbear sends its KEXINIT; here the follower is no valid packet, and
+    // the SSH-2 engine that took it over says so. The second server sends
+    // its line in two pieces.
+    ASSERT_TRUE(cvtest::HaveProgram("/usr/bin/socat"));
+    Options::Get();
+    const QByteArray garbage(40, 'g');
+    const QByteArray scripts[] = {
+        "printf 'SSH-2.0-Fast\\r\\n" + garbage + "'; sleep 5\n",
+        "printf 'SSH-2.0-Sl'; sleep 0.3; printf 'ow\\r\\n" + garbage + "'; sleep 5\n",
+    };
+    for (const QByteArray &text : scripts) {
+        SCOPED_TRACE(text.toStdString());
+        const quint16 port = cvtest::FreePort();
+        cvtest::Peer peer("/usr/bin/socat");
+        const QString script = peer.writeFile("server.sh", text);
+        ASSERT_TRUE(peer.start({QString("TCP4-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                                QString("SYSTEM:sh %1").arg(script)},
+                               port));
+        Rig rig;
+        SSH *engine = rig.Open(Rig::Profile(port, "someone", 2), false);
+        engine->Start();
+        ASSERT_TRUE(WaitFor([&] { return !rig.ui.messages.isEmpty(); }, 10000));
+        EXPECT_EQ(rig.ui.messages[0], "The packet length is invalid.");
+        ASSERT_NE(rig.Engine(), nullptr);
+        EXPECT_TRUE(rig.Engine()->IsClosing());
+    }
+}
+
+TEST(SshFrontEnd, VersionLineLongerThan255BytesIsRefused)
+{
+    ASSERT_TRUE(cvtest::HaveProgram("/usr/bin/socat"));
+    const quint16 port = cvtest::FreePort();
+    cvtest::Peer peer("/usr/bin/socat");
+    ASSERT_TRUE(peer.start({QString("TCP4-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                            QString("SYSTEM:printf 'SSH-2.0-%1'; sleep 5").arg(QString(300, 'x'))},
+                           port));
+    Rig rig;
+    SSH *engine = rig.Open(Rig::Profile(port, "someone", 2), false);
+    engine->Start();
+    ASSERT_TRUE(WaitFor([&] { return !rig.ui.messages.isEmpty(); }, 10000));
+    EXPECT_EQ(rig.ui.messages[0], SSH::NotSshText);
+}
+
+TEST(SshDropbear, PasswordLogInAndCommand)
+{
+    if (!cvtest::HaveProgram("/usr/sbin/dropbear") || !cvtest::HaveProgram("/usr/bin/dropbearkey"))
+        GTEST_SKIP() << "no dropbear";
+    if (!EnsureUser(PasswordUser, PasswordUserPassword))
+        GTEST_SKIP() << "needs the user cvtest with a known password (run as root to create it)";
+    Options::Get();
+    SSHOptions::Instance().SetDefaults();
+    cvtest::Peer peer("/usr/sbin/dropbear");
+    const QString hostKey = peer.path("host_rsa");
+    ASSERT_FALSE(RunTool("/usr/bin/dropbearkey", {"-t", "rsa", "-s", "2048", "-f", hostKey}).isNull());
+    const quint16 port = cvtest::FreePort();
+    ASSERT_TRUE(peer.start({"-F", "-E", "-p", QString("127.0.0.1:%1").arg(port), "-r", hostKey}, port))
+        << peer.output().toStdString();
+    for (int authtype : {3, 2}) {
+        SCOPED_TRACE(authtype);
+        Rig rig;
+        _conprofile *profile = Rig::Profile(port, PasswordUser, authtype);
+        profile->password = PasswordUserPassword;
+        rig.OpenCommand(profile, "echo dropbear-ok");
+        ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; })) << peer.output().right(2000).toStdString();
+        EXPECT_EQ(rig.received, "dropbear-ok\n") << rig.ui.messages.join("|").toStdString();
+        EXPECT_EQ(rig.ui.passwordPrompts + rig.ui.namePasswordPrompts, 0);
+    }
+}
+
+} // namespace

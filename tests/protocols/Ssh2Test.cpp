@@ -1,0 +1,1108 @@
+// The SSH-2 transport against a scripted server end in this process: every
+// cipher, MAC and compression of the tables, framing checks, MAC failure,
+// the DH value and signature checks, and a server-started re-key.
+#include "core/Profile.h"
+#include "platform/Registry.h"
+#include "platform/VirtualKeys.h"
+#include "protocols/Ssh2trans.h"
+#include "protocols/Sshbuf.h"
+#include "protocols/Sshoptions.h"
+#include "session/Interactor.h"
+#include "session/Termtypexterm.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rsa.h>
+
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace {
+
+class FakeInteractor : public Interactor {
+public:
+    int unknownAsked = 0;
+    int hostKeyAnswer = HostKeyResult::ConnectOnce;
+    QStringList messages;
+    // Runs while the host key "dialog" is open (its nested message loop).
+    std::function<void()> duringDialog;
+    bool dialogOpen = false;
+    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
+    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
+    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
+    {
+        return 2;
+    }
+    int MessageBox(const QString &text, const QString &, uint32_t) override
+    {
+        messages << text;
+        return ID::OK;
+    }
+    void SetStatusText(const QString &) override {}
+    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
+                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
+    {
+        return 2;
+    }
+    int AskProfilesPassword(QString &) override { return 2; }
+    SocketHolder *GetSocketDispatcher() override { return nullptr; }
+    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    {
+        ++unknownAsked;
+        if (duringDialog) {
+            dialogOpen = true;
+            duringDialog();
+            dialogOpen = false;
+        }
+        return hostKeyAnswer;
+    }
+    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
+    int AbortDialog() override { return dialogOpen ? 1 : 0; }
+    void CloseSessionWindow() override {}
+};
+
+QByteArray Sha1(const QByteArray &data)
+{
+    uint8_t out[20];
+    unsigned n = 0;
+    EVP_Digest(data.constData(), size_t(data.size()), out, &n, EVP_sha1(), nullptr);
+    return QByteArray(reinterpret_cast<char *>(out), 20);
+}
+
+QByteArray Mpint(const BIGNUM *b)
+{
+    sshbuf buf;
+    buf.PutMpint(b);
+    return buf.ToByteArray();
+}
+
+QByteArray String(const QByteArray &s)
+{
+    sshbuf buf;
+    buf.PutString(s);
+    return buf.ToByteArray();
+}
+
+int IndexOf(const char *const *names, const char *name)
+{
+    for (int i = 0; names[i]; ++i)
+        if (QByteArray(names[i]) == name)
+            return i;
+    return -1;
+}
+
+int CipherCode(int position) { return position >= 13 ? 28 - position : position; }
+
+// The server's end of the connection: its own packet codec built from the
+// engine's cipher and MAC classes, with its own framing and key derivation.
+class ServerEnd {
+public:
+    int fd = -1;
+    SSH2Cipher enc, dec;
+    SSH2Mac macOut, macIn;
+    uint8_t ivOut[64] = {}, ivIn[64] = {};
+    uint32_t seqOut = 0, seqIn = 0;
+    z_stream *deflater = nullptr, *inflater = nullptr;
+    QByteArray in;
+    bool headerDone = false;
+    uint32_t packetLength = 0;
+    QStringList framingErrors;
+
+    ~ServerEnd() { EndZlib(); }
+    void EndZlib()
+    {
+        if (deflater) {
+            deflateEnd(deflater);
+            delete deflater;
+            deflater = nullptr;
+        }
+        if (inflater) {
+            inflateEnd(inflater);
+            delete inflater;
+            inflater = nullptr;
+        }
+    }
+
+    QByteArray Seal(QByteArray payload, bool corruptMac = false)
+    {
+        if (deflater) {
+            QByteArray out(int(payload.size()) + 1024, '\0');
+            deflater->next_in = reinterpret_cast<Bytef *>(payload.data());
+            deflater->avail_in = uInt(payload.size());
+            deflater->next_out = reinterpret_cast<Bytef *>(out.data());
+            deflater->avail_out = uInt(out.size());
+            deflate(deflater, Z_PARTIAL_FLUSH);
+            out.resize(out.size() - deflater->avail_out);
+            payload = out;
+        }
+        const int bs = enc.BlockSize();
+        int padding = bs - int((5 + payload.size()) % bs);
+        if (padding < 4)
+            padding += bs;
+        QByteArray packet(5, '\0');
+        const uint32_t length = uint32_t(1 + payload.size() + padding);
+        packet[0] = char(length >> 24);
+        packet[1] = char(length >> 16);
+        packet[2] = char(length >> 8);
+        packet[3] = char(length);
+        packet[4] = char(padding);
+        packet += payload + QByteArray(padding, '\x11');
+        uint8_t mac[64];
+        const int macLength = macOut.Length();
+        if (macLength)
+            macOut.Compute(seqOut, reinterpret_cast<const uint8_t *>(packet.constData()), size_t(packet.size()), mac);
+        ++seqOut;
+        enc.Crypt(reinterpret_cast<uint8_t *>(packet.data()), size_t(packet.size()));
+        if (corruptMac)
+            mac[0] ^= 1;
+        return packet + QByteArray(reinterpret_cast<char *>(mac), macLength);
+    }
+
+    void SendRaw(const QByteArray &bytes) const
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), 0);
+            if (n <= 0)
+                return;
+            done += n;
+        }
+    }
+    void Send(const QByteArray &payload, bool corruptMac = false) { SendRaw(Seal(payload, corruptMac)); }
+
+    bool Fill(int timeoutMs)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            return false;
+        in.append(buf, n);
+        return true;
+    }
+
+    QByteArray ReadLine()
+    {
+        while (!in.contains("\r\n"))
+            if (!Fill(2000))
+                return {};
+        const qsizetype end = in.indexOf("\r\n");
+        const QByteArray line = in.left(end);
+        in.remove(0, end + 2);
+        return line;
+    }
+
+    // The next message the engine sent, or empty after the timeout.
+    QByteArray Next(int timeoutMs = 2000)
+    {
+        const int bs = std::max(8, enc.Type() == -1 ? 8 : dec.BlockSize());
+        for (;;) {
+            if (!headerDone && in.size() >= bs) {
+                dec.Crypt(reinterpret_cast<uint8_t *>(in.data()), dec.Type() == -1 ? 0 : size_t(dec.BlockSize()));
+                const uint8_t *p = reinterpret_cast<const uint8_t *>(in.constData());
+                packetLength = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+                headerDone = true;
+            }
+            if (headerDone && in.size() >= qsizetype(4 + packetLength + uint32_t(macIn.Length()))) {
+                const size_t first = dec.Type() == -1 ? 0 : size_t(dec.BlockSize());
+                dec.Crypt(reinterpret_cast<uint8_t *>(in.data()) + first, 4 + packetLength - first);
+                const int padding = uint8_t(in[4]);
+                const int block = dec.Type() == -1 ? 8 : std::max(8, dec.BlockSize());
+                if ((4 + packetLength) % uint32_t(block) != 0 || padding < 4 || padding > block + 3)
+                    framingErrors << QString("length %1 padding %2").arg(packetLength).arg(padding);
+                if (macIn.Length()) {
+                    uint8_t mac[64];
+                    macIn.Compute(seqIn, reinterpret_cast<const uint8_t *>(in.constData()), 4 + packetLength, mac);
+                    if (std::memcmp(mac, in.constData() + 4 + packetLength, size_t(macIn.Length())) != 0)
+                        framingErrors << "bad MAC";
+                }
+                ++seqIn;
+                QByteArray payload = in.mid(5, qsizetype(packetLength) - padding - 1);
+                in.remove(0, qsizetype(4 + packetLength + uint32_t(macIn.Length())));
+                headerDone = false;
+                if (inflater) {
+                    QByteArray out(262144, '\0');
+                    inflater->next_in = reinterpret_cast<Bytef *>(payload.data());
+                    inflater->avail_in = uInt(payload.size());
+                    inflater->next_out = reinterpret_cast<Bytef *>(out.data());
+                    inflater->avail_out = uInt(out.size());
+                    inflate(inflater, Z_PARTIAL_FLUSH);
+                    out.resize(out.size() - inflater->avail_out);
+                    payload = out;
+                }
+                return payload;
+            }
+            if (!Fill(timeoutMs))
+                return {};
+        }
+    }
+};
+
+struct BnFree {
+    void operator()(BIGNUM *b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+struct KexOptions {
+    const char *kex = "diffie-hellman-group1-sha1";
+    const char *cipher = "aes128-ctr";
+    const char *mac = "hmac-sha1";
+    const char *compression = "none";
+    bool fOne = false;          // f = 1
+    bool fPMinusOne = false;    // f = p - 1
+    bool signWrongHash = false; // signature over another H
+};
+
+class Ssh2Test : public ::testing::Test {
+protected:
+    int fds[2] = {-1, -1};
+    SSH2 *engine = nullptr;
+    FakeInteractor ui;
+    std::unique_ptr<ServerEnd> serverEnd;
+    ServerEnd &server() { return *serverEnd; }
+    EVP_PKEY *hostKey = nullptr;
+    QByteArray serverVersion = "SSH-2.0-OpenSSH_9.2";
+    QByteArray clientKexInit;
+    QByteArray sessionId;
+    QByteArray lastReply; // the engine's answer to KEXDH_REPLY
+
+    void SetUp() override
+    {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        serverEnd = std::make_unique<ServerEnd>();
+        server().fd = fds[1];
+        sessionId.clear();
+        clientKexInit.clear();
+        ui = FakeInteractor();
+        auto *profile = new _conprofile;
+        profile->host = "scripted";
+        profile->port = 2222;
+        // With a user name the service accept is answered by a "none"
+        // request and the connection stays open.
+        profile->username = "user";
+        profile->compresslevel = 6;
+        engine = new SSH2(fds[0], nullptr, &ui, nullptr, profile);
+        SSHOptions::Instance().SetDefaults();
+        platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
+    }
+    void TearDown() override
+    {
+        if (engine) {
+            engine->Finish();
+            delete engine;
+            engine = nullptr;
+        }
+        EVP_PKEY_free(hostKey);
+        hostKey = nullptr;
+        serverEnd.reset();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+
+    // Lets the engine read everything the server end has sent.
+    int32_t Pump()
+    {
+        int32_t result = 0;
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                return result;
+            Protocol *self = engine;
+            result = engine->OnReadable(self);
+            if (result)
+                return result;
+        }
+    }
+
+    static QByteArray KexInitPayload(const KexOptions &o, bool guess = false)
+    {
+        sshbuf b;
+        b.PutByte(20);
+        b.PutRaw(QByteArray(16, '\x42'));
+        for (const char *list : {o.kex, "ssh-rsa", o.cipher, o.cipher, o.mac, o.mac, o.compression, o.compression,
+                                 "", ""})
+            b.PutString(list, -1);
+        b.PutBool(guess);
+        b.PutUint32(0);
+        return b.ToByteArray();
+    }
+
+    // Keys of RFC 4253 section 7.2, written independently of the engine.
+    QByteArray Derive(const BIGNUM *k, const QByteArray &h, char letter) const
+    {
+        const QByteArray prefix = Mpint(k) + h;
+        QByteArray key = Sha1(prefix + letter + sessionId);
+        while (key.size() < 64)
+            key += Sha1(prefix + key);
+        return key.left(64);
+    }
+
+    // The server's side of one key exchange, after both KEXINITs went out:
+    // answers KEXDH_INIT, sends NEWKEYS, and returns the derived keys.
+    bool ServerDh(const KexOptions &o, const QByteArray &serverKexInit, QByteArray keys[6],
+                  bool sendNewKeys = true)
+    {
+        const QByteArray dhInit = server().Next();
+        if (dhInit.isEmpty() || uint8_t(dhInit[0]) != 30)
+            return false;
+        sshinbuf r(dhInit.constData() + 1, uint32_t(dhInit.size() - 1));
+        BIGNUM *eRaw = nullptr;
+        if (!r.GetMpint(&eRaw))
+            return false;
+        Bn e(eRaw);
+        Bn p(QByteArray(o.kex).contains("group14") ? BN_get_rfc3526_prime_2048(nullptr)
+                                                    : BN_get_rfc2409_prime_1024(nullptr));
+        Bn g(BN_new()), y(BN_new()), f(BN_new()), k(BN_new());
+        BN_set_word(g.get(), 2);
+        BN_rand(y.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+        BN_CTX *ctx = BN_CTX_new();
+        BN_mod_exp(f.get(), g.get(), y.get(), p.get(), ctx);
+        BN_mod_exp(k.get(), e.get(), y.get(), p.get(), ctx);
+        BN_CTX_free(ctx);
+        if (o.fOne)
+            BN_one(f.get());
+        if (o.fPMinusOne) {
+            BN_copy(f.get(), p.get());
+            BN_sub_word(f.get(), 1);
+        }
+
+        if (!hostKey)
+            hostKey = EVP_RSA_gen(1024);
+        BIGNUM *n = nullptr, *ee = nullptr;
+        EVP_PKEY_get_bn_param(hostKey, OSSL_PKEY_PARAM_RSA_N, &n);
+        EVP_PKEY_get_bn_param(hostKey, OSSL_PKEY_PARAM_RSA_E, &ee);
+        const QByteArray blob = String("ssh-rsa") + Mpint(ee) + Mpint(n);
+        BN_free(n);
+        BN_free(ee);
+
+        const QByteArray h = Sha1(String(SSH2::ClientVersion()) + String(serverVersion) + String(clientKexInit) +
+                                  String(serverKexInit) + String(blob) + Mpint(e.get()) + Mpint(f.get()) +
+                                  Mpint(k.get()));
+        const QByteArray signedHash = o.signWrongHash ? Sha1("something else") : h;
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        size_t sigLength = 0;
+        EVP_DigestSignInit(md, nullptr, EVP_sha1(), nullptr, hostKey);
+        EVP_DigestSign(md, nullptr, &sigLength, reinterpret_cast<const uint8_t *>(signedHash.constData()), 20);
+        QByteArray sig(qsizetype(sigLength), '\0');
+        EVP_DigestSign(md, reinterpret_cast<uint8_t *>(sig.data()), &sigLength,
+                       reinterpret_cast<const uint8_t *>(signedHash.constData()), 20);
+        EVP_MD_CTX_free(md);
+
+        server().Send(QByteArray(1, char(31)) + String(blob) + Mpint(f.get()) + String(String("ssh-rsa") + String(sig)));
+        if (sendNewKeys)
+            server().Send(QByteArray(1, char(21)));
+        if (sessionId.isEmpty())
+            sessionId = h;
+        for (int i = 0; i < 6; ++i)
+            keys[i] = Derive(k.get(), h, char('A' + i));
+        return true;
+    }
+
+    // Switches the server end to new keys: it sends with the client's
+    // receive half (B, D, F) and reads with the send half (A, C, E).
+    void ServerSwitchSend(const KexOptions &o, QByteArray keys[6])
+    {
+        const int cipher = CipherCode(IndexOf(SSH2::CipherNames(), o.cipher));
+        const int mac = IndexOf(SSH2::MacNames(), o.mac);
+        std::memcpy(server().ivOut, keys[1].constData(), 64);
+        ASSERT_TRUE(server().enc.Init(cipher, true, reinterpret_cast<const uint8_t *>(keys[3].constData()),
+                                    server().ivOut));
+        ASSERT_TRUE(server().macOut.Init(mac, reinterpret_cast<const uint8_t *>(keys[5].constData()),
+                                       engine->Compatibility()));
+        if (QByteArray(o.compression) == "zlib" && !server().deflater) {
+            server().deflater = new z_stream{};
+            deflateInit(server().deflater, 6);
+        }
+    }
+    void ServerSwitchReceive(const KexOptions &o, QByteArray keys[6])
+    {
+        const int cipher = CipherCode(IndexOf(SSH2::CipherNames(), o.cipher));
+        const int mac = IndexOf(SSH2::MacNames(), o.mac);
+        std::memcpy(server().ivIn, keys[0].constData(), 64);
+        ASSERT_TRUE(server().dec.Init(cipher, false, reinterpret_cast<const uint8_t *>(keys[2].constData()),
+                                    server().ivIn));
+        ASSERT_TRUE(server().macIn.Init(mac, reinterpret_cast<const uint8_t *>(keys[4].constData()),
+                                      engine->Compatibility()));
+        if (QByteArray(o.compression) == "zlib" && !server().inflater) {
+            server().inflater = new z_stream{};
+            inflateInit(server().inflater);
+        }
+    }
+
+    // The first key exchange up to the engine's service request; false
+    // (with the engine's result in *result) when the engine stops early.
+    bool Handshake(const KexOptions &o, int32_t *result = nullptr)
+    {
+        int32_t dummy = 0;
+        int32_t &r = result ? *result : dummy;
+        if (!engine->StartTransport(serverVersion + "\r\n"))
+            return false;
+        if (server().ReadLine() != SSH2::ClientVersion())
+            return false;
+        clientKexInit = server().Next();
+        if (clientKexInit.isEmpty() || clientKexInit[0] != 20)
+            return false;
+        const QByteArray serverKexInit = KexInitPayload(o);
+        server().Send(serverKexInit);
+        if ((r = Pump()) != 0)
+            return false;
+        QByteArray keys[6];
+        if (!ServerDh(o, serverKexInit, keys))
+            return false;
+        ServerSwitchSend(o, keys);
+        if ((r = Pump()) != 0)
+            return false;
+        lastReply = server().Next(300);
+        if (lastReply != QByteArray(1, char(21)))
+            return false;
+        ServerSwitchReceive(o, keys);
+        const QByteArray request = server().Next();
+        return request == QByteArray(1, char(5)) + String("ssh-userauth");
+    }
+};
+
+TEST_F(Ssh2Test, EveryCipherAndMacCarriesTraffic)
+{
+    // Each cipher with a MAC that rotates through the table, so every entry
+    // of both tables is used in both directions.
+    for (int c = 0; SSH2::CipherNames()[c]; ++c) {
+        KexOptions o;
+        o.cipher = SSH2::CipherNames()[c];
+        o.mac = SSH2::MacNames()[c % 7];
+        SCOPED_TRACE(std::string(o.cipher) + " " + o.mac);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(Handshake(o)) << engine->FirstFailure();
+        EXPECT_EQ(engine->Active().cipherReceive, CipherCode(c));
+        // Traffic both ways, across several packets so chaining carries.
+        server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
+        for (int i = 0; i < 3; ++i)
+            server().Send(QByteArray(1, char(2)) + String(QByteArray(100 * i + 1, 'x')));
+        EXPECT_EQ(Pump(), 0);
+        EXPECT_TRUE(engine->ServiceAccepted());
+        EXPECT_EQ(uint8_t(server().Next()[0]), 50);
+        engine->SendIgnore();
+        engine->SendIgnore();
+        EXPECT_EQ(uint8_t(server().Next()[0]), 2);
+        EXPECT_EQ(uint8_t(server().Next()[0]), 2);
+        EXPECT_TRUE(server().framingErrors.isEmpty()) << server().framingErrors.join(", ").toStdString();
+        EXPECT_EQ(engine->FirstFailure(), 0);
+    }
+}
+
+TEST_F(Ssh2Test, Group14AndZlibCompression)
+{
+    KexOptions o;
+    o.kex = "diffie-hellman-group14-sha1";
+    o.compression = "zlib";
+    ASSERT_TRUE(Handshake(o)) << engine->FirstFailure();
+    EXPECT_EQ(engine->Active().compressionSend, 0);
+    const QByteArray big(60000, 'z');
+    server().Send(QByteArray(1, char(2)) + String(big));
+    server().Send(QByteArray(1, char(6)));
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_TRUE(engine->ServiceAccepted());
+    EXPECT_EQ(server().Next(), QByteArray(1, char(50)) + String("user") + String("ssh-connection") + String("none"));
+    engine->packet.Init(sshbuf::AllOnes);
+    engine->packet.PutByte(2);
+    engine->packet.PutString(big);
+    engine->SendPacket();
+    const QByteArray got = server().Next();
+    EXPECT_EQ(got, QByteArray(1, char(2)) + String(big));
+    EXPECT_TRUE(server().framingErrors.isEmpty());
+}
+
+TEST_F(Ssh2Test, DecompressionBombFailsTheConnection)
+{
+    KexOptions o;
+    o.compression = "zlib";
+    ASSERT_TRUE(Handshake(o));
+    // Expands far beyond the largest packet a peer may send.
+    server().Send(QByteArray(1, char(2)) + String(QByteArray(1 << 20, '\0')));
+    EXPECT_NE(Pump(), 0);
+    EXPECT_TRUE(engine->IsClosing());
+    const QByteArray disconnect = server().Next();
+    ASSERT_FALSE(disconnect.isEmpty());
+    EXPECT_EQ(uint8_t(disconnect[0]), 1);
+}
+
+TEST_F(Ssh2Test, ServerRekeyQueuesOutgoingDataUntilNewKeys)
+{
+    KexOptions o;
+    o.cipher = "twofish256-cbc";
+    o.mac = "hmac-sha2-512";
+    ASSERT_TRUE(Handshake(o));
+    server().Send(QByteArray(1, char(6)));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(uint8_t(server().Next()[0]), 50);
+    const QByteArray firstSession = sessionId;
+
+    KexOptions next = o;
+    next.cipher = "serpent128-cbc";
+    next.mac = "hmac-md5";
+    const QByteArray serverKexInit = KexInitPayload(next);
+    server().Send(serverKexInit);
+    ASSERT_EQ(Pump(), 0);
+    clientKexInit = server().Next();
+    ASSERT_EQ(uint8_t(clientKexInit[0]), 20);
+    EXPECT_TRUE(engine->KeyExchangeInProgress());
+
+    // Typed while the exchange runs: held, not sent and not dropped.
+    engine->packet.Init(sshbuf::AllOnes);
+    engine->packet.PutByte(94);
+    engine->packet.PutUint32(0);
+    engine->packet.PutString("typed", -1);
+    ASSERT_TRUE(engine->SendPacket());
+
+    QByteArray keys[6];
+    ASSERT_TRUE(ServerDh(next, serverKexInit, keys));
+    EXPECT_EQ(sessionId, firstSession);
+    ServerSwitchSend(next, keys);
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(300), QByteArray(1, char(21))); // under the old keys
+    ServerSwitchReceive(next, keys);
+    const QByteArray typed = server().Next();
+    ASSERT_FALSE(typed.isEmpty());
+    EXPECT_EQ(uint8_t(typed[0]), 94);
+    EXPECT_TRUE(typed.endsWith("typed"));
+    EXPECT_EQ(ui.unknownAsked, 1); // the host key is not asked about again
+    EXPECT_EQ(engine->KeyExchangeCount(), 2);
+    EXPECT_FALSE(engine->KeyExchangeInProgress());
+
+    // Both directions work under the new keys.
+    server().Send(QByteArray(1, char(2)) + String("after"));
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+    EXPECT_TRUE(server().framingErrors.isEmpty());
+}
+
+TEST_F(Ssh2Test, DhValueOutsideRangeFails)
+{
+    for (int which = 0; which < 2; ++which) {
+        TearDown();
+        SetUp();
+        KexOptions o;
+        (which ? o.fPMinusOne : o.fOne) = true;
+        int32_t result = 0;
+        EXPECT_FALSE(Handshake(o, &result));
+        EXPECT_EQ(result, SSH2::BadDhValue);
+        EXPECT_EQ(ui.unknownAsked, 0);
+    }
+}
+
+TEST_F(Ssh2Test, WrongSignatureFailsWithoutPrompt)
+{
+    KexOptions o;
+    o.signWrongHash = true;
+    int32_t result = 0;
+    EXPECT_FALSE(Handshake(o, &result));
+    EXPECT_EQ(result, SSH2::BadHostKeySignature);
+    EXPECT_EQ(ui.unknownAsked, 0);
+    EXPECT_EQ(server().Next(200), QByteArray()); // no NEWKEYS
+}
+
+TEST_F(Ssh2Test, RefusedHostKeyDisconnects)
+{
+    ui.hostKeyAnswer = HostKeyResult::DontConnect;
+    KexOptions o;
+    int32_t result = 0;
+    EXPECT_FALSE(Handshake(o, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(engine->IsClosing());
+    EXPECT_EQ(engine->FirstFailure(), 0);
+    // Disconnect "by application", then the sending side is shut.
+    EXPECT_EQ(lastReply, QByteArray("\x01\0\0\0\x0b\0\0\0\0\0\0\0\0", 13));
+    EXPECT_FALSE(server().Fill(200));
+    // Keystroke-level output goes nowhere once closing.
+    EXPECT_TRUE(engine->SendIgnore());
+    EXPECT_EQ(server().Next(100), QByteArray());
+}
+
+TEST_F(Ssh2Test, ReadDuringHostKeyDialogOnlyBuffers)
+{
+    KexOptions o;
+    ASSERT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
+    ASSERT_EQ(server().ReadLine(), SSH2::ClientVersion());
+    clientKexInit = server().Next();
+    const QByteArray serverKexInit = KexInitPayload(o);
+    server().Send(serverKexInit);
+    ASSERT_EQ(Pump(), 0);
+    QByteArray keys[6];
+    ASSERT_TRUE(ServerDh(o, serverKexInit, keys, false));
+    int nested = -1;
+    ui.duringDialog = [&] {
+        server().Send(QByteArray(1, char(21)));
+        pollfd p{fds[0], POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        Protocol *self = engine;
+        nested = engine->OnReadable(self);
+        EXPECT_EQ(self, engine);
+        EXPECT_EQ(engine->Active().cipherReceive, -1); // NEWKEYS not handled inside
+    };
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(nested, 0);
+    EXPECT_EQ(engine->Active().cipherReceive, CipherCode(IndexOf(SSH2::CipherNames(), o.cipher)));
+    ServerSwitchSend(o, keys);
+    EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+    ServerSwitchReceive(o, keys);
+    EXPECT_EQ(server().Next(), QByteArray(1, char(5)) + String("ssh-userauth"));
+}
+
+TEST_F(Ssh2Test, FinishDuringDialogIsDeferredToTheReadHandler)
+{
+    KexOptions o;
+    ASSERT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
+    ASSERT_EQ(server().ReadLine(), SSH2::ClientVersion());
+    clientKexInit = server().Next();
+    const QByteArray serverKexInit = KexInitPayload(o);
+    server().Send(serverKexInit);
+    ASSERT_EQ(Pump(), 0);
+    QByteArray keys[6];
+    ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
+    ui.hostKeyAnswer = HostKeyResult::Aborted;
+    ui.duringDialog = [&] { EXPECT_FALSE(engine->Finish()); };
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    Protocol *self = engine;
+    EXPECT_EQ(engine->OnReadable(self), 0);
+    EXPECT_EQ(self, nullptr); // the engine deleted itself
+    engine = nullptr;
+    EXPECT_EQ(server().Next(200), QByteArray()); // no NEWKEYS
+}
+
+TEST_F(Ssh2Test, WrongKexGuessDiscardsNextReply)
+{
+    KexOptions o;
+    o.kex = "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1";
+    ASSERT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
+    ASSERT_EQ(server().ReadLine(), SSH2::ClientVersion());
+    clientKexInit = server().Next();
+    const QByteArray serverKexInit = KexInitPayload(o, true);
+    server().Send(serverKexInit);
+    server().Send(QByteArray(1, char(31)) + "the guessed packet, never read");
+    ASSERT_EQ(Pump(), 0);
+    QByteArray keys[6];
+    o.kex = "diffie-hellman-group1-sha1"; // the client's preference wins
+    ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
+    ServerSwitchSend(o, keys);
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+    EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2Test, MacFailureEndsTheConnection)
+{
+    ASSERT_TRUE(Handshake(KexOptions{}));
+    server().Send(QByteArray(1, char(2)) + String("x"), true);
+    EXPECT_EQ(Pump(), SSH2::BadMac);
+    EXPECT_EQ(ui.messages.value(0), "The Message Authentication Code on this packet is not correct.");
+    const QByteArray disconnect = server().Next();
+    ASSERT_FALSE(disconnect.isEmpty());
+    EXPECT_EQ(uint8_t(disconnect[0]), 1);
+    // Whatever follows is not parsed any more.
+    server().Send(QByteArray(1, char(6)));
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_FALSE(engine->ServiceAccepted());
+}
+
+QByteArray Frame(uint32_t length, uint8_t padding, int bodyBytes)
+{
+    QByteArray p(5, '\0');
+    p[0] = char(length >> 24);
+    p[1] = char(length >> 16);
+    p[2] = char(length >> 8);
+    p[3] = char(length);
+    p[4] = char(padding);
+    return p + QByteArray(bodyBytes, '\x02');
+}
+
+TEST_F(Ssh2Test, MalformedFramingIsRefusedBeforeUse)
+{
+    const struct {
+        const char *what;
+        uint32_t length;
+        uint8_t padding;
+    } cases[] = {
+        {"longer than allowed", 262145, 4},
+        {"longer than the input buffer", 262144, 4},
+        {"not a multiple of the block", 13, 4},
+        {"shorter than 16 bytes", 4, 3},
+        {"padding below 4", 12, 3},
+        {"padding reaching the length", 12, 11},
+        {"padding beyond the length", 12, 200},
+        {"zero length", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        server().SendRaw(Frame(c.length, c.padding, 11));
+        EXPECT_EQ(Pump(), SSH2::BadPacketLength);
+        EXPECT_EQ(ui.messages.value(0), "The packet length is invalid.");
+        const QByteArray disconnect = server().Next();
+        ASSERT_FALSE(disconnect.isEmpty());
+        EXPECT_EQ(uint8_t(disconnect[0]), 1);
+    }
+}
+
+TEST_F(Ssh2Test, SmallestPacketAndUnknownMessages)
+{
+    // 16 bytes in all: length 12, padding 4, message IGNORE with 7 bytes.
+    QByteArray ignore = Frame(12, 4, 0);
+    ignore += QByteArray(1, char(2)) + QByteArray("\0\0\0\x02xy", 6) + QByteArray(4, '\0');
+    ASSERT_EQ(ignore.size(), 16);
+    server().SendRaw(ignore);
+    server().Send(QByteArray(1, char(4)) + QByteArray(9, '\0')); // DEBUG: packet number 1
+    EXPECT_EQ(Pump(), 0);
+    const QByteArray answer = server().Next();
+    EXPECT_EQ(answer, QByteArray("\x03\0\0\0\x01", 5));
+    EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2Test, LargestPacketThatFitsIsAccepted)
+{
+    // 131072 bytes in all with no MAC.
+    const uint32_t length = 131072 - 4;
+    const uint8_t padding = 4 + 8 - ((5 + 1) % 8) % 8;
+    QByteArray p = Frame(length, padding, 0);
+    p += char(2);
+    p += QByteArray(qsizetype(length) - 1 - 1 - padding, 'q');
+    p += QByteArray(padding, '\0');
+    ASSERT_EQ(p.size(), 131072);
+    server().SendRaw(p);
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2Test, ServerVersionGivesCompatibilityBits)
+{
+    const struct {
+        const char *line;
+        uint32_t bits;
+    } cases[] = {
+        {"SSH-2.0-OpenSSH_5.3", 0xD8},
+        {"SSH-2.0-2.0.12 F-Secure SSH", 0x1E},
+        {"SSH-2.0-2.0.10", 0x1F},
+        {"SSH-1.99-3.2.9 SSH Secure Shell", 0x1A},
+        {"SSH-2.0-WinSSHD 4.0", 0x20},
+        {"SSH-2.0-", 0},
+        {"SSH-2.0", 0},
+        {"SSH-2.0-2.1 x", 0x1E},
+        {"SSH-2.0-2.4.1", 0x1A},
+        {"SSH-2.0-dropbear_2022", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SSH2::CompatibilityBits(c.line), c.bits) << c.line;
+}
+
+TEST_F(Ssh2Test, NegotiationFollowsClientPreference)
+{
+    const char *const names[] = {"a", "b", "c", nullptr};
+    const int codes[] = {10, 11, 12};
+    const uint8_t on[] = {1, 1, 1};
+    const QList<QByteArray> server{"c", "b", "a"};
+    const int32_t ordered[] = {0, 1, 2};
+    EXPECT_EQ(SSH2::NegotiateAlgorithm(names, codes, ordered, on, server), 10);
+    const int32_t tie[] = {5, 1, 1}; // b and c tie: the earlier table entry
+    EXPECT_EQ(SSH2::NegotiateAlgorithm(names, codes, tie, on, server), 11);
+    const int32_t far[] = {999, 1000, 999};
+    EXPECT_EQ(SSH2::NegotiateAlgorithm(names, codes, far, on, server), -1);
+    const uint8_t onlyC[] = {0, 0, 1};
+    EXPECT_EQ(SSH2::NegotiateAlgorithm(names, codes, ordered, onlyC, {"a", "b"}), -1);
+    EXPECT_EQ(SSH2::NegotiateAlgorithm(names, codes, ordered, on, {"B", "c"}), 12); // case matters
+}
+
+TEST_F(Ssh2Test, CompressionLevelZeroOffersOnlyNone)
+{
+    engine->profile->compresslevel = 0;
+    KexOptions o;
+    o.compression = "zlib";
+    int32_t result = 0;
+    EXPECT_FALSE(Handshake(o, &result));
+    EXPECT_EQ(result, 261);
+    sshinbuf in(clientKexInit.constData() + 17, uint32_t(clientKexInit.size() - 17));
+    QList<QByteArray> lists[8];
+    for (auto &l : lists)
+        ASSERT_TRUE(in.GetNameList(l));
+    EXPECT_EQ(lists[6], QList<QByteArray>{"none"});
+    EXPECT_EQ(lists[2].mid(0, 3), (QList<QByteArray>{"aes256-ctr", "aes192-ctr", "aes128-ctr"}));
+}
+
+TEST_F(Ssh2Test, Hmac96KeyedWith16BytesForOldServers)
+{
+    // Compatibility bit 0x4: hmac-sha1 keyed with the first 16 bytes only.
+    uint8_t key[64];
+    for (int i = 0; i < 64; ++i)
+        key[i] = uint8_t(i);
+    SSH2Mac oldStyle, full;
+    ASSERT_TRUE(oldStyle.Init(0, key, 0x4));
+    ASSERT_TRUE(full.Init(0, key, 0));
+    uint8_t a[64], b[64];
+    const uint8_t data[] = "packet";
+    ASSERT_TRUE(oldStyle.Compute(7, data, 6, a));
+    ASSERT_TRUE(full.Compute(7, data, 6, b));
+    EXPECT_NE(0, std::memcmp(a, b, 20));
+    uint8_t digest[20];
+    unsigned n = 0;
+    uint8_t message[10] = {0, 0, 0, 7, 'p', 'a', 'c', 'k', 'e', 't'};
+    ASSERT_TRUE(HMAC(EVP_sha1(), key, 16, message, 10, digest, &n));
+    EXPECT_EQ(0, std::memcmp(a, digest, 20));
+}
+
+// ---------------------------------------------------------------- authentication and channels
+
+QByteArray U32(uint32_t v)
+{
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return QByteArray(b, 4);
+}
+
+class Ssh2ChannelTest : public Ssh2Test {
+protected:
+    // Up to the engine's "none" request.
+    void LoggingIn()
+    {
+        KexOptions o;
+        ASSERT_TRUE(Handshake(o)) << engine->FirstFailure();
+        server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
+        ASSERT_EQ(Pump(), 0);
+        ASSERT_EQ(uint8_t(server().Next()[0]), 50);
+    }
+    // Logged in, the session channel opened and confirmed with the given
+    // window and maximum packet; the engine's pty-req is read.
+    void SessionOpen(uint32_t window, uint32_t maxPacket)
+    {
+        LoggingIn();
+        server().Send(QByteArray(1, char(52)));
+        ASSERT_EQ(Pump(), 0);
+        const QByteArray open = server().Next();
+        ASSERT_EQ(open, QByteArray(1, char(90)) + String("session") + U32(0) + U32(0x20000) + U32(32768));
+        server().Send(QByteArray(1, char(91)) + U32(0) + U32(7) + U32(window) + U32(maxPacket));
+        ASSERT_EQ(Pump(), 0);
+        const QByteArray pty = server().Next();
+        ASSERT_EQ(uint8_t(pty[0]), 98);
+        ASSERT_TRUE(pty.mid(1).startsWith(U32(7) + String("pty-req") + char(1) + String("vt100") + U32(80) + U32(24) +
+                                          U32(0) + U32(0) + U32(256)));
+        ASSERT_EQ(pty.size(), 1 + 4 + 11 + 1 + 9 + 16 + 4 + 256);
+        EXPECT_EQ(pty.right(6), QByteArray("\x81\x00\x01\xC2\x00\x00", 6)); // TTY_OP_OSPEED 115200, end
+        server().Send(QByteArray(1, char(99)) + U32(0));
+        ASSERT_EQ(Pump(), 0);
+        ASSERT_EQ(server().Next(), QByteArray(1, char(98)) + U32(7) + String("shell") + char(1));
+        server().Send(QByteArray(1, char(99)) + U32(0));
+        ASSERT_EQ(Pump(), 0);
+        ASSERT_EQ(engine->Channel(0)->state, SSH2ChannelState::Open);
+    }
+    // Everything the engine sent until it goes quiet.
+    QList<QByteArray> Drain()
+    {
+        QList<QByteArray> all;
+        for (QByteArray m = server().Next(200); !m.isEmpty(); m = server().Next(200))
+            all << m;
+        return all;
+    }
+};
+
+TEST_F(Ssh2ChannelTest, PkOkWithoutAQueryIsAProtocolError)
+{
+    LoggingIn();
+    server().Send(QByteArray(1, char(60)) + String("ssh-rsa") + String("blob"));
+    EXPECT_EQ(Pump(), SSH2::UnexpectedMessage);
+    EXPECT_TRUE(engine->IsClosing());
+    const QByteArray disconnect = server().Next();
+    ASSERT_FALSE(disconnect.isEmpty());
+    EXPECT_EQ(uint8_t(disconnect[0]), 1);
+    EXPECT_EQ(disconnect.mid(1, 4), U32(2));
+}
+
+TEST_F(Ssh2ChannelTest, EmptyMethodListEndsTheConnection)
+{
+    LoggingIn();
+    server().Send(QByteArray(1, char(51)) + String("") + char(0));
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(ui.messages.value(0), "The server was unable to authenticate you.");
+    EXPECT_TRUE(engine->IsClosing());
+}
+
+TEST_F(Ssh2ChannelTest, TinyMaximumPacketIsRefused)
+{
+    for (uint32_t maxPacket : {0u, 1u}) {
+        SCOPED_TRACE(maxPacket);
+        TearDown();
+        SetUp();
+        LoggingIn();
+        server().Send(QByteArray(1, char(52)));
+        ASSERT_EQ(Pump(), 0);
+        ASSERT_EQ(uint8_t(server().Next()[0]), 90);
+        server().Send(QByteArray(1, char(91)) + U32(0) + U32(7) + U32(1000) + U32(maxPacket));
+        EXPECT_EQ(Pump(), SSH2::UnexpectedMessage);
+        EXPECT_TRUE(engine->IsClosing());
+    }
+}
+
+TEST_F(Ssh2ChannelTest, MessagesForUnknownChannelsAreRefused)
+{
+    const QByteArray messages[] = {
+        QByteArray(1, char(94)) + U32(5) + String("data"),
+        QByteArray(1, char(93)) + U32(1) + U32(100),
+        QByteArray(1, char(97)) + U32(0xFFFFFFFF),
+    };
+    for (const QByteArray &m : messages) {
+        SCOPED_TRACE(int(uint8_t(m[0])));
+        TearDown();
+        SetUp();
+        SessionOpen(100000, 32768);
+        server().Send(m);
+        EXPECT_EQ(Pump(), SSH2::UnexpectedMessage);
+        EXPECT_TRUE(engine->IsClosing());
+    }
+}
+
+TEST_F(Ssh2ChannelTest, DataIsSplitByWindowAndPacketSizeAndNeverDropped)
+{
+    SessionOpen(70000, 65536);
+    // The server's 65536 is capped at 32768.
+    QByteArray typed(80000, 'k');
+    ASSERT_EQ(engine->SendRaw(reinterpret_cast<const uint8_t *>(typed.constData()), int(typed.size())), 80000);
+    QList<int> sizes;
+    for (const QByteArray &m : Drain()) {
+        ASSERT_EQ(uint8_t(m[0]), 94);
+        sizes << int(m.size()) - 9;
+    }
+    EXPECT_EQ(sizes, (QList<int>{32768, 32768, 4464}));
+    EXPECT_EQ(engine->GetUnsentByteCount(), 10000u);
+    server().Send(QByteArray(1, char(93)) + U32(0) + U32(6000));
+    ASSERT_EQ(Pump(), 0);
+    QList<QByteArray> after = Drain();
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_EQ(after[0].size() - 9, 6000);
+    EXPECT_EQ(engine->GetUnsentByteCount(), 4000u);
+}
+
+TEST_F(Ssh2ChannelTest, PasteGoesOutIn255BytePieces)
+{
+    SessionOpen(100000, 32768);
+    const std::u16string text(600, u'p');
+    engine->SendString(text.c_str());
+    QList<int> sizes;
+    for (const QByteArray &m : Drain())
+        sizes << int(m.size()) - 9;
+    EXPECT_EQ(sizes, (QList<int>{255, 255, 90}));
+}
+
+TEST_F(Ssh2ChannelTest, WindowIsToppedUpAfterMoreThan2048Bytes)
+{
+    SessionOpen(100000, 32768);
+    server().Send(QByteArray(1, char(94)) + U32(0) + String(QByteArray(2048, 'o')));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_TRUE(Drain().isEmpty());
+    server().Send(QByteArray(1, char(94)) + U32(0) + String(QByteArray(1, 'o')));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(Drain(), (QList<QByteArray>{QByteArray(1, char(93)) + U32(7) + U32(2049)}));
+    // More than the window granted is a failure.
+    server().Send(QByteArray(1, char(94)) + U32(0) + String(QByteArray(0x20001, 'o')));
+    EXPECT_NE(Pump(), 0);
+}
+
+TEST_F(Ssh2ChannelTest, ServerEofIsAnsweredWithCloseAndLastCloseDisconnects)
+{
+    SessionOpen(100000, 32768);
+    server().Send(QByteArray(1, char(98)) + U32(0) + String("exit-status") + char(0) + U32(0));
+    server().Send(QByteArray(1, char(96)) + U32(0));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(Drain(), (QList<QByteArray>{QByteArray(1, char(97)) + U32(7)}));
+    server().Send(QByteArray(1, char(97)) + U32(0));
+    ASSERT_EQ(Pump(), 0);
+    const QList<QByteArray> last = Drain();
+    ASSERT_EQ(last.size(), 1);
+    EXPECT_EQ(uint8_t(last[0][0]), 1);
+    EXPECT_EQ(last[0].mid(1, 4), U32(11));
+    EXPECT_TRUE(engine->IsClosing());
+}
+
+TEST_F(Ssh2ChannelTest, CommandWithoutTerminalSendsExecAndPumpsItsInput)
+{
+    int calls = 0;
+    QByteArray output;
+    int offered = -1;
+    engine->SetCommand(
+        "scp -t /tmp", [&](SSHProtocol *, const uint8_t *data, int length) {
+            if (calls++ == 0) {
+                EXPECT_EQ(length, 0);
+            }
+            output.append(reinterpret_cast<const char *>(data), length);
+        },
+        [&](SSHProtocol *, int &size, bool &end, bool &more, uint8_t *&buffer) {
+            offered = size;
+            buffer = new uint8_t[3]{'a', 'b', 'c'};
+            size = 3;
+            end = true;
+            more = false;
+        },
+        false);
+    LoggingIn();
+    server().Send(QByteArray(1, char(52)));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(uint8_t(server().Next()[0]), 90);
+    server().Send(QByteArray(1, char(91)) + U32(0) + U32(9) + U32(5000) + U32(32768));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(), QByteArray(1, char(98)) + U32(9) + String("exec") + char(1) + String("scp -t /tmp"));
+    server().Send(QByteArray(1, char(99)) + U32(0));
+    server().Send(QByteArray(1, char(94)) + U32(0) + String(QByteArray(1, '\0')));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(output, QByteArray(1, '\0'));
+    EXPECT_EQ(offered, 5000);
+    EXPECT_EQ(Drain(), (QList<QByteArray>{QByteArray(1, char(94)) + U32(9) + String("abc"),
+                                          QByteArray(1, char(96)) + U32(9)}));
+}
+
+TEST_F(Ssh2ChannelTest, ResizeBeforeTheShellAndRepeatedKeys)
+{
+    auto *screen = new xterm(nullptr, engine->profile);
+    screen->Start(true, 100, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 0, 0);
+    engine->emulator = screen;
+    engine->SetTerminalSize(100 * screen->GetCellWidth(), 30 * screen->GetCellHeight());
+    EXPECT_EQ(screen->GetColumns(), 80); // not before the shell runs
+    LoggingIn();
+    server().Send(QByteArray(1, char(52)));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(uint8_t(server().Next()[0]), 90);
+    server().Send(QByteArray(1, char(91)) + U32(0) + U32(7) + U32(100000) + U32(32768));
+    ASSERT_EQ(Pump(), 0);
+    const QByteArray pty = server().Next();
+    ASSERT_TRUE(pty.startsWith(QByteArray(1, char(98)) + U32(7) + String("pty-req") + char(1) + String("xterm") +
+                               U32(80) + U32(24)));
+    server().Send(QByteArray(1, char(99)) + U32(0));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(uint8_t(server().Next()[0]), 98);
+    server().Send(QByteArray(1, char(99)) + U32(0));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(), QByteArray(1, char(98)) + U32(7) + String("window-change") + char(0) + U32(100) +
+                                   U32(30) + U32(0) + U32(0));
+
+    // A three-byte key repeated three times: one message of nine bytes; the
+    // character that the same key stroke produces is swallowed.
+    engine->SendKey(VK::UP, 3, 0);
+    engine->SendChar('x', 1);
+    engine->SendChar('y', 1);
+    EXPECT_EQ(Drain(), (QList<QByteArray>{QByteArray(1, char(94)) + U32(7) + String("\x1b[A\x1b[A\x1b[A"),
+                                          QByteArray(1, char(94)) + U32(7) + String("y")}));
+}
+
+} // namespace
