@@ -647,7 +647,10 @@ TEST_F(ProfilesTest, KilledSavesLeaveTheOldOrTheNewTree)
     int sawA = 0;
     int sawB = 0;
     int killedWhileWriting = 0;
-    for (int run = 0; run < 40; ++run) {
+    // At least 40 kills; on a loaded machine the random kills may miss the
+    // short write window for a while, so go on (bounded) until both a kill
+    // inside a save and one after a complete save have been seen.
+    for (int run = 0; run < 200 && (run < 40 || sawB == 0 || killedWhileWriting == 0); ++run) {
         SCOPED_TRACE(run);
         QProcess child;
         child.setProcessEnvironment(env);
