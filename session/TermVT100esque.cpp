@@ -1,7 +1,10 @@
 #include "session/TermVT100esque.h"
 
+#include "core/Options.h"
 #include "platform/VirtualKeys.h"
 #include "session/Interactor.h"
+#include "session/Termlog.h"
+#include "session/Termselect.h"
 
 #include <algorithm>
 #include <climits>
@@ -74,7 +77,15 @@ uint16_t Compose(uint16_t base, uint32_t accent)
 
 } // namespace
 
+vt100base::vt100base() = default;
 vt100base::~vt100base() = default;
+
+TermSelection &vt100base::Selection()
+{
+    if (!selection_)
+        selection_ = std::make_unique<TermSelection>(*this);
+    return *selection_;
+}
 
 // ---------------------------------------------------------------------------
 // Construction, start and geometry
@@ -107,6 +118,7 @@ void vt100base::Init(TermWindow *window, const _conprofile *profile)
         }
     }
     SetCellMetrics(metrics);
+    RebuildFontSizes();
     state_ = ParseState::Ground;
 
     schemeRed_ = DefaultRed;
@@ -116,6 +128,13 @@ void vt100base::Init(TermWindow *window, const _conprofile *profile)
     scrolledLines_ = 0;
     alternateScreen_ = false;
     wideColour_ = false;
+
+    if (profile && (profile->flags & ProfileFlag::LogByDefault)) {
+        const bool quick = window_ && window_->IsQuickConnect();
+        StartLogging(Options::Get().LogPath, profile->host, profile->username,
+                     quick ? QStringLiteral("Quick Connect") : profile->name, window_ ? window_->SessionNumber() : 0,
+                     profile->port);
+    }
 }
 
 void vt100base::SetCellMetrics(const TermCellMetrics &metrics)
@@ -250,12 +269,6 @@ void vt100base::DefaultTabStops(int fromColumn)
         tabs_[size_t(c)] = (c > 0 && c % 8 == 0) ? 1 : 0;
 }
 
-void vt100base::Paint()
-{
-    // Drawing belongs to the window side; the screen model only keeps the
-    // dirty flags that tell it what to draw.
-}
-
 void vt100base::SetHorizontalOffset(int firstColumn)
 {
     horizontalOffset_ = std::max(0, firstColumn);
@@ -271,6 +284,7 @@ bool vt100base::ResizeToPixels(int &width, int &height)
 {
     pixelWidth_ = width;
     pixelHeight_ = height;
+    PaintMargins();
     int newColumns = std::max(1, width / cell_.width);
     const int newRows = std::max(1, height / cell_.height);
     if (windowColumns_) {
@@ -405,6 +419,7 @@ void vt100base::ResizeCells(int newColumns, int newRows)
 
 bool vt100base::Close()
 {
+    log_.reset(); // without the stop lines
     answerback_ = QByteArray();
     tabs_.reset();
     lineFlags_.reset();
@@ -587,6 +602,8 @@ void vt100base::Index()
             ++cursorRow_;
         return;
     }
+    if (selection_)
+        selection_->BeforeScroll(regionTop_, regionBottom_, true);
     const size_t C = size_t(columns_);
     const size_t ring = RingCells();
     const int top = regionTop_;
@@ -614,6 +631,8 @@ void vt100base::Index()
     }
     ClearLine(bottom);
     ++scrolledLines_;
+    if (selection_)
+        selection_->AfterScroll();
 }
 
 void vt100base::ReverseIndex()
@@ -623,6 +642,8 @@ void vt100base::ReverseIndex()
             --cursorRow_;
         return;
     }
+    if (selection_)
+        selection_->BeforeScroll(regionTop_, regionBottom_, false);
     redrawAll_ = true;
     const int top = regionTop_;
     const int bottom = regionBottom_;
@@ -646,6 +667,8 @@ void vt100base::ReverseIndex()
             CopyRingLine(RingLine(r), RingLine(r - 1));
     }
     ClearLine(top);
+    if (selection_)
+        selection_->AfterScroll();
 }
 
 void vt100base::ClampCursor()
@@ -934,6 +957,8 @@ const char *vt100base::Control(uint8_t b)
             window_->Bell();
         return nullptr;
     case 0x08:
+        if (log_)
+            log_->Backspace();
         if (cursorColumn_ > 0)
             --cursorColumn_;
         return nullptr;
@@ -956,6 +981,8 @@ const char *vt100base::Control(uint8_t b)
             cursorColumn_ = 0;
         return nullptr;
     case 0x0D:
+        if (log_)
+            LogChar('\r');
         cursorColumn_ = 0;
         return nullptr;
     case 0x0E:
@@ -1563,6 +1590,8 @@ void vt100base::PrintByte(uint8_t b)
 
 void vt100base::PrintChar(uint32_t code)
 {
+    if (log_)
+        LogChar(code);
     // A cell holds one UTF-16 unit: what does not fit shows as the replacement character.
     if (code > 0xFFFF)
         code = 0xFFFD;
@@ -1606,6 +1635,8 @@ void vt100base::PutCell(uint16_t code)
 
 void vt100base::PrintAsciiRun(const uint8_t *data, size_t length)
 {
+    if (log_)
+        log_->WriteAscii(data, length);
     while (length) {
         const int last = LastUsableColumn(cursorRow_);
         if (cursorColumn_ > last || (mode_ & TermMode::Insert)) {

@@ -10,6 +10,7 @@
 
 #include "core/Profile.h"
 #include "session/Termemulator.h"
+#include "session/Termpaint.h"
 
 #include <QByteArray>
 #include <QString>
@@ -67,6 +68,9 @@ enum : uint8_t {
 namespace TermKey {
 enum : int { KeypadMinus = 0x20000, KeypadComma = 0x20001, KeypadPeriod = 0x20002, KeypadEnter = 0x20003 };
 }
+
+class TermLog;
+class TermSelection;
 
 class vt100base : public emulator {
 public:
@@ -127,11 +131,30 @@ public:
     bool IsDirty(int row, int column) const { return dirty_[size_t(row) * size_t(columns_) + size_t(column)] != 0; }
     void ClearDirty();
     bool GetRedrawAll() const { return redrawAll_; }
+    // The next paint draws every cell.
+    void RedrawAll() { redrawAll_ = true; }
     // 1 = the screen row ended with a hard line break.
     uint8_t GetLineFlag(int row) const { return lineFlags_[RingLine(row)]; }
     // A line counted from the oldest line of the buffer (0 to GetLastLine()).
     QString GetBufferLineText(int line) const;
     QString GetScreenLineText(int row) const { return GetBufferLineText(scrollback_ + row); }
+    // Cells by buffer position: counted from the oldest line's first cell
+    // (the view top's coordinates), 0 to GetBufferCells() - 1.
+    int64_t GetBufferCells() const { return chars_ ? int64_t(RingCells()) : 0; }
+    uint16_t GetBufferChar(int64_t cell) const { return chars_[BufferIndex(cell)]; }
+    uint8_t GetBufferRendition(int64_t cell) const { return rends_[BufferIndex(cell)]; }
+    void SetBufferRenditionBits(int64_t cell, uint8_t bits, bool on)
+    {
+        uint8_t &r = rends_[BufferIndex(cell)];
+        r = on ? uint8_t(r | bits) : uint8_t(r & ~bits);
+    }
+    // 1 = the buffer line (counted from the oldest) ended with a hard break.
+    uint8_t GetBufferLineFlag(int64_t line) const
+    {
+        return lineFlags_[(oldestOffset_ / size_t(columns_) + size_t(line)) % RingLines()];
+    }
+    // The mouse selection and search state of this buffer (made on first use).
+    TermSelection &Selection();
     int GetCursorColumn() const { return cursorColumn_; }
     int GetCursorRow() const { return cursorRow_; }
     int GetRegionTop() const { return regionTop_; }
@@ -149,9 +172,37 @@ public:
     int GetWindowColumns() const { return windowColumns_; }
     bool IsUTF8() const { return utf8_; }
     void SetUTF8(bool on) { utf8_ = on; }
+    // The title the host set through OSC 0 or 2 (empty until set).
+    QString GetWindowTitle() const;
+    bool IsLiveView() const;
+
+    // Painting, fonts and printing (Termpaint.cpp).
+    // One cursor and text blink tick (the window's cursor timer).
+    void BlinkCursor();
+    // Draws the pending run on the canvas, or on a canvas of the window
+    // when none is given.
+    void FlushTextRun(TermCanvas *canvas = nullptr);
+    void SetFont(const LogFont &font, int unused = 0);
+    const LogFont &GetFontDescription() const { return font_; }
+    int ZoomFont(int direction, int height);
+    const std::vector<int> &GetFontSizes() const { return fontSizes_; }
+    // Draws the view on a printer's canvas with the printer's cell size.
+    void Print(TermCanvas &canvas, const TermCellMetrics &printerCell);
+    // Whether the last paint met blinking text.
+    bool SawBlinkingText() const { return blinkingText_; }
+    // Where the cursor was last drawn; -1, -1 when it is not on the screen.
+    int GetCursorDrawnColumn() const { return cursorDrawnColumn_; }
+    int GetCursorDrawnRow() const { return cursorDrawnRow_; }
+
+    // Session logging (Termlog.cpp).
+    void StartLogging(const QString &pathTemplate, const QString &host, const QString &userName,
+                      const QString &sessionName, int sessionNumber, uint32_t port);
+    void StopLogging();
+    bool IsLogging() const;
+    QString GetLogFileName(const QString &host, const QString &sessionName) const;
 
 protected:
-    vt100base() = default;
+    vt100base();
 
     enum class ParseState : uint8_t {
         Ground, Escape, CSI, OSCStart, OSCPalette, G0, G1, LineSize, VT52Address, G2, OSCTitle, OSCColour
@@ -160,6 +211,7 @@ protected:
     // Ring geometry.
     size_t RingCells() const { return size_t(scrollback_ + rows_) * size_t(columns_); }
     size_t RingLines() const { return size_t(scrollback_ + rows_); }
+    size_t BufferIndex(int64_t cell) const { return (oldestOffset_ + size_t(cell)) % RingCells(); }
     size_t LineStart(int row) const { return (screenOffset_ + size_t(row) * size_t(columns_)) % RingCells(); }
     size_t RingLine(int row) const { return LineStart(row) / size_t(columns_); }
     size_t ScreenIndex(int row, int column) const { return LineStart(row) + size_t(column); }
@@ -292,6 +344,39 @@ protected:
     // A typed character above U+FFFF arrives as two UTF-16 units; the first
     // waits here for the second.
     char16_t pendingHighSurrogate_ = 0;
+
+    // Painting.
+    struct TextRun {
+        std::array<char16_t, 255> text{};
+        int length = 0;
+        int column = 0;
+        int row = 0;
+        uint8_t rendition = 0;
+        uint16_t colour = 0;
+        uint8_t lineSize = 0;
+    } run_;
+    struct Damage {
+        int left = 0, top = 0, right = 0, bottom = 0;
+        bool any = false;
+        void Add(int x, int y, int w, int h);
+    } damage_;
+    void AddCellToRun(TermCanvas *canvas, int column, int row, size_t ringIndex, uint8_t lineSize, bool cursor);
+    void ToggleCursorPhase();
+    void PaintMargins();
+    void RebuildFontSizes();
+    int cursorDrawnColumn_ = -1;
+    int cursorDrawnRow_ = -1;
+    int crosshairColumn_ = 0;
+    int crosshairRow_ = 0;
+    bool blinkingText_ = false;
+    bool painting_ = false;
+    std::vector<int> fontSizes_;
+
+    // Session logging.
+    std::unique_ptr<TermLog> log_;
+    void LogChar(uint32_t code);
+
+    std::unique_ptr<TermSelection> selection_;
 
     // Per-session options.
     QByteArray answerback_; // null = none

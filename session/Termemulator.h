@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct LogFont;
+class TermCanvas;
 
 // Size of one character cell of the emulator's font, in pixels.
 struct TermCellMetrics {
@@ -49,6 +51,29 @@ public:
         (void)caption;
         (void)flags;
     }
+    // Drawing goes into the window's back buffer: BeginPaint hands out a
+    // canvas for the font and cell size (null when the window cannot be drawn
+    // on: the drawing is dropped), EndPaint gives back the rectangle that
+    // changed, which the window then shows in its next paint event.
+    virtual TermCanvas *BeginPaint(const LogFont &font, const TermCellMetrics &cell)
+    {
+        (void)font;
+        (void)cell;
+        return nullptr;
+    }
+    virtual void EndPaint(int x, int y, int width, int height)
+    {
+        (void)x;
+        (void)y;
+        (void)width;
+        (void)height;
+    }
+    // Pixel heights the font's face is offered in for zooming, ascending.
+    virtual void ListFontSizes(const LogFont &font, std::vector<int> &sizes) { (void)font; sizes.clear(); }
+    // The window's running number, and whether quick connect opened it (the
+    // session name of its log).
+    virtual int SessionNumber() const { return 0; }
+    virtual bool IsQuickConnect() const { return false; }
 };
 
 class emulator {

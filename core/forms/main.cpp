@@ -1,6 +1,8 @@
 // Corvantel's entry point.
+#include "core/forms/App.h"
+#include "ui/Handover.h"
+
 #include <QApplication>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +33,9 @@ int main(int argc, char **argv)
         return 1;
     }
     QApplication app(argc, argv);
-    QMessageBox::information(nullptr, "Corvantel",
-                             "This build of Corvantel has no main window yet: "
-                             "only the core libraries and their tests are built.");
-    return 0;
+    // The arguments are taken before the hand-over hides a password in them.
+    const QStringList arguments = QApplication::arguments();
+    // Requests of later starts are taken from early start-up on.
+    InstallCommandLineHandover();
+    return WinMain(arguments);
 }

@@ -142,6 +142,23 @@ int InteractorGUI::RunModal(DialogKind kind, QDialog *dialog, const std::shared_
 
 // ---------------------------------------------------------------- log-in
 
+// "Save login details in profile" changes the stored profile only once the
+// server has accepted these answers; a later question's answers replace
+// earlier ones that were never accepted.
+// Called only while this interactor still exists (a dialog's nested loop
+// may have freed it).
+void InteractorGUI::KeepPendingStore(int result, TLoginAskForm *form)
+{
+    if (result == InteractorResult::Answered)
+        pendingLoginStore = form->TakePendingStore();
+}
+
+void InteractorGUI::LoginSucceeded(_conprofile * /*profile*/)
+{
+    if (auto store = std::exchange(pendingLoginStore, {}))
+        store();
+}
+
 int InteractorGUI::AskUserName(const QString &defaultName, const QString &host, _conprofile *profile)
 {
     const auto stillHere = alive;
@@ -154,6 +171,8 @@ int InteractorGUI::AskUserName(const QString &defaultName, const QString &host, 
         return InteractorResult::Aborted;
     if (result == InteractorResult::Answered && profile)
         profile->username = form->UsernameEdit->text();
+    if (*stillHere)
+        KeepPendingStore(result, form);
     delete form;
     return result;
 }
@@ -172,6 +191,8 @@ int InteractorGUI::AskPassword(const QString &defaultPassword, const QString &us
         return InteractorResult::Aborted;
     if (result == InteractorResult::Answered && profile)
         profile->password = form->PasswordEdit->text();
+    if (*stillHere)
+        KeepPendingStore(result, form);
     form->PasswordEdit->setText(Overwritten);
     delete form;
     return result;
@@ -193,6 +214,8 @@ int InteractorGUI::AskUserNameAndPassword(const QString &userName, const QString
         profile->username = form->UsernameEdit->text();
         profile->password = form->PasswordEdit->text();
     }
+    if (*stillHere)
+        KeepPendingStore(result, form);
     form->UsernameEdit->setText(Overwritten);
     form->PasswordEdit->setText(Overwritten);
     delete form;
@@ -486,17 +509,9 @@ void InteractorGUI::SetRepaintTimer(bool on)
 
 void InteractorGUI::GetFrameExtra(int &width, int &height)
 {
-    QWidget *w = Window();
-    if (!w) {
-        width = height = 0;
-        return;
-    }
-    const QStyle *style = w->style();
-    const int frame = style->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, w);
-    const int scrollBar = style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, w);
-    const int caption = style->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, w);
-    width = 2 * frame + scrollBar + 1;
-    height = 2 * frame + (window->TitleBarShown() ? caption : 0) + window->StatusBarHeight() + window->InputBarHeight();
+    width = height = 0;
+    if (Window())
+        window->FrameExtra(width, height);
 }
 
 void InteractorGUI::SetWindowSize(int outerWidth, int outerHeight)

@@ -6,6 +6,8 @@
 
 #include <QPointer>
 
+class TLoginAskForm;
+
 #include <functional>
 #include <memory>
 
@@ -47,6 +49,7 @@ public:
     int AbortDialog() override;
     void CloseSessionWindow() override;
     void ForgetSessionWindow() override;
+    void LoginSucceeded(_conprofile *profile) override;
 
     // The session window re-points this when it is detached or attached.
     void SetSessionWindow(SessionWindowOps *window);
@@ -87,10 +90,14 @@ private:
     int RunModal(DialogKind kind, QDialog *dialog, const std::shared_ptr<bool> &alive);
     int AskHostKey(DialogKind kind, const QString &host, const QString &keyType, int bits,
                    const QString &fingerprint);
+    void KeepPendingStore(int result, TLoginAskForm *form);
 
     SessionWindowOps *window;
     QPointer<QWidget> windowWidget;
     SocketHolder *holder;
     QDialog *open[DialogKinds] = {};
     std::shared_ptr<bool> alive;
+    // The stored-profile change of the last accepted log-in question, made
+    // when the server accepts the log-in.
+    std::function<void()> pendingLoginStore;
 };

@@ -17,10 +17,9 @@ public:
     virtual void RealignControls() {}
     // The one-shot 50 ms repaint timer.
     virtual void SetRepaintTimer(bool on) = 0;
-    // Parts of the frame around the character grid.
-    virtual bool TitleBarShown() { return true; }
-    virtual int StatusBarHeight() { return 0; } // 0 while hidden
-    virtual int InputBarHeight() { return 0; }  // 0 while hidden
+    // Everything of the outer window that is not the character grid (frame,
+    // caption, scroll bars, visible bottom bars), in pixels.
+    virtual void FrameExtra(int &width, int &height) = 0;
     // Hides the scroll bars of the main window's MDI area (before a full
     // maximise in "Emulate SDI").
     virtual void HideMdiScrollBars() {}

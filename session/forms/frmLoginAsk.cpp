@@ -102,8 +102,21 @@ void TLoginAskForm::LoginBtnClick()
         box.exec();
         return;
     }
-    if (SaveInProfileCheck->isChecked() && profile && Updater())
-        Updater()(profile->id, [this](_conprofile *stored) { StoreAnswers(stored); });
+    pendingStore = {};
+    if (SaveInProfileCheck->isChecked() && profile && Updater()) {
+        // Take the answers now: the dialog is gone when the log-in succeeds.
+        const LoginAnswers answers = Answers();
+        const uint32_t id = profile->id;
+        StoredProfileUpdater updater = Updater();
+        pendingStore = [updater, id, answers]() {
+            updater(id, [&answers](_conprofile *stored) {
+                if (answers.username)
+                    stored->username = *answers.username;
+                if (answers.password)
+                    stored->password = *answers.password;
+            });
+        };
+    }
     done(mrOk);
 }
 
@@ -135,11 +148,7 @@ bool TUsernamePasswordAskForm::ProfileHoldsAnswer() const
     return !profile->username.isEmpty() && !profile->password.isEmpty();
 }
 
-void TUsernamePasswordAskForm::StoreAnswers(_conprofile *stored)
-{
-    stored->username = UsernameEdit->text();
-    stored->password = PasswordEdit->text();
-}
+LoginAnswers TUsernamePasswordAskForm::Answers() const { return {UsernameEdit->text(), PasswordEdit->text()}; }
 
 TPasswordAskForm::TPasswordAskForm(QWidget *parent)
     : TLoginAskForm(QStringLiteral("Password - Corvantel"), 256, 148, parent)
@@ -154,7 +163,7 @@ TPasswordAskForm::TPasswordAskForm(QWidget *parent)
 
 bool TPasswordAskForm::ProfileHoldsAnswer() const { return !profile->password.isEmpty(); }
 
-void TPasswordAskForm::StoreAnswers(_conprofile *stored) { stored->password = PasswordEdit->text(); }
+LoginAnswers TPasswordAskForm::Answers() const { return {std::nullopt, PasswordEdit->text()}; }
 
 TUsernameAskForm::TUsernameAskForm(QWidget *parent)
     : TLoginAskForm(QStringLiteral("Username - Corvantel"), 236, 127, parent)
@@ -167,4 +176,4 @@ TUsernameAskForm::TUsernameAskForm(QWidget *parent)
 
 bool TUsernameAskForm::ProfileHoldsAnswer() const { return !profile->username.isEmpty(); }
 
-void TUsernameAskForm::StoreAnswers(_conprofile *stored) { stored->username = UsernameEdit->text(); }
+LoginAnswers TUsernameAskForm::Answers() const { return {UsernameEdit->text(), std::nullopt}; }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 
 class QCheckBox;
 class QLabel;
@@ -16,6 +18,12 @@ struct _conprofile;
 // it; without it the save check box still works for the connection itself).
 using StoredProfileUpdater = std::function<void(uint32_t id, const std::function<void(_conprofile *)> &change)>;
 void SetStoredProfileUpdater(StoredProfileUpdater updater);
+
+// What a log-in dialog asks for; an unset field is not the dialog's.
+struct LoginAnswers {
+    std::optional<QString> username;
+    std::optional<QString> password;
+};
 
 class TLoginAskForm : public QDialog {
 public:
@@ -32,6 +40,12 @@ public:
     void LoginBtnClick();
     void CancelBtnClick();
 
+    // The change "Save login details in profile" asks for, made to the
+    // stored profile only once the server has accepted the log-in (a
+    // mistyped password must never replace a working one). Empty when
+    // nothing is to be saved.
+    std::function<void()> TakePendingStore() { return std::exchange(pendingStore, {}); }
+
 protected:
     TLoginAskForm(const QString &caption, int width, int height, QWidget *parent);
     void showEvent(QShowEvent *event) override;
@@ -43,7 +57,10 @@ protected:
     virtual bool ProfileHoldsAnswer() const = 0;
     // The edit whose emptiness refuses Log in; null when empty is fine.
     virtual QLineEdit *RequiredUserName() { return nullptr; }
-    virtual void StoreAnswers(_conprofile *stored) = 0;
+    virtual LoginAnswers Answers() const = 0;
+
+private:
+    std::function<void()> pendingStore;
 };
 
 class TUsernamePasswordAskForm : public TLoginAskForm {
@@ -58,7 +75,7 @@ protected:
     QLineEdit *AnswerEdit() override;
     bool ProfileHoldsAnswer() const override;
     QLineEdit *RequiredUserName() override { return UsernameEdit; }
-    void StoreAnswers(_conprofile *stored) override;
+    LoginAnswers Answers() const override;
 };
 
 class TPasswordAskForm : public TLoginAskForm {
@@ -72,7 +89,7 @@ public:
 protected:
     QLineEdit *AnswerEdit() override { return PasswordEdit; }
     bool ProfileHoldsAnswer() const override;
-    void StoreAnswers(_conprofile *stored) override;
+    LoginAnswers Answers() const override;
 };
 
 class TUsernameAskForm : public TLoginAskForm {
@@ -85,7 +102,7 @@ protected:
     QLineEdit *AnswerEdit() override { return UsernameEdit; }
     bool ProfileHoldsAnswer() const override;
     QLineEdit *RequiredUserName() override { return UsernameEdit; }
-    void StoreAnswers(_conprofile *stored) override;
+    LoginAnswers Answers() const override;
 };
 
 // The common look of the prompt dialogs: Tahoma 8 points, a fixed client

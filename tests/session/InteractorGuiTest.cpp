@@ -74,16 +74,17 @@ public:
     void SetStatusMessage(const QString &text) override { status = text; }
     void RealignControls() override { ++realigns; }
     void SetRepaintTimer(bool on) override { repaintTimer = on; }
-    bool TitleBarShown() override { return titleBar; }
-    int StatusBarHeight() override { return statusBar; }
-    int InputBarHeight() override { return inputBar; }
+    void FrameExtra(int &width, int &height) override
+    {
+        width = extraWidth;
+        height = extraHeight;
+    }
 
     QString status;
     int realigns = 0;
     bool repaintTimer = false;
-    bool titleBar = false;
-    int statusBar = 0;
-    int inputBar = 0;
+    int extraWidth = 17;
+    int extraHeight = 5;
 };
 
 struct ProfileHolder {
@@ -125,19 +126,14 @@ TEST(InteractorGUI, WindowOperationsReachTheBoundWindow)
     gui.SetRepaintTimer(true);
     EXPECT_TRUE(window->repaintTimer);
 
-    const QStyle *style = window->style();
-    const int frame = style->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, window.get());
-    const int scroll = style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, window.get());
-    const int caption = style->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window.get());
+    // The window's own measure, whatever bars it shows.
     int w, h;
     gui.GetFrameExtra(w, h);
-    EXPECT_EQ(w, 2 * frame + scroll + 1);
-    EXPECT_EQ(h, 2 * frame);
-    window->titleBar = true;
-    window->statusBar = 20;
-    window->inputBar = 22;
+    EXPECT_EQ(w, 17);
+    EXPECT_EQ(h, 5);
+    window->extraHeight = 47;
     gui.GetFrameExtra(w, h);
-    EXPECT_EQ(h, 2 * frame + caption + 42);
+    EXPECT_EQ(h, 47);
 
     window->show();
     gui.SetWindowSize(500, 400);
@@ -280,8 +276,9 @@ TEST(InteractorGUI, SaveCheckBoxFollowsTheProfile)
     gui.AskUserNameAndPassword("dave", "now-known", "h", stored.p);
     EXPECT_FALSE(seen.checked);
 
-    // A profile that holds the answer starts checked; Log in saves to the
-    // stored profile at once.
+    // A profile that holds the answer starts checked; what Log in saves
+    // reaches the stored profile only when the server accepts the log-in,
+    // and a refused attempt's answers are replaced by the next question's.
     ProfileHolder full;
     full.p->username = "erin";
     full.p->password = "old";
@@ -291,16 +288,24 @@ TEST(InteractorGUI, SaveCheckBoxFollowsTheProfile)
         updatedId = id;
         change(storedCopy.p);
     });
-    WhenDialog<TUsernamePasswordAskForm>([](TUsernamePasswordAskForm *f) {
-        EXPECT_TRUE(f->SaveInProfileCheck->isChecked());
-        f->PasswordEdit->setText("new");
-        f->LoginBtn->click();
-    });
-    EXPECT_EQ(gui.AskUserNameAndPassword("erin", "old", "h", full.p), 0);
-    SetStoredProfileUpdater(nullptr);
+    for (const char *typed : {"mistyped", "new"}) {
+        WhenDialog<TUsernamePasswordAskForm>([typed](TUsernamePasswordAskForm *f) {
+            EXPECT_TRUE(f->SaveInProfileCheck->isChecked());
+            f->PasswordEdit->setText(typed);
+            f->LoginBtn->click();
+        });
+        EXPECT_EQ(gui.AskUserNameAndPassword("erin", "old", "h", full.p), 0);
+        EXPECT_EQ(updatedId, 0u) << "stored before the server accepted the log-in";
+    }
+    gui.LoginSucceeded(full.p);
     EXPECT_EQ(updatedId, full.p->id);
     EXPECT_EQ(storedCopy.p->username, "erin");
     EXPECT_EQ(storedCopy.p->password, "new");
+    // Accepted once: nothing is stored a second time.
+    storedCopy.p->password = "changed elsewhere";
+    gui.LoginSucceeded(full.p);
+    EXPECT_EQ(storedCopy.p->password, "changed elsewhere");
+    SetStoredProfileUpdater(nullptr);
 }
 
 TEST(InteractorGUI, HostKeyAnswers)

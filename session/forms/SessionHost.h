@@ -1,0 +1,68 @@
+// What a session window needs of the program around it: the main window's
+// hooks (switch bar, menus, MDI area, printing dialog), the socket holder
+// and the makers of the connection engines. The main window installs its
+// own host; without one a session window works on its own.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+class QMdiArea;
+class QPrinter;
+class QWidget;
+class Interactor;
+class Protocol;
+class SocketHolder;
+class TSessionWindow;
+struct _conprofile;
+
+class SessionWindowHost {
+public:
+    virtual ~SessionWindowHost() = default;
+
+    // Where attached session windows live; null: they are top-level windows.
+    virtual QMdiArea *MdiArea() { return nullptr; }
+    virtual SocketHolder *GetSocketHolder();
+    // The main window itself (brought to the front for "Emulate SDI", closed
+    // when the last session of such an instance went away).
+    virtual QWidget *MainWindow() { return nullptr; }
+
+    // The window switch bar.
+    virtual void AddSessionWindow(TSessionWindow *, const QString & /*caption*/, int /*icon*/,
+                                  const QString & /*hostOrName*/)
+    {
+    }
+    virtual void RemoveWindow(TSessionWindow *) {}
+    virtual void SetWindowSwitchCaption(TSessionWindow *, const QString &) {}
+    virtual bool SwitchBarVisible() { return false; }
+    virtual void WindowMinimised(TSessionWindow *) {}
+    virtual void WindowActivated(TSessionWindow *) {}
+
+    virtual void SessionWindowsRestored() {}
+    virtual bool IsFullScreen() { return false; }
+    virtual bool IsInTray() { return false; }
+    virtual void ShowBeepNotification(const QString & /*caption*/) {}
+    virtual void UpdateMenuItems() {}
+    // The main menu's shortcut processing (off for profiles with Alt as Meta).
+    virtual void SetMenuShortcutsEnabled(bool) {}
+    virtual void SetMainCaption(const QString & /*caption*/) {}
+    virtual void ConnectProfile(_conprofile * /*profile*/, bool /*asSCP*/) {}
+    virtual void UpdateStoredProfileColourScheme(uint32_t /*profileId*/, int /*tag*/) {}
+    // The print dialog; false when the user cancels.
+    virtual bool PrintDialog(QPrinter &printer, QWidget *parent);
+};
+
+// The host every session window talks to (a do-nothing host until the main
+// window sets its own). The host is not owned.
+SessionWindowHost &SessionHost();
+void SetSessionWindowHost(SessionWindowHost *host);
+
+// Engine makers by the socket holder's engine kind (ProtocolKind::SSH,
+// Telnet, Serial) and, for the hidden game, GameEngineKind. A maker takes the
+// window's interactor and the engine's profile copy (both handed over).
+inline constexpr int GameEngineKind = -1;
+using SessionEngineMaker = std::function<Protocol *(Interactor *interactor, _conprofile *profile)>;
+void SetSessionEngineMaker(int kind, SessionEngineMaker maker);
+const SessionEngineMaker &GetSessionEngineMaker(int kind);

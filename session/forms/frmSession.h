@@ -1,0 +1,328 @@
+// The session window: one terminal session, shown as an MDI child of the
+// main window's MDI area or as a top-level window of its own. Detaching and
+// attaching move this same widget between the two hosts, so the session's
+// state (engine, profile, keyboard scheme, fixed width, bars) stays as it is.
+#pragma once
+
+#include "core/Socketholder.h"
+#include "session/Termemulator.h"
+#include "session/forms/Keytranslate.h"
+#include "session/forms/SessionWindowOps.h"
+#include "session/forms/Termcanvas.h"
+#include "session/forms/frmFind.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QImage>
+#include <QPainter>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMdiSubWindow;
+class QPrinter;
+class QScrollBar;
+class QStatusBar;
+class QTimer;
+class InteractorGUI;
+class TermMouseSelection;
+class Protocol;
+class vt100base;
+struct _conprofile;
+namespace platform {
+class SessionPresence;
+}
+
+// The terminal's own area: shows the back buffer the emulator draws into.
+class TTermView : public QWidget {
+    Q_OBJECT
+public:
+    explicit TTermView(QWidget *parent);
+    QImage &BackBuffer() { return backBuffer; }
+    // Keeps what is drawn when the area changes size.
+    void ResizeBuffer(const QSize &size, const QColor &fill);
+    // Text width and height in pixels (0: no terminal), for the strips
+    // right of and below the text, which take the terminal's background.
+    void SetTextExtent(int width, int height, const QColor &background);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QImage backBuffer;
+    int textWidth = 0;
+    int textHeight = 0;
+    QColor margin = Qt::black;
+};
+
+class TSessionWindow : public QWidget,
+                       public SessionSocketOwner,
+                       public SessionWindowOps,
+                       public TermWindow,
+                       public KeyInputHost,
+                       public FindTarget {
+    Q_OBJECT
+public:
+    // Size message kinds, as the platform's size messages name them.
+    enum SizeKind { SizeRestored = 0, SizeMinimized = 1, SizeMaximized = 2, SizeMaxShow = 3, SizeMaxHide = 4 };
+    // Edges of a size drag.
+    enum SizeEdge { EdgeLeft = 1, EdgeRight, EdgeTop, EdgeTopLeft, EdgeTopRight, EdgeBottom, EdgeBottomLeft, EdgeBottomRight };
+
+    // The window is made hidden; SetProfile binds it to its session.
+    TSessionWindow(QWidget *owner, bool detached, int sessionNumber, const QColor &background);
+    ~TSessionWindow() override;
+
+    // Takes over the profile copy, makes and starts the engine.
+    void SetProfile(_conprofile *profile);
+
+    // The window the user sees: the MDI child frame, or this window.
+    QWidget *HostWindow();
+    bool IsDetached() const { return detached; }
+    Protocol *Engine() const { return engine; }
+    vt100base *Emulator() const;
+    const _conprofile *Profile() const { return profile; }
+    InteractorGUI *GetInteractor() const { return interactor; }
+    QStatusBar *StatusBar() const { return SessionStatus; }
+    QScrollBar *HorizontalBar() const { return WinOffsScrollBar; }
+    QWidget *InputBar() const { return InputLinePanel; }
+    TTermView *TermView() const { return view; }
+    bool IsSizeDragging() const { return sizeDragging; }
+    QSize LastGridSize() const { return QSize(lastGridWidth, lastGridHeight); }
+    QWidget *SizeTip() const { return sizeTip; }
+    static int MaximisedCount();
+
+    // Calls of the socket holder.
+    QString WindowSwitchCaption() override;
+    void PostClose() override;
+    int ShowConnectionClosed(const QString &headline, const QString &reason) override;
+    void UpdateScrollBar() override;
+    void SetProtocol(Protocol *engine) override;
+    void Connected() override;
+    void ConnectionClosed() override;
+
+    // Calls of the interactor and of the emulator.
+    QWidget *SessionWidget() override;
+    void SetStatusMessage(const QString &text) override;
+    void RealignControls() override;
+    void SetRepaintTimer(bool on) override;
+    bool TitleBarShown() const { return titleBarShown; }
+    int StatusBarHeight();
+    int InputBarHeight();
+    void HideMdiScrollBars() override;
+    void Bell() override;
+    void TerminalHook() override {}
+    void ResizeForCells(int clientWidth, int clientHeight, int extraHeight) override;
+    bool IsMaximised() const override { return maximised; }
+    void Redraw() override;
+    bool MeasureFont(const LogFont &font, TermCellMetrics &metrics, int &error) override;
+    void ShowMessage(const QString &text, const QString &caption, uint32_t flags) override;
+    TermCanvas *BeginPaint(const LogFont &font, const TermCellMetrics &cell) override;
+    void EndPaint(int x, int y, int width, int height) override;
+    void ListFontSizes(const LogFont &font, std::vector<int> &sizes) override;
+    int SessionNumber() const override { return sessionNumber; }
+    bool IsQuickConnect() const override { return quickConnect; }
+    void SetQuickConnect(bool on) { quickConnect = on; }
+
+    // Calls of the main window.
+    void ResetTerminal();
+    bool IsLogging() const;
+    void ToggleLogging();
+    // Prints the screen; with a printer given (a PDF file, say) no dialog is
+    // shown. False when nothing was printed.
+    bool Print(bool skipDialog, QPrinter *printer = nullptr);
+    void MakeCloneProfile(bool asSCP);
+    bool IsSSHSession() const;
+    QString GetHintText() const;
+    int GetColourScheme() const;
+    void SetColourScheme(int tag);
+    void ApplyColourScheme();
+    void DetachMenuItemClick();
+    void AttachMenuItemClick();
+    void SetWinWidthItemClick();
+    void WindowsRestored() {}
+    void SizeToTerminal();
+    void ToggleInputBar();
+    // Fixed terminal width: columns > 0 shows the horizontal bar and fixes
+    // the width, 0 follows the window's width again (the terminal width
+    // dialog's two choices).
+    void SetFixedTerminalWidth(bool useFixed, int columns);
+    void UpdateHorizontalBar();
+
+    // Title, status bar and timers.
+    // Expands a title or status-field template; in status-bar mode with
+    // `width` given, the width to reserve, in characters.
+    QString ExpandTemplate(const QString &pattern, bool statusBar, int *width = nullptr) const;
+    void LayoutStatusBar();
+    void CaptionTimerTimer();
+    void CursorTimerTimer();
+    void RepaintTimerTimer();
+    QStringList StatusTexts() const;
+    // The caption as last set from the template (plain text).
+    QString CurrentTitle() const { return lastTitle; }
+    void SetConnectTime(const QDateTime &time) { connectTime = time; }
+    int KeepaliveCountdown() const { return keepaliveCountdown; }
+
+    // Geometry.
+    // Everything of the window that is not the character grid: the host's
+    // frame, the vertical scroll bar and the visible bottom bars. The one
+    // measure for every size the window computes.
+    void FrameExtra(int &width, int &height) override;
+    void WMSize(int kind, int width, int height);
+    void WMEnterSizeMove();
+    // Snaps the host rectangle being dragged at `edge` to whole cells.
+    void WMSizing(int edge, QRect &rect);
+    void WMExitSizeMove();
+    // Text that a host controls, made fit for a caption: no control
+    // characters, and nothing the toolkit reads as markup.
+    static QString PlainCaption(const QString &text);
+
+    // Input: keys, mouse, clipboard, find.
+    // The modifier byte (1 Shift, 2 left Alt, 4 Ctrl pressed in this
+    // window, 8 right Alt / AltGr).
+    uint8_t ModifierByte() const { return keyInput.ModifierByte(); }
+    KeyInput &Keys() { return keyInput; }
+    // The time of the last keyboard event, which the cursor blink keeps
+    // steady for.
+    void NoteKeyboardEvent();
+    void CopySelection() override;
+    void PasteClipboard() override;
+    void PasteText(const QString &text, bool keepLineFeeds) override;
+    bool HasSelection() const;
+    void SelectAll(bool wholeBuffer);
+    void SendVirtualKey(int virtualKey);
+    void FindText(bool findNext);
+    bool HasSearchText() const { return !lastSearch.text.isEmpty(); }
+    const SessionSearch &LastSearch() const { return lastSearch; }
+    void DoFind(bool findNext, const FindRequest &request) override;
+    void ReadWheelScrollLines();
+    // Lines a wheel notch scrolls now.
+    int WheelStep() const;
+    void ChangeFontMenuItemClick();
+    // The context menu, with its items enabled and checked for now.
+    QMenu *PopupMenu();
+    QLineEdit *InputLine() const { return InputEdit; }
+
+    // What the key rules need of the window.
+    Protocol *KeyEngine() override { return HasTerminal() ? engine : nullptr; }
+    uint32_t KeyProfileFlags() override;
+    const std::vector<keymapping> &KeyMappings() override { return keyMappings; }
+    void PreviousWindow() override;
+    void NextWindow() override;
+    void ShowPopupMenuAtCursor() override;
+    void Shortcut(char letter) override;
+    void HideInputBar() override;
+    void SetMenuShortcutsEnabled(bool on) override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FormClose();
+    void FormActivate();
+    void FormDeactivate();
+    void SetCaption(const QString &caption);
+    void Rehost(bool toDetached);
+    void ResizeHostTo(int contentWidth, int contentHeight);
+    int CurrentSizeKind() const;
+    void HostStateChanged(Qt::WindowStates oldState, Qt::WindowStates newState);
+    void ApplyTitleBar();
+    int BlinkTime() const;
+    int BottomBarsHeight() const;
+    bool HasTerminal() const;
+    void SendGridSize();
+    QRect HostFrameMargins();
+    bool ViewEvent(QEvent *event);
+    bool InputBarEvent(QEvent *event);
+    TermMouseSelection *Mouse();
+    void MouseDrag(int x, int y);
+    void Wheel(int delta);
+    void BuildPopupMenu();
+    void UpdatePopupMenu();
+
+    // Controls.
+    TTermView *view;
+    QScrollBar *ScrollBackScrollBar;
+    QWidget *InputLinePanel;
+    QLineEdit *InputEdit;
+    QStatusBar *SessionStatus;
+    QScrollBar *WinOffsScrollBar;
+    QTimer *CursorTimer;
+    QTimer *CaptionTimer;
+    QTimer *BOMBTimer;
+    QTimer *RepaintTimer;
+    QTimer *SettleTimer; // the end of a size drag of a top-level window
+    std::vector<QLabel *> statusItems;
+    QMenu *SessionPopup;
+    QAction *CopyItem, *PasteItem, *CopyPasteItem, *SelectAllItem, *SelectAllScrollbackItem, *FontItem,
+        *InputBarItem, *DetachItem, *AttachItem, *SetWinWidthItem, *FindTextItem, *FindNextItem, *LogItem,
+        *PrintItem, *CloneItem, *CloneSCPItem, *DisconnectItem;
+    QWidget *sizeTip = nullptr;
+    QPointer<QMdiSubWindow> subWindow;
+    QObject *frameObject = nullptr;
+
+    // Window state.
+    QString statusMessage;
+    bool detached;
+    QString lastTitle;
+    bool lastTitleValid = false;
+    Protocol *engine = nullptr;
+    Protocol *game = nullptr; // owned
+    InteractorGUI *interactor = nullptr;
+    int keepaliveCountdown = 60;
+    std::unique_ptr<platform::SessionPresence> presence;
+    QDateTime connectTime;
+    int lastGridWidth = 0;
+    int lastGridHeight = 0;
+    int dragStartColumns = 0;
+    int dragStartRows = 0;
+    bool sizeDragging = false;
+    bool tipShown = false;
+    QRect dragStartGeometry;
+    bool ssh2 = false;
+    qint64 lastMaximiseCommand = -1000;
+    int sessionNumber;
+    KeyInput keyInput{*this};
+    std::vector<keymapping> keyMappings; // the keyboard scheme
+    std::unique_ptr<TermMouseSelection> mouse;
+    SessionSearch lastSearch;
+    int wheelSetting = 3; // lines, or -1 for a page
+    _conprofile *profile = nullptr;
+    qint64 lastKeyboardEvent = -1000000;
+    int colourScheme = 0;
+    bool maximised = false;
+    bool minimised = false;
+    bool titleBarShown = true;
+    QStringList statusTemplates;
+    QColor windowColour;
+    bool quickConnect = false;
+    bool closing = false;
+    bool programmaticResize = false;
+    bool closedCaption = false;
+    bool isGame = false;
+    bool hostClosing = false;
+    bool settleDrag = false;
+    bool active = false;
+
+    // Painting.
+    std::optional<QPainter> painter;
+    std::optional<QtTermCanvas> canvas;
+    int paintDepth = 0;
+    LogFont fontKey;
+    bool fontKeyValid = false;
+    QFont qfont;
+    QRect pendingUpdate;
+};

@@ -1,0 +1,252 @@
+// What the user types, pastes and presses in a session window arrives at a
+// real Telnet host byte for byte as the terminal type encodes it: inetutils
+// telnetd on loopback (through socat) runs a log-in script that puts the
+// terminal in raw mode and writes every byte it receives to a file.
+#include "support/EventLoop.h"
+#include "support/Peer.h"
+#include "support/TelnetRig.h"
+
+#include "core/Options.h"
+#include "core/Profile.h"
+#include "core/Socketholder.h"
+#include "protocols/Telnet.h"
+#include "session/TermVT100esque.h"
+#include "session/forms/Interactorgui.h"
+#include "session/forms/SessionHost.h"
+#include "session/forms/frmSession.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QKeyEvent>
+#include <QMdiArea>
+#include <QMouseEvent>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+using namespace cvtest;
+
+namespace {
+
+class Host : public SessionWindowHost {
+public:
+    Host() : holder(&home)
+    {
+        mdi.resize(1200, 900);
+        mdi.show();
+        SetSessionWindowHost(this);
+        SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *asker, _conprofile *copy) -> Protocol * {
+            TermWindow *window = nullptr;
+            if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
+                window = dynamic_cast<TermWindow *>(gui->SessionWindow());
+            return new Telnet(asker, copy, window);
+        });
+    }
+    ~Host() override
+    {
+        SetSessionEngineMaker(ProtocolKind::Telnet, nullptr);
+        SetSessionWindowHost(nullptr);
+    }
+    QMdiArea *MdiArea() override { return &mdi; }
+    SocketHolder *GetSocketHolder() override { return &holder; }
+    void UpdateStoredProfileColourScheme(uint32_t, int) override {}
+
+    QObject home;
+    AppFormSocketHolder holder;
+    QMdiArea mdi;
+};
+
+// X11 keysyms and keycodes of a US keyboard (AltGr+Q gives '@' on a German one).
+struct Key {
+    int qtKey;
+    uint32_t keysym;
+    uint32_t keycode;
+    const char *text;
+};
+constexpr Key ShiftL{Qt::Key_Shift, 0xffe1, 50, ""};
+constexpr Key CtrlL{Qt::Key_Control, 0xffe3, 37, ""};
+constexpr Key AltGr{Qt::Key_AltGr, 0xfe03, 108, ""};
+
+class Keyboard {
+public:
+    explicit Keyboard(QWidget *target) : target(target) {}
+    void Hold(const Key &k) { Send(QEvent::KeyPress, k); }
+    void Let(const Key &k) { Send(QEvent::KeyRelease, k); }
+    void Tap(const Key &k)
+    {
+        Send(QEvent::KeyPress, k);
+        Send(QEvent::KeyRelease, k);
+    }
+    Qt::KeyboardModifiers held;
+
+private:
+    void Send(QEvent::Type type, const Key &k)
+    {
+        Qt::KeyboardModifier m = Qt::NoModifier;
+        if (k.qtKey == Qt::Key_Shift)
+            m = Qt::ShiftModifier;
+        else if (k.qtKey == Qt::Key_Control)
+            m = Qt::ControlModifier;
+        else if (k.qtKey == Qt::Key_AltGr)
+            m = Qt::GroupSwitchModifier;
+        if (m != Qt::NoModifier) {
+            if (type == QEvent::KeyPress)
+                held |= m;
+            else
+                held &= ~m;
+        }
+        QKeyEvent e(type, k.qtKey, held, k.keycode, k.keysym, 0, QString::fromUtf8(k.text));
+        QApplication::sendEvent(target, &e);
+    }
+    QWidget *target;
+};
+
+QString ScreenText(vt100base *e)
+{
+    QStringList rows;
+    for (int r = 0; r < e->GetRows(); ++r)
+        rows << e->GetScreenLineText(r).trimmed();
+    return rows.join(u'\n');
+}
+
+QByteArray Escaped(const QByteArray &bytes)
+{
+    QByteArray out;
+    for (const char c : bytes) {
+        const auto u = uint8_t(c);
+        if (u >= 0x20 && u < 0x7f && u != '\\')
+            out += c;
+        else
+            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SessionInput, KeysPastesAndPressesArriveByteForByte)
+{
+    ASSERT_TRUE(HaveProgram("/usr/sbin/telnetd"));
+    ASSERT_TRUE(HaveProgram("/usr/bin/socat"));
+    const uint32_t savedFlags = GlobalFlags;
+    GlobalFlags = (GlobalFlags | GlobalFlag::NoConnectionClosedMessage) & ~GlobalFlag::KeepSessionsOpen &
+                  ~GlobalFlag::NoMiddleButtonPaste;
+
+    struct TerminalType {
+        int type;
+        const char *name;
+        QByteArray f1, del;
+    } types[] = {
+        {2, "xterm", "\x1b[11~", "\x1b[3~"},
+        {0, "linux", "\x1b[[A", "\x7f"},
+    };
+    for (const TerminalType &t : types) {
+        SCOPED_TRACE(t.name);
+        Peer peer("/usr/bin/socat");
+        const QString got = peer.path(QStringLiteral("got"));
+        // Raw mode: no echo, no signals, no CR to LF; every byte goes to the file.
+        const QByteArray script = "#!/bin/sh\nstty raw -echo -istrip cs8 -parenb\nprintf 'READY\\r\\n'\nexec cat > '" +
+                                  got.toUtf8() + "'\n";
+        const QString login = peer.writeFile("login.sh", script);
+        QFile::setPermissions(login, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+        const quint16 port = FreePort();
+        ASSERT_TRUE(peer.start({QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                                QString("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(login)},
+                               port))
+            << peer.output().toStdString();
+
+        Host host;
+        _conprofile *profile = TelnetProfile(port, t.type);
+        profile->flags |= ProfileFlag::UTF8;
+        auto *window = new TSessionWindow(nullptr, false, 1, Qt::black);
+        QPointer<TSessionWindow> alive(window);
+        window->SetProfile(profile);
+        ASSERT_TRUE(WaitFor([&] {
+            return alive && window->Emulator() && ScreenText(window->Emulator()).contains("READY") &&
+                   QFile::exists(got);
+        })) << (alive && window->Emulator() ? ScreenText(window->Emulator()).toStdString() : std::string("gone"));
+
+        QWidget *view = window->TermView();
+        Keyboard kb(view);
+        QByteArray expected;
+        // Plain typing, with Shift.
+        kb.Tap({Qt::Key_A, 'a', 38, "a"});
+        kb.Hold(ShiftL);
+        kb.Tap({Qt::Key_B, 'B', 56, "B"});
+        kb.Let(ShiftL);
+        expected += "aB";
+        // Arrows, function keys, editing keys.
+        kb.Tap({Qt::Key_Up, 0xff52, 111, ""});
+        kb.Tap({Qt::Key_Down, 0xff54, 116, ""});
+        kb.Tap({Qt::Key_Right, 0xff53, 114, ""});
+        kb.Tap({Qt::Key_Left, 0xff51, 113, ""});
+        expected += "\x1b[A\x1b[B\x1b[C\x1b[D";
+        kb.Tap({Qt::Key_F1, 0xffbe, 67, ""});
+        kb.Tap({Qt::Key_F6, 0xffc3, 72, ""});
+        expected += t.f1 + "\x1b[17~";
+        kb.Tap({Qt::Key_Home, 0xff50, 110, ""});
+        kb.Tap({Qt::Key_Delete, 0xffff, 119, ""});
+        expected += "\x1b[1~" + t.del;
+        kb.Tap({Qt::Key_Backspace, 0xff08, 22, "\b"});
+        kb.Tap({Qt::Key_Tab, 0xff09, 23, "\t"});
+        kb.Tap({Qt::Key_Escape, 0xff1b, 9, "\x1b"});
+        expected += "\x7f\t\x1b";
+        // Ctrl combinations: letters become control codes, Ctrl+Space NUL...
+        kb.Hold(CtrlL);
+        kb.Tap({Qt::Key_C, 'c', 54, "\x03"});
+        kb.Tap({Qt::Key_D, 'd', 40, "\x04"});
+        kb.Tap({Qt::Key_BracketLeft, '[', 34, "\x1b"});
+        if (t.type == 2) {
+            kb.Tap({Qt::Key_Left, 0xff51, 113, ""});
+            expected += "\x03\x04\x1b\x1b[1;5D";
+        } else {
+            expected += "\x03\x04\x1b";
+        }
+        kb.Let(CtrlL);
+        // AltGr gives its character, never a control code or an Escape.
+        kb.Hold(AltGr);
+        kb.Tap({Qt::Key_At, '@', 24, "@"});
+        kb.Tap({Qt::Key_BraceLeft, '{', 16, "{"});
+        kb.Let(AltGr);
+        expected += "@{";
+        // A character composed by the input method (dead tilde, space).
+        // Only 7-bit text here: telnetd clears the eighth bit of what a
+        // client sends outside binary mode.
+        QInputMethodEvent compose;
+        compose.setCommitString(QStringLiteral("~"));
+        QApplication::sendEvent(view, &compose);
+        expected += "~";
+        kb.Tap({Qt::Key_Return, 0xff0d, 36, "\r"});
+        expected += "\r";
+
+        // A multi-line paste with the middle button: every line end one CR.
+        QGuiApplication::clipboard()->setText(QStringLiteral("echo one\necho two\r\nlast"));
+        const QPointF at(20, 20);
+        QMouseEvent press(QEvent::MouseButtonPress, at, view->mapToGlobal(at), Qt::MiddleButton, Qt::MiddleButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(view, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, view->mapToGlobal(at), Qt::MiddleButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(view, &release);
+        expected += "echo one\recho two\rlast";
+
+        QByteArray received;
+        WaitFor([&] {
+            QFile f(got);
+            if (f.open(QIODevice::ReadOnly))
+                received = f.readAll();
+            return received.size() >= expected.size();
+        });
+        Settle(300); // nothing more follows
+        QFile f(got);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        received = f.readAll();
+        EXPECT_EQ(Escaped(received).toStdString(), Escaped(expected).toStdString());
+
+        window->HostWindow()->close();
+        ASSERT_TRUE(WaitFor([&] { return alive.isNull(); }, 10000));
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    GlobalFlags = savedFlags;
+}

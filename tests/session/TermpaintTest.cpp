@@ -1,0 +1,395 @@
+// Painting: which cells the emulator draws, in which colours, and what the
+// session window shows of them.
+#include "SessionTestEngine.h"
+
+#include "core/Profile.h"
+#include "session/TermVT100esque.h"
+#include "session/Termpaint.h"
+#include "session/Termtypexterm.h"
+#include "session/forms/Termcanvas.h"
+#include "session/forms/frmSession.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPdfWriter>
+#include <QPrinter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct PaintedRun {
+    QString text;
+    int x, y;
+    uint32_t fg, bg;
+    bool underline;
+    uint8_t lineSize;
+};
+
+// A window whose canvas records every run.
+class CanvasWindow : public TermWindow, public TermCanvas {
+public:
+    void Bell() override {}
+    void SetStatusMessage(const QString &) override {}
+    void ResizeForCells(int, int, int) override {}
+    TermCanvas *BeginPaint(const LogFont &, const TermCellMetrics &) override
+    {
+        ++begins;
+        return this;
+    }
+    void EndPaint(int, int, int, int) override { ++ends; }
+    void DrawRun(const TermTextRun &r) override
+    {
+        runs.push_back({QString::fromUtf16(r.text, r.length), r.x, r.y, r.foreground, r.background, r.underline,
+                        r.lineSize});
+    }
+    void FillRect(int, int, int, int, uint32_t) override {}
+    void DrawLine(int, int, int, int, uint32_t colour) override { lines.push_back(colour); }
+
+    const PaintedRun *Find(const QString &text) const
+    {
+        for (const PaintedRun &r : runs)
+            if (r.text.contains(text))
+                return &r;
+        return nullptr;
+    }
+    int begins = 0;
+    int ends = 0;
+    std::vector<PaintedRun> runs;
+    std::vector<uint32_t> lines;
+};
+
+class TestTerm : public xterm {
+public:
+    using xterm::xterm;
+    void SetRendition(int row, int column, uint8_t r)
+    {
+        rends_[ScreenIndex(row, column)] = r;
+        dirty_[size_t(row) * size_t(columns_) + size_t(column)] = 1;
+    }
+};
+
+constexpr uint32_t Black = 0x000000, Grey = 0xAAAAAA, Red = 0x0000AA, White = 0xFFFFFF;
+
+struct Fixture {
+    explicit Fixture(uint32_t flags = 0x480000, uint32_t flags2 = 0)
+    {
+        profile.flags = flags;
+        profile.flags2 = flags2;
+        term = std::make_unique<TestTerm>(&window, &profile);
+        term->Start(true, 50, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 0, 0);
+        window.runs.clear();
+    }
+    void Feed(const char *bytes)
+    {
+        QByteArray answers;
+        term->Receive(bytes, strlen(bytes), answers);
+    }
+    void Paint()
+    {
+        window.runs.clear();
+        window.lines.clear();
+        term->Paint();
+    }
+    _conprofile profile;
+    CanvasWindow window;
+    std::unique_ptr<TestTerm> term;
+};
+
+TEST(Termpaint, RunsGroupCellsOfEqualLookAndDrawOnlyWhatChanged)
+{
+    Fixture f;
+    f.Feed("\x1b[31mab\x1b[7mc\x1b[0m");
+    f.Paint();
+    // The first paint after the start draws everything: one run per look.
+    const PaintedRun *ab = f.window.Find(QStringLiteral("ab"));
+    ASSERT_NE(ab, nullptr);
+    EXPECT_EQ(ab->text, QStringLiteral("ab"));
+    EXPECT_EQ(ab->fg, Red);
+    EXPECT_EQ(ab->bg, Black);
+    EXPECT_EQ(ab->x, 0);
+    const PaintedRun *c = f.window.Find(QStringLiteral("c"));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->fg, Black);
+    EXPECT_EQ(c->bg, Red); // the pen is still red
+    EXPECT_EQ(c->x, 2 * f.term->GetCellWidth());
+
+    f.Feed("\x1b[5;10HZ");
+    f.Paint();
+    ASSERT_EQ(f.window.runs.size(), 1u);
+    EXPECT_EQ(f.window.runs[0].text, QStringLiteral("Z"));
+    EXPECT_EQ(f.window.runs[0].x, 9 * f.term->GetCellWidth());
+    EXPECT_EQ(f.window.runs[0].y, 4 * f.term->GetCellHeight());
+
+    f.Paint();
+    EXPECT_TRUE(f.window.runs.empty());
+}
+
+TEST(Termpaint, ReverseAndSelectionSwapsCancel)
+{
+    Fixture f;
+    f.Feed("AB");
+    f.term->SetRendition(0, 0, TermRendition::Reverse | TermRendition::Selected);
+    f.term->SetRendition(0, 1, TermRendition::Selected);
+    f.Paint();
+    ASSERT_GE(f.window.runs.size(), 2u);
+    EXPECT_EQ(f.window.runs[0].text, QStringLiteral("A"));
+    EXPECT_EQ(f.window.runs[0].fg, Grey);
+    EXPECT_EQ(f.window.runs[1].text, QStringLiteral("B"));
+    EXPECT_EQ(f.window.runs[1].fg, Black);
+    EXPECT_EQ(f.window.runs[1].bg, Grey);
+}
+
+TEST(Termpaint, CursorBlinksAsAReversedCell)
+{
+    Fixture f;
+    f.Feed("x");
+    f.Paint();
+    f.window.runs.clear();
+    f.term->BlinkCursor();
+    ASSERT_EQ(f.window.runs.size(), 1u);
+    EXPECT_EQ(f.window.runs[0].x, f.term->GetCellWidth());
+    EXPECT_EQ(f.window.runs[0].bg, Grey); // shown: reversed
+    EXPECT_EQ(f.term->GetCursorDrawnColumn(), 1);
+
+    // A paint keeps the shown cursor reversed.
+    f.Paint();
+    ASSERT_EQ(f.window.runs.size(), 1u);
+    EXPECT_EQ(f.window.runs[0].bg, Grey);
+
+    f.window.runs.clear();
+    f.term->BlinkCursor();
+    ASSERT_EQ(f.window.runs.size(), 1u);
+    EXPECT_EQ(f.window.runs[0].bg, Black); // hidden: its own colours
+
+    // Moving the cursor redraws its old cell in its own colours.
+    f.term->BlinkCursor();
+    f.Feed("\x1b[10;10H");
+    f.Paint();
+    bool oldCellPlain = false, newCellReversed = false;
+    for (const PaintedRun &r : f.window.runs) {
+        if (r.x == f.term->GetCellWidth() && r.y == 0 && r.bg == Black)
+            oldCellPlain = true;
+        if (r.x == 9 * f.term->GetCellWidth() && r.y == 9 * f.term->GetCellHeight() && r.bg == Grey)
+            newCellReversed = true;
+    }
+    EXPECT_TRUE(oldCellPlain);
+    EXPECT_TRUE(newCellReversed);
+}
+
+TEST(Termpaint, NoBlinkOptionKeepsTheCursorShown)
+{
+    Fixture f(0x480000 | ProfileFlag::NoBlink);
+    f.Paint();
+    for (int tick = 0; tick < 4; ++tick) {
+        f.window.runs.clear();
+        f.term->BlinkCursor();
+        ASSERT_EQ(f.window.runs.size(), 1u) << tick;
+        EXPECT_EQ(f.window.runs[0].bg, Grey) << tick;
+    }
+}
+
+TEST(Termpaint, HiddenCursorIsNeverDrawnReversed)
+{
+    Fixture f;
+    f.Feed("\x1b[?25l");
+    for (int tick = 0; tick < 3; ++tick) {
+        f.window.runs.clear();
+        f.term->BlinkCursor();
+        for (const PaintedRun &r : f.window.runs)
+            EXPECT_NE(r.bg, Grey);
+    }
+    f.term->RedrawAll();
+    f.Paint();
+    for (const PaintedRun &r : f.window.runs)
+        EXPECT_NE(r.bg, Grey);
+    EXPECT_EQ(f.term->GetCursorDrawnColumn(), -1);
+}
+
+TEST(Termpaint, BlinkingTextTogglesOnEveryTickWithoutPaintingAgainFromAPaint)
+{
+    Fixture f;
+    f.Feed("\x1b[5mX\x1b[0m");
+    f.window.begins = 0;
+    f.Paint();
+    // One paint, however much blinking text it met.
+    EXPECT_EQ(f.window.begins, 1);
+    EXPECT_TRUE(f.term->SawBlinkingText());
+
+    for (int tick = 0; tick < 2; ++tick) {
+        f.window.runs.clear();
+        f.window.begins = 0;
+        f.term->BlinkCursor();
+        EXPECT_EQ(f.window.begins, 1);
+        // The whole screen again, with X in the phase of this tick.
+        int rows = 0;
+        for (const PaintedRun &r : f.window.runs)
+            if (r.x == 0)
+                ++rows;
+        EXPECT_EQ(rows, f.term->GetRows());
+        const bool hidden = (f.term->GetMode() & TermMode::TextBlinkHidden) != 0;
+        const PaintedRun *x = f.window.Find(QStringLiteral("X"));
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->fg, hidden ? Black : Grey) << tick;
+    }
+}
+
+TEST(Termpaint, DoubleWidthLinesAreMarkedForDoubling)
+{
+    Fixture f;
+    f.Feed("\x1b#6AB");
+    f.Paint();
+    const PaintedRun *ab = f.window.Find(QStringLiteral("AB"));
+    ASSERT_NE(ab, nullptr);
+    EXPECT_EQ(ab->lineSize, TermRendition::DoubleWidth);
+    EXPECT_EQ(ab->x, 0);
+}
+
+TEST(Termpaint, CrosshairFollowsTheCursor)
+{
+    Fixture f(0x480000, ProfileFlag2::CursorCrosshair);
+    f.Paint();
+    EXPECT_EQ(f.window.lines.size(), 2u);
+}
+
+TEST(Termpaint, PrintingDefaultColoursGivesBlackOnWhite)
+{
+    Fixture f;
+    f.Feed("paper");
+    CanvasWindow printer;
+    f.term->Print(printer, TermCellMetrics{20, 40, 0});
+    const PaintedRun *text = printer.Find(QStringLiteral("paper"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->fg, Black);
+    EXPECT_EQ(text->bg, White);
+    // Every row of the view, at the printer's cell size.
+    EXPECT_EQ(printer.runs.back().y, (f.term->GetRows() - 1) * 40);
+    // The screen's own colours are back.
+    EXPECT_EQ(f.term->GetPaletteEntry(0), Black);
+    EXPECT_EQ(f.term->GetCellHeight(), 16);
+}
+
+TEST(Termpaint, ZoomStepsThroughTheSizeList)
+{
+    Fixture f;
+    struct Case {
+        int direction, height, expected;
+    } cases[] = {
+        {+1, 12, 14}, {+1, 13, 16}, {+1, 16, 16}, {-1, 14, 12}, {-1, 11, 11}, {-1, 10, 10},
+    };
+    // ZoomFont reads the list the window gave; set one through a window.
+    struct SizesWindow : CanvasWindow {
+        void ListFontSizes(const LogFont &, std::vector<int> &sizes) override { sizes = {10, 12, 14, 16}; }
+    } window;
+    _conprofile profile;
+    xterm term(&window, &profile);
+    for (const Case &c : cases)
+        EXPECT_EQ(term.ZoomFont(c.direction, c.height), c.expected) << c.direction << " " << c.height;
+}
+
+// ---------------------------------------------------------------------------
+// What the window shows, compared cell by cell with the emulator's model.
+
+int Distance(QRgb a, QRgb b)
+{
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+}
+
+TEST(SessionPaint, GrabbedScreenMatchesTheCellModel)
+{
+    cvtest::TestHost host;
+    _conprofile profile;
+    profile.name = QStringLiteral("paint");
+    profile.host = QStringLiteral("h");
+    profile.protocol = 0;
+    auto *window = new TSessionWindow(nullptr, false, 1, Qt::black);
+    window->SetProfile(CopyProfile(&profile));
+    auto *engine = cvtest::RecordingEngine::last;
+    ASSERT_NE(engine, nullptr);
+    QApplication::processEvents();
+    vt100base *e = window->Emulator();
+    ASSERT_NE(e, nullptr);
+    engine->Feed("\x1b[H\x1b[2J\x1b[31;42mRED\x1b[0m \x1b[4mUnder\x1b[0m \x1b[7mRev\x1b[0m "
+                 "\x1b[1;33;44mBold\x1b[0m\r\n\x1b[35mMMMMMMMM\x1b[0m\r\n\x1b[3;7H");
+    e->BlinkCursor(); // cursor shown
+    QApplication::processEvents();
+
+    const QImage shot = window->TermView()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int cw = e->GetCellWidth(), ch = e->GetCellHeight();
+    ASSERT_GE(shot.width(), e->GetColumns() * cw);
+    ASSERT_GE(shot.height(), e->GetRows() * ch);
+    int checked = 0;
+    for (int row = 0; row < e->GetRows(); ++row) {
+        for (int column = 0; column < e->GetColumns(); ++column) {
+            const uint16_t colour = e->GetColour(row, column);
+            const uint8_t rendition = e->GetRendition(row, column);
+            int fg = colour & 0x0F, bg = (colour >> 4) & 0x0F;
+            if (rendition & TermRendition::Reverse)
+                std::swap(fg, bg);
+            if (row == e->GetCursorRow() && column == e->GetCursorColumn())
+                std::swap(fg, bg);
+            const QRgb fgColour = TermColour(e->GetPaletteEntry(fg)).rgb();
+            const QRgb bgColour = TermColour(e->GetPaletteEntry(bg)).rgb();
+            const int x = column * cw, y = row * ch;
+            ASSERT_EQ(shot.pixel(x, y), bgColour) << "background of cell " << row << "," << column;
+            const QChar c(e->GetChar(row, column));
+            if (c != QLatin1Char(' ') || (rendition & TermRendition::Underline)) {
+                // Some ink of the foreground colour lies inside the cell
+                // (and nowhere else: the glyph is placed in its own cell).
+                bool ink = false;
+                for (int py = y; py < y + ch && !ink; ++py)
+                    for (int px = x; px < x + cw && !ink; ++px)
+                        ink = Distance(shot.pixel(px, py), fgColour) < Distance(shot.pixel(px, py), bgColour);
+                EXPECT_TRUE(ink) << "no text in cell " << row << "," << column;
+            }
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, e->GetRows() * e->GetColumns());
+    // The repeated M's sit exactly one cell apart: column k's ink starts at
+    // the same offset within its cell as column 0's.
+    auto firstInk = [&](int column) {
+        const QRgb bg = TermColour(e->GetPaletteEntry(0)).rgb();
+        for (int px = column * cw; px < (column + 1) * cw; ++px)
+            for (int py = ch; py < 2 * ch; ++py)
+                if (shot.pixel(px, py) != bg)
+                    return px - column * cw;
+        return -1;
+    };
+    for (int column = 1; column < 8; ++column)
+        EXPECT_EQ(firstInk(column), firstInk(0)) << column;
+
+    QDir(QStringLiteral(CV_BINARY_DIR)).mkpath(QStringLiteral("test-artefacts"));
+    window->HostWindow()->grab().save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/session-paint.png"));
+
+    window->HostWindow()->close();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST(SessionPaint, PrintsTheScreenToAPdf)
+{
+    cvtest::TestHost host;
+    _conprofile profile;
+    profile.name = QStringLiteral("printed");
+    profile.host = QStringLiteral("h");
+    profile.protocol = 0;
+    auto *window = new TSessionWindow(nullptr, false, 2, Qt::black);
+    window->SetProfile(CopyProfile(&profile));
+    cvtest::RecordingEngine::last->Feed("hello printer");
+    QTemporaryDir dir;
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(dir.filePath(QStringLiteral("screen.pdf")));
+    EXPECT_TRUE(window->Print(true, &printer));
+    QFile pdf(dir.filePath(QStringLiteral("screen.pdf")));
+    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(pdf.read(5) == "%PDF-");
+    EXPECT_EQ(printer.docName(), QStringLiteral("printed"));
+    window->HostWindow()->close();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+} // namespace

@@ -1,0 +1,895 @@
+#include "ui/frmMain.h"
+#include "ui/Commandline.h"
+
+#include <QPainter> // before frmSession.h, which holds a QPainter by value
+
+#include "core/Options.h"
+#include "core/Profile.h"
+#include "core/Profiles.h"
+#include "core/Socketholder.h"
+#include "core/Util.h"
+#include "core/forms/App.h"
+#include "core/forms/FormBounds.h"
+#include "platform/Registry.h"
+#include "protocols/Sshpubkey.h"
+#include "session/Interactor.h"
+#include "session/forms/Interactorgui.h"
+#include "session/forms/Termcanvas.h"
+#include "session/forms/frmSession.h"
+#include "ui/frmAbout.h"
+#include "ui/frmSplash.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDate>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFontDialog>
+#include <QFontInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMdiSubWindow>
+#include <QPainter>
+#include <QPrinterInfo>
+#include <QProcess>
+#include <QStyle>
+#include <QThread>
+#include <QTime>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+
+TMainForm *MainForm = nullptr;
+
+namespace {
+
+constexpr const char *ProductKeyPath = "\\Software\\Velmora Works\\Corvantel";
+
+// Finds out on a worker thread whether printers exist, so that a slow
+// printing system never holds up the first paint; the hint goes to the
+// button on the GUI thread, and only while the button still exists.
+class PrinterThread : public QThread {
+public:
+    PrinterThread(QToolButton *button, std::atomic<bool> *present) : button(button), present(present) {}
+
+protected:
+    void run() override
+    {
+        const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
+        QString hint;
+        if (printers.isEmpty())
+            hint = QStringLiteral("No printers installed");
+        else
+            hint = QStringLiteral("Print (") + QPrinterInfo::defaultPrinter().printerName() + QLatin1Char(')');
+        QPointer<QToolButton> target = button;
+        if (target)
+            QMetaObject::invokeMethod(target.data(), [target, hint] { ApplyHint(target, hint); },
+                                      Qt::QueuedConnection);
+        present->store(!printers.isEmpty());
+    }
+
+private:
+    static void ApplyHint(const QPointer<QToolButton> &target, const QString &hint)
+    {
+        if (target)
+            target->setToolTip(hint);
+    }
+
+    QPointer<QToolButton> button;
+    std::atomic<bool> *present;
+};
+
+// The session window of an MDI child.
+TSessionWindow *SessionWindowOf(QMdiSubWindow *sub)
+{
+    if (auto *w = qobject_cast<TSessionWindow *>(sub))
+        return w;
+    return qobject_cast<TSessionWindow *>(sub->widget());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- MDI client
+
+TMdiClient::TMdiClient(TMainForm *owner) : QMdiArea(owner), owner(owner)
+{
+    setBackground(Qt::NoBrush);
+}
+
+void TMdiClient::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(viewport());
+    owner->PaintClientBackground(painter, viewport()->rect());
+    (void)event;
+}
+
+void TMdiClient::resizeEvent(QResizeEvent *event)
+{
+    QMdiArea::resizeEvent(event);
+    owner->FormResize();
+}
+
+// ---------------------------------------------------------------- main window
+
+TMainForm::Hooks &TMainForm::GetHooks()
+{
+    static Hooks hooks;
+    return hooks;
+}
+
+TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
+{
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowTitle(QString::fromLatin1(ProductName));
+    setMinimumSize(340, 150);
+    InitRandom();
+
+    mdiClient = new TMdiClient(this);
+    mdiClient->setObjectName(QStringLiteral("MDIClient"));
+    setCentralWidget(mdiClient);
+
+    KillSplashScreenTimer = new QTimer(this);
+    KillSplashScreenTimer->setInterval(2500);
+    connect(KillSplashScreenTimer, &QTimer::timeout, this, &TMainForm::KillSplashScreenTimerTimer);
+    RefreshSystrayTimer = new QTimer(this);
+    RefreshSystrayTimer->setInterval(10000);
+    WSClockTimer = new QTimer(this);
+    WSClockTimer->setInterval(1000);
+    connect(WSClockTimer, &QTimer::timeout, this, &TMainForm::WSClockTimerTimer);
+    SingleClickTimer = new QTimer(this);
+
+    BuildMenusAndToolbars();
+    SetBackgroundImage(Options::Get().BGImage);
+    connect(qApp, &QApplication::focusChanged, this, [this] { UpdateMenuItems(nullptr); });
+    SetSessionWindowHost(this);
+    if (!MainForm)
+        MainForm = this;
+}
+
+TMainForm::~TMainForm()
+{
+    // The printer query is short; it must not outlive the window.
+    if (printerThread) {
+        printerThread->wait();
+        delete printerThread;
+    }
+    // FormDestroy.
+    FreeProfilesPassword();
+    delete MainInteractor;
+    MainInteractor = nullptr;
+    DoneRandom();
+    if (MainForm == this)
+        MainForm = nullptr;
+    if (&SessionHost() == this)
+        SetSessionWindowHost(nullptr);
+}
+
+void TMainForm::BuildMenusAndToolbars()
+{
+    // The commands of the menu bar and the toolbar are added as their units
+    // arrive; until then they are shown disabled.
+    QMenuBar *bar = menuBar();
+    bar->setObjectName(QStringLiteral("MainMenu"));
+    auto item = [](QMenu *menu, const char *caption, const QKeySequence &shortcut = {}) {
+        QAction *a = menu->addAction(QString::fromUtf8(caption));
+        a->setShortcut(shortcut);
+        a->setEnabled(false);
+        return a;
+    };
+    QMenu *session = bar->addMenu(QStringLiteral("&Session"));
+    item(session, "Connection &Profiles...", QKeySequence(Qt::ALT | Qt::Key_N));
+    item(session, "&Quick Connection...", QKeySequence(Qt::ALT | Qt::Key_Q));
+    session->addSeparator();
+    item(session, "&Clone Session", QKeySequence(Qt::ALT | Qt::Key_Y));
+    item(session, "Clone as &SCP/SSH Session");
+    item(session, "&Disconnect");
+    session->addSeparator();
+    item(session, "&Log Text", QKeySequence(Qt::ALT | Qt::Key_L));
+    item(session, "P&rint...", QKeySequence(Qt::ALT | Qt::Key_P));
+    session->addSeparator();
+    SessionExitItem = item(session, "E&xit");
+    SessionExitItem->setEnabled(true);
+    connect(SessionExitItem, &QAction::triggered, this, &QWidget::close);
+
+    QMenu *edit = bar->addMenu(QStringLiteral("&Edit"));
+    item(edit, "&Copy", QKeySequence(Qt::ALT | Qt::Key_C));
+    item(edit, "&Paste", QKeySequence(Qt::ALT | Qt::Key_V));
+    item(edit, "Copy &and Paste", QKeySequence(Qt::ALT | Qt::Key_B));
+    edit->addSeparator();
+    item(edit, "Select A&ll", QKeySequence(Qt::ALT | Qt::Key_A));
+    item(edit, "Select All (&Scrollback)");
+    edit->addSeparator();
+    item(edit, "&Find Text...", QKeySequence(Qt::ALT | Qt::Key_F));
+    item(edit, "Find &Next", QKeySequence(Qt::ALT | Qt::Key_F3));
+    edit->addSeparator();
+    item(edit, "&Input Bar", QKeySequence(Qt::ALT | Qt::Key_U));
+
+    QMenu *view = bar->addMenu(QStringLiteral("V&iew"));
+    ViewToolbarItem = item(view, "&Toolbar");
+    ViewWindowSwitchBarItem = item(view, "&Window-switching Bar");
+    ViewSCPTransfersItem = item(view, "&SCP Transfers");
+    for (QAction *a : {ViewToolbarItem, ViewWindowSwitchBarItem, ViewSCPTransfersItem})
+        a->setCheckable(true);
+    view->addSeparator();
+    item(view, "D&etach");
+    item(view, "&Full Screen", QKeySequence(Qt::ALT | Qt::Key_F11));
+
+    QMenu *format = bar->addMenu(QStringLiteral("F&ormat"));
+    item(format, "Change &Font...", QKeySequence(Qt::ALT | Qt::Key_D));
+    item(format, "&Colour Schemes...");
+
+    QMenu *tools = bar->addMenu(QStringLiteral("&Tools"));
+    item(tools, "C&hange Connection Profiles Password...");
+    item(tools, "E&xport Profiles...");
+    item(tools, "Im&port Profiles...");
+    tools->addSeparator();
+    item(tools, "Manage &Keyboard Mappings...");
+    item(tools, "&Manage Keypairs...");
+    item(tools, "&SSH Algorithm Preferences...");
+    QMenu *terminal = tools->addMenu(QStringLiteral("&Terminal"));
+    terminal->setEnabled(false);
+    item(terminal, "Send &Answerback");
+    item(terminal, "Send Keypad &-");
+    item(terminal, "Send Keypad &,");
+    item(terminal, "Send Keypad &.");
+    item(terminal, "Send Keypad &Enter");
+    terminal->addSeparator();
+    item(terminal, "&Reset Terminal");
+    item(terminal, "Set Terminal &Width");
+    item(tools, "Co&nvert Linux Font...");
+    tools->addSeparator();
+    item(tools, "&Options...");
+
+    QMenu *window = bar->addMenu(QStringLiteral("&Window"));
+    item(window, "Ne&xt");
+    item(window, "Pre&vious");
+    window->addSeparator();
+    item(window, "&Cascade");
+    item(window, "Tile &Horizontally");
+    item(window, "&Tile Vertically");
+    item(window, "&Minimise All");
+    window->addSeparator();
+    item(window, "&Reset to Default Size");
+    item(window, "&Accommodate Windows");
+
+    QMenu *help = bar->addMenu(QStringLiteral("&Help"));
+    item(help, "&Contents");
+    item(help, "Check for &Update");
+    help->addSeparator();
+    item(help, "Corvantel &Website");
+    item(help, "Corvantel &Support");
+    help->addSeparator();
+    HelpAboutItem = item(help, "&About Corvantel...");
+    HelpAboutItem->setEnabled(true);
+    connect(HelpAboutItem, &QAction::triggered, this, &TMainForm::AboutItemClick);
+
+    // The toolbar.
+    MainToolbar = new QToolBar(QStringLiteral("Toolbar"), this);
+    MainToolbar->setObjectName(QStringLiteral("MainToolbar"));
+    addToolBar(Qt::TopToolBarArea, MainToolbar);
+    QStyle *s = style();
+    auto tool = [this](const QIcon &icon, const char *hint, const char *name) {
+        QAction *a = MainToolbar->addAction(icon, QString::fromUtf8(hint));
+        a->setObjectName(QString::fromLatin1(name));
+        a->setEnabled(false);
+        return a;
+    };
+    tool(s->standardIcon(QStyle::SP_DirOpenIcon), "Connection Profiles", "SessionConnectionProfilesTool");
+    tool(s->standardIcon(QStyle::SP_FileDialogNewFolder), "Quick Connection", "SessionQuickConnectTool");
+    tool(s->standardIcon(QStyle::SP_DialogCloseButton), "Disconnect", "SessionDisconnectTool");
+    tool(s->standardIcon(QStyle::SP_FileDialogContentsView), "Clone Session", "SessionCloneTool");
+    tool(s->standardIcon(QStyle::SP_FileDialogDetailedView), "Clone as SCP/SSH Session", "SessionCloneSCPSSHTool");
+    tool(s->standardIcon(QStyle::SP_FileIcon), "Log Text", "SessionLogTextTool");
+    QAction *print = tool(s->standardIcon(QStyle::SP_DriveHDIcon), "Print", "SessionPrintTool");
+    SessionPrintTool = qobject_cast<QToolButton *>(MainToolbar->widgetForAction(print));
+    MainToolbar->addSeparator();
+    tool(s->standardIcon(QStyle::SP_FileLinkIcon), "Copy", "EditCopyTool");
+    tool(s->standardIcon(QStyle::SP_DialogApplyButton), "Paste", "EditPasteTool");
+    tool(s->standardIcon(QStyle::SP_DialogSaveButton), "Copy and Paste", "EditCopyAndPasteTool");
+    tool(s->standardIcon(QStyle::SP_FileDialogInfoView), "Find Text", "EditFindTextTool");
+    tool(s->standardIcon(QStyle::SP_ArrowForward), "Find Next", "EditFindNextTool");
+    tool(s->standardIcon(QStyle::SP_FileDialogListView), "Select All", "EditSelectAllTerminalTool")->setVisible(false);
+    tool(s->standardIcon(QStyle::SP_FileDialogListView), "Select All (Scrollback)", "EditSelectAllScrollbackTool")
+        ->setVisible(false);
+    MainToolbar->addSeparator();
+    tool(s->standardIcon(QStyle::SP_DesktopIcon), "Change Font", "FormatChangeFontTool");
+    tool(s->standardIcon(QStyle::SP_DialogResetButton), "Colour Schemes", "FormatColourSchemesTool");
+    ViewSCPTransfersTool = tool(s->standardIcon(QStyle::SP_ArrowDown), "SCP Transfers", "ViewSCPTransfersTool");
+    ViewSCPTransfersTool->setCheckable(true);
+    tool(s->standardIcon(QStyle::SP_ComputerIcon), "Options", "ToolsOptionsTool");
+    tool(s->standardIcon(QStyle::SP_DialogHelpButton), "Help Contents", "HelpContentsTool");
+
+    // The window switch bar with its clock.
+    WindowSwitchBar = new QToolBar(QStringLiteral("Window switch bar"), this);
+    WindowSwitchBar->setObjectName(QStringLiteral("WindowSwitchBar"));
+    WindowSwitchBar->setAllowedAreas(Qt::TopToolBarArea | Qt::BottomToolBarArea);
+    WindowSwitchBar->setFixedHeight(25 + 4);
+    addToolBar(Qt::BottomToolBarArea, WindowSwitchBar);
+    SwitchPanel = new QWidget(WindowSwitchBar);
+    SwitchPanel->setObjectName(QStringLiteral("SwitchPanel"));
+    SwitchPanel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    WindowSwitchBar->addWidget(SwitchPanel);
+    WSClockPanel = new QLabel(WindowSwitchBar);
+    WSClockPanel->setObjectName(QStringLiteral("WSClockPanel"));
+    WSClockPanel->setFixedWidth(42);
+    WSClockPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    WSClockPanel->setAlignment(Qt::AlignCenter);
+    QAction *clock = WindowSwitchBar->addWidget(WSClockPanel);
+    clock->setVisible(false);
+    WSClockPanel->setProperty("clockAction", QVariant::fromValue<QObject *>(clock));
+
+    ViewToolbarItem->setEnabled(true);
+    ViewWindowSwitchBarItem->setEnabled(true);
+    connect(ViewToolbarItem, &QAction::triggered, MainToolbar, &QWidget::setVisible);
+    connect(MainToolbar, &QToolBar::visibilityChanged, ViewToolbarItem, &QAction::setChecked);
+    connect(ViewWindowSwitchBarItem, &QAction::triggered, WindowSwitchBar, &QWidget::setVisible);
+    connect(WindowSwitchBar, &QToolBar::visibilityChanged, ViewWindowSwitchBarItem, &QAction::setChecked);
+}
+
+// ---------------------------------------------------------------- start-up
+
+bool TMainForm::Startup(const QStringList &arguments)
+{
+    Hooks &hooks = GetHooks();
+    commandLine = arguments;
+    // RegisterAppUserModelID: the desktop file of the jump list names the
+    // program; nothing to register per process here.
+    MainInteractor = AppForm ? AppForm->NewInteractor() : nullptr;
+    if (AppForm && AppForm->GetSocketHolder())
+        AppForm->GetSocketHolder()->SetFallbackInteractor(MainInteractor);
+    LoadKeypairs(MainInteractor);
+    _conprofile *tree = LoadProfiles(MainInteractor);
+    if (!tree)
+        return false; // the profiles password was given up: nothing is shown
+    if (hooks.OfferSavedSessionImport)
+        hooks.OfferSavedSessionImport(this);
+
+    if (arguments.isEmpty()) {
+        show();
+        AutoConnectProfiles(GetRootProfile(tree));
+        FreeProfiles(tree);
+        if (TestGlobalFlag(GlobalFlag::NoSplash)) {
+            KillSplashScreenTimerTimer();
+        } else if (TSplashScreenForm *splash = SplashScreenForm()) {
+            splash->show();
+            splash->repaint();
+            KillSplashScreenTimer->start();
+        }
+        if (TestGlobalFlag(GlobalFlag::ShowProfilesAtStart))
+            ShowProfilesWindow();
+        return true;
+    }
+
+    FreeProfiles(tree);
+    // Handing the arguments to the running instance needs the hand-over;
+    // without it this instance opens them itself rather than drop them.
+    if (!AnotherInstanceRunning || TestGlobalFlag(GlobalFlag::EmulateSDI) || !hooks.HandleCommandLineArgument) {
+        show();
+        return true;
+    }
+    for (const QString &argument : arguments)
+        hooks.HandleCommandLineArgument(this, argument);
+    commandLine.clear();
+    return false;
+}
+
+void TMainForm::AutoConnectProfiles(_conprofile *list)
+{
+    for (_conprofile *p = list; p; p = p->nextsibling) {
+        if ((p->flags & ProfileFlag::AutoConnect) && !(p->flags & ProfileFlag::DontAllowConnection))
+            ConnectProfile(p, nullptr, true);
+        AutoConnectProfiles(p->firstchild);
+    }
+}
+
+void TMainForm::WhenShown(std::function<void()> step)
+{
+    if (shownOnce)
+        step();
+    else
+        whenShown.push_back(std::move(step));
+}
+
+void TMainForm::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (shownOnce)
+        return;
+    shownOnce = true;
+    FormShow();
+}
+
+void TMainForm::FormShow()
+{
+    setWindowState(Qt::WindowNoState);
+    setGeometry(15, 15, 610, 450);
+    setProperty("MainWindowMarker", MainWindowMarker);
+
+    platform::RegistryKey key;
+    bool complete = false;
+    if (key.OpenKeyReadOnly(QString::fromLatin1(ProductKeyPath))) {
+        const auto fullScreen = key.ReadInteger(QStringLiteral("MainWindowFullScreen"));
+        FullScreen = fullScreen && *fullScreen != 0;
+        const auto top = key.ReadInteger(QStringLiteral("MainWindowTop"));
+        const auto height = key.ReadInteger(QStringLiteral("MainWindowHeight"));
+        const auto left = key.ReadInteger(QStringLiteral("MainWindowLeft"));
+        const auto width = key.ReadInteger(QStringLiteral("MainWindowWidth"));
+        const auto state = key.ReadInteger(QStringLiteral("MainWindowState"));
+        if (top && height && left && width && state) {
+            const int32_t l = static_cast<int32_t>(*left), t = static_cast<int32_t>(*top);
+            RestoreFormBounds(this, QRect(QPoint(l, t), QSize(static_cast<int32_t>(*width),
+                                                              static_cast<int32_t>(*height))));
+            repaint();
+            if (*state == 1)
+                setWindowState(Qt::WindowMinimized);
+            else if (*state == 2)
+                setWindowState(Qt::WindowMaximized);
+            complete = true;
+        }
+        key.CloseKey();
+    }
+    NoSavedPosition = !complete;
+    if (!complete)
+        setWindowState(Qt::WindowMaximized);
+
+    LastClientWidth = mdiClient->viewport()->width();
+    LastClientHeight = mdiClient->viewport()->height();
+
+    LoadToolbarLayout();
+    ViewWindowSwitchBarItem->setChecked(!WindowSwitchBar->isHidden());
+    ViewToolbarItem->setChecked(!MainToolbar->isHidden());
+    ViewSCPTransfersItem->setChecked(false);
+    ViewSCPTransfersTool->setChecked(false);
+
+    if (FullScreen) {
+        FullScreen = false;
+        if (GetHooks().ToggleFullScreen)
+            GetHooks().ToggleFullScreen(this);
+    }
+
+    PrintersPresent = false;
+    StartPrinterThread();
+    HandleArguments();
+
+    // Requests that waited for the window (hand-over, start-up queue).
+    auto steps = std::move(whenShown);
+    whenShown.clear();
+    for (auto &step : steps)
+        step();
+}
+
+void TMainForm::HandleArguments()
+{
+    const QStringList arguments = std::exchange(commandLine, QStringList());
+    if (arguments.isEmpty())
+        return;
+    if (GetHooks().HandleCommandLineArgument) {
+        for (const QString &argument : arguments)
+            GetHooks().HandleCommandLineArgument(this, argument);
+        return;
+    }
+    // The connection URLs of the command line are read by a unit of their
+    // own; until it is part of the program the user is told, not ignored.
+    QTimer::singleShot(0, this, [this, arguments] {
+        QMessageBox::warning(this, QStringLiteral("Command line - Corvantel"),
+                             QStringLiteral("This build of Corvantel cannot open connections from the command "
+                                            "line yet.  These arguments were not opened:\n\n") +
+                                 arguments.join(QLatin1Char('\n')));
+    });
+}
+
+void TMainForm::StartPrinterThread()
+{
+    if (printerThread)
+        return;
+    printerThread = new PrinterThread(SessionPrintTool, &PrintersPresent);
+    printerThread->start();
+}
+
+void TMainForm::LoadToolbarLayout()
+{
+    const auto layout = platform::Registry::CurrentUser().ReadBinary(QString::fromLatin1(ToolbarsKey),
+                                                                     QStringLiteral("Layout"));
+    if (layout)
+        restoreState(*layout);
+}
+
+void TMainForm::SaveToolbarLayout()
+{
+    platform::Registry::CurrentUser().WriteBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("Layout"),
+                                                  saveState());
+}
+
+// ---------------------------------------------------------------- closing
+
+std::vector<TSessionWindow *> TMainForm::SessionWindows() const
+{
+    std::vector<TSessionWindow *> windows;
+    for (QMdiSubWindow *sub : mdiClient->subWindowList())
+        if (TSessionWindow *w = SessionWindowOf(sub))
+            windows.push_back(w);
+    // Detached session windows are top-level windows of their own.
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (auto *w = qobject_cast<TSessionWindow *>(top))
+            if (std::find(windows.begin(), windows.end(), w) == windows.end())
+                windows.push_back(w);
+    return windows;
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    Hooks &hooks = GetHooks();
+    if (hooks.CancelVisibleProfilesEditor)
+        hooks.CancelVisibleProfilesEditor(this);
+
+    const std::vector<TSessionWindow *> sessions = SessionWindows();
+    if (!sessions.empty() && TestGlobalFlag(GlobalFlag::ConfirmQuit)) {
+        bool open = false;
+        for (TSessionWindow *w : sessions)
+            if (!w->HostWindow()->windowTitle().contains(QStringLiteral("<Connection Closed>")))
+                open = true;
+        if (open &&
+            QMessageBox::question(this, QStringLiteral("Are you sure? - Corvantel"),
+                                  QStringLiteral("You have connections open.\r\n\r\nAre you sure you want to quit?"),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+    }
+
+    if (FullScreen) {
+        MainToolbar->setVisible(ToolbarWasVisible);
+        WindowSwitchBar->setVisible(SwitchBarWasVisible);
+    }
+    SaveWindowPosition();
+
+    // Every session and file manager window closes (also the detached ones),
+    // so that connections end and session logs are closed.
+    for (QMdiSubWindow *sub : mdiClient->subWindowList())
+        QMetaObject::invokeMethod(sub, "close", Qt::QueuedConnection);
+    for (TSessionWindow *w : sessions)
+        if (w->IsDetached())
+            QMetaObject::invokeMethod(w->HostWindow(), "close", Qt::QueuedConnection);
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->inherits("TSCPForm") || w->inherits("TSCPTransferForm"))
+            QMetaObject::invokeMethod(w, "close", Qt::QueuedConnection);
+    QCoreApplication::processEvents();
+    event->accept();
+    ended = true;
+    // Ends the message loop; before the loop runs, the start-up sees `ended`
+    // instead (an exit without a loop would end the next modal dialog).
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::exit(0);
+}
+
+void TMainForm::SaveWindowPosition()
+{
+    platform::RegistryKey key;
+    if (!key.OpenKey(QString::fromLatin1(ProductKeyPath), true))
+        return; // the store cannot be written: nothing is saved
+    int32_t state;
+    if (FullScreen)
+        state = SavedWindowState;
+    else if (windowState() & Qt::WindowMinimized)
+        state = 1;
+    else if (windowState() & Qt::WindowMaximized)
+        state = 2;
+    else
+        state = 0;
+    platform::Registry::CurrentUser().Apply([&] {
+        if (state == 0) {
+            const QRect r = geometry();
+            key.WriteInteger(QStringLiteral("MainWindowTop"), static_cast<uint32_t>(FullScreen ? SavedTop : r.top()));
+            key.WriteInteger(QStringLiteral("MainWindowHeight"),
+                             static_cast<uint32_t>(FullScreen ? SavedHeight : r.height()));
+            key.WriteInteger(QStringLiteral("MainWindowLeft"),
+                             static_cast<uint32_t>(FullScreen ? SavedLeft : r.left()));
+            key.WriteInteger(QStringLiteral("MainWindowWidth"),
+                             static_cast<uint32_t>(FullScreen ? SavedWidth : r.width()));
+        } else if (NoSavedPosition) {
+            key.WriteInteger(QStringLiteral("MainWindowTop"), 15);
+            key.WriteInteger(QStringLiteral("MainWindowHeight"), 450);
+            key.WriteInteger(QStringLiteral("MainWindowLeft"), 15);
+            key.WriteInteger(QStringLiteral("MainWindowWidth"), 610);
+        }
+        key.WriteInteger(QStringLiteral("MainWindowState"), static_cast<uint32_t>(state));
+        key.WriteInteger(QStringLiteral("MainWindowFullScreen"), FullScreen ? 1 : 0);
+    });
+    key.CloseKey();
+    SaveToolbarLayout();
+}
+
+// ---------------------------------------------------------------- background
+
+void TMainForm::SetBackgroundImage(const QString &path)
+{
+    Image1 = QPixmap();
+    if (!path.isEmpty() && QFile::exists(path))
+        Image1.load(path);
+    FormResize();
+}
+
+void TMainForm::PaintClientBackground(QPainter &painter, const QRect &area)
+{
+    const QColor workspace = palette().color(QPalette::Dark);
+    if (Image1.isNull()) {
+        painter.fillRect(area, workspace);
+        return;
+    }
+    const QRect picture(ImageLeft, ImageTop, Image1.width(), Image1.height());
+    // The four strips around the picture, then the picture itself.
+    painter.fillRect(QRect(area.left(), area.top(), picture.left() - area.left(), area.height()), workspace);
+    painter.fillRect(QRect(picture.right() + 1, area.top(), area.right() - picture.right(), area.height()),
+                     workspace);
+    painter.fillRect(QRect(picture.left(), area.top(), picture.width(), picture.top() - area.top()), workspace);
+    painter.fillRect(QRect(picture.left(), picture.bottom() + 1, picture.width(), area.bottom() - picture.bottom()),
+                     workspace);
+    painter.drawPixmap(ImageLeft, ImageTop, Image1);
+}
+
+void TMainForm::FormResize()
+{
+    if (!mdiClient)
+        return;
+    const int width = mdiClient->viewport()->width();
+    const int height = mdiClient->viewport()->height();
+    ImageLeft = (width - Image1.width()) / 2;
+    ImageTop = (height - Image1.height()) / 2;
+    mdiClient->viewport()->update();
+    if (LastClientWidth != -1) {
+        // Children docked against the right or bottom edge stay docked.
+        for (QMdiSubWindow *sub : mdiClient->subWindowList()) {
+            if (sub->isMaximized())
+                continue;
+            QRect g = sub->geometry();
+            if (g.left() + g.width() == LastClientWidth)
+                g.moveLeft(width - g.width());
+            if (g.top() + g.height() == LastClientHeight)
+                g.moveTop(height - g.height());
+            if (g != sub->geometry())
+                sub->setGeometry(g);
+        }
+    }
+    if (shownOnce) {
+        LastClientWidth = width;
+        LastClientHeight = height;
+    }
+}
+
+// ---------------------------------------------------------------- other operations
+
+void TMainForm::ShowHelpTopic(const QString &topic)
+{
+    // Help pages lie beside the program when they are installed.
+    const QString page = ProgramDir + QStringLiteral("help/") + topic + QStringLiteral(".html");
+    if (QFile::exists(page))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+}
+
+bool TMainForm::ChooseTerminalFont(LogFont &font, QWidget *owner)
+{
+    bool chosen = false;
+    const QFont picked = QFontDialog::getFont(&chosen, TermQFont(font), owner ? owner : this, QString(),
+                                              QFontDialog::MonospacedFonts);
+    if (!chosen)
+        return false;
+    font.SetFace(picked.family());
+    // A negative height is the character height in pixels.
+    font.height = -std::max(1, QFontInfo(picked).pixelSize());
+    font.width = 0;
+    font.weight = static_cast<int32_t>(picked.weight());
+    font.italic = picked.italic() ? 1 : 0;
+    font.underline = picked.underline() ? 1 : 0;
+    font.strikeOut = picked.strikeOut() ? 1 : 0;
+    return true;
+}
+
+void TMainForm::ShowProfilesWindow()
+{
+    if (GetHooks().ShowProfilesEditor) {
+        GetHooks().ShowProfilesEditor(this);
+        return;
+    }
+    QMessageBox::information(this, QStringLiteral("Connection profiles - Corvantel"),
+                             QStringLiteral("This build of Corvantel has no profile editor yet."));
+}
+
+void TMainForm::UpdateMenuItems(QObject *)
+{
+    // The enabling of the commands comes with the commands themselves.
+}
+
+void TMainForm::SessionWindowsRestored()
+{
+    const QList<QMdiSubWindow *> children = mdiClient->subWindowList();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        if (TSessionWindow *w = SessionWindowOf(*it))
+            w->WindowsRestored();
+}
+
+void TMainForm::KillSplashScreenTimerTimer()
+{
+    KillSplashScreenTimer->stop();
+    TSplashScreenForm *splash = SplashScreenForm();
+    if (splash && splash->isVisible()) {
+        splash->close();
+        SetSplashScreenForm(nullptr);
+    }
+}
+
+void TMainForm::WSClockTimerTimer()
+{
+    const QLocale locale;
+    WSClockPanel->setText(locale.toString(QTime::currentTime(), QLocale::ShortFormat));
+    WSClockPanel->setToolTip(locale.toString(QDate::currentDate(), QLocale::LongFormat));
+}
+
+void TMainForm::ApplyClockOption()
+{
+    WSClockTimerTimer();
+    const bool visible = TestGlobalFlag(GlobalFlag::ClockOnSwitchBar);
+    if (auto *action = qobject_cast<QAction *>(WSClockPanel->property("clockAction").value<QObject *>()))
+        action->setVisible(visible);
+    if (visible)
+        WSClockTimer->start();
+    else
+        WSClockTimer->stop();
+}
+
+void TMainForm::AboutItemClick()
+{
+    TAboutBox box(this);
+    box.exec();
+}
+
+// ---------------------------------------------------------------- opening profiles
+
+uint32_t ColourSchemeBackground(int32_t tag)
+{
+    const platform::RegistryIniFile ini(QString::fromLatin1(platform::ProductKey));
+    const int32_t count = ini.ReadInteger(QStringLiteral("ColourSchemes"), QStringLiteral("NumSchemes"), 0);
+    for (int32_t i = 0; i < count; ++i) {
+        const QString section = QStringLiteral("ColourScheme%1").arg(i);
+        if (ini.ReadInteger(section, QStringLiteral("Tag"), 0) != tag)
+            continue;
+        const int32_t colour = ini.ReadInteger(section, QStringLiteral("Val0"), -1);
+        return colour == -1 ? 0 : static_cast<uint32_t>(colour);
+    }
+    return 0;
+}
+
+void TMainForm::UpdateJumpList(_conprofile *profile, _conprofile *tree)
+{
+    if (!profile)
+        return;
+    ++profile->connectcount;
+    if (GetHooks().RebuildJumpList)
+        GetHooks().RebuildJumpList(this);
+    (void)tree;
+}
+
+bool TMainForm::ConnectProfile(_conprofile *profile, _conprofile *tree, bool noJumpListUpdate, uint8_t direction,
+                               const QString &destination, const QString &source, bool asSCP, bool allChildren)
+{
+    if (!profile)
+        return false;
+    const int32_t action = allChildren ? 2 : profile->connectaction;
+    switch (action) {
+    case 0:
+        if (!noJumpListUpdate)
+            UpdateJumpList(profile, tree);
+        return ConnectProfileNow(profile, asSCP, direction, destination, source);
+    case 1:
+        if (!profile->firstchild)
+            return false;
+        if (!noJumpListUpdate)
+            UpdateJumpList(profile->firstchild, tree);
+        return ConnectProfileNow(profile->firstchild, asSCP, direction, destination, source);
+    case 2:
+        if (!noJumpListUpdate)
+            UpdateJumpList(profile, tree);
+        for (_conprofile *child = profile->firstchild; child; child = child->nextsibling)
+            if (!ConnectProfile(child, tree, true, direction, destination, source, asSCP, false))
+                return false;
+        return true;
+    default:
+        QMessageBox::critical(this, QStringLiteral("Internal Error - Corvantel"),
+                              QStringLiteral("Corvantel has suffered an internal error while connecting to this "
+                                             "host.  Please close Corvantel and try again."));
+        return false;
+    }
+}
+
+QString NewInstanceArgument(const _conprofile *profile, bool asSCP)
+{
+    if (!profile->showhost)
+        return (asSCP ? QStringLiteral("scp") : QString()) + QStringLiteral("profnum://") +
+               QString::number(profile->id);
+    static const char *const schemes[] = {"telnet", "ssh", "scp"};
+    QString text = QString::fromLatin1(schemes[profile->protocol]) + QStringLiteral("://") + EncodeUrlField(profile->username) +
+                   QLatin1Char('@') + profile->host + QLatin1Char(':') + QString::number(profile->port);
+    text += (profile->flags & ProfileFlag::UTF8) ? QStringLiteral("?utf8") : QStringLiteral("?noutf8");
+    text += (profile->flags & ProfileFlag::NoSocks) ? QStringLiteral("?disablesocks")
+                                                    : QStringLiteral("?nodisablesocks");
+    text += profile->terminaltype == 0   ? QStringLiteral("?linux")
+            : profile->terminaltype == 1 ? QStringLiteral("?vt100")
+                                         : QStringLiteral("?xterm");
+    return text;
+}
+
+bool TMainForm::ConnectProfileNow(_conprofile *profile, bool asSCP, uint8_t direction, const QString &destination,
+                                  const QString &source)
+{
+    Hooks &hooks = GetHooks();
+    _conprofile *copy = CopyProfile(profile);
+    if (!copy)
+        return false;
+    if (copy->host.isEmpty() && copy->protocol != Protocols::Serial) {
+        QMessageBox::warning(this, QStringLiteral("No host name - Corvantel"),
+                             QStringLiteral("The selected profile has a blank hostname.  Please supply a host "
+                                            "name, or select another profile."));
+        FreeProfiles(copy);
+        return false;
+    }
+
+    // Emulate SDI: every connection after the first gets an instance of its
+    // own. A temporary serial or direct-transfer profile has no URL form and
+    // opens here.
+    const bool temporaryWithoutScheme = copy->showhost && (copy->protocol < 0 || copy->protocol > 2);
+    if (TestGlobalFlag(GlobalFlag::EmulateSDI) && !mdiClient->subWindowList().isEmpty() && !temporaryWithoutScheme) {
+        // The argument goes to the program as one word, never through a
+        // shell; the password is never put on a command line.
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), {NewInstanceArgument(copy, asSCP)});
+        FreeProfiles(copy);
+        return true;
+    }
+
+    if (copy->protocol == Protocols::SCP || asSCP) {
+        if (hooks.OpenSCPForm) {
+            hooks.OpenSCPForm(this, copy);
+            return true;
+        }
+        FreeProfiles(copy);
+        QMessageBox::warning(this, QStringLiteral("SCP - Corvantel"),
+                             QStringLiteral("This build of Corvantel cannot open SCP file managers yet."));
+        return false;
+    }
+    if (copy->protocol == Protocols::SCPTransfer) {
+        const bool queued = static_cast<bool>(hooks.QueueSCPTransfer);
+        if (queued)
+            hooks.QueueSCPTransfer(this, copy, direction, destination, source);
+        FreeProfiles(copy);
+        if (!queued) {
+            QMessageBox::warning(this, QStringLiteral("SCP - Corvantel"),
+                                 QStringLiteral("This build of Corvantel cannot transfer files with SCP yet."));
+            return false;
+        }
+        return true;
+    }
+
+    TSessionWindow *window = NewSessionWindow(ColourSchemeBackground(copy->colourscheme));
+    window->repaint();
+    window->SetProfile(copy);
+    UpdateMenuItems(nullptr);
+    return true;
+}
+
+TSessionWindow *TMainForm::NewSessionWindow(uint32_t backgroundColour)
+{
+    ++SessionCounter;
+    // Colours are stored as 0x00BBGGRR.
+    const QColor colour(backgroundColour & 0xFF, (backgroundColour >> 8) & 0xFF, (backgroundColour >> 16) & 0xFF);
+    // Made hidden: it shows itself when its terminal first sizes it.
+    return new TSessionWindow(nullptr, false, SessionCounter, colour);
+}
+
+void TMainForm::ConnectProfile(_conprofile *profile, bool asSCP)
+{
+    ConnectProfile(profile, nullptr, true, 0, QString(), QString(), asSCP, false);
+}

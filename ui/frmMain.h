@@ -1,0 +1,197 @@
+// The main window: the MDI frame that holds the session windows, with the
+// menu bar, the toolbar, the window switch bar and its clock; its start-up,
+// first showing, closing and the positions it keeps; and the opening of
+// connection profiles.
+#pragma once
+
+#include <QMainWindow>
+#include <QMdiArea>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include "session/forms/SessionHost.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QThread;
+class QTimer;
+class QToolBar;
+class QToolButton;
+class InteractorGUI;
+struct _conprofile;
+struct LogFont;
+class TMainForm;
+
+// Stored in the main window's "MainWindowMarker" property once it is shown,
+// so that the hand-over can tell a running main window.
+inline constexpr uint32_t MainWindowMarker = 0x43564D57;
+
+// The MDI client: paints the background picture centred on the workspace
+// colour and tells the main window when its size changes.
+class TMdiClient : public QMdiArea {
+    Q_OBJECT
+public:
+    explicit TMdiClient(TMainForm *owner);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    TMainForm *owner;
+};
+
+class TMainForm : public QMainWindow, public SessionWindowHost {
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // The start-up sequence; called once after all start-up forms exist.
+    // `arguments` are the command-line arguments after the program path.
+    // False when the program ends here (the profiles password was given up,
+    // or the arguments went to the running instance).
+    bool Startup(const QStringList &arguments);
+
+    // Opening profiles.
+    bool ConnectProfile(_conprofile *profile, _conprofile *tree, bool noJumpListUpdate, uint8_t direction = 0,
+                        const QString &destination = QString(), const QString &source = QString(),
+                        bool asSCP = false, bool allChildren = false);
+    bool ConnectProfileNow(_conprofile *profile, bool asSCP, uint8_t direction, const QString &destination,
+                           const QString &source);
+    TSessionWindow *NewSessionWindow(uint32_t backgroundColour);
+    void AutoConnectProfiles(_conprofile *list);
+    // Counts a connection of the profile (its connect count grows by 1).
+    void UpdateJumpList(_conprofile *profile, _conprofile *tree);
+
+    void ShowHelpTopic(const QString &topic);
+    // The font dialog for terminal fonts (fixed pitch only), starting at the
+    // given font; true, with the font changed, when one was chosen.
+    bool ChooseTerminalFont(LogFont &font, QWidget *owner);
+    void ShowProfilesWindow();
+    void UpdateMenuItems(QObject *sender);
+
+    void KillSplashScreenTimerTimer();
+    void WSClockTimerTimer();
+    // What the options dialog does to the clock when it is created or
+    // confirmed: run the clock once, show the panel by GlobalFlags 0x8000,
+    // and let the timer run exactly while the panel shows.
+    void ApplyClockOption();
+    void AboutItemClick();
+
+    // Runs `step` once the main window has been shown for the first time
+    // (at once when it has been). Requests that arrive while the program is
+    // still starting wait here.
+    void WhenShown(std::function<void()> step);
+    bool HasBeenShown() const { return shownOnce; }
+    // The window has closed, which ends the program (also when that happens
+    // before the message loop runs).
+    bool HasEnded() const { return ended; }
+
+    // Every session window: the MDI children and the detached ones.
+    std::vector<TSessionWindow *> SessionWindows() const;
+    InteractorGUI *GetMainInteractor() const { return MainInteractor; }
+
+    // Background picture of the MDI client (the options' picture).
+    void SetBackgroundImage(const QString &path);
+    void PaintClientBackground(QPainter &painter, const QRect &area);
+    void FormResize();
+
+    // Hooks of units that are not part of this window.
+    struct Hooks {
+        // Opens one command-line argument: a connection URL, or hands it to
+        // the running instance when this one is not shown.
+        std::function<void(TMainForm *, const QString &argument)> HandleCommandLineArgument;
+        // The SCP file manager and the SCP queue.
+        std::function<void(TMainForm *, _conprofile *copy)> OpenSCPForm;
+        std::function<void(TMainForm *, _conprofile *copy, uint8_t direction, const QString &destination,
+                           const QString &source)>
+            QueueSCPTransfer;
+        std::function<void(TMainForm *)> ShowProfilesEditor;
+        std::function<void(TMainForm *)> CancelVisibleProfilesEditor;
+        std::function<void(TMainForm *)> OfferSavedSessionImport;
+        std::function<void(TMainForm *)> ToggleFullScreen;
+        std::function<void(TMainForm *)> RebuildJumpList;
+    };
+    static Hooks &GetHooks();
+
+    // What the session windows need of the main window.
+    QMdiArea *MdiArea() override { return mdiClient; }
+    QWidget *MainWindow() override { return this; }
+    void SessionWindowsRestored() override;
+    bool IsFullScreen() override { return FullScreen; }
+    void UpdateMenuItems() override { UpdateMenuItems(nullptr); }
+    void SetMainCaption(const QString &caption) override { setWindowTitle(caption); }
+    void ConnectProfile(_conprofile *profile, bool asSCP) override;
+
+    // Own state.
+    bool NoSavedPosition = false;
+    InteractorGUI *MainInteractor = nullptr;
+    int32_t SavedTop = 0, SavedHeight = 0, SavedLeft = 0, SavedWidth = 0, SavedWindowState = 0;
+    bool ToolbarWasVisible = false, SwitchBarWasVisible = false;
+    int32_t LastClientWidth = -1, LastClientHeight = -1;
+    bool FullScreen = false;
+    std::atomic<bool> PrintersPresent{false};
+    int32_t SessionCounter = 0;
+    int32_t ImageLeft = 0, ImageTop = 0;
+
+    // Controls.
+    QToolBar *MainToolbar = nullptr;
+    QToolBar *WindowSwitchBar = nullptr;
+    QWidget *SwitchPanel = nullptr;
+    QLabel *WSClockPanel = nullptr;
+    QTimer *KillSplashScreenTimer = nullptr;
+    QTimer *RefreshSystrayTimer = nullptr;
+    QTimer *WSClockTimer = nullptr;
+    QTimer *SingleClickTimer = nullptr;
+    QToolButton *SessionPrintTool = nullptr;
+    QAction *ViewToolbarItem = nullptr;
+    QAction *ViewWindowSwitchBarItem = nullptr;
+    QAction *ViewSCPTransfersItem = nullptr;
+    QAction *ViewSCPTransfersTool = nullptr;
+    QAction *SessionExitItem = nullptr;
+    QAction *HelpAboutItem = nullptr;
+
+    // Registry values.
+    static constexpr const char *ToolbarsKey = "Software\\Velmora Works\\Corvantel\\Toolbars";
+
+protected:
+    void showEvent(QShowEvent *event) override;   // FormShow on the first showing
+    void closeEvent(QCloseEvent *event) override; // FormClose
+
+private:
+    void FormShow();
+    void BuildMenusAndToolbars();
+    void LoadToolbarLayout();
+    void SaveToolbarLayout();
+    void SaveWindowPosition();
+    void StartPrinterThread();
+    void HandleArguments();
+
+    TMdiClient *mdiClient = nullptr;
+    QPixmap Image1;
+    QStringList commandLine;
+    bool shownOnce = false;
+    bool ended = false;
+    QThread *printerThread = nullptr; // runs once, at the first showing
+    std::vector<std::function<void()>> whenShown;
+};
+
+extern TMainForm *MainForm;
+
+// The background colour of a colour scheme by its tag: the scheme's "Val0",
+// or 0 when no scheme has the tag or its colour is -1.
+uint32_t ColourSchemeBackground(int32_t tag);
+
+// The command-line argument with which a new instance ("Emulate SDI") opens
+// the profile: a URL for a temporary Telnet, SSH or SCP profile (never with
+// the password), else "profnum://" and the id ("scp" in front as SCP).
+QString NewInstanceArgument(const _conprofile *profile, bool asSCP);
