@@ -529,7 +529,7 @@ void TMainForm::closeEvent(QCloseEvent *event)
         hooks.CancelVisibleProfilesEditor(this);
 
     const std::vector<TSessionWindow *> sessions = SessionWindows();
-    if (!sessions.empty() && TestGlobalFlag(GlobalFlag::ConfirmQuit)) {
+    if (askBeforeQuit && !sessions.empty() && TestGlobalFlag(GlobalFlag::ConfirmQuit)) {
         bool open = false;
         for (TSessionWindow *w : sessions)
             if (!w->HostWindow()->windowTitle().contains(QStringLiteral("<Connection Closed>")))
@@ -566,6 +566,13 @@ void TMainForm::closeEvent(QCloseEvent *event)
     // instead (an exit without a loop would end the next modal dialog).
     if (QThread::currentThread()->loopLevel() > 0)
         QCoreApplication::exit(0);
+}
+
+void TMainForm::CloseWithoutAsking()
+{
+    askBeforeQuit = false;
+    close();
+    askBeforeQuit = true;
 }
 
 void TMainForm::SaveWindowPosition()

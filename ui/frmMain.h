@@ -95,6 +95,9 @@ public:
     // The window has closed, which ends the program (also when that happens
     // before the message loop runs).
     bool HasEnded() const { return ended; }
+    // Closes the window as the end of the desktop session does: without
+    // asking about open connections.
+    void CloseWithoutAsking();
 
     // Every session window: the MDI children and the detached ones.
     std::vector<TSessionWindow *> SessionWindows() const;
@@ -181,6 +184,7 @@ private:
     QStringList commandLine;
     bool shownOnce = false;
     bool ended = false;
+    bool askBeforeQuit = true;
     QThread *printerThread = nullptr; // runs once, at the first showing
     std::vector<std::function<void()>> whenShown;
 };

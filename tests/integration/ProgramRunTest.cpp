@@ -1,0 +1,254 @@
+// The built program itself, started as a user starts it, in a home of its
+// own: a profile that connects at start-up and logs by default writes the
+// shell's output into its log file, and the end of the desktop session
+// (SIGTERM) ends the program cleanly, with the log closed. "-h" prints the
+// usage text.
+#include "StartupSshSupport.h"
+
+#include "core/Options.h"
+#include "core/forms/App.h"
+
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+using namespace cvtest;
+
+namespace {
+
+const QString Program = QStringLiteral(CV_BINARY_DIR "/Corvantel");
+
+// A fresh home with its own configuration, data and runtime folders for one
+// run of the program.
+class ProgramHome {
+public:
+    ProgramHome()
+    {
+        for (const char *name : {"home", "config", "data", "runtime", "cache"}) {
+            const QString path = root.filePath(QString::fromLatin1(name));
+            mkdir(QFile::encodeName(path).constData(), 0700);
+        }
+        vars = {{"HOME", root.filePath("home")},
+                {"XDG_CONFIG_HOME", root.filePath("config")},
+                {"XDG_DATA_HOME", root.filePath("data")},
+                {"XDG_RUNTIME_DIR", root.filePath("runtime")},
+                {"XDG_CACHE_HOME", root.filePath("cache")}};
+    }
+
+    // Runs `prepare` with this process pointed at the program's home, so
+    // that the settings store and the profiles file it writes are the
+    // program's.
+    bool Prepare(const std::function<bool()> &prepare)
+    {
+        std::map<QByteArray, QByteArray> saved;
+        for (const auto &[name, value] : vars) {
+            saved[name] = qgetenv(name.constData());
+            qputenv(name.constData(), QFile::encodeName(value));
+        }
+        const bool ok = prepare();
+        for (const auto &[name, value] : saved)
+            qputenv(name.constData(), value);
+        return ok;
+    }
+
+    QProcessEnvironment Environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const auto &[name, value] : vars)
+            env.insert(QString::fromLatin1(name), value);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("CV_TEST_HOME"));
+        return env;
+    }
+
+    // Every file below the home whose name ends in `suffix`.
+    QStringList Files(const QString &suffix) const
+    {
+        QStringList found;
+        QDirIterator it(root.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(suffix))
+                found << path;
+        }
+        return found;
+    }
+
+    QString Home() const { return root.filePath("home"); }
+
+private:
+    QTemporaryDir root;
+    std::map<QByteArray, QString> vars;
+};
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Waits for `done` while the process runs; false on time-out or its end.
+bool WaitWhileRunning(QProcess &process, const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms || process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(50);
+    }
+    return true;
+}
+
+struct ProgramRunning {
+    QProcess process;
+    QByteArray out, err;
+
+    void Start(const ProgramHome &home, const QStringList &args)
+    {
+        process.setProcessEnvironment(home.Environment());
+        process.setWorkingDirectory(home.Home());
+        process.start(Program, args);
+    }
+    void Collect()
+    {
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+    }
+    // Sends the signal and waits for the end; false when it does not end.
+    bool EndWith(int signal, int ms = 60000)
+    {
+        ::kill(pid_t(process.processId()), signal);
+        const bool ended = process.waitForFinished(ms);
+        Collect();
+        return ended;
+    }
+    ~ProgramRunning()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+};
+
+} // namespace
+
+TEST(ProgramRun, StartUpSshProfileLogsTheShellsOutputAndEndsOnSigterm)
+{
+    if (!HaveProgram(Program))
+        GTEST_SKIP() << "the program is not built: " << Program.toStdString();
+    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")))
+        GTEST_SKIP() << "no /usr/sbin/sshd";
+    if (CurrentUser().isEmpty())
+        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
+    SshdWithKey server;
+    ASSERT_TRUE(server.Start()) << server.error.toStdString();
+
+    ProgramHome home;
+    const uint32_t savedFlags = (Options::Get(), GlobalFlags);
+    ASSERT_TRUE(home.Prepare([&] {
+        platform::Registry &store = platform::Registry::CurrentUser();
+        // Closing with a session open would ask first; the end of the
+        // desktop session must not wait for an answer.
+        SetGlobalFlag(GlobalFlag::ConfirmQuit, true);
+        return server.KnowHostKey(store) &&
+               server.StoreStartupProfile(store, ProfileFlag::LogByDefault, [](_conprofile *p) {
+                   p->waitfor[0] = QStringLiteral("cvshell> ");
+                   p->thensend[0] = QStringLiteral("echo logged-$((3*4))");
+               });
+    })) << server.error.toStdString();
+    SetGlobalFlag(~0u, false);
+    SetGlobalFlag(savedFlags, true);
+
+    ProgramRunning run;
+    run.Start(home, {});
+    QString log;
+    const bool logged = WaitWhileRunning(
+        run.process,
+        [&] {
+            run.Collect();
+            const QStringList logs = home.Files(QStringLiteral(".log"));
+            log = logs.value(0);
+            return logs.size() == 1 && ReadAll(log).contains("\nlogged-12\r");
+        },
+        60000);
+    ASSERT_TRUE(logged) << "log: " << log.toStdString() << "\n" << ReadAll(log).toStdString()
+                        << "\nprogram: " << run.err.right(3000).toStdString()
+                        << "\nsshd: " << server.peer.output().right(2000).toStdString();
+    // The log lies where the default template puts it.
+    EXPECT_EQ(log, home.Home() + QStringLiteral("/Documents/Corvantel/127.0.0.10000.log"));
+
+    ASSERT_TRUE(run.EndWith(SIGTERM, 30000)) << "the program did not end on SIGTERM";
+    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit) << run.err.right(3000).toStdString();
+    EXPECT_EQ(run.process.exitCode(), 0) << run.err.right(3000).toStdString();
+
+    // Header, the script's command echoed after the prompt and its output,
+    // and the stop lines of a session that was closed. The log is a text
+    // file of the old kind: each line ending "\r\n" is stored with its LF
+    // as CR LF.
+    const QByteArray text = ReadAll(log);
+    const QByteArray header = "1 loopback sshd " + CurrentUser().toUtf8() + "@127.0.0.1:" +
+                              QByteArray::number(server.port) + "\r\r\n--------Started logging: ";
+    EXPECT_TRUE(text.startsWith(header)) << text.toStdString();
+    EXPECT_TRUE(text.contains("\r\r\ncvshell> echo logged-$((3*4))\r\r\nlogged-12\r\r\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\r\r\n\r\r\n--------Stopped logging: ")) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(" --------\r\r\n\r\r\n")) << text.toStdString();
+    // The window's place was kept at the close.
+    EXPECT_FALSE(home.Files(QStringLiteral(".new")).size()) << "a settings file was left half written";
+}
+
+TEST(ProgramRun, HelpSwitchPrintsTheUsageText)
+{
+    if (!HaveProgram(Program))
+        GTEST_SKIP() << "the program is not built: " << Program.toStdString();
+    ProgramHome home;
+    ProgramRunning run;
+    run.Start(home, {QStringLiteral("-h")});
+    const QByteArray usage = UsageText().toLocal8Bit() + "\n";
+    // The text is printed, and its box waits for the user.
+    const bool printed = WaitWhileRunning(
+        run.process,
+        [&] {
+            run.Collect();
+            return run.out.size() >= usage.size();
+        },
+        30000);
+    ASSERT_TRUE(printed) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(run.out, usage);
+    QThread::msleep(300);
+    EXPECT_EQ(run.process.state(), QProcess::Running) << "the usage box is shown until it is closed";
+    // The end of the session closes the box; the program ends as after OK.
+    ASSERT_TRUE(run.EndWith(SIGTERM));
+    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.process.exitCode(), 0) << run.err.toStdString();
+    // No profile, key pair or window place is written for a help request.
+    EXPECT_TRUE(home.Files(QStringLiteral(".cvt")).isEmpty());
+}
+
+TEST(ProgramRun, WithoutADisplayItSaysHowToStart)
+{
+    if (!HaveProgram(Program))
+        GTEST_SKIP() << "the program is not built: " << Program.toStdString();
+    ProgramHome home;
+    QProcessEnvironment env = home.Environment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(Program, {});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(process.readAllStandardError().contains("xvfb-run"));
+}
