@@ -772,3 +772,30 @@ void AppFormSocketHolder::SetConnectProfile(std::function<void(_conprofile *)> c
 void AppFormSocketHolder::SetInputPump(std::function<void()> pump) { inputPump = std::move(pump); }
 
 void AppFormSocketHolder::SetFallbackInteractor(Interactor *interactor) { fallbackInteractor = interactor; }
+
+platform::SOCKET OpenMainSocket(SocketHolder &holder, Protocol *engine, const sockaddr_storage &address,
+                                int32_t kind, int socketType)
+{
+    using namespace platform;
+    Interactor *ui = engine->GetInteractor();
+    SOCKET sock = Socket(address.ss_family, SOCK_STREAM, 0);
+    if (sock == INVALID_SOCKET) {
+        if (ui)
+            ui->MessageBox(QStringLiteral("Unable to create a socket (error %1).").arg(WSAGetLastError()),
+                           QStringLiteral("Connection failed - Corvantel"), MB::IconError);
+        return INVALID_SOCKET;
+    }
+    holder.AddSocket(sock, engine, false, false, kind);
+    if (!holder.AsyncSelect(sock, socketType, SocketEvents::Main)) {
+        // Without its events the connection could never be served.
+        const int error = WSAGetLastError();
+        holder.AddSocket(INVALID_SOCKET, engine, false, false, ProtocolKind::KeepKind);
+        CloseSocket(sock);
+        if (ui)
+            ui->MessageBox(QStringLiteral("Unable to register the connection's network events (error %1).").arg(error),
+                           QStringLiteral("Connection failed - Corvantel"), MB::IconError);
+        return INVALID_SOCKET;
+    }
+    platform::Connect(sock, reinterpret_cast<const sockaddr *>(&address), AddressLength(address));
+    return sock;
+}

@@ -179,6 +179,14 @@ public:
     virtual void ReleaseInteractor(Interactor *interactor) = 0;
 };
 
+// Makes the engine's non-blocking main socket for `address`, registers it
+// with the holder for the main-socket events and starts the connect (whose
+// result arrives as FD_CONNECT). INVALID_SOCKET, after telling the user
+// through the engine's interactor, when the socket cannot be made or
+// registered.
+platform::SOCKET OpenMainSocket(SocketHolder &holder, Protocol *engine, const sockaddr_storage &address,
+                                int32_t kind, int socketType);
+
 class AppFormSocketHolder;
 class EngineCall;
 

@@ -6,9 +6,11 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -484,6 +486,45 @@ bool WSAAsyncSelect(SOCKET socket, SocketMessageSink *sink, uint32_t message, ui
         return false;
     }
     return d->Select(socket, sink, message, events);
+}
+
+socklen_t AddressLength(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET6 ? socklen_t(sizeof(sockaddr_in6)) : socklen_t(sizeof(sockaddr_in));
+}
+
+void SetAddressPort(sockaddr_storage &address, uint16_t port)
+{
+    if (address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
+    else if (address.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
+}
+
+bool CopyAddress(sockaddr_storage &to, const addrinfo *entry)
+{
+    if (!entry || !entry->ai_addr || entry->ai_addrlen > sizeof to)
+        return false;
+    to = sockaddr_storage{};
+    std::memcpy(&to, entry->ai_addr, entry->ai_addrlen);
+    return true;
+}
+
+QString AddressToString(const sockaddr_storage &address)
+{
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6)
+        return QString();
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&address), AddressLength(address), host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return QString();
+    const QString h = QString::fromLatin1(host);
+    const QString port = QString::fromLatin1(service);
+    if (port == QLatin1String("0"))
+        return h;
+    return address.ss_family == AF_INET6 ? QLatin1Char('[') + h + QStringLiteral("]:") + port
+                                         : h + QLatin1Char(':') + port;
 }
 
 } // namespace platform

@@ -19,8 +19,12 @@
 // gives the last one of this thread.
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 #include <sys/socket.h>
+
+struct addrinfo;
 
 namespace platform {
 
@@ -132,5 +136,14 @@ int CloseSocket(SOCKET socket);
 // the registration. False (WSAENOTSOCK) for something that is not a socket.
 // Must run on the GUI thread.
 bool WSAAsyncSelect(SOCKET socket, SocketMessageSink *sink, uint32_t message, uint32_t events);
+
+// Socket addresses as the engines keep them.
+socklen_t AddressLength(const sockaddr_storage &address);
+void SetAddressPort(sockaddr_storage &address, uint16_t port);
+// Copies the first entry of a lookup's address list; false when there is none.
+bool CopyAddress(sockaddr_storage &to, const addrinfo *entry);
+// WSAAddressToString: "a.b.c.d:port" or "[v6]:port" (the address alone for
+// port 0); empty when the address is neither IPv4 nor IPv6.
+QString AddressToString(const sockaddr_storage &address);
 
 } // namespace platform

@@ -25,39 +25,9 @@ constexpr int DrainPiece = 40;
 // GUI thread: what is left beyond this is dropped with the socket.
 constexpr int DrainLimit = 65536;
 
-socklen_t AddressLength(const sockaddr_storage &address)
-{
-    return address.ss_family == AF_INET6 ? socklen_t(sizeof(sockaddr_in6)) : socklen_t(sizeof(sockaddr_in));
-}
 
-void SetPort(sockaddr_storage &address, uint16_t port)
-{
-    if (address.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
-    else if (address.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
-}
 
-// The address as the status texts show it: "a.b.c.d:port" or "[v6]:port".
-QString AddressText(const sockaddr_storage &address)
-{
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<const sockaddr *>(&address), AddressLength(address), host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return QString();
-    QString text = address.ss_family == AF_INET6 ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2");
-    return text.arg(QString::fromLatin1(host), QString::fromLatin1(service)).left(200);
-}
 
-bool Copy(sockaddr_storage &to, const addrinfo *entry)
-{
-    if (!entry || !entry->ai_addr || entry->ai_addrlen > sizeof to)
-        return false;
-    to = sockaddr_storage{};
-    std::memcpy(&to, entry->ai_addr, entry->ai_addrlen);
-    return true;
-}
 
 // A value of a subnegotiation: the byte 255 is doubled.
 void AppendEscaped(QByteArray &out, const QByteArray &bytes)
@@ -152,7 +122,7 @@ void Telnet::Connect(const addrinfo *addresses)
     if (!havePeer && !haveTarget && ProxyInUse()) {
         proxyOption = Options::Get().ProxyOption;
         // The target is resolved here, never by the proxy.
-        if (!Copy(target, addresses))
+        if (!CopyAddress(target, addresses))
             return;
         haveTarget = true;
         const QString proxyHost = Options::Get().SocksProxy;
@@ -164,36 +134,18 @@ void Telnet::Connect(const addrinfo *addresses)
     }
 
     sockaddr_storage address;
-    if (!Copy(address, addresses))
+    if (!CopyAddress(address, addresses))
         return;
-    SetPort(address, uint16_t(haveTarget ? Options::Get().SocksPort : int32_t(profile->port)));
+    SetAddressPort(address, uint16_t(haveTarget ? Options::Get().SocksPort : int32_t(profile->port)));
     peer = address;
     havePeer = true;
     if (interactor)
         interactor->SetStatusText(
-            QStringLiteral("Connecting to '%1 (%2)'...").arg(profile->host, AddressText(address)));
+            QStringLiteral("Connecting to '%1 (%2)'...").arg(profile->host, AddressToString(address)));
 
-    sock = platform::Socket(address.ss_family, SOCK_STREAM, 0);
-    if (sock == INVALID_SOCKET) {
-        if (interactor)
-            interactor->MessageBox(QStringLiteral("Unable to create a socket (error %1).").arg(WSAGetLastError()),
-                                   QStringLiteral("Connection failed - Corvantel"), MB::IconError);
+    sock = OpenMainSocket(*holder, this, address, ProtocolKind::Telnet, SocketType::TelnetMain);
+    if (sock == INVALID_SOCKET)
         return;
-    }
-    holder->AddSocket(sock, this, false, false, ProtocolKind::Telnet);
-    if (!holder->AsyncSelect(sock, SocketType::TelnetMain, SocketEvents::Main)) {
-        // Without its events the connection could never be served.
-        const int error = WSAGetLastError();
-        holder->AddSocket(INVALID_SOCKET, this, false, false, ProtocolKind::KeepKind);
-        CloseSocket(sock);
-        sock = INVALID_SOCKET;
-        if (interactor)
-            interactor->MessageBox(
-                QStringLiteral("Unable to register the connection's network events (error %1).").arg(error),
-                QStringLiteral("Connection failed - Corvantel"), MB::IconError);
-        return;
-    }
-    platform::Connect(sock, reinterpret_cast<const sockaddr *>(&address), AddressLength(address));
 
     const int on = 1;
     if (profile->keepalives != 0)
@@ -227,7 +179,7 @@ void Telnet::OnConnected()
     }
     // From here on the connection is reported as one to the target.
     peer = target;
-    SetPort(peer, uint16_t(profile->port));
+    SetAddressPort(peer, uint16_t(profile->port));
     SendSocksRequest();
 }
 

@@ -1,5 +1,7 @@
 #include "session/forms/frmSession.h"
 
+#include "platform/Sockets.h"
+
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Protocol.h"
@@ -68,22 +70,9 @@ qint64 MonotonicMs()
 
 QString PeerAddressText(const sockaddr_storage *address, bool &ok)
 {
-    ok = false;
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    const socklen_t length = address->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (address->ss_family != AF_INET && address->ss_family != AF_INET6)
-        return QString();
-    if (getnameinfo(reinterpret_cast<const sockaddr *>(address), length, host, sizeof host, service, sizeof service,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return QString();
-    ok = true;
-    const QString h = QString::fromLatin1(host);
-    const QString port = QString::fromLatin1(service);
-    if (port == QLatin1String("0"))
-        return h;
-    return address->ss_family == AF_INET6 ? QLatin1Char('[') + h + QStringLiteral("]:") + port
-                                          : h + QLatin1Char(':') + port;
+    const QString text = platform::AddressToString(*address);
+    ok = !text.isEmpty();
+    return text;
 }
 
 } // namespace
