@@ -1032,9 +1032,9 @@ int Keypair::Write(Interactor *interactor, bool writePrivate, const QString &pas
     case KeyFileFormat::OldOwn:
         return WriteOldFiles(interactor);
     case KeyFileFormat::Pem:
-        return WritePemFiles(interactor, writePrivate, passphrase);
+        return WriteKeyFiles(interactor, writePrivate, passphrase, &Keypair::WritePemPrivateKey);
     case KeyFileFormat::Putty:
-        return WritePuttyFiles(interactor, writePrivate, passphrase);
+        return WriteKeyFiles(interactor, writePrivate, passphrase, &Keypair::WritePuttyPrivateKey);
     default:
         return -5;
     }
@@ -1145,7 +1145,10 @@ int Keypair::WritePublicKeyFile(Interactor *interactor)
     return 0;
 }
 
-int Keypair::WritePemFiles(Interactor *interactor, bool writePrivate, const QString &passphrase)
+// The public file, then (when asked) the private one. Writing the private
+// file needs the key decrypted first; when that fails nothing is touched.
+int Keypair::WriteKeyFiles(Interactor *interactor, bool writePrivate, const QString &passphrase,
+                           int (Keypair::*writePrivateKey)(Interactor *, const QString &))
 {
     if (writePrivate && !decrypted) {
         const int r = Decrypt(interactor, "N/A", nullptr);
@@ -1155,7 +1158,7 @@ int Keypair::WritePemFiles(Interactor *interactor, bool writePrivate, const QStr
     const int r = WritePublicKeyFile(interactor);
     if (r != 0 || !writePrivate)
         return r;
-    return WritePemPrivateKey(interactor, passphrase);
+    return (this->*writePrivateKey)(interactor, passphrase);
 }
 
 int Keypair::WritePemPrivateKey(Interactor *interactor, const QString &passphrase)
@@ -1188,18 +1191,6 @@ int Keypair::WritePemPrivateKey(Interactor *interactor, const QString &passphras
     return 0;
 }
 
-int Keypair::WritePuttyFiles(Interactor *interactor, bool writePrivate, const QString &passphrase)
-{
-    if (writePrivate && !decrypted) {
-        const int r = Decrypt(interactor, "N/A", nullptr);
-        if (r != 0)
-            return r;
-    }
-    const int r = WritePublicKeyFile(interactor);
-    if (r != 0 || !writePrivate)
-        return r;
-    return WritePuttyPrivateKey(interactor, passphrase);
-}
 
 int Keypair::WritePuttyPrivateKey(Interactor *interactor, const QString &passphrase)
 {

@@ -25,6 +25,13 @@ enum : int32_t {
 };
 } // namespace SocksState
 
+class Protocol;
+class SocketHolder;
+
+// The target has been resolved and kept: looks up the SOCKS server of the
+// options for the engine (its answer arrives as the engine's Connect).
+void LookupSocksProxy(SocketHolder &holder, Protocol *engine, int32_t kind);
+
 inline bool IsSocksState(int32_t state) { return state >= SocksState::Socks4Version && state <= SocksState::Socks5ReplyCode; }
 
 class SocksClient {

@@ -131,11 +131,7 @@ void SSH::Connect(const addrinfo *addresses)
         if (!CopyAddress(target, addresses))
             return;
         haveTarget = true;
-        const QString proxyHost = Options::Get().SocksProxy;
-        if (interactor)
-            interactor->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(proxyHost));
-        holder->LookupHost(this, ProtocolKind::SSH, uint16_t(Options::Get().SocksPort), proxyHost.toUtf8(),
-                           holder->NextId(), false);
+        LookupSocksProxy(*holder, this, ProtocolKind::SSH);
         return;
     }
     sockaddr_storage address;

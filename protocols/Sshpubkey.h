@@ -125,9 +125,9 @@ private:
 
     int WriteSsh1File(Interactor *interactor, bool writePrivate, const QString &passphrase);
     int WriteOldFiles(Interactor *interactor);
-    int WritePemFiles(Interactor *interactor, bool writePrivate, const QString &passphrase);
+    int WriteKeyFiles(Interactor *interactor, bool writePrivate, const QString &passphrase,
+                      int (Keypair::*writePrivateKey)(Interactor *, const QString &));
     int WritePemPrivateKey(Interactor *interactor, const QString &passphrase);
-    int WritePuttyFiles(Interactor *interactor, bool writePrivate, const QString &passphrase);
     int WritePuttyPrivateKey(Interactor *interactor, const QString &passphrase);
     int WritePublicKeyFile(Interactor *interactor);
 

@@ -125,11 +125,7 @@ void Telnet::Connect(const addrinfo *addresses)
         if (!CopyAddress(target, addresses))
             return;
         haveTarget = true;
-        const QString proxyHost = Options::Get().SocksProxy;
-        if (interactor)
-            interactor->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(proxyHost));
-        holder->LookupHost(this, ProtocolKind::Telnet, uint16_t(Options::Get().SocksPort), proxyHost.toUtf8(),
-                           holder->NextId(), false);
+        LookupSocksProxy(*holder, this, ProtocolKind::Telnet);
         return;
     }
 
