@@ -1,27 +1,7 @@
 #include "core/Protocol.h"
 
 #include "session/TermVT100esque.h"
-
-namespace {
-
-// The cursor-blink tick and the selection end belong to the emulator's
-// painting and selection code; an emulator built without them has nothing to
-// blink or select, and the base bodies then do nothing.
-template <typename E>
-void EmulatorBlinkCursor(E *e)
-{
-    if constexpr (requires { e->BlinkCursor(); })
-        e->BlinkCursor();
-}
-
-template <typename E>
-void EmulatorSetSelectionEnd(E *e, int argument)
-{
-    if constexpr (requires { e->SetSelectionEnd(argument); })
-        e->SetSelectionEnd(argument);
-}
-
-} // namespace
+#include "session/Termselect.h"
 
 Protocol::~Protocol()
 {
@@ -47,7 +27,7 @@ int32_t Protocol::SendText(const char16_t *text, int count)
 void Protocol::BlinkCursor()
 {
     if (emulator)
-        EmulatorBlinkCursor(emulator);
+        emulator->BlinkCursor();
 }
 
 void Protocol::PixelsToCells(int &pixelWidth, int &pixelHeight, int &columns, int &rows)
@@ -78,7 +58,7 @@ void Protocol::PixelsToCells(int &pixelWidth, int &pixelHeight, int &columns, in
 void Protocol::SetSelectionEnd(int argument)
 {
     if (emulator)
-        EmulatorSetSelectionEnd(emulator, argument);
+        emulator->Selection().SetSelectionEnd(argument);
 }
 
 const sockaddr_storage *Protocol::GetPeerAddress()
