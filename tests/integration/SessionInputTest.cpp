@@ -3,6 +3,7 @@
 // telnetd on loopback (through socat) runs a log-in script that puts the
 // terminal in raw mode and writes every byte it receives to a file.
 #include "support/EventLoop.h"
+#include "support/Fixtures.h"
 #include "support/Peer.h"
 #include "support/TelnetRig.h"
 
@@ -29,32 +30,9 @@ using namespace cvtest;
 
 namespace {
 
-class Host : public SessionWindowHost {
+class Host : public cvtest::TelnetSessionHost {
 public:
-    Host() : holder(&home)
-    {
-        mdi.resize(1200, 900);
-        mdi.show();
-        SetSessionWindowHost(this);
-        SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *asker, _conprofile *copy) -> Protocol * {
-            TermWindow *window = nullptr;
-            if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
-                window = dynamic_cast<TermWindow *>(gui->SessionWindow());
-            return new Telnet(asker, copy, window);
-        });
-    }
-    ~Host() override
-    {
-        SetSessionEngineMaker(ProtocolKind::Telnet, nullptr);
-        SetSessionWindowHost(nullptr);
-    }
-    QMdiArea *MdiArea() override { return &mdi; }
-    SocketHolder *GetSocketHolder() override { return &holder; }
-    void UpdateStoredProfileColourScheme(uint32_t, int) override {}
-
-    QObject home;
-    AppFormSocketHolder holder;
-    QMdiArea mdi;
+    Host() : TelnetSessionHost(1200, 900) {}
 };
 
 // X11 keysyms and keycodes of a US keyboard (AltGr+Q gives '@' on a German one).

@@ -3,6 +3,7 @@
 // output reaches the screen and the log, and the window closes when the
 // connection ends.
 #include "support/Peer.h"
+#include "support/Fixtures.h"
 #include "support/TelnetRig.h"
 
 #include "core/Options.h"
@@ -36,32 +37,9 @@ printf 'SIZE=%s\r\n' "$(stty size)"
 sleep 2
 )SH";
 
-class Host : public SessionWindowHost {
+class Host : public cvtest::TelnetSessionHost {
 public:
-    Host() : holder(&home)
-    {
-        mdi.resize(1400, 1000);
-        mdi.show();
-        SetSessionWindowHost(this);
-        SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *asker, _conprofile *copy) -> Protocol * {
-            TermWindow *window = nullptr;
-            if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
-                window = dynamic_cast<TermWindow *>(gui->SessionWindow());
-            return new Telnet(asker, copy, window);
-        });
-    }
-    ~Host() override
-    {
-        SetSessionEngineMaker(ProtocolKind::Telnet, nullptr);
-        SetSessionWindowHost(nullptr);
-    }
-    QMdiArea *MdiArea() override { return &mdi; }
-    SocketHolder *GetSocketHolder() override { return &holder; }
-    void UpdateStoredProfileColourScheme(uint32_t, int) override {}
-
-    QObject home;
-    AppFormSocketHolder holder;
-    QMdiArea mdi;
+    Host() : TelnetSessionHost(1400, 1000) {}
 };
 
 QString ScreenText(vt100base *e)

@@ -14,6 +14,7 @@
 #include "session/Interactor.h"
 #include "session/TermVT100esque.h"
 #include "support/Peer.h"
+#include "support/Fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -525,36 +526,7 @@ TEST_F(SshSessionTest, CommandMovesDataBothWaysWithMatchingChecksums)
     DeleteKeypair(id);
 }
 
-// The global proxy settings for one test, put back afterwards.
-class ProxySetting {
-public:
-    ProxySetting(int32_t option, quint16 port, const QString &user = "default", const QString &password = QString())
-        : o(Options::Get()), option(o.ProxyOption), proxy(o.SocksProxy), proxyPort(o.SocksPort),
-          user(o.SocksUsername), password(o.SocksPassword)
-    {
-        o.ProxyOption = option;
-        o.SocksProxy = "127.0.0.1";
-        o.SocksPort = port;
-        o.SocksUsername = user;
-        o.SocksPassword = password;
-    }
-    ~ProxySetting()
-    {
-        o.ProxyOption = option;
-        o.SocksProxy = proxy;
-        o.SocksPort = proxyPort;
-        o.SocksUsername = user;
-        o.SocksPassword = password;
-    }
-
-private:
-    Options &o;
-    int32_t option;
-    QString proxy;
-    int32_t proxyPort;
-    QString user;
-    QString password;
-};
+using cvtest::ProxySetting;
 
 TEST_F(SshSessionTest, ThroughMicrosocksAndDante)
 {

@@ -2,6 +2,7 @@
 // test script as its log-in program), a plain socat echo service, and
 // sessions through microsocks and Dante.
 #include "support/Peer.h"
+#include "support/Fixtures.h"
 #include "support/TelnetRig.h"
 
 #include <gtest/gtest.h>
@@ -50,34 +51,7 @@ public:
     bool ok = false;
 };
 
-class SavedProxy {
-public:
-    SavedProxy(int32_t option, quint16 port, const QString &user = "default", const QString &password = QString())
-        : o(Options::Get()), option(o.ProxyOption), proxy(o.SocksProxy), proxyPort(o.SocksPort),
-          user(o.SocksUsername), password(o.SocksPassword)
-    {
-        o.ProxyOption = option;
-        o.SocksProxy = "127.0.0.1";
-        o.SocksPort = port;
-        o.SocksUsername = user;
-        o.SocksPassword = password;
-    }
-    ~SavedProxy()
-    {
-        o.ProxyOption = option;
-        o.SocksProxy = proxy;
-        o.SocksPort = proxyPort;
-        o.SocksUsername = user;
-        o.SocksPassword = password;
-    }
-
-private:
-    Options &o;
-    int32_t option;
-    QString proxy;
-    int32_t proxyPort;
-    QString user, password;
-};
+using SavedProxy = cvtest::ProxySetting;
 
 _conprofile *LoginProfile(quint16 port, int type = 2)
 {
