@@ -6,10 +6,12 @@
 
 #include <QList>
 
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -143,6 +145,26 @@ void EnsureRandomSeeded()
 }
 
 void DoneRandom() {}
+
+void LoadLegacyCiphers()
+{
+    static OSSL_PROVIDER *defaultProvider = nullptr;
+    static OSSL_PROVIDER *legacyProvider = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Loading the legacy provider explicitly stops the default one from
+        // loading by itself, so both are loaded. They are handed back before
+        // the library's own clean-up runs (atexit runs in reverse order).
+        defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        std::atexit([] {
+            if (legacyProvider)
+                OSSL_PROVIDER_unload(legacyProvider);
+            if (defaultProvider)
+                OSSL_PROVIDER_unload(defaultProvider);
+        });
+    });
+}
 
 namespace {
 

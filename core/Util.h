@@ -32,6 +32,10 @@ void InitRandom();
 void EnsureRandomSeeded();
 void DoneRandom();
 
+// Makes the crypto library's legacy ciphers (Blowfish, CAST5, RC4, single
+// DES) available beside the default ones; once per process, released at exit.
+void LoadLegacyCiphers();
+
 // Profile text in the wire's 8-bit form: UTF-8 when the profile has
 // ProfileFlag::UTF8, else Windows-1252 (characters it lacks become "?"; a
 // null profile also means Windows-1252). A null text gives "".

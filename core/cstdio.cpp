@@ -1,8 +1,9 @@
 #include "core/cstdio.h"
 
+#include "core/Util.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -39,17 +40,12 @@ constexpr size_t Block = 8;
 
 const EVP_CIPHER *Blowfish()
 {
-    // Blowfish lives in OpenSSL 3's legacy provider; loading it explicitly
-    // stops the default provider from loading by itself, so load both.
+    // Blowfish lives in OpenSSL 3's legacy provider.
     static std::once_flag once;
     static EVP_CIPHER *cipher = nullptr;
     std::call_once(once, [] {
+        LoadLegacyCiphers();
         cipher = EVP_CIPHER_fetch(nullptr, "BF-ECB", nullptr);
-        if (!cipher) {
-            OSSL_PROVIDER_load(nullptr, "default");
-            OSSL_PROVIDER_load(nullptr, "legacy");
-            cipher = EVP_CIPHER_fetch(nullptr, "BF-ECB", nullptr);
-        }
     });
     return cipher;
 }

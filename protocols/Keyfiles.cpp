@@ -16,7 +16,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/provider.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -269,20 +268,12 @@ namespace {
 
 std::mutex cipherLock;
 QHash<QByteArray, EVP_CIPHER *> fetchedCiphers;
-OSSL_PROVIDER *defaultProvider = nullptr;
-OSSL_PROVIDER *legacyProvider = nullptr;
-
 void ReleaseKeyCiphers()
 {
     std::lock_guard<std::mutex> guard(cipherLock);
     for (EVP_CIPHER *cipher : fetchedCiphers)
         EVP_CIPHER_free(cipher);
     fetchedCiphers.clear();
-    if (legacyProvider)
-        OSSL_PROVIDER_unload(legacyProvider);
-    if (defaultProvider)
-        OSSL_PROVIDER_unload(defaultProvider);
-    legacyProvider = defaultProvider = nullptr;
 }
 
 } // namespace
@@ -291,11 +282,8 @@ const EVP_CIPHER *FetchKeyCipher(const char *name)
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Loading the legacy provider explicitly stops the default one from
-        // loading by itself, so both are loaded. They are released before
-        // the library's own clean-up at exit (atexit runs in reverse order).
-        defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
-        legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        LoadLegacyCiphers();
+        // Registered after the providers' release, so it runs before it.
         std::atexit(ReleaseKeyCiphers);
     });
     std::lock_guard<std::mutex> guard(cipherLock);
@@ -845,12 +833,8 @@ int Keypair::DecryptPem(const QString *passphrase)
         EVP_PKEY_free(read);
         return -5;
     }
-    EVP_PKEY_free(key);
-    key = read;
     type = kind;
-    bits = EVP_PKEY_get_bits(read);
-    publicBlob = PublicBlobOf(read);
-    return 1;
+    return AdoptPrivateKey(read);
 }
 
 QByteArray Keypair::CheckPuttyMac(const QByteArray &plainPrivate, const QString &passphrase,
@@ -929,6 +913,19 @@ int Keypair::ParseOldPrivate(const QByteArray &plain)
     return 1;
 }
 
+// A parsed private key replaces the loaded (public) one; 1, or -5 when
+// parsing gave none.
+int Keypair::AdoptPrivateKey(EVP_PKEY *full)
+{
+    if (!full)
+        return -5;
+    EVP_PKEY_free(key);
+    key = full;
+    bits = EVP_PKEY_get_bits(full);
+    publicBlob = PublicBlobOf(full);
+    return 1;
+}
+
 int Keypair::ParseSshComPrivate(const QByteArray &plain)
 {
     sshinbuf in(plain);
@@ -951,13 +948,7 @@ int Keypair::ParseSshComPrivate(const QByteArray &plain)
             return -5;
         full = MakeDsaKey(p, q, g, y, x);
     }
-    if (!full)
-        return -5;
-    EVP_PKEY_free(key);
-    key = full;
-    bits = EVP_PKEY_get_bits(full);
-    publicBlob = PublicBlobOf(full);
-    return 1;
+    return AdoptPrivateKey(full);
 }
 
 int Keypair::ParseVanDykePrivate(const QByteArray &plain)
@@ -979,13 +970,7 @@ int Keypair::ParseVanDykePrivate(const QByteArray &plain)
             return -5;
         full = MakeDsaKey(p, q, g, y, x);
     }
-    if (!full)
-        return -5;
-    EVP_PKEY_free(key);
-    key = full;
-    bits = EVP_PKEY_get_bits(full);
-    publicBlob = PublicBlobOf(full);
-    return 1;
+    return AdoptPrivateKey(full);
 }
 
 int Keypair::ParsePuttyPrivate(const QByteArray &plain)

@@ -1,5 +1,7 @@
 #include "protocols/Serpent.h"
 
+#include "protocols/Cbc.h"
+
 #include <cstring>
 #include <utility>
 
@@ -188,37 +190,10 @@ void SerpentDecryptBlock(uint8_t *block, const uint32_t *subkeys)
 
 void SerpentCBCEncrypt(SerpentContext *context, uint8_t *output, const uint8_t *input, size_t length)
 {
-    const size_t blocks = length / 16;
-    if (blocks == 0)
-        return;
-    const uint8_t *chain = context->iv;
-    for (size_t b = 0; b < blocks; ++b) {
-        uint8_t *out = output + 16 * b;
-        const uint8_t *in = input + 16 * b;
-        for (int i = 0; i < 16; ++i)
-            out[i] = in[i] ^ chain[i];
-        SerpentEncryptBlock(out, context->subkeys);
-        chain = out;
-    }
-    std::memmove(context->iv, chain, 16);
+    CbcEncrypt16(context->iv, output, input, length, [context](uint8_t *out) { SerpentEncryptBlock(out, context->subkeys); });
 }
 
 void SerpentCBCDecrypt(SerpentContext *context, uint8_t *output, const uint8_t *input, size_t length)
 {
-    const size_t blocks = length / 16;
-    if (blocks == 0)
-        return;
-    uint8_t last[16];
-    std::memcpy(last, input + 16 * (blocks - 1), 16);
-    // Backwards, so that each block's predecessor is still ciphertext when
-    // output and input are the same memory.
-    for (size_t b = blocks; b-- > 0;) {
-        uint8_t *out = output + 16 * b;
-        std::memmove(out, input + 16 * b, 16);
-        SerpentDecryptBlock(out, context->subkeys);
-        const uint8_t *prev = b ? input + 16 * (b - 1) : context->iv;
-        for (int i = 0; i < 16; ++i)
-            out[i] ^= prev[i];
-    }
-    std::memcpy(context->iv, last, 16);
+    CbcDecrypt16(context->iv, output, input, length, [context](uint8_t *out) { SerpentDecryptBlock(out, context->subkeys); });
 }

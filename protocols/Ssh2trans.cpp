@@ -1,6 +1,7 @@
 #include "protocols/Ssh2trans.h"
 
 #include "core/Socketholder.h"
+#include "core/Util.h"
 #include "protocols/Sshoptions.h"
 #include "session/Interactor.h"
 #include "session/TermVT100esque.h"
@@ -9,7 +10,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 
 #include <zlib.h>
 
@@ -18,27 +18,6 @@
 #include <cstring>
 
 namespace {
-
-// Blowfish, CAST5 and RC4 live in the legacy provider; loading it alone
-// would switch the default one off.
-void LoadProviders()
-{
-    static OSSL_PROVIDER *defaultProvider = nullptr;
-    static OSSL_PROVIDER *legacyProvider = nullptr;
-    static const bool loaded = [] {
-        defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
-        legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
-        // Handed back before the library's own clean-up runs.
-        std::atexit([] {
-            if (legacyProvider)
-                OSSL_PROVIDER_unload(legacyProvider);
-            if (defaultProvider)
-                OSSL_PROVIDER_unload(defaultProvider);
-        });
-        return true;
-    }();
-    (void)loaded;
-}
 
 inline uint32_t Get32(const uint8_t *p)
 {
@@ -116,7 +95,7 @@ int SSH2Cipher::BlockSize() const { return CipherBlockSize(type); }
 
 bool SSH2Cipher::Init(int newType, bool forEncryption, const uint8_t *key, uint8_t *iv)
 {
-    LoadProviders();
+    LoadLegacyCiphers();
     Reset();
     encrypt = forEncryption;
     if (newType == -1)
@@ -216,7 +195,7 @@ int SSH2Mac::KeyLength(int type, uint32_t compatibility)
 
 bool SSH2Mac::Init(int newType, const uint8_t *key, uint32_t compatibility)
 {
-    LoadProviders();
+    LoadLegacyCiphers();
     EVP_MAC_CTX_free(ctx);
     ctx = nullptr;
     type = -1;
@@ -278,7 +257,7 @@ SSH2::SSH2(platform::SOCKET socket, const sockaddr_storage *peer, Interactor *in
     : sock(socket), active(std::make_unique<SSH2Algorithms>()), pending(std::make_unique<SSH2Algorithms>()),
       input(new uint8_t[InputBufferSize])
 {
-    LoadProviders();
+    LoadLegacyCiphers();
     if (peer)
         peerAddress = *peer;
     interactor = interactorIn;

@@ -168,7 +168,8 @@ bool SSHOptions::WriteLists()
 
 bool SSHOptions::Save()
 {
-    if (!store.CreateKey(SSHRegistryKey))
-        return false;
-    return WriteLists();
+    // The four lists as one write of the store.
+    bool ok = false;
+    const bool written = store.Apply([&] { ok = store.CreateKey(SSHRegistryKey) && WriteLists(); });
+    return written && ok;
 }

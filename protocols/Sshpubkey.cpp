@@ -343,23 +343,25 @@ bool SaveKeypairs()
 
 bool SaveKeypairs(platform::Registry &store)
 {
-    const QString base = KeyPairsKey();
-    if (!store.CreateKey(base) || !store.WriteDWord(base, "MaxID", uint32_t(maxId)))
-        return false;
-    for (const Keypair *k : keypairs) {
-        const QString sub = SubKey(k->id);
-        if (!store.CreateKey(sub))
-            return false;
-        bool ok = store.WriteString(sub, "Path", k->path);
-        ok = store.WriteString(sub, "PubPath", k->pubpath) && ok;
-        ok = store.WriteString(sub, "Comment", k->comment) && ok;
-        ok = store.WriteDWord(sub, "Type", uint32_t(k->type)) && ok;
-        ok = store.WriteDWord(sub, "ForwardHops", uint32_t(k->forwardHops)) && ok;
-        ok = store.WriteDWord(sub, "Bits", uint32_t(k->bits)) && ok;
-        if (!ok)
-            return false;
-    }
-    return true;
+    // The whole list as one write of the store.
+    bool ok = true;
+    const bool written = store.Apply([&] {
+        const QString base = KeyPairsKey();
+        ok = store.CreateKey(base) && store.WriteDWord(base, "MaxID", uint32_t(maxId));
+        for (const Keypair *k : keypairs) {
+            if (!ok)
+                return;
+            const QString sub = SubKey(k->id);
+            ok = store.CreateKey(sub);
+            ok = ok && store.WriteString(sub, "Path", k->path);
+            ok = store.WriteString(sub, "PubPath", k->pubpath) && ok;
+            ok = store.WriteString(sub, "Comment", k->comment) && ok;
+            ok = store.WriteDWord(sub, "Type", uint32_t(k->type)) && ok;
+            ok = store.WriteDWord(sub, "ForwardHops", uint32_t(k->forwardHops)) && ok;
+            ok = store.WriteDWord(sub, "Bits", uint32_t(k->bits)) && ok;
+        }
+    });
+    return written && ok;
 }
 
 bool EditKeypair(Keypair *keypair, const QString &comment, int forwardHops)

@@ -119,6 +119,7 @@ private:
     int ParseOldPrivate(const QByteArray &plain);
     int ParseSshComPrivate(const QByteArray &plain);
     int ParseVanDykePrivate(const QByteArray &plain);
+    int AdoptPrivateKey(EVP_PKEY *full);
     int ParsePuttyPrivate(const QByteArray &plain);
     QByteArray CheckPuttyMac(const QByteArray &plainPrivate, const QString &passphrase, const QByteArray &encryption,
                              const QString &comment) const;

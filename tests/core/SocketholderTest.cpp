@@ -599,5 +599,7 @@ TEST_F(SocketHolderTest, LookupAnswerAfterTheHolderWentIsDropped)
     auto *engine = new FakeEngine(*holder, &asker, "localhost", 22);
     engine->Start();
     holder.reset(); // the holder deletes the engine it still holds
+    // The lookup's answer still arrives; the address sanitizer fails the
+    // test if it reaches the deleted holder or engine.
     Settle(300);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
+
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -207,8 +209,10 @@ TEST(Util, RandomSeedingIsReady)
 {
     InitRandom();
     EnsureRandomSeeded();
+    EXPECT_EQ(RAND_status(), 1);
+    unsigned char bytes[32] = {};
+    EXPECT_EQ(RAND_bytes(bytes, sizeof bytes), 1);
     DoneRandom();
-    SUCCEED();
 }
 
 TEST(FormBounds, RestoresOnlyBoundsThatAreOnTheDesktop)

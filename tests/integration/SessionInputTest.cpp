@@ -3,6 +3,7 @@
 // telnetd on loopback (through socat) runs a log-in script that puts the
 // terminal in raw mode and writes every byte it receives to a file.
 #include "support/EventLoop.h"
+#include "support/Screen.h"
 #include "support/Fixtures.h"
 #include "support/Peer.h"
 #include "support/TelnetRig.h"
@@ -80,13 +81,6 @@ private:
     QWidget *target;
 };
 
-QString ScreenText(vt100base *e)
-{
-    QStringList rows;
-    for (int r = 0; r < e->GetRows(); ++r)
-        rows << e->GetScreenLineText(r).trimmed();
-    return rows.join(u'\n');
-}
 
 QByteArray Escaped(const QByteArray &bytes)
 {

@@ -3,6 +3,7 @@
 // output reaches the screen and the log, and the window closes when the
 // connection ends.
 #include "support/Peer.h"
+#include "support/Screen.h"
 #include "support/Fixtures.h"
 #include "support/TelnetRig.h"
 
@@ -42,13 +43,6 @@ public:
     Host() : TelnetSessionHost(1400, 1000) {}
 };
 
-QString ScreenText(vt100base *e)
-{
-    QStringList rows;
-    for (int r = 0; r < e->GetRows(); ++r)
-        rows << e->GetScreenLineText(r).trimmed();
-    return rows.join(u'\n');
-}
 
 } // namespace
 

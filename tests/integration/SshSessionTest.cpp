@@ -14,6 +14,7 @@
 #include "session/Interactor.h"
 #include "session/TermVT100esque.h"
 #include "support/Peer.h"
+#include "support/EventLoop.h"
 #include "support/Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -35,17 +36,8 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()> &done, int ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+// Bulk transfers under the sanitizers take a while: a longer default wait.
+bool WaitFor(const std::function<bool()> &done, int ms = 20000) { return cvtest::WaitFor(done, ms); }
 
 QString RunTool(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
 {

@@ -11,6 +11,7 @@
 #include "session/forms/frmSession.h"
 #include "ui/frmMain.h"
 #include "../ui/UiTestSupport.h"
+#include "support/Screen.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +29,7 @@ using namespace cvtest;
 
 namespace {
 
-QString ScreenText(TSessionWindow *window)
-{
-    vt100base *emulator = window ? window->Emulator() : nullptr;
-    if (!emulator)
-        return QString();
-    QStringList rows;
-    for (int r = 0; r < emulator->GetRows(); ++r)
-        rows << emulator->GetScreenLineText(r).trimmed();
-    return rows.join(QLatin1Char('\n'));
-}
+QString ScreenText(TSessionWindow *window) { return cvtest::ScreenText(window ? window->Emulator() : nullptr); }
 
 // Types the text into the terminal view, key by key, as a keyboard without
 // modifiers would (Return for "\r").
@@ -54,16 +46,6 @@ void Type(QWidget *view, const QString &text)
     }
 }
 
-class CloseWatcher : public QObject {
-public:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Close)
-            closed = true;
-        return QObject::eventFilter(watched, event);
-    }
-    bool closed = false;
-};
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
 #include "support/Peer.h"
+#include "support/Screen.h"
 #include "ui/frmMain.h"
 #include "../ui/UiTestSupport.h"
 
@@ -31,27 +32,8 @@ echo "HELLO-CORVANTEL TERM=$TERM"
 sleep 60
 )";
 
-QString ScreenText(TSessionWindow *window)
-{
-    vt100base *emulator = window ? window->Emulator() : nullptr;
-    if (!emulator)
-        return QString();
-    QStringList rows;
-    for (int r = 0; r < emulator->GetRows(); ++r)
-        rows << emulator->GetScreenLineText(r).trimmed();
-    return rows.join(QLatin1Char('\n'));
-}
+QString ScreenText(TSessionWindow *window) { return cvtest::ScreenText(window ? window->Emulator() : nullptr); }
 
-class CloseWatcher : public QObject {
-public:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Close)
-            closed = true;
-        return QObject::eventFilter(watched, event);
-    }
-    bool closed = false;
-};
 
 // telnetd with a script as its log-in program on a free loopback port, and
 // a stored profile that connects to it at start-up.

@@ -2,6 +2,7 @@
 // recording Interactor and session window, for the Telnet engine's tests.
 #pragma once
 
+#include "support/EventLoop.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Socketholder.h"
@@ -27,18 +28,7 @@
 
 namespace cvtest {
 
-inline bool WaitUntil(const std::function<bool()> &done, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
+inline bool WaitUntil(const std::function<bool()> &done, int ms = 10000) { return WaitFor(done, ms); }
 
 class RecordingInteractor : public Interactor {
 public:
