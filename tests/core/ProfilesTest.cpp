@@ -660,7 +660,17 @@ TEST_F(ProfilesTest, KilledSavesLeaveTheOldOrTheNewTree)
         ASSERT_TRUE(child.waitForStarted(10000));
         while (!child.readAllStandardOutput().contains("saving"))
             ASSERT_TRUE(child.waitForReadyRead(30000));
-        QThread::usleep(random.bounded(1000, 400000));
+        if (run % 2) {
+            QThread::usleep(random.bounded(1000, 400000));
+        } else {
+            // Every other kill aims at a save under way: as soon as the ".new"
+            // file shows (a random delay alone can miss the write window of
+            // a loaded machine every time).
+            QElapsedTimer wait;
+            wait.start();
+            while (!QFile::exists(FilePath() + QStringLiteral(".new")) && wait.elapsed() < 5000)
+                QThread::usleep(100);
+        }
         child.kill();
         child.waitForFinished(10000);
 
