@@ -65,7 +65,6 @@ void ReleaseTransfer(scptransfer *transfer)
         if (search.handle)
             closedir(search.handle);
     FreeProfiles(transfer->profile);
-    delete transfer->interactor;
     delete transfer;
 }
 
@@ -84,28 +83,46 @@ SCPHandler::SCPHandler()
 
 SCPHandler::~SCPHandler()
 {
-    // The socket holder may still hold connections; none may call back into
-    // a freed engine.
+    // Connections still held (running, or ended and not yet reaped) are
+    // finished by the holder now, while their askers still exist.
     if (GetSocketHolder)
         if (SocketHolder *holder = GetSocketHolder())
             holder->DetachWindow(this);
     for (auto *queue : {&sendQueue, &receiveQueue})
         for (scptransfer *transfer : *queue)
             ReleaseTransfer(transfer);
-    for (const Lingering &entry : lingering)
-        delete entry.asker;
+    for (Interactor *asker : askers)
+        delete asker;
 }
 
-void SCPHandler::ReleaseAsker(Interactor *asker)
+namespace {
+
+// The owner an ended engine is detached from, one at a time.
+class Reaped : public SCPHandlerSocketOwner {
+public:
+    void ProtocolReplaced(Protocol *, Protocol *) override {}
+    void ConnectionClosed(Protocol *, int) override {}
+};
+
+} // namespace
+
+void SCPHandler::Reap(Protocol *engine)
 {
-    if (!asker)
+    if (!engine || !GetSocketHolder)
         return;
-    // The socket holder finishes the engine right after telling us of its
-    // end, and the engine still asks its asker then.
-    if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [asker] { delete asker; }, Qt::QueuedConnection);
-    else
-        lingering.push_back({nullptr, asker});
+    // Not from inside the holder's report of the end: it still uses its
+    // entry afterwards.
+    QMetaObject::invokeMethod(
+        &reaper,
+        [this, engine] {
+            SocketHolder *holder = GetSocketHolder();
+            if (!holder)
+                return;
+            Reaped owner;
+            holder->AttachSCPHandler(engine, &owner);
+            holder->DetachWindow(&owner);
+        },
+        Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------- queueing
@@ -211,9 +228,9 @@ bool SCPHandler::StartTransfer(scptransfer *transfer)
     _conprofile *copy = CopyProfile(transfer->profile);
     if (!copy)
         return false;
-    delete transfer->interactor;
-    transfer->interactor = NewInteractor();
-    auto *engine = new SSH(transfer->interactor, false, copy);
+    Interactor *asker = NewInteractor();
+    askers.push_back(asker);
+    auto *engine = new SSH(asker, false, copy);
     transfer->protocol = engine;
     transfer->rowchanged = true;
     transfer->state = SCPState::Connecting;
@@ -307,9 +324,6 @@ void SCPHandler::ProtocolReplaced(Protocol *oldEngine, Protocol *newEngine)
                 transfer->isssh2 = true;
                 return;
             }
-    for (Lingering &entry : lingering)
-        if (entry.protocol == oldEngine)
-            entry.protocol = newEngine;
 }
 
 void SCPHandler::ConnectionClosed(Protocol *engine, int error)
@@ -320,13 +334,8 @@ void SCPHandler::ConnectionClosed(Protocol *engine, int error)
             if (!transfer && candidate->protocol == engine)
                 transfer = candidate;
     if (!transfer) {
-        for (auto it = lingering.begin(); it != lingering.end(); ++it)
-            if (engine && it->protocol == engine) {
-                Interactor *asker = it->asker;
-                lingering.erase(it);
-                ReleaseAsker(asker);
-                break;
-            }
+        // A tidied-up record's connection.
+        Reap(engine);
         return;
     }
     const bool fileOpen = transfer->localhandle >= 0;
@@ -371,8 +380,7 @@ void SCPHandler::ConnectionClosed(Protocol *engine, int error)
         }
     }
     transfer->protocol = nullptr;
-    ReleaseAsker(transfer->interactor);
-    transfer->interactor = nullptr;
+    Reap(engine);
     StartTransfers();
 }
 
@@ -450,13 +458,6 @@ void SCPHandler::TidyUp(bool send)
         if (!IsFinalState(transfer->state)) {
             kept.push_back(transfer);
             continue;
-        }
-        if (transfer->protocol) {
-            // A cancelled transfer's connection is still closing and uses
-            // its asker until then.
-            lingering.push_back({transfer->protocol, transfer->interactor});
-            transfer->interactor = nullptr;
-            transfer->protocol = nullptr;
         }
         ReleaseTransfer(transfer);
     }

@@ -8,6 +8,7 @@
 #include "core/Socketholder.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 #include <dirent.h>
@@ -100,8 +101,6 @@ struct scptransfer {
     // The request as queued, for a restart.
     QString source;
     QString destination;
-    // The connection's asker; owned.
-    Interactor *interactor = nullptr;
     // Download: folder levels open below the top-level entry, whether that
     // entry was announced and whether it arrived whole; the mode of the file
     // being received.
@@ -216,12 +215,14 @@ private:
     std::vector<scptransfer *> receiveQueue;
     int32_t maxUploads = 1;
     int32_t maxDownloads = 1;
-    // Frees a connection's asker once the engine that uses it is gone.
-    void ReleaseAsker(Interactor *asker);
-    // Askers of records freed while their connection still ran.
-    struct Lingering {
-        Protocol *protocol;
-        Interactor *asker;
-    };
-    std::vector<Lingering> lingering;
+    // Hands an ended connection's engine back to the socket holder, which
+    // then finishes and frees it (as it would for a closed window).
+    void Reap(Protocol *engine);
+
+    // The connections' askers. An engine asks its asker until it is freed,
+    // which the socket holder may put off; they go with the engine form.
+    std::vector<Interactor *> askers;
+    // Runs the reaping once the holder's handlers have returned; calls still
+    // queued when the form goes are dropped with it.
+    QObject reaper;
 };
