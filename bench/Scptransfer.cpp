@@ -134,7 +134,10 @@ bool OpenSshTransfer(bool download, const QString &into)
     QStringList args = QStringList{"-q", "-O", "-c", "aes128-ctr", "-m", "hmac-sha2-256", "-P", QString::number(s.port)} +
                        OpenSshOptions(s);
     args << (download ? remote + Data().source : Data().source) << (download ? into : remote + into);
-    return Run("/usr/bin/scp", args);
+    QProcess scp;
+    scp.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    scp.start("/usr/bin/scp", args);
+    return scp.waitForFinished(-1) && scp.exitStatus() == QProcess::NormalExit && scp.exitCode() == 0;
 }
 
 void Copy(benchmark::State &state, bool own, bool download)
@@ -152,7 +155,9 @@ void Copy(benchmark::State &state, bool own, bool download)
         QElapsedTimer timer;
         timer.start();
         const bool ok = own ? OwnTransfer(download, into) : OpenSshTransfer(download, into);
-        seconds += timer.nsecsElapsed() / 1e9;
+        const double took = timer.nsecsElapsed() / 1e9;
+        seconds += took;
+        state.SetIterationTime(took);
         if (!ok) {
             state.SkipWithError("transfer failed");
             return;
@@ -171,9 +176,9 @@ void CorvantelDownload(benchmark::State &state) { Copy(state, true, true); }
 void OpenSshDownload(benchmark::State &state) { Copy(state, false, true); }
 void CorvantelUpload(benchmark::State &state) { Copy(state, true, false); }
 void OpenSshUpload(benchmark::State &state) { Copy(state, false, false); }
-BENCHMARK(CorvantelDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(OpenSshDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(CorvantelUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(OpenSshUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(CorvantelDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(OpenSshDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(CorvantelUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(OpenSshUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 } // namespace

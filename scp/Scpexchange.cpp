@@ -394,6 +394,10 @@ void SCPHandler::DownloadLine(scptransfer *transfer)
             Refused(transfer, line);
             return;
         }
+        // What is opened and watched afterwards is what is written now.
+        transfer->localfile = transfer->localbase + local;
+        const qsizetype cut = transfer->watchname.lastIndexOf(QLatin1Char('/'));
+        transfer->watchname = transfer->watchname.left(cut + 1) + local;
     }
     transfer->topseen = true;
     transfer->filesize = header.folder ? 0 : header.size;

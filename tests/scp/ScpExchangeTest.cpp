@@ -171,6 +171,18 @@ TEST(ScpDownload, EverySplitOfTheStreamGivesTheSameTree)
     }
 }
 
+TEST(ScpDownload, TheLocalFileIsTheOneWritten)
+{
+    HandRig rig;
+    scptransfer *t = rig.Begin(true, QStringLiteral("a:b"), rig.local);
+    rig.Feed("C0644 1 a:b\nx" + QByteArray(1, '\0'));
+    rig.Close();
+    EXPECT_EQ(t->state, SCPState::Finished);
+    EXPECT_EQ(t->localfile, rig.local + "/a%3Ab");
+    EXPECT_EQ(t->watchname, QStringLiteral("a%3Ab"));
+    EXPECT_EQ(ReadFile(t->localfile), "x");
+}
+
 TEST(ScpDownload, CopiesAreNeverMoreOpenThanTheirSource)
 {
     HandRig rig;
