@@ -1,6 +1,7 @@
 // SCP transfers of 1 GiB between tmpfs folders over a local sshd
 // (aes128-ctr, hmac-sha2-256): this program's transfer engine, download and
-// upload, next to OpenSSH's scp in SCP mode ("-O") with the same algorithms
+// upload, next to OpenSSH's scp in SCP mode ("-O"; its MAC is chosen with
+// "-o MACs=", scp has no "-m") with the same algorithms
 // against the same server in the same run. Each copy's SHA-256 is compared
 // with the source's; the summary at the end gives the ratios.
 #include "scp/Scphandler.h"
@@ -131,7 +132,8 @@ bool OpenSshTransfer(bool download, const QString &into)
 {
     Setup &s = Server();
     const QString remote = s.user + "@127.0.0.1:";
-    QStringList args = QStringList{"-q", "-O", "-c", "aes128-ctr", "-m", "hmac-sha2-256", "-P", QString::number(s.port)} +
+    QStringList args = QStringList{"-q", "-O", "-c", "aes128-ctr", "-o", "MACs=hmac-sha2-256", "-P",
+                                   QString::number(s.port)} +
                        OpenSshOptions(s);
     args << (download ? remote + Data().source : Data().source) << (download ? into : remote + into);
     QProcess scp;
