@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
@@ -296,6 +297,14 @@ TEST(CrashDialogTest, ReportProgramSendsUnderX)
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.remove(QStringLiteral("http_proxy"));
     environment.remove(QStringLiteral("HTTP_PROXY"));
+    // On X the platform's D-Bus connection keeps memory of its own until the
+    // end; only that is forgiven.
+    QTemporaryDir scratch;
+    QFile suppressions(scratch.filePath(QStringLiteral("lsan.supp")));
+    ASSERT_TRUE(suppressions.open(QIODevice::WriteOnly));
+    suppressions.write("leak:libdbus-1.so\n");
+    suppressions.close();
+    environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=") + suppressions.fileName());
     QProcess program;
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(CV_BINARY_DIR "/trapwell-report"),
@@ -329,7 +338,7 @@ TEST(CrashDialogTest, ReportProgramSendsUnderX)
     xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box});
     xdo({QStringLiteral("key"), QStringLiteral("Return")});
     EXPECT_TRUE(cvtest::WaitFor([&] { return program.state() == QProcess::NotRunning; }, 20000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << program.readAllStandardError().toStdString();
     program.kill();
     program.waitForFinished();
     display.terminate();

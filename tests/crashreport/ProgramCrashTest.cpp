@@ -1,6 +1,9 @@
 // The built program with its crash reporter: a fatal signal leaves a report
 // whose frames are named from the map made at its link, and starts the report
-// program beside it.
+// program beside it. The signal comes while the program waits, in its own
+// code, for the instance the test pretends to be to take its request: the
+// frames up from there are the program's own (the toolkit's have no frame
+// pointers to walk).
 #include "CrashFolder.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,10 @@
 #include <QThread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +46,14 @@ QList<qint64> ProcessesIn(const QString &program, const QString &folder)
             found << pid;
     }
     return found;
+}
+
+// The main thread sleeps in the kernel.
+bool Sleeping(qint64 pid)
+{
+    const QByteArray call = cvtest::ReadAll(QStringLiteral("/proc/%1/syscall").arg(pid));
+    return call.startsWith(QByteArray::number(SYS_clock_nanosleep) + ' ') ||
+           call.startsWith(QByteArray::number(SYS_nanosleep) + ' ');
 }
 
 bool WaitUntil(const std::function<bool()> &done, int ms = 30000)
@@ -71,18 +86,27 @@ TEST(ProgramCrashTest, FatalSignalLeavesANamedReportAndStartsTheReportProgram)
     }
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.remove(QStringLiteral("CV_TEST_HOME"));
+    // Another instance seems to run: the program hands its request over and
+    // waits for that instance to listen.
+    const QString runtime = folder + QStringLiteral("/xdg_runtime_dir/Corvantel");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const int lock = ::open(QFile::encodeName(runtime + QStringLiteral("/Corvantel1Mutex.lock")).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_SH), 0);
 
     QProcess run;
     run.setProcessEnvironment(environment);
     run.setWorkingDirectory(folder);
-    run.start(program, {});
+    run.start(program, {QStringLiteral("telnet://127.0.0.1")});
     ASSERT_TRUE(run.waitForStarted());
-    ASSERT_TRUE(WaitUntil([&] { return CatchesFatalSignals(run.processId()); })) << "the reporter was not bound";
-    // The main window's start-up runs on; let the program reach its loop.
-    QThread::msleep(500);
+    ASSERT_TRUE(WaitUntil([&] { return CatchesFatalSignals(run.processId()) && Sleeping(run.processId()); }))
+        << "the program did not get to its wait with the reporter bound";
 
     ::kill(static_cast<pid_t>(run.processId()), SIGSEGV);
     ASSERT_TRUE(run.waitForFinished(60000));
+    ::close(lock);
     EXPECT_EQ(run.exitStatus(), QProcess::CrashExit);
 
     const QByteArray log = cvtest::ReadAll(folder + QStringLiteral("/grabwell.log"));
@@ -91,12 +115,16 @@ TEST(ProgramCrashTest, FatalSignalLeavesANamedReportAndStartsTheReportProgram)
     EXPECT_TRUE(lines.contains(QStringLiteral("Map        : ") + cvtest::BuildPath(QStringLiteral("Corvantel.map"))))
         << log.toStdString();
     EXPECT_FALSE(lines.contains(QStringLiteral("Map        : Not available")));
-    // The walk reaches the program's own frames: the entry point among them.
+    // From the waiting start-up down to the entry point.
     QStringList names;
     for (const QString &line : lines)
         if (line.startsWith(QStringLiteral("      ")))
             names << line.section(QStringLiteral(" : "), 2);
-    EXPECT_TRUE(names.contains(QStringLiteral("main"))) << log.toStdString();
+    const QStringList callers = {QStringLiteral("TMainForm::Startup(QList<QString> const&)"),
+                                 QStringLiteral("WinMain(QList<QString> const&)"), QStringLiteral("main")};
+    const int at = static_cast<int>(names.indexOf(callers[0]));
+    ASSERT_GT(at, 0) << log.toStdString();
+    EXPECT_EQ(names.mid(at, 3), callers) << log.toStdString();
 
     // The report program is up with the report; it waits for the user.
     QList<qint64> reporters;
