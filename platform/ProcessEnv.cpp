@@ -194,7 +194,8 @@ void FatalSignalHandler(int signal, siginfo_t *info, void *context)
         record.ExceptionAddress = InstructionPointer(context);
         if (!record.ExceptionAddress)
             record.ExceptionAddress = info->si_addr;
-        if (signal == SIGSEGV) {
+        // A sent signal (si_code <= 0) carries no faulting address.
+        if (signal == SIGSEGV && info->si_code > 0) {
             record.NumberParameters = 2;
             record.ExceptionInformation[0] = IsWriteFault(context) ? 1 : 0;
             record.ExceptionInformation[1] = reinterpret_cast<uintptr_t>(info->si_addr);

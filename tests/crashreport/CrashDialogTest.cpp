@@ -321,22 +321,23 @@ TEST(CrashDialogTest, ReportProgramSendsUnderX)
         EXPECT_TRUE(cvtest::WaitFor([&] { return tool.state() == QProcess::NotRunning; }, 20000));
         return QString::fromLatin1(tool.readAllStandardOutput()).trimmed();
     };
+    // Types `key` into the window with the title `title` once it is up.
+    auto press = [&](const QString &title, const QString &key) {
+        const QString window = xdo({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
+                                    QLatin1Char('^') + title + QLatin1Char('$')})
+                                   .section(QLatin1Char('\n'), 0, 0);
+        if (window.isEmpty())
+            return false;
+        xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+        xdo({QStringLiteral("key"), key});
+        return true;
+    };
     // "Send report" is the focused default button; the key presses it.
-    const QString window = xdo({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
-                                QStringLiteral("^A problem has occurred$")})
-                               .section(QLatin1Char('\n'), 0, 0);
-    ASSERT_FALSE(window.isEmpty());
-    xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
-    xdo({QStringLiteral("key"), QStringLiteral("space")});
+    ASSERT_TRUE(press(QStringLiteral("A problem has occurred"), QStringLiteral("space")));
     EXPECT_TRUE(cvtest::WaitFor([&] { return listener.answered; }, 20000));
     ExpectRequest(listener, "POST http://127.0.0.1:" + QByteArray::number(listener.Port()) + "/grabwell.php HTTP/1.0",
                   "127.0.0.1", Report);
-    const QString box = xdo({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
-                             QStringLiteral("^Report sent$")})
-                            .section(QLatin1Char('\n'), 0, 0);
-    ASSERT_FALSE(box.isEmpty());
-    xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), box});
-    xdo({QStringLiteral("key"), QStringLiteral("Return")});
+    ASSERT_TRUE(press(QStringLiteral("Report sent"), QStringLiteral("Return")));
     EXPECT_TRUE(cvtest::WaitFor([&] { return program.state() == QProcess::NotRunning; }, 20000));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << program.readAllStandardError().toStdString();
     program.kill();

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <functional>
 #include <link.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -294,6 +295,42 @@ TEST(TrapwellFilterTest, WhichFailuresAreReported)
     }
 }
 
+TEST(TrapwellFilterTest, LogIsPrivateAndNeverFollowsALink)
+{
+    // An existing log is appended to and made private.
+    {
+        CrashFolder folder;
+        QFile log(folder.Path(QStringLiteral("grabwell.log")));
+        ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+        log.write("earlier\r\n");
+        log.close();
+        log.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        EXPECT_EQ(RunFilter(folder, CraftedMap, [](Filter filter) {
+                      Fault fault(0xC0000005, At(0x201));
+                      return QList<int> {filter(&fault.pointers)};
+                  }),
+                  QList<int> {-1});
+        EXPECT_TRUE(folder.Log().startsWith("earlier\r\n" + Rule + "GenReport  : "));
+        struct stat st {};
+        ASSERT_EQ(stat(QFile::encodeName(log.fileName()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(folder.WaitForReceived(1).size(), 1);
+    }
+    // A link in its place is not followed; the report still goes out.
+    {
+        CrashFolder folder;
+        const QString target = folder.Path(QStringLiteral("elsewhere"));
+        ASSERT_TRUE(QFile::link(target, folder.Path(QStringLiteral("grabwell.log"))));
+        EXPECT_EQ(RunFilter(folder, CraftedMap, [](Filter filter) {
+                      Fault fault(0xC0000005, At(0x201));
+                      return QList<int> {filter(&fault.pointers)};
+                  }),
+                  QList<int> {-1});
+        EXPECT_FALSE(QFile::exists(target));
+        EXPECT_EQ(folder.WaitForReceived(1).size(), 1);
+    }
+}
+
 TEST(TrapwellFilterTest, FramesThatDoNotFitAreLeftOff)
 {
     CrashFolder folder;
@@ -320,6 +357,15 @@ TEST(TrapwellFilterTest, FramesThatDoNotFitAreLeftOff)
 // ---------------------------------------------------------------- real faults
 
 namespace {
+
+// The crash child and its map beside the library.
+void AddChild(const CrashFolder &folder)
+{
+    QFile::copy(cvtest::BuildPath(QStringLiteral("tests/crashreport/trapwell-crashchild")),
+                folder.Path(QStringLiteral("crashchild")));
+    QFile::copy(cvtest::BuildPath(QStringLiteral("tests/crashreport/crashchild.map")),
+                folder.Path(QStringLiteral("crashchild.map")));
+}
 
 // Runs the crash child in the folder; its wait status.
 int RunChild(const CrashFolder &folder, const char *mode)
@@ -364,10 +410,7 @@ TEST(TrapwellFaultTest, RealFaultsAreReportedWithNamedFrames)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         CrashFolder folder;
-        QFile::copy(cvtest::BuildPath(QStringLiteral("tests/crashreport/trapwell-crashchild")),
-                    folder.Path(QStringLiteral("crashchild")));
-        QFile::copy(cvtest::BuildPath(QStringLiteral("tests/crashreport/crashchild.map")),
-                    folder.Path(QStringLiteral("crashchild.map")));
+        AddChild(folder);
         const int status = RunChild(folder, c.mode);
         // Its own signal, not SIGABRT: the heap was never touched after the fault.
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -406,10 +449,7 @@ TEST(TrapwellFaultTest, TwoThreadsFaultingAtOnceGiveOneWholeReport)
 {
     for (int round = 0; round < 5; ++round) {
         CrashFolder folder;
-        QFile::copy(cvtest::BuildPath(QStringLiteral("tests/crashreport/trapwell-crashchild")),
-                    folder.Path(QStringLiteral("crashchild")));
-        QFile::copy(cvtest::BuildPath(QStringLiteral("tests/crashreport/crashchild.map")),
-                    folder.Path(QStringLiteral("crashchild.map")));
+        AddChild(folder);
         const int status = RunChild(folder, "threads");
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), SIGSEGV);
