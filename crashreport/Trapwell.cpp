@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -477,10 +478,12 @@ int BuildCrashReport(TrapwellExceptionPointers *pointers)
     return 1;
 }
 
-bool WriteAll(int fd, const char *data, size_t size)
+// Never raises SIGPIPE: a report program that is already gone must not
+// decide how this process ends.
+bool SendAll(int fd, const char *data, size_t size)
 {
     while (size) {
-        const ssize_t n = write(fd, data, size);
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -497,17 +500,18 @@ void CloseBoth(const int fds[2])
     close(fds[1]);
 }
 
-// Hands the report to a fresh report program through a pipe. The program
-// keeps none of our descriptors (so sockets and the instance lock end with
-// us), starts with no signal blocked and in a session of its own, so that it
-// outlives the process that is about to die. A second pipe, closed by a
-// successful exec, tells whether the program could be started at all.
+// Hands the report to a fresh report program on its standard input (a
+// socket pair, so that writing to a reader that is gone fails instead of
+// raising SIGPIPE). The program keeps none of our descriptors (so sockets and
+// the instance lock end with us), starts with no signal blocked and in a
+// session of its own, so that it outlives the process that is about to die.
+// A pipe that a successful exec closes tells whether it could be started.
 bool StartReportProgram()
 {
     if (!reportProgram[0])
         return false;
     int input[2], started[2];
-    if (pipe2(input, O_CLOEXEC) != 0)
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
         return false;
     if (pipe2(started, O_CLOEXEC) != 0) {
         CloseBoth(input);
@@ -541,17 +545,17 @@ bool StartReportProgram()
     }
     close(input[0]);
     close(started[1]);
-    // The report (at most 20000 bytes) fits into the pipe: this never waits
-    // for the reader.
-    bool sent = WriteAll(input[1], report, reportLength);
-    close(input[1]);
     int failure = 0;
     ssize_t got;
     do
         got = read(started[0], &failure, sizeof failure);
     while (got < 0 && errno == EINTR);
     close(started[0]);
-    return sent && got == 0;
+    // The report (at most 20000 bytes) fits into the socket's buffer: this
+    // does not wait for the reader.
+    const bool sent = got == 0 && SendAll(input[1], report, reportLength);
+    close(input[1]);
+    return sent;
 }
 
 int FindLoadBase(dl_phdr_info *info, size_t, void *data)
