@@ -90,12 +90,18 @@ void SetNextProfileId(uint32_t value)
     nextId = value;
 }
 
+uint32_t IssueProfileId()
+{
+    const uint32_t id = EffectiveNextId();
+    nextId = id + 1;
+    firstUnissued = std::max<uint64_t>(firstUnissued, uint64_t(id) + 1);
+    return id;
+}
+
 _conprofile *NewProfile(bool named)
 {
     auto *p = new _conprofile;
-    p->id = EffectiveNextId();
-    nextId = p->id + 1;
-    firstUnissued = std::max<uint64_t>(firstUnissued, uint64_t(p->id) + 1);
+    p->id = IssueProfileId();
     p->created = uint32_t(std::time(nullptr));
     if (named)
         p->name = QStringLiteral("Default");

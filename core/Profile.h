@@ -169,6 +169,8 @@ uint32_t NextProfileId();
 // out again, whatever value is set.
 void SetNextProfileId(uint32_t value);
 
+// Hands out the next id of the counter (for copies that become new profiles).
+uint32_t IssueProfileId();
 _conprofile *NewProfile(bool named);
 _conprofile *CopyProfile(const _conprofile *profile);
 void FreeProfiles(_conprofile *profile);

@@ -20,6 +20,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/ConfigDir.h"
 #include "ui/Jumplist.h"
+#include "ui/Puttyimport.h"
 #include "ui/frmAbout.h"
 #include "ui/frmSplash.h"
 
@@ -43,6 +44,9 @@
 #include <QPainter>
 #include <QPrinterInfo>
 #include <QProcess>
+#include <QScreen>
+#include <cmath>
+#include <QDir>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QThread>
@@ -370,8 +374,7 @@ bool TMainForm::Startup(const QStringList &arguments)
     _conprofile *tree = LoadProfiles(MainInteractor);
     if (!tree)
         return false; // the profiles password was given up: nothing is shown
-    if (hooks.OfferSavedSessionImport)
-        hooks.OfferSavedSessionImport(this);
+    OfferSavedSessionImport();
 
     if (arguments.isEmpty()) {
         show();
@@ -792,6 +795,61 @@ uint32_t ColourSchemeBackground(int32_t tag)
         return colour == -1 ? 0 : static_cast<uint32_t>(colour);
     }
     return 0;
+}
+
+void TMainForm::OfferSavedSessionImport()
+{
+    // Offered once per user, whatever the answer.
+    platform::RegistryKey key;
+    if (!key.OpenKey(QStringLiteral("\\") + QLatin1String(platform::ProductKey), true))
+        return;
+    if (key.ReadInteger(QStringLiteral("AskedAboutPutty")).value_or(0) != 0)
+        return;
+    key.WriteInteger(QStringLiteral("AskedAboutPutty"), 1);
+    key.CloseKey();
+
+    const QDir folder(PuttySessionsFolder());
+    const QStringList sessions = folder.entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
+    if (sessions.isEmpty())
+        return;
+    if (QMessageBox::question(this, QStringLiteral("Import PuTTY settings? - Corvantel"),
+                              QStringLiteral("Corvantel has detected that you have saved settings from a PuTTY "
+                                             "installation on this machine.  Would you like to import these settings "
+                                             "into Corvantel as Connection Profiles?"),
+                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    _conprofile *root = LoadProfiles(MainInteractor);
+    if (!root)
+        return;
+    _conprofile *import = CopyProfile(root);
+    if (!import) {
+        FreeProfiles(root);
+        return;
+    }
+    import->id = IssueProfileId();
+    import->parent = root;
+    import->name = QStringLiteral("PuTTY-Import");
+    _conprofile **link = &root->firstchild;
+    while (*link)
+        link = &(*link)->nextsibling;
+    *link = import;
+
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const int dpiY = screen ? int(std::lround(screen->logicalDotsPerInchY())) : 96;
+    for (const QString &name : sessions) {
+        PuttySession session;
+        if (!session.Read(folder.filePath(name)))
+            continue;
+        _conprofile *p = ImportPuttySession(session, name, import, MainInteractor, dpiY);
+        if (!p)
+            continue;
+        // First child: the folder lists the sessions in reverse.
+        p->parent = import;
+        p->nextsibling = import->firstchild;
+        import->firstchild = p;
+    }
+    SaveProfiles(MainInteractor, root, root);
+    FreeProfiles(root);
 }
 
 void TMainForm::RegisterAppUserModelID()

@@ -73,6 +73,8 @@ public:
     // writes the most connected profiles as the desktop file's actions.
     void UpdateJumpList(_conprofile *profile, _conprofile *tree);
     void RegisterAppUserModelID();
+    // Once per user: offers to make profiles of PuTTY's saved sessions.
+    void OfferSavedSessionImport();
 
     void ShowHelpTopic(const QString &topic);
     // The font dialog for terminal fonts (fixed pitch only), starting at the
@@ -123,7 +125,6 @@ public:
             QueueSCPTransfer;
         std::function<void(TMainForm *)> ShowProfilesEditor;
         std::function<void(TMainForm *)> CancelVisibleProfilesEditor;
-        std::function<void(TMainForm *)> OfferSavedSessionImport;
         std::function<void(TMainForm *)> ToggleFullScreen;
     };
     static Hooks &GetHooks();
