@@ -85,6 +85,11 @@ public:
     // confirmed: run the clock once, show the panel by GlobalFlags 0x8000,
     // and let the timer run exactly while the panel shows.
     void ApplyClockOption();
+    // "&Options..." and "&Colour Schemes..." with their tool buttons.
+    void ToolsOptionsItemClick();
+    void FormatColourSchemesItemClick();
+    // The "&Window" menu (hidden under "Emulate SDI").
+    QAction *WindowMenuAction() const { return windowMenuAction; }
     void AboutItemClick();
 
     // Runs `step` once the main window has been shown for the first time
@@ -180,6 +185,7 @@ private:
     void HandleArguments();
 
     TMdiClient *mdiClient = nullptr;
+    QAction *windowMenuAction = nullptr;
     QPixmap Image1;
     QStringList commandLine;
     bool shownOnce = false;

@@ -110,6 +110,7 @@ TEST(StartupTest, StartsInOrderShowsTheWindowAndWritesKeyPairsLast)
         QStringLiteral("winsock"),          QStringLiteral("programdir"),       QStringLiteral("mutex"),
         QStringLiteral("crashreporter"),    QStringLiteral("TMainForm"),        QStringLiteral("TSplashScreenForm"),
         QStringLiteral("TGlobalOptionsFrm"), QStringLiteral("TAppForm"),         QStringLiteral("TSSHOptionsForm"),
+        QStringLiteral("TKeyboardRedefForm"),
         QStringLiteral("Startup"),          QStringLiteral("loop"),             QStringLiteral("shutdown"),
         QStringLiteral("end"),
     };
