@@ -10,6 +10,11 @@ int HexDigit(QChar c)
     return HexDigitValue(c.unicode());
 }
 
+int32_t SchemeCount(const platform::RegistryIniFile &ini)
+{
+    return ini.ReadInteger(QString::fromLatin1(InputSchemes::ListSection), QStringLiteral("NumSchemes"), 0);
+}
+
 platform::RegistryIniFile ProductIni(platform::Registry &store)
 {
     return platform::RegistryIniFile(QString::fromLatin1(platform::ProductKey), store);
@@ -43,7 +48,7 @@ bool MappingMatches(const keymapping &m, int key, uint8_t modifiers)
 int FindInputSchemeByTag(int32_t tag, platform::Registry *store)
 {
     const platform::RegistryIniFile ini = ProductIni(store ? *store : platform::Registry::CurrentUser());
-    const int32_t count = ini.ReadInteger(QString::fromLatin1(InputSchemes::ListSection), QStringLiteral("NumSchemes"), 0);
+    const int32_t count = SchemeCount(ini);
     for (int32_t i = 0; i < count; ++i)
         if (ini.ReadInteger(InputSchemes::SchemeSection(i), QStringLiteral("Tag"), -1) == tag)
             return i;
@@ -141,7 +146,7 @@ void InputSchemeList::Load(platform::Registry &store)
     schemes.clear();
     highestTag = 0;
     const platform::RegistryIniFile ini = ProductIni(store);
-    const int32_t count = ini.ReadInteger(QString::fromLatin1(InputSchemes::ListSection), QStringLiteral("NumSchemes"), 0);
+    const int32_t count = SchemeCount(ini);
     for (int32_t i = 0; i < count; ++i) {
         InputScheme s;
         const QString section = InputSchemes::SchemeSection(i);

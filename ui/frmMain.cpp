@@ -312,7 +312,8 @@ void TMainForm::BuildMenusAndToolbars()
         ->setVisible(false);
     MainToolbar->addSeparator();
     tool(s->standardIcon(QStyle::SP_DesktopIcon), "Change Font", "FormatChangeFontTool");
-    QAction *colourTool = tool(s->standardIcon(QStyle::SP_DialogResetButton), "Colour Schemes", "FormatColourSchemesTool");
+    QAction *colourTool =
+        tool(s->standardIcon(QStyle::SP_DialogResetButton), "Colour Schemes", "FormatColourSchemesTool");
     colourTool->setEnabled(true);
     connect(colourTool, &QAction::triggered, this, &TMainForm::FormatColourSchemesItemClick);
     ViewSCPTransfersTool = tool(s->standardIcon(QStyle::SP_ArrowDown), "SCP Transfers", "ViewSCPTransfersTool");

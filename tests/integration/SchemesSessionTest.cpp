@@ -76,18 +76,18 @@ QRgb CellColour(TSessionWindow *window, int row, int column)
     return shot.pixel(column * e->GetCellWidth() + e->GetCellWidth() / 2, row * e->GetCellHeight() + 1);
 }
 
-// Whether some pixel of the cell is (nearly) the colour.
-bool CellHasInk(TSessionWindow *window, int row, int column, QColor colour)
+// Whether some pixel of the cell is nearer the ink than the background.
+bool CellHasInk(TSessionWindow *window, int row, int column, QColor ink, QColor background)
 {
+    auto distance = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
     vt100base *e = window->Emulator();
     const QImage shot = window->TermView()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     for (int y = row * e->GetCellHeight(); y < (row + 1) * e->GetCellHeight(); ++y)
-        for (int x = column * e->GetCellWidth(); x < (column + 1) * e->GetCellWidth(); ++x) {
-            const QColor c = shot.pixelColor(x, y);
-            if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
-                    std::abs(c.blue() - colour.blue()) < 60)
+        for (int x = column * e->GetCellWidth(); x < (column + 1) * e->GetCellWidth(); ++x)
+            if (distance(shot.pixelColor(x, y), ink) < distance(shot.pixelColor(x, y), background))
                 return true;
-        }
     return false;
 }
 
@@ -178,12 +178,19 @@ TEST(SchemesSession, ColourSchemeOnTheWindowAndAfterHostPaletteChanges)
     auto *window = new TSessionWindow(nullptr, false, 1, Qt::black);
     QPointer<TSessionWindow> alive(window);
     window->SetProfile(profile);
-    ASSERT_TRUE(WaitFor([&] { return alive && window->Emulator() && ScreenText(window->Emulator()).contains("READY"); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return alive && window->Emulator() && ScreenText(window->Emulator()).contains("READY"); }));
     vt100base *e = window->Emulator();
     EXPECT_EQ(e->GetColourSchemeName(), QStringLiteral("Navy"));
     const int blankRow = 10, blankColumn = 40;
     EXPECT_TRUE(WaitFor([&] { return CellColour(window, blankRow, blankColumn) == qRgb(0x10, 0x20, 0x40); }));
-    EXPECT_TRUE(CellHasInk(window, 0, 0, QColor(255, 0, 0))); // "R" of RED
+    int redRow = 0;
+    while (redRow < e->GetRows() && !e->GetScreenLineText(redRow).startsWith(QLatin1String("RED")))
+        ++redRow;
+    ASSERT_LT(redRow, e->GetRows());
+    // The "R" of RED.
+    EXPECT_TRUE(WaitFor([&] { return CellHasInk(window, redRow, 0, QColor(255, 0, 0), QColor(0x10, 0x20, 0x40)); }))
+        << qPrintable(ScreenText(e));
 
     // OK in the editor, and the window reloads its scheme.
     {

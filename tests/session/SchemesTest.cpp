@@ -197,7 +197,8 @@ TEST(DecodeEscapes, Cases)
         {u"end\\x", u"end"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(DecodeEscapes(QString::fromUtf16(c.in)), QString::fromUtf16(c.out)) << QString::fromUtf16(c.in).toStdString();
+        EXPECT_EQ(DecodeEscapes(QString::fromUtf16(c.in)), QString::fromUtf16(c.out))
+            << QString::fromUtf16(c.in).toStdString();
 }
 
 TEST_F(Schemes, InputSchemesLoadByTagWithDecodedTexts)
