@@ -91,6 +91,7 @@ public:
     // The "&Window" menu (hidden under "Emulate SDI").
     QAction *WindowMenuAction() const { return windowMenuAction; }
     void AboutItemClick();
+    void ConvertLinuxFontItemClick();
 
     // Runs `step` once the main window has been shown for the first time
     // (at once when it has been). Requests that arrive while the program is
