@@ -172,10 +172,6 @@ void SetGlobalFlag(uint32_t mask, bool set, platform::Registry &store)
         store.WriteDWord(ProductKey, QStringLiteral("GlobalFlags"), GlobalFlags);
 }
 
-namespace {
-
-// The folder "%p" stands for: Documents/Corvantel, or the program's folder
-// when there is no Documents folder.
 QString LogBaseFolder()
 {
     const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -183,6 +179,8 @@ QString LogBaseFolder()
         return docs + QStringLiteral("/Corvantel");
     return QCoreApplication::applicationDirPath() + QStringLiteral("/Corvantel");
 }
+
+namespace {
 
 // A host or profile name becomes one file name part: it cannot name a
 // folder of its own or climb out of the log folder.

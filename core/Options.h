@@ -88,3 +88,6 @@ void SetGlobalFlag(uint32_t mask, bool set, platform::Registry &store);
 // template names: "/" and ".." in them are replaced.
 QString ExpandLogPath(const QString &logTemplate, const QString &host, bool collapseSlashes,
                       const QString &profileName = QString());
+// The folder "%p" stands for: the Documents folder (made when missing) with
+// "Corvantel" appended, or the program's folder with "Corvantel" appended.
+QString LogBaseFolder();

@@ -324,3 +324,14 @@ bool IsRemovableDrive(const QString &path)
 {
     return platform::IsOnRemovableDevice(path);
 }
+
+int HexDigitValue(char16_t c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -49,6 +49,9 @@ enum : uint8_t { Shift = 0x1, Alt = 0x2, Ctrl = 0x4, AltGr = 0x8 };
 }
 QString KeyComboText(int virtualKey, uint8_t modifiers);
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int HexDigitValue(char16_t c);
+
 // The address of the local X server taken from $DISPLAY (":n" is the Unix
 // socket /tmp/.X11-unix/Xn, "host:n" TCP port 6000+n; without $DISPLAY
 // 127.0.0.1 port 6000). Cached after the first success; null when it cannot

@@ -19,10 +19,6 @@ char g_answer[100];
 char g_encodedChar[8];
 char g_encodedKey[8];
 
-constexpr std::array<uint8_t, 16> DefaultRed{0, 170, 0, 170, 0, 170, 0, 170, 85, 255, 85, 255, 85, 255, 85, 255};
-constexpr std::array<uint8_t, 16> DefaultGreen{0, 0, 170, 85, 0, 0, 170, 170, 85, 85, 255, 255, 85, 85, 255, 255};
-constexpr std::array<uint8_t, 16> DefaultBlue{0, 0, 0, 0, 170, 170, 170, 170, 85, 85, 85, 85, 255, 255, 255, 255};
-
 constexpr uint16_t Blank = 32;
 constexpr uint16_t DefaultColour = 7;
 constexpr uint32_t ParamLimit = 0xFFFFFFFFu;
@@ -121,10 +117,7 @@ void vt100base::Init(TermWindow *window, const _conprofile *profile)
     RebuildFontSizes();
     state_ = ParseState::Ground;
 
-    schemeRed_ = DefaultRed;
-    schemeGreen_ = DefaultGreen;
-    schemeBlue_ = DefaultBlue;
-    ApplyPalette();
+    LoadColourScheme(true);
     scrolledLines_ = 0;
     alternateScreen_ = false;
     wideColour_ = false;

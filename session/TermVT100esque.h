@@ -102,6 +102,9 @@ public:
                          bool pfKeysOnKeypad, int extraHeight, int compareRow, int lastRow, int lastColumn,
                          size_t inheritedCells = SIZE_MAX);
     void ApplyPalette();
+    // Sets the sixteen scheme colours from the stored colour scheme of the
+    // tag (Colourschemes.cpp); with reset, the default colours go first.
+    void LoadColourScheme(bool reset);
 
     int GetEmptyScrollbackLines() const;
     int GetLastLine() const { return scrollback_ + rows_ - 1; }

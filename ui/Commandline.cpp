@@ -1,5 +1,7 @@
 #include "ui/Commandline.h"
 
+#include "core/Util.h"
+
 #include <QStringView>
 
 #include <algorithm>
@@ -76,17 +78,6 @@ void ReadPort(QStringView text, CommandLineRequest &request)
         }
     }
     request.port = uint16_t(value);
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void PutU16(QByteArray &bytes, int offset, uint16_t value)
@@ -312,9 +303,9 @@ QString DecodeUrlField(const QString &text)
     QByteArray decoded;
     decoded.reserve(utf8.size());
     for (qsizetype i = 0; i < utf8.size(); ++i) {
-        const int value = (utf8[i] == '%' && i + 2 < utf8.size() && HexValue(utf8[i + 1]) >= 0 &&
-                           HexValue(utf8[i + 2]) >= 0)
-                              ? HexValue(utf8[i + 1]) * 16 + HexValue(utf8[i + 2])
+        const int value = (utf8[i] == '%' && i + 2 < utf8.size() && HexDigitValue(uint8_t(utf8[i + 1])) >= 0 &&
+                           HexDigitValue(uint8_t(utf8[i + 2])) >= 0)
+                              ? HexDigitValue(uint8_t(utf8[i + 1])) * 16 + HexDigitValue(uint8_t(utf8[i + 2]))
                               : -1;
         // No NUL: the records end their texts with one.
         if (value > 0) {

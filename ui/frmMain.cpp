@@ -16,12 +16,15 @@
 #include "session/forms/Interactorgui.h"
 #include "session/forms/Linuxfontform.h"
 #include "session/forms/Termcanvas.h"
+#include "session/forms/frmColourSchemes.h"
+#include "session/forms/frmKeyboardRedef.h"
 #include "session/forms/frmSession.h"
 #include "platform/AtomicFile.h"
 #include "platform/ConfigDir.h"
 #include "ui/Jumplist.h"
 #include "ui/Puttyimport.h"
 #include "ui/frmAbout.h"
+#include "ui/frmOptions.h"
 #include "ui/frmSplash.h"
 
 #include <QAction>
@@ -248,14 +251,21 @@ void TMainForm::BuildMenusAndToolbars()
 
     QMenu *format = bar->addMenu(QStringLiteral("F&ormat"));
     item(format, "Change &Font...", QKeySequence(Qt::ALT | Qt::Key_D));
-    item(format, "&Colour Schemes...");
+    QAction *colourSchemes = item(format, "&Colour Schemes...");
+    colourSchemes->setEnabled(true);
+    connect(colourSchemes, &QAction::triggered, this, &TMainForm::FormatColourSchemesItemClick);
 
     QMenu *tools = bar->addMenu(QStringLiteral("&Tools"));
     item(tools, "C&hange Connection Profiles Password...");
     item(tools, "E&xport Profiles...");
     item(tools, "Im&port Profiles...");
     tools->addSeparator();
-    item(tools, "Manage &Keyboard Mappings...");
+    QAction *keyboard = item(tools, "Manage &Keyboard Mappings...");
+    keyboard->setEnabled(true);
+    connect(keyboard, &QAction::triggered, this, [] {
+        if (KeyboardRedefForm)
+            KeyboardRedefForm->exec();
+    });
     item(tools, "&Manage Keypairs...");
     item(tools, "&SSH Algorithm Preferences...");
     QMenu *terminal = tools->addMenu(QStringLiteral("&Terminal"));
@@ -272,9 +282,12 @@ void TMainForm::BuildMenusAndToolbars()
     convertFont->setEnabled(true);
     connect(convertFont, &QAction::triggered, this, &TMainForm::ConvertLinuxFontItemClick);
     tools->addSeparator();
-    item(tools, "&Options...");
+    QAction *options = item(tools, "&Options...");
+    options->setEnabled(true);
+    connect(options, &QAction::triggered, this, &TMainForm::ToolsOptionsItemClick);
 
     QMenu *window = bar->addMenu(QStringLiteral("&Window"));
+    windowMenuAction = window->menuAction();
     item(window, "Ne&xt");
     item(window, "Pre&vious");
     window->addSeparator();
@@ -327,10 +340,15 @@ void TMainForm::BuildMenusAndToolbars()
         ->setVisible(false);
     MainToolbar->addSeparator();
     tool(s->standardIcon(QStyle::SP_DesktopIcon), "Change Font", "FormatChangeFontTool");
-    tool(s->standardIcon(QStyle::SP_DialogResetButton), "Colour Schemes", "FormatColourSchemesTool");
+    QAction *colourTool =
+        tool(s->standardIcon(QStyle::SP_DialogResetButton), "Colour Schemes", "FormatColourSchemesTool");
+    colourTool->setEnabled(true);
+    connect(colourTool, &QAction::triggered, this, &TMainForm::FormatColourSchemesItemClick);
     ViewSCPTransfersTool = tool(s->standardIcon(QStyle::SP_ArrowDown), "SCP Transfers", "ViewSCPTransfersTool");
     ViewSCPTransfersTool->setCheckable(true);
-    tool(s->standardIcon(QStyle::SP_ComputerIcon), "Options", "ToolsOptionsTool");
+    QAction *optionsTool = tool(s->standardIcon(QStyle::SP_ComputerIcon), "Options", "ToolsOptionsTool");
+    optionsTool->setEnabled(true);
+    connect(optionsTool, &QAction::triggered, this, &TMainForm::ToolsOptionsItemClick);
     tool(s->standardIcon(QStyle::SP_DialogHelpButton), "Help Contents", "HelpContentsTool");
 
     // The window switch bar with its clock.
@@ -736,6 +754,32 @@ void TMainForm::ShowProfilesWindow()
 void TMainForm::UpdateMenuItems(QObject *)
 {
     // The enabling of the commands comes with the commands themselves.
+}
+
+void TMainForm::ToolsOptionsItemClick()
+{
+    if (GlobalOptionsFrm) {
+        GlobalOptionsFrm->show();
+        GlobalOptionsFrm->raise();
+        GlobalOptionsFrm->activateWindow();
+    }
+}
+
+void TMainForm::FormatColourSchemesItemClick()
+{
+    TSessionWindow *active = SessionWindowOf(mdiClient->activeSubWindow());
+    TClrSchemeDefForm editor(this);
+    editor.SetWantedTag(active ? active->GetColourScheme() : -1);
+    editor.exec();
+    // Only a scheme that is stored now may go into the profile: none
+    // selected (-1), or one added in a cancelled dialog, matches nothing.
+    const int tag = editor.GetSelectedSchemeTag();
+    ColourSchemeList stored;
+    stored.Load(platform::Registry::CurrentUser());
+    if (active && tag != -1 && stored.IsStored() && stored.IndexOfTag(tag) >= 0)
+        active->SetColourScheme(tag);
+    for (TSessionWindow *w : SessionWindows())
+        w->ApplyColourScheme();
 }
 
 void TMainForm::SessionWindowsRestored()

@@ -89,6 +89,11 @@ public:
     // confirmed: run the clock once, show the panel by GlobalFlags 0x8000,
     // and let the timer run exactly while the panel shows.
     void ApplyClockOption();
+    // "&Options..." and "&Colour Schemes..." with their tool buttons.
+    void ToolsOptionsItemClick();
+    void FormatColourSchemesItemClick();
+    // The "&Window" menu (hidden under "Emulate SDI").
+    QAction *WindowMenuAction() const { return windowMenuAction; }
     void AboutItemClick();
     void ConvertLinuxFontItemClick();
 
@@ -183,6 +188,7 @@ private:
     void HandleArguments();
 
     TMdiClient *mdiClient = nullptr;
+    QAction *windowMenuAction = nullptr;
     QPixmap Image1;
     QStringList commandLine;
     bool shownOnce = false;

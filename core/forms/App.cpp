@@ -11,7 +11,9 @@
 #include "session/forms/SessionHost.h"
 #include "session/forms/SessionWindowOps.h"
 #include "session/forms/Interactorgui.h"
+#include "session/forms/frmKeyboardRedef.h"
 #include "ui/frmMain.h"
+#include "ui/frmOptions.h"
 #include "ui/frmSplash.h"
 #include "protocols/forms/Sshoptionsform.h"
 #include "scp/forms/frmSCPHandler.h"
@@ -244,10 +246,10 @@ int WinMain(const QStringList &arguments)
     Step("TSplashScreenForm");
     splash = new TSplashScreenForm;
     SetSplashScreenForm(splash);
-    // TGlobalOptionsFrm: the options dialog sets up the switch bar's clock
-    // when it is made.
+    // The options dialog sets up the switch bar's clock and the background
+    // picture when it is made.
     Step("TGlobalOptionsFrm");
-    mainForm->ApplyClockOption();
+    forms.emplace_back(new TGlobalOptionsFrm(mainForm));
     Step("TAppForm");
     forms.emplace_back(new TAppForm);
     if (AppFormSocketHolder *holder = AppForm->GetSocketHolder()) {
@@ -264,9 +266,12 @@ int WinMain(const QStringList &arguments)
     RegisterSessionEngines();
     Step("TSSHOptionsForm");
     forms.emplace_back(new TSSHOptionsForm);
-    // TKeyManageForm, TKeyboardRedefForm, TSetTerminalWidthForm,
-    // TStatusBarHelpForm, TSerialOptionsForm: made here when their units
-    // exist.
+    // TKeyManageForm: made here when its unit exists.
+    Step("TKeyboardRedefForm");
+    KeyboardRedefForm = new TKeyboardRedefForm(mainForm);
+    forms.emplace_back(KeyboardRedefForm);
+    // TSetTerminalWidthForm, TStatusBarHelpForm, TSerialOptionsForm: made
+    // here when their units exist.
 
     Step("Startup");
     const bool run = mainForm->Startup(arguments.mid(1));

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 
 #include <array>
+#include <string>
 
 namespace {
 
@@ -70,6 +71,19 @@ int KeycodeKey(uint32_t keycode)
     case 64: case 108: return VK::MENU;
     default: return 0;
     }
+}
+
+// evdev keycodes (+8) of the letter keys, by their place on a US keyboard.
+int LetterPlaceKey(uint32_t keycode)
+{
+    static const char rows[][11] = {"QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
+    static const uint32_t firsts[] = {24, 38, 52};
+    for (size_t r = 0; r < 3; ++r) {
+        const size_t length = std::char_traits<char>::length(rows[r]);
+        if (keycode >= firsts[r] && keycode < firsts[r] + length)
+            return rows[r][keycode - firsts[r]];
+    }
+    return 0;
 }
 
 int QtKey(const QKeyEvent &e)
@@ -187,7 +201,11 @@ int VirtualKey(const QKeyEvent &e)
         return VK::KEY_0 + int(keysym - '0');
     if (keysym == ' ')
         return VK::SPACE;
-    return QtKey(e);
+    if (const int vk = QtKey(e))
+        return vk;
+    // A letter key that types no Latin letter here (AltGr+Q giving "@",
+    // a Cyrillic layout) is named by its place, as Windows names it.
+    return LetterPlaceKey(e.nativeScanCode());
 }
 
 bool IsModifierKey(int vk)
@@ -382,7 +400,7 @@ KeyInput::Down KeyInput::KeyDown(int vk, int repeat, bool autoRepeat)
     int k = vk;
     bool mapped = false;
     for (const keymapping &m : host.KeyMappings()) {
-        if (m.FromKey != k || m.FromShift != modifiers)
+        if (!MappingMatches(m, k, modifiers))
             continue;
         if (m.Type == 1) {
             host.PasteText(m.ToText, true);
@@ -476,7 +494,7 @@ void KeyInput::OnChar(char16_t c, int repeat, int heldLetter)
     const uint8_t before = modifiers;
     const char16_t upper = QChar(c).toUpper().unicode();
     for (const keymapping &m : host.KeyMappings())
-        if (m.FromKey == int(upper) && m.FromShift == modifiers)
+        if (MappingMatches(m, int(upper), modifiers))
             return; // its key-down did the mapping
     const uint32_t flags = host.KeyProfileFlags();
     if (c == 8 && (flags & 0x1u)) {

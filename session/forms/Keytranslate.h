@@ -6,6 +6,8 @@
 // run (and are tested) against a real engine and emulator without one.
 #pragma once
 
+#include "session/Inputschemes.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -15,17 +17,6 @@ class QKeyEvent;
 class QInputMethodEvent;
 class QLineEdit;
 class Protocol;
-
-// One mapping of a keyboard scheme: a key with a modifier byte becomes
-// another key with another modifier byte (Type 0) or a text (Type 1).
-struct keymapping {
-    int FromKey = 0;
-    uint8_t FromShift = 0;
-    int Type = 0;
-    int ToKey = 0;
-    uint8_t ToShift = 0;
-    QString ToText;
-};
 
 namespace Keytranslate {
 

@@ -355,6 +355,8 @@ void TSessionWindow::SetProfile(_conprofile *copy)
         ToggleInputBar();
     else
         view->setFocus();
+    if (const int scheme = FindInputSchemeByTag(profile->inputscheme); scheme >= 0)
+        LoadInputSchemeMappings(nullptr, scheme, keyMappings, true);
 }
 
 QString TSessionWindow::WindowSwitchCaption()
@@ -786,9 +788,9 @@ void TSessionWindow::ApplyColourScheme()
     vt100base *e = Emulator();
     if (!e)
         return;
-    // Loading the scheme's colours belongs to the colour scheme unit; the
-    // window takes the result.
-    e->ApplyPalette();
+    // With reset, as at the session's start: a scheme that lacks an entry
+    // shows the default there, not the previous scheme's colour.
+    e->LoadColourScheme(true);
     int fr, fg, fb, br, bg, bb;
     e->GetDefaultColours(fr, fg, fb, br, bg, bb);
     QPalette pal = InputEdit->palette();

@@ -5,6 +5,7 @@
 #include "support/EventLoop.h"
 #include "support/Screen.h"
 #include "support/Fixtures.h"
+#include "support/KeyEvents.h"
 #include "support/Peer.h"
 #include "support/TelnetRig.h"
 
@@ -36,65 +37,6 @@ public:
     Host() : TelnetSessionHost(1200, 900) {}
 };
 
-// X11 keysyms and keycodes of a US keyboard (AltGr+Q gives '@' on a German one).
-struct Key {
-    int qtKey;
-    uint32_t keysym;
-    uint32_t keycode;
-    const char *text;
-};
-constexpr Key ShiftL{Qt::Key_Shift, 0xffe1, 50, ""};
-constexpr Key CtrlL{Qt::Key_Control, 0xffe3, 37, ""};
-constexpr Key AltGr{Qt::Key_AltGr, 0xfe03, 108, ""};
-
-class Keyboard {
-public:
-    explicit Keyboard(QWidget *target) : target(target) {}
-    void Hold(const Key &k) { Send(QEvent::KeyPress, k); }
-    void Let(const Key &k) { Send(QEvent::KeyRelease, k); }
-    void Tap(const Key &k)
-    {
-        Send(QEvent::KeyPress, k);
-        Send(QEvent::KeyRelease, k);
-    }
-    Qt::KeyboardModifiers held;
-
-private:
-    void Send(QEvent::Type type, const Key &k)
-    {
-        Qt::KeyboardModifier m = Qt::NoModifier;
-        if (k.qtKey == Qt::Key_Shift)
-            m = Qt::ShiftModifier;
-        else if (k.qtKey == Qt::Key_Control)
-            m = Qt::ControlModifier;
-        else if (k.qtKey == Qt::Key_AltGr)
-            m = Qt::GroupSwitchModifier;
-        if (m != Qt::NoModifier) {
-            if (type == QEvent::KeyPress)
-                held |= m;
-            else
-                held &= ~m;
-        }
-        QKeyEvent e(type, k.qtKey, held, k.keycode, k.keysym, 0, QString::fromUtf8(k.text));
-        QApplication::sendEvent(target, &e);
-    }
-    QWidget *target;
-};
-
-
-QByteArray Escaped(const QByteArray &bytes)
-{
-    QByteArray out;
-    for (const char c : bytes) {
-        const auto u = uint8_t(c);
-        if (u >= 0x20 && u < 0x7f && u != '\\')
-            out += c;
-        else
-            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
-    }
-    return out;
-}
-
 } // namespace
 
 TEST(SessionInput, KeysPastesAndPressesArriveByteForByte)
@@ -117,16 +59,8 @@ TEST(SessionInput, KeysPastesAndPressesArriveByteForByte)
         SCOPED_TRACE(t.name);
         Peer peer("/usr/bin/socat");
         const QString got = peer.path(QStringLiteral("got"));
-        // Raw mode: no echo, no signals, no CR to LF; every byte goes to the file.
-        const QByteArray script = "#!/bin/sh\nstty raw -echo -istrip cs8 -parenb\nprintf 'READY\\r\\n'\nexec cat > '" +
-                                  got.toUtf8() + "'\n";
-        const QString login = peer.writeFile("login.sh", script);
-        QFile::setPermissions(login, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
         const quint16 port = FreePort();
-        ASSERT_TRUE(peer.start({QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                                QString("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(login)},
-                               port))
-            << peer.output().toStdString();
+        ASSERT_TRUE(StartRecordingTelnetd(peer, port, got)) << peer.output().toStdString();
 
         Host host;
         _conprofile *profile = TelnetProfile(port, t.type);
@@ -203,17 +137,11 @@ TEST(SessionInput, KeysPastesAndPressesArriveByteForByte)
         QApplication::sendEvent(view, &release);
         expected += "echo one\recho two\rlast";
 
-        QByteArray received;
-        WaitFor([&] {
-            QFile f(got);
-            if (f.open(QIODevice::ReadOnly))
-                received = f.readAll();
-            return received.size() >= expected.size();
-        });
+        ReadRecorded(got, expected.size());
         Settle(300); // nothing more follows
         QFile f(got);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        received = f.readAll();
+        const QByteArray received = f.readAll();
         EXPECT_EQ(Escaped(received).toStdString(), Escaped(expected).toStdString());
 
         window->HostWindow()->close();

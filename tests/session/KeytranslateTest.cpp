@@ -311,6 +311,21 @@ TEST(KeytranslateTest, KeyboardSchemeMappings)
     EXPECT_EQ(rig.Press(Qt::Key_Q, 0x71, 24, "q"), B("q"));
 }
 
+TEST(KeytranslateTest, MappingCapturedWithAltGrFiresOnAltGr)
+{
+    // The capture window stores AltGr as right Alt with Alt; the session
+    // sees right Alt alone.
+    Rig rig;
+    rig.host.mappings.push_back({VK::KEY_A + 16, KeyMod::RightAlt | KeyMod::LeftAlt, 0, VK::F1, 0, {}});
+    rig.Hold(AltGr);
+    EXPECT_EQ(rig.Press(Qt::Key_At, '@', 24, "@"), B("\033[11~"));
+    rig.Let(AltGr);
+    // Left Alt alone is not AltGr.
+    rig.Hold(AltL);
+    EXPECT_EQ(rig.Press(Qt::Key_Q, 0x71, 24, "q"), B(""));
+    rig.Let(AltL);
+}
+
 TEST(KeytranslateTest, CharactersWaitForAReadyEngineAndComposedTextFollowsHandledKeys)
 {
     Rig rig;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/EventLoop.h"
+#include "support/Peer.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Socketholder.h"
@@ -12,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QStringList>
 #include <QThread>
 
@@ -204,6 +206,54 @@ inline _conprofile *TelnetProfile(quint16 port, int terminalType = 2)
     p->terminaltype = terminalType;
     p->flags = 0;
     return p;
+}
+
+// Bytes as readable text: printable ASCII as it is, the rest as \xNN.
+inline QByteArray Escaped(const QByteArray &bytes)
+{
+    QByteArray out;
+    for (const char c : bytes) {
+        const auto u = uint8_t(c);
+        if (u >= 0x20 && u < 0x7f && u != '\\')
+            out += c;
+        else
+            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
+    }
+    return out;
+}
+
+// What the recording log-in program wrote to `got`, once it holds at least
+// `size` bytes (or the wait ran out).
+inline QByteArray ReadRecorded(const QString &got, qsizetype size)
+{
+    QByteArray received;
+    WaitFor([&] {
+        QFile f(got);
+        if (f.open(QIODevice::ReadOnly))
+            received = f.readAll();
+        return received.size() >= size;
+    });
+    return received;
+}
+
+// inetutils telnetd behind socat on 127.0.0.1:port, whose log-in program is
+// `script` (a shell script written into the peer's folder).
+inline bool StartTelnetd(Peer &peer, quint16 port, const QByteArray &script)
+{
+    const QString login = peer.writeFile(QStringLiteral("login.sh"), script);
+    QFile::setPermissions(login, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+    return peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                       QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(login)},
+                      port);
+}
+
+// The same with a log-in program that puts the terminal in raw mode, shows
+// READY and writes every byte it receives to the file `got`.
+inline bool StartRecordingTelnetd(Peer &peer, quint16 port, const QString &got)
+{
+    return StartTelnetd(peer, port,
+                        "#!/bin/sh\nstty raw -echo -istrip cs8 -parenb\nprintf 'READY\\r\\n'\nexec cat > '" +
+                            got.toUtf8() + "'\n");
 }
 
 } // namespace cvtest
