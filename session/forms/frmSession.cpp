@@ -776,7 +776,7 @@ void TSessionWindow::SetColourScheme(int tag)
         e->SetColourSchemeTag(tag);
     colourScheme = tag;
     if (profile)
-        SessionHost().UpdateStoredProfileColourScheme(profile->id, tag);
+        SessionHost().UpdateStoredProfileColourScheme(profile->id, profile->created, tag);
 }
 
 void TSessionWindow::ApplyColourScheme()
