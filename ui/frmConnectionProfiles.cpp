@@ -11,7 +11,7 @@
 #include "protocols/Sshpubkey.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/frmLoginAsk.h"
-#include "ui/ProfileIcons.h"
+#include "session/forms/ProfileIcons.h"
 #include "ui/frmMain.h"
 
 #include <QApplication>
@@ -1294,7 +1294,7 @@ void TConnectionProfilesDlg::NameEditChange(const QString &text)
 {
     if (!Editable() || !shown->parent)
         return;
-    shown->name = text;
+    shown->name = text.isNull() ? QStringLiteral("") : text;
     if (QTreeWidgetItem *node = NodeOf(shown)) {
         const QSignalBlocker block(ProfilesTree);
         node->setText(0, text);
@@ -1326,11 +1326,14 @@ void TConnectionProfilesDlg::TextFieldChange(ProfileEditRun &run, QString _conpr
 {
     if (!Editable())
         return;
+    // An emptied field is an empty text, never an absent one (a profile
+    // without host cannot be connected).
+    const QString value = text.isNull() ? QStringLiteral("") : text;
     const QString old = shown->*field;
     run.Begin(shown->firstchild, [&](const _conprofile &d) { return SameSetting(d.*field, old); });
-    shown->*field = text;
+    shown->*field = value;
     run.Apply([&](_conprofile &d) {
-        QString own = text;
+        QString own = value;
         own.detach();
         d.*field = own;
     });

@@ -175,7 +175,7 @@ TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
 
     QString screen;
     const QString failure = MakeConnectAndType({Protocols::SSH, server.port, CurrentUser(), 1},
-                                               QStringLiteral("cvshell> "), QStringLiteral("echo made-$((6*7))"),
+                                               QStringLiteral("cvshell>"), QStringLiteral("echo made-$((6*7))"),
                                                QStringLiteral("made-42"), screen);
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"
                                    << screen.toStdString() << "\nsshd: " << server.peer.output().right(2000).toStdString();
@@ -203,7 +203,7 @@ TEST(ProfileEditorPeer, ProfileMadeInTheEditorReachesTelnetd)
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
     QString screen;
-    const QString failure = MakeConnectAndType({Protocols::Telnet, port, QString(), 0}, QStringLiteral("tnshell> "),
+    const QString failure = MakeConnectAndType({Protocols::Telnet, port, QString(), 0}, QStringLiteral("tnshell>"),
                                                QStringLiteral("echo telnet-$((6*7))"), QStringLiteral("telnet-42"),
                                                screen);
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"

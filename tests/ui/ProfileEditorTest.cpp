@@ -287,6 +287,18 @@ TEST_F(ProfileEditorTest, ShowingEveryProfileChangesNothingButTheConnectAction)
         editor->ProfilesTree->setCurrentItem(*it);
         EXPECT_EQ(editor->ShownProfile(), TConnectionProfilesDlg::ProfileOf(*it));
     }
+    // Several nodes: Connect takes them in the order they were selected.
+    editor->ProfilesTree->clearSelection();
+    for (const char *name : {"db", "Web", "A"})
+        editor->NodeOf(Find(editor->WorkingTree(), name))->setSelected(true);
+    const auto order = editor->SelectionOrder();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0]->text(0), QStringLiteral("db"));
+    EXPECT_EQ(order[2]->text(0), QStringLiteral("A"));
+    EXPECT_EQ(editor->ShownProfile(), nullptr);
+    EXPECT_FALSE(editor->AddBtn->isEnabled());
+    EXPECT_TRUE(editor->ConnectBtn->isEnabled());
+
     // The unlisted port was shown as an extra item, gone again now.
     EXPECT_EQ(editor->SerialPortCombo->findText(QStringLiteral("/dev/ttyNOTLISTED")), -1);
     EXPECT_TRUE(editor->CloseBtnClick());
@@ -338,6 +350,11 @@ TEST_F(ProfileEditorTest, FolderChangesReachFollowersAndKeystrokesCaptureNone)
     for (QLineEdit *edit : {editor->HostOtherEdit, editor->UserNameOtherEdit, editor->PasswordOtherEdit,
                             editor->WindowTitleOtherEdit, editor->StatusBarEdit, editor->BeepSoundEdit})
         EXPECT_EQ(edit->maxLength(), 4094);
+
+    // An emptied field holds an empty text, never an absent one.
+    editor->HostOtherEdit->clear();
+    EXPECT_FALSE(Find(tree, "folder")->host.isNull());
+    EXPECT_FALSE(Find(tree, "same")->host.isNull());
 
     // Initial size: typing selects "Specific", leaving clamps.
     editor->InitialSizeXEdit->clear();

@@ -1,4 +1,4 @@
-#include "ui/ProfileIcons.h"
+#include "session/forms/ProfileIcons.h"
 
 #include <QApplication>
 #include <QStyle>
