@@ -275,6 +275,7 @@ QWidget *TConnectionProfilesDlg::BuildLoginPage()
     PortOtherEdit = DigitsEdit(page, "PortOtherEdit");
     SerialPortCombo = Combo(page, "SerialPortCombo", {});
     SerialPortCombo->setEditable(true);
+    SerialPortCombo->setInsertPolicy(QComboBox::NoInsert);
     SerialPortCombo->lineEdit()->setMaxLength(MaxTextLength);
     SerialOptionsBtn = Button(page, "SerialOptionsBtn", "…");
     auto *portBox = new QHBoxLayout;

@@ -287,6 +287,9 @@ TEST_F(ProfileEditorTest, ShowingEveryProfileChangesNothingButTheConnectAction)
         editor->ProfilesTree->setCurrentItem(*it);
         EXPECT_EQ(editor->ShownProfile(), TConnectionProfilesDlg::ProfileOf(*it));
     }
+    // The unlisted port was shown as an extra item, gone again now.
+    EXPECT_EQ(editor->SerialPortCombo->findText(QStringLiteral("/dev/ttyNOTLISTED")), -1);
+
     // Several nodes: Connect takes them in the order they were selected.
     editor->ProfilesTree->clearSelection();
     for (const char *name : {"db", "Web", "A"})
@@ -299,8 +302,6 @@ TEST_F(ProfileEditorTest, ShowingEveryProfileChangesNothingButTheConnectAction)
     EXPECT_FALSE(editor->AddBtn->isEnabled());
     EXPECT_TRUE(editor->ConnectBtn->isEnabled());
 
-    // The unlisted port was shown as an extra item, gone again now.
-    EXPECT_EQ(editor->SerialPortCombo->findText(QStringLiteral("/dev/ttyNOTLISTED")), -1);
     EXPECT_TRUE(editor->CloseBtnClick());
     web1->connectaction = 0;
     Tree loaded = LoadStored();
