@@ -198,7 +198,7 @@ TConnectionProfilesDlg::TConnectionProfilesDlg(QWidget *owner) : QDialog(owner)
     BuildControls();
     ConnectHandlers();
     SetPagesEnabled(false);
-    resize(640, 460);
+    resize(720, 460);
 }
 
 TConnectionProfilesDlg::~TConnectionProfilesDlg()

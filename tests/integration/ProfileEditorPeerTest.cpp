@@ -165,12 +165,7 @@ TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
     SSHOptions::Instance().SetDefaults();
     ASSERT_TRUE(server.KnowHostKey(store));
     int id = 0;
-    {
-        InteractorGUI asker(nullptr, nullptr);
-        ASSERT_EQ(AddKeypair(&asker, server.key, server.key + QStringLiteral(".pub"), true, false, &id, nullptr, store),
-                  0);
-    }
-    FreeKeypairs(); // the program loads the list itself
+    ASSERT_TRUE(server.AddKeyToList(store, id)) << server.error.toStdString();
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
     QString screen;

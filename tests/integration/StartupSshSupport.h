@@ -106,18 +106,27 @@ struct SshdWithKey {
                                  QString::fromLatin1(blob.mid(4, nameLength)), blob.mid(4 + nameLength));
     }
 
+    // Adds the key pair to the stored list (its id in `id`); the program
+    // loads the list itself.
+    bool AddKeyToList(platform::Registry &store, int &id)
+    {
+        {
+            InteractorGUI asker(nullptr, nullptr);
+            if (AddKeypair(&asker, key, key + QStringLiteral(".pub"), true, false, &id, nullptr, store) != 0 || !id)
+                return Fail(QStringLiteral("the key pair was not added"));
+        }
+        FreeKeypairs();
+        return true;
+    }
+
     // Adds the key pair to the list and stores a profile that connects at
     // start-up with it.
     bool StoreStartupProfile(platform::Registry &store, uint32_t extraFlags,
                              const std::function<void(_conprofile *)> &adjust = nullptr)
     {
         int id = 0;
-        {
-            InteractorGUI asker(nullptr, nullptr);
-            if (AddKeypair(&asker, key, key + QStringLiteral(".pub"), true, false, &id, nullptr, store) != 0 || !id)
-                return Fail(QStringLiteral("the key pair was not added"));
-        }
-        FreeKeypairs(); // the program loads the list itself
+        if (!AddKeyToList(store, id))
+            return false;
         _conprofile *root = NewProfile(true);
         _conprofile *p = NewProfile(true);
         p->name = QStringLiteral("loopback sshd");

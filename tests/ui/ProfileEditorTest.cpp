@@ -14,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -170,6 +171,9 @@ TEST_F(ProfileEditorTest, TreeEditsReachTheFileAsAnotherProcessReadsIt)
     ModalAnswerer answerer(ModalAnswerer::Click(QMessageBox::Yes));
     TConnectionProfilesDlg *editor = Open(stored.get());
     _conprofile *tree = editor->WorkingTree();
+    // A picture of the window for whoever looks at the test's artefacts.
+    if (QDir().mkpath(QStringLiteral(CV_BINARY_DIR "/test-artefacts")))
+        editor->grab().save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/profile-editor.png"));
 
     // Added under a folder that allows no connection: the child does.
     Select(editor, "Servers");
