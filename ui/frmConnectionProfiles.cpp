@@ -1310,7 +1310,7 @@ void TConnectionProfilesDlg::HostOtherEditChange(const QString &text)
     const QString old = shown->host;
     const QString oldShort = ShortHost(old);
     if (shown->parent && (NameEdit->text() == oldShort || shown->name == QLatin1String("Default"))) {
-        const QString name = ShortHost(text);
+        const QString name = text.isNull() ? QStringLiteral("") : ShortHost(text);
         const QSignalBlocker block(NameEdit);
         NameEdit->setText(name);
         shown->name = name;

@@ -371,6 +371,37 @@ TEST_F(ProfileEditorTest, FolderChangesReachFollowersAndKeystrokesCaptureNone)
     EXPECT_TRUE(Find(tree, "same")->flags & ProfileFlag::StartSpecificSize);
 }
 
+TEST_F(ProfileEditorTest, NameFollowsTheHostWhileItWasTheHostsFirstLabel)
+{
+    const struct {
+        const char *name;
+        const char *oldHost;
+        const char *newHost;
+        const char *expected;
+    } rows[] = {
+        {"web", "web.example", "mail.example.org", "mail"},
+        {"web", "web.example", "10.0.0.1", "10.0.0.1"}, // a leading digit: the whole text
+        {"Default", "other.example", "new.example", "new"},
+        {"mine", "web.example", "mail.example", "mine"},
+        {"web", "web.example", "", ""},
+    };
+    Tree stored(NewProfile(true));
+    for (const auto &row : rows)
+        Child(stored.get(), row.name, row.oldHost);
+    TConnectionProfilesDlg *editor = Open(stored.get());
+    _conprofile *p = editor->WorkingTree()->firstchild;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.newHost);
+        editor->ProfilesTree->clearSelection();
+        editor->ProfilesTree->setCurrentItem(editor->NodeOf(p));
+        editor->HostOtherEdit->setText(QString::fromLatin1(row.newHost));
+        EXPECT_EQ(p->name, QString::fromLatin1(row.expected));
+        EXPECT_FALSE(p->name.isNull());
+        EXPECT_EQ(editor->NodeOf(p)->text(0), QString::fromLatin1(row.expected));
+        p = p->nextsibling;
+    }
+}
+
 TEST_F(ProfileEditorTest, ClosingWhileAnotherProcessHoldsTheLockKeepsTheEditor)
 {
     Tree stored = FourLevels();
