@@ -1,6 +1,7 @@
 #include "core/Profiles.h"
 
 #include "core/Profile.h"
+#include "core/ProfileTree.h"
 #include "core/Util.h"
 #include "core/cstdio.h"
 #include "platform/Registry.h"
@@ -37,6 +38,11 @@ const uint32_t programStart = uint32_t(std::time(nullptr));
 uint32_t fileTimeStamp = programStart;
 // Set while the stored file could not be read: nothing is saved over it.
 bool fileDamaged = false;
+// The profiles lock held by this process, and how many holders share it.
+QLockFile *heldLock = nullptr;
+int lockDepth = 0;
+ProfilesFileState lastSavedState;
+uint64_t saveCount = 0;
 
 uint32_t Now()
 {
@@ -974,23 +980,9 @@ bool SaveProfiles(Interactor *interactor, _conprofile *root, _conprofile *list, 
     }
 
     // Only one instance writes the ".new" file and renames it at a time.
-    QLockFile lock(path + QStringLiteral(".lock"));
-    lock.setStaleLockTime(0); // stale only when its owner has gone
-    while (!lock.tryLock(10000)) {
-        if (lock.error() != QLockFile::LockFailedError) {
-            SaveFailed(interactor, QStringLiteral("the lock file beside it cannot be created"), path);
-            return false;
-        }
-        const int answer = interactor ? interactor->MessageBox(
-                                            QStringLiteral("Another copy of Corvantel is saving the profiles.  Press "
-                                                           "Retry to wait for it, or Cancel to give up this save."),
-                                            SaveCaption, MB::RetryCancel | MB::IconWarning)
-                                      : ID::Cancel;
-        if (answer != ID::Retry) {
-            SaveFailed(interactor, QStringLiteral("another copy of Corvantel kept the profiles locked"), path);
-            return false;
-        }
-    }
+    ProfilesLock lock(interactor);
+    if (!lock.Locked())
+        return false;
 
     const QString newPath = path + QStringLiteral(".new");
     QString key = !passphrase.isNull() ? passphrase
@@ -1032,5 +1024,94 @@ bool SaveProfiles(Interactor *interactor, _conprofile *root, _conprofile *list, 
     // The rename itself must reach the disk before the save counts as done.
     SyncFolder(folder);
     fileDamaged = false;
+    lastSavedState = CurrentProfilesFileState();
+    ++saveCount;
     return true;
+}
+
+ProfilesLock::ProfilesLock(Interactor *interactor)
+{
+    if (lockDepth > 0) {
+        ++lockDepth;
+        locked = true;
+        return;
+    }
+    const QString path = ProfilesFilePath();
+    if (!QDir().mkpath(QFileInfo(path).path())) {
+        SaveFailed(interactor, QStringLiteral("the folder '%1' cannot be created").arg(QFileInfo(path).path()), path);
+        return;
+    }
+    auto lock = std::make_unique<QLockFile>(path + QStringLiteral(".lock"));
+    lock->setStaleLockTime(0); // stale only when its owner has gone
+    while (!lock->tryLock(10000)) {
+        if (lock->error() != QLockFile::LockFailedError) {
+            SaveFailed(interactor, QStringLiteral("the lock file beside it cannot be created"), path);
+            return;
+        }
+        const int answer = interactor ? interactor->MessageBox(
+                                            QStringLiteral("Another copy of Corvantel is saving the profiles.  Press "
+                                                           "Retry to wait for it, or Cancel to give up this save."),
+                                            SaveCaption, MB::RetryCancel | MB::IconWarning)
+                                      : ID::Cancel;
+        if (answer != ID::Retry) {
+            SaveFailed(interactor, QStringLiteral("another copy of Corvantel kept the profiles locked"), path);
+            return;
+        }
+    }
+    heldLock = lock.release();
+    lockDepth = 1;
+    locked = true;
+}
+
+ProfilesLock::~ProfilesLock()
+{
+    if (!locked || --lockDepth > 0)
+        return;
+    heldLock->unlock();
+    delete heldLock;
+    heldLock = nullptr;
+}
+
+ProfilesFileState CurrentProfilesFileState()
+{
+    ProfilesFileState state;
+    struct stat st {};
+    if (::stat(QFile::encodeName(ProfilesReadPath()).constData(), &st) != 0)
+        return state;
+    state.exists = true;
+    state.device = uint64_t(st.st_dev);
+    state.inode = uint64_t(st.st_ino);
+    state.size = int64_t(st.st_size);
+    state.modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return state;
+}
+
+ProfilesFileState LastSavedProfilesFileState()
+{
+    return lastSavedState;
+}
+
+uint64_t ProfilesSaveCount()
+{
+    return saveCount;
+}
+
+bool UpdateStoredProfile(Interactor *interactor, uint32_t id, uint32_t created,
+                         const std::function<void(_conprofile *)> &change)
+{
+    ProfilesLock lock(interactor);
+    if (!lock.Locked())
+        return false;
+    _conprofile *tree = LoadProfiles(interactor);
+    if (!tree)
+        return false;
+    _conprofile *root = GetRootProfile(tree);
+    _conprofile *profile = FindProfileByIdentity(id, created, root);
+    bool saved = false;
+    if (profile) {
+        change(profile);
+        saved = SaveProfiles(interactor, root, root);
+    }
+    FreeProfiles(root);
+    return saved;
 }

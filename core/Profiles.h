@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 struct _conprofile;
 struct CFILE;
@@ -54,6 +55,45 @@ void SetProfilesPassword(const QString &passphrase);
 void FreeProfilesPassword();
 // The current profiles pass phrase (null while unset).
 QString ProfilesPassword();
+
+// The profiles lock beside the file: one instance at a time saves, or
+// loads, changes and saves. Within this process it nests, so a save made
+// while it is held takes no second lock. Waits, then asks the user to retry;
+// Locked() is false when the user gave up (and has been told).
+class ProfilesLock {
+public:
+    explicit ProfilesLock(Interactor *interactor);
+    ~ProfilesLock();
+    ProfilesLock(const ProfilesLock &) = delete;
+    ProfilesLock &operator=(const ProfilesLock &) = delete;
+    bool Locked() const { return locked; }
+
+private:
+    bool locked = false;
+};
+
+// What tells one stored file from another: every save writes a new file and
+// renames it into place.
+struct ProfilesFileState {
+    bool exists = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified = 0; // nanoseconds
+    bool operator==(const ProfilesFileState &) const = default;
+};
+ProfilesFileState CurrentProfilesFileState();
+// The file as this process's last successful save left it, and how many
+// saves have succeeded.
+ProfilesFileState LastSavedProfilesFileState();
+uint64_t ProfilesSaveCount();
+
+// Loads the stored tree, hands the profile with the id and creation time to
+// `change` and saves, all under the profiles lock. Another profile that got
+// the same id (two instances can hand one out) is never changed. False when
+// nothing was saved.
+bool UpdateStoredProfile(Interactor *interactor, uint32_t id, uint32_t created,
+                         const std::function<void(_conprofile *)> &change);
 
 // Tells the user and ends the process (exit code 0).
 [[noreturn]] void ProfileSaveFailed(Interactor *interactor, const QString &code1, const QString &code2);

@@ -6,6 +6,7 @@
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
+#include "ui/frmConnectionProfiles.h"
 #include "core/Socketholder.h"
 #include "core/Util.h"
 #include "core/forms/App.h"
@@ -212,7 +213,9 @@ void TMainForm::BuildMenusAndToolbars()
         return a;
     };
     QMenu *session = bar->addMenu(QStringLiteral("&Session"));
-    item(session, "Connection &Profiles...", QKeySequence(Qt::ALT | Qt::Key_N));
+    QAction *profiles = item(session, "Connection &Profiles...", QKeySequence(Qt::ALT | Qt::Key_N));
+    profiles->setEnabled(true);
+    connect(profiles, &QAction::triggered, this, &TMainForm::ShowProfilesWindow);
     item(session, "&Quick Connection...", QKeySequence(Qt::ALT | Qt::Key_Q));
     session->addSeparator();
     item(session, "&Clone Session", QKeySequence(Qt::ALT | Qt::Key_Y));
@@ -321,7 +324,10 @@ void TMainForm::BuildMenusAndToolbars()
         a->setEnabled(false);
         return a;
     };
-    tool(s->standardIcon(QStyle::SP_DirOpenIcon), "Connection Profiles", "SessionConnectionProfilesTool");
+    QAction *profilesTool =
+        tool(s->standardIcon(QStyle::SP_DirOpenIcon), "Connection Profiles", "SessionConnectionProfilesTool");
+    profilesTool->setEnabled(true);
+    connect(profilesTool, &QAction::triggered, this, &TMainForm::ShowProfilesWindow);
     tool(s->standardIcon(QStyle::SP_FileDialogNewFolder), "Quick Connection", "SessionQuickConnectTool");
     tool(s->standardIcon(QStyle::SP_DialogCloseButton), "Disconnect", "SessionDisconnectTool");
     tool(s->standardIcon(QStyle::SP_FileDialogContentsView), "Clone Session", "SessionCloneTool");
@@ -569,9 +575,6 @@ std::vector<TSessionWindow *> TMainForm::SessionWindows() const
 void TMainForm::closeEvent(QCloseEvent *event)
 {
     Hooks &hooks = GetHooks();
-    if (hooks.CancelVisibleProfilesEditor)
-        hooks.CancelVisibleProfilesEditor(this);
-
     const std::vector<TSessionWindow *> sessions = SessionWindows();
     if (askBeforeQuit && !sessions.empty() && TestGlobalFlag(GlobalFlag::ConfirmQuit)) {
         bool open = false;
@@ -585,6 +588,11 @@ void TMainForm::closeEvent(QCloseEvent *event)
             event->ignore();
             return;
         }
+    }
+    // Only now is the quit certain: a No above has kept the editor's edits.
+    if (hooks.CloseVisibleProfilesEditor && !hooks.CloseVisibleProfilesEditor(this) && askBeforeQuit) {
+        event->ignore();
+        return;
     }
 
     if (FullScreen) {
@@ -1040,6 +1048,11 @@ TSessionWindow *TMainForm::NewSessionWindow(uint32_t backgroundColour)
     const QColor colour(backgroundColour & 0xFF, (backgroundColour >> 8) & 0xFF, (backgroundColour >> 16) & 0xFF);
     // Made hidden: it shows itself when its terminal first sizes it.
     return new TSessionWindow(nullptr, false, SessionCounter, colour);
+}
+
+void TMainForm::UpdateStoredProfileColourScheme(uint32_t profileId, uint32_t created, int tag)
+{
+    UpdateStoredProfileById(profileId, created, [tag](_conprofile *stored) { stored->colourscheme = tag; });
 }
 
 void TMainForm::ConnectProfile(_conprofile *profile, bool asSCP)

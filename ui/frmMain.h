@@ -129,7 +129,10 @@ public:
                            const QString &source)>
             QueueSCPTransfer;
         std::function<void(TMainForm *)> ShowProfilesEditor;
-        std::function<void(TMainForm *)> CancelVisibleProfilesEditor;
+        // Stores and closes a visible profile editor once the quit is
+        // certain; false when it stayed open (its tree could not be stored,
+        // or the user kept it), which stops the quit.
+        std::function<bool(TMainForm *)> CloseVisibleProfilesEditor;
         std::function<void(TMainForm *)> ToggleFullScreen;
     };
     static Hooks &GetHooks();
@@ -142,6 +145,7 @@ public:
     void UpdateMenuItems() override { UpdateMenuItems(nullptr); }
     void SetMainCaption(const QString &caption) override { setWindowTitle(caption); }
     void ConnectProfile(_conprofile *profile, bool asSCP) override;
+    void UpdateStoredProfileColourScheme(uint32_t profileId, uint32_t created, int tag) override;
 
     // Own state.
     bool NoSavedPosition = false;

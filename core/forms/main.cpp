@@ -1,6 +1,7 @@
 // Corvantel's entry point.
 #include "core/forms/App.h"
 #include "ui/Handover.h"
+#include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 
 #include <QApplication>
@@ -81,5 +82,6 @@ int main(int argc, char **argv)
     const QStringList arguments = QApplication::arguments();
     // Requests of later starts are taken from early start-up on.
     InstallCommandLineHandover();
+    InstallProfileEditor();
     return WinMain(arguments);
 }

@@ -49,7 +49,9 @@ public:
     virtual void SetMenuShortcutsEnabled(bool) {}
     virtual void SetMainCaption(const QString & /*caption*/) {}
     virtual void ConnectProfile(_conprofile * /*profile*/, bool /*asSCP*/) {}
-    virtual void UpdateStoredProfileColourScheme(uint32_t /*profileId*/, int /*tag*/) {}
+    // Remembers a session's colour scheme in its stored profile (the one
+    // with that id and creation time).
+    virtual void UpdateStoredProfileColourScheme(uint32_t /*profileId*/, uint32_t /*created*/, int /*tag*/) {}
     // The print dialog; false when the user cancels.
     virtual bool PrintDialog(QPrinter &printer, QWidget *parent);
 };

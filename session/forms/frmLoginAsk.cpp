@@ -107,9 +107,10 @@ void TLoginAskForm::LoginBtnClick()
         // Take the answers now: the dialog is gone when the log-in succeeds.
         const LoginAnswers answers = Answers();
         const uint32_t id = profile->id;
+        const uint32_t created = profile->created;
         StoredProfileUpdater updater = Updater();
-        pendingStore = [updater, id, answers]() {
-            updater(id, [&answers](_conprofile *stored) {
+        pendingStore = [updater, id, created, answers]() {
+            updater(id, created, [&answers](_conprofile *stored) {
                 if (answers.username)
                     stored->username = *answers.username;
                 if (answers.password)

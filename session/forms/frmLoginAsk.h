@@ -14,9 +14,11 @@ class QLineEdit;
 class QPushButton;
 struct _conprofile;
 
-// Changes the stored profile with the given id (the profile store installs
-// it; without it the save check box still works for the connection itself).
-using StoredProfileUpdater = std::function<void(uint32_t id, const std::function<void(_conprofile *)> &change)>;
+// Changes the stored profile with the given id and creation time (the
+// profile editor installs it; without it the save check box still works for
+// the connection itself).
+using StoredProfileUpdater =
+    std::function<void(uint32_t id, uint32_t created, const std::function<void(_conprofile *)> &change)>;
 void SetStoredProfileUpdater(StoredProfileUpdater updater);
 
 // What a log-in dialog asks for; an unset field is not the dialog's.

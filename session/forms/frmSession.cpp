@@ -8,6 +8,7 @@
 #include "platform/SessionPresence.h"
 #include "platform/Registry.h"
 #include "platform/VirtualKeys.h"
+#include "session/forms/ProfileIcons.h"
 #include "session/TermVT100esque.h"
 #include "session/Termselect.h"
 #include "session/forms/Interactorgui.h"
@@ -342,6 +343,7 @@ void TSessionWindow::SetProfile(_conprofile *copy)
     ReadWheelScrollLines();
     LayoutStatusBar();
     CaptionTimerTimer();
+    HostWindow()->setWindowIcon(ProfileIcon(profile->icon));
     SessionHost().AddSessionWindow(this, lastTitle, profile->icon, profile->showhost ? profile->host : profile->name);
     UpdateScrollBar();
     keyInput.FocusOut(); // the modifier byte starts clear
@@ -780,7 +782,7 @@ void TSessionWindow::SetColourScheme(int tag)
         e->SetColourSchemeTag(tag);
     colourScheme = tag;
     if (profile)
-        SessionHost().UpdateStoredProfileColourScheme(profile->id, tag);
+        SessionHost().UpdateStoredProfileColourScheme(profile->id, profile->created, tag);
 }
 
 void TSessionWindow::ApplyColourScheme()

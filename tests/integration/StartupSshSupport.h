@@ -122,6 +122,13 @@ struct SshdWithKey {
         return id;
     }
 
+    // The same, for callers that want the id apart from the outcome.
+    bool AddKeyToList(platform::Registry &store, int &id)
+    {
+        id = AddKey(store);
+        return id != 0;
+    }
+
     // Stores only the root profile "Default", logging in with the key pair:
     // what every temporary profile (a command-line URL) starts from.
     bool StoreKeyDefaults(platform::Registry &store)

@@ -284,8 +284,10 @@ TEST(InteractorGUI, SaveCheckBoxFollowsTheProfile)
     full.p->password = "old";
     ProfileHolder storedCopy;
     uint32_t updatedId = 0;
-    SetStoredProfileUpdater([&](uint32_t id, const std::function<void(_conprofile *)> &change) {
+    uint32_t updatedCreated = 0;
+    SetStoredProfileUpdater([&](uint32_t id, uint32_t created, const std::function<void(_conprofile *)> &change) {
         updatedId = id;
+        updatedCreated = created;
         change(storedCopy.p);
     });
     for (const char *typed : {"mistyped", "new"}) {
@@ -299,6 +301,7 @@ TEST(InteractorGUI, SaveCheckBoxFollowsTheProfile)
     }
     gui.LoginSucceeded(full.p);
     EXPECT_EQ(updatedId, full.p->id);
+    EXPECT_EQ(updatedCreated, full.p->created);
     EXPECT_EQ(storedCopy.p->username, "erin");
     EXPECT_EQ(storedCopy.p->password, "new");
     // Accepted once: nothing is stored a second time.

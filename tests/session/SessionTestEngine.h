@@ -151,7 +151,7 @@ public:
     void RemoveWindow(TSessionWindow *) override { ++removed; }
     void SetWindowSwitchCaption(TSessionWindow *, const QString &caption) override { switchCaptions.push_back(caption); }
     void SessionWindowsRestored() override { ++restored; }
-    void UpdateStoredProfileColourScheme(uint32_t, int) override {}
+    void UpdateStoredProfileColourScheme(uint32_t, uint32_t, int) override {}
 
     // A session window on a copy of the profile, bound and shown.
     TSessionWindow *Open(const _conprofile &profile, bool detached = false, int number = 1);

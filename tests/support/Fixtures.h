@@ -70,7 +70,7 @@ public:
     }
     QMdiArea *MdiArea() override { return &mdi; }
     SocketHolder *GetSocketHolder() override { return &holder; }
-    void UpdateStoredProfileColourScheme(uint32_t, int) override {}
+    void UpdateStoredProfileColourScheme(uint32_t, uint32_t, int) override {}
 
     QObject home;
     AppFormSocketHolder holder;

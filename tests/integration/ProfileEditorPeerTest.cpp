@@ -1,0 +1,206 @@
+// The whole program with a profile made in the profile editor: the user
+// adds a profile, fills in host, protocol, port, user and key pair, presses
+// Connect, and a command typed into the session reaches the real server on
+// loopback (OpenSSH sshd; inetutils telnetd under socat) and its output the
+// session's screen.
+#include "StartupSshSupport.h"
+
+#include "core/Options.h"
+#include "core/forms/App.h"
+#include "session/TermVT100esque.h"
+#include "session/forms/frmSession.h"
+#include "support/Screen.h"
+#include "ui/frmConnectionProfiles.h"
+#include "ui/frmMain.h"
+#include "../ui/UiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+using namespace cvtest;
+
+namespace {
+
+void TypeKeys(QWidget *w, const QString &text)
+{
+    for (const QChar c : text) {
+        const bool enter = c == QLatin1Char('\r');
+        const int key = enter ? int(Qt::Key_Return) : int(c.toUpper().unicode());
+        const quint32 keysym = enter ? 0xff0d : c.unicode();
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent e(type, key, Qt::NoModifier, 0, keysym, 0, QString(c));
+            QApplication::sendEvent(w, &e);
+        }
+    }
+}
+
+void Retype(QLineEdit *edit, const QString &text)
+{
+    edit->selectAll();
+    edit->del();
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &press);
+    }
+}
+
+struct Made {
+    int32_t protocol;
+    quint16 port;
+    QString user;
+    int keypairItem; // SSH-2 key pair combo item, 0 for none
+};
+
+// Runs the program; once its window shows, makes the profile in the editor,
+// connects, waits for `prompt`, types `command` and waits for `expected`.
+// Returns what went wrong, or nothing.
+QString MakeConnectAndType(const Made &made, const QString &prompt, const QString &command, const QString &expected,
+                           QString &screen)
+{
+    enum { Editing, Connecting, Typed, Done } state = Editing;
+    QString failure;
+    ModalAnswerer answerer(ModalAnswerer::Reject);
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!MainForm || !MainForm->HasBeenShown() || state == Done)
+            return;
+        auto finish = [&](const QString &why) {
+            failure = why;
+            state = Done;
+            poll.stop();
+            MainForm->close();
+        };
+        if (clock.elapsed() > 40000)
+            return finish(QStringLiteral("timed out in state %1").arg(int(state)));
+        const auto sessions = MainForm->SessionWindows();
+        if (sessions.size() == 1)
+            screen = ScreenText(sessions.front()->Emulator());
+        switch (state) {
+        case Editing: {
+            MainForm->ShowProfilesWindow();
+            TConnectionProfilesDlg *editor = ConnectionProfilesDlg;
+            if (!editor || !editor->WorkingTree())
+                return finish(QStringLiteral("the editor did not open"));
+            editor->AddBtn->click();
+            _conprofile *p = editor->ShownProfile();
+            if (!p || !p->parent)
+                return finish(QStringLiteral("nothing was added"));
+            Retype(editor->HostOtherEdit, QStringLiteral("127.0.0.1"));
+            editor->ProtocolOtherCombo->setCurrentIndex(made.protocol);
+            Retype(editor->PortOtherEdit, QString::number(made.port));
+            Retype(editor->UserNameOtherEdit, made.user);
+            if (made.keypairItem) {
+                editor->SSHAuthorisationMethodOtherCombo->setCurrentIndex(0);
+                editor->SSH2KeyPairCombo->setCurrentIndex(made.keypairItem);
+            }
+            if (p->host != QLatin1String("127.0.0.1") || p->port != made.port || p->protocol != made.protocol)
+                return finish(QStringLiteral("the profile was not made as typed"));
+            editor->ConnectBtn->click();
+            if (ConnectionProfilesDlg)
+                return finish(QStringLiteral("the editor stayed open after connecting"));
+            state = Connecting;
+            break;
+        }
+        case Connecting:
+            if (sessions.size() != 1 || !screen.contains(prompt))
+                return;
+            TypeKeys(sessions.front()->TermView(), command + QLatin1Char('\r'));
+            state = Typed;
+            break;
+        case Typed:
+            if (screen.contains(expected))
+                finish(QString());
+            break;
+        case Done:
+            break;
+        }
+    });
+    poll.start();
+    WinMain({QStringLiteral("Corvantel")});
+    poll.stop();
+    if (!answerer.captions.isEmpty())
+        failure += QStringLiteral(" dialogs: ") + answerer.captions.join(QLatin1Char('|'));
+    return failure;
+}
+
+struct Flags {
+    explicit Flags(uint32_t set)
+    {
+        Options::Get();
+        saved = GlobalFlags;
+        SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::KeepSessionsOpen | GlobalFlag::EmulateSDI, false);
+        SetGlobalFlag(set, true);
+        InstallProfileEditor();
+        QFile::remove(ProfilesFilePath());
+    }
+    ~Flags()
+    {
+        SetGlobalFlag(~0u, false);
+        SetGlobalFlag(saved, true);
+        QFile::remove(ProfilesFilePath());
+    }
+    uint32_t saved;
+};
+
+} // namespace
+
+TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
+{
+    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")))
+        GTEST_SKIP() << "no /usr/sbin/sshd";
+    if (CurrentUser().isEmpty())
+        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
+    SshdWithKey server;
+    ASSERT_TRUE(server.Start()) << server.error.toStdString();
+    platform::Registry &store = platform::Registry::CurrentUser();
+    SSHOptions::Instance().SetDefaults();
+    ASSERT_TRUE(server.KnowHostKey(store));
+    int id = 0;
+    ASSERT_TRUE(server.AddKeyToList(store, id)) << server.error.toStdString();
+    Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
+
+    QString screen;
+    const QString failure = MakeConnectAndType({Protocols::SSH, server.port, CurrentUser(), 1},
+                                               QStringLiteral("cvshell>"), QStringLiteral("echo made-$((6*7))"),
+                                               QStringLiteral("made-42"), screen);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"
+                                   << screen.toStdString() << "\nsshd: " << server.peer.output().right(2000).toStdString();
+    // The profile made is stored with the key pair chosen.
+    _conprofile *tree = LoadProfiles(nullptr);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_NE(tree->firstchild, nullptr);
+    EXPECT_EQ(tree->firstchild->ssh2keyid, uint32_t(id));
+    EXPECT_EQ(tree->firstchild->authtype, 1);
+    FreeProfiles(tree);
+}
+
+TEST(ProfileEditorPeer, ProfileMadeInTheEditorReachesTelnetd)
+{
+    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/sbin/telnetd")));
+    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/bin/socat")));
+    Peer peer(QStringLiteral("/usr/bin/socat"));
+    const QString script = peer.writeFile(QStringLiteral("shell.sh"), "#!/bin/sh\nPS1='tnshell> ' exec /bin/sh -i\n");
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+    const quint16 port = FreePort();
+    ASSERT_TRUE(peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                            QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(script)},
+                           port))
+        << peer.output().toStdString();
+    Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
+
+    QString screen;
+    const QString failure = MakeConnectAndType({Protocols::Telnet, port, QString(), 0}, QStringLiteral("tnshell>"),
+                                               QStringLiteral("echo telnet-$((6*7))"), QStringLiteral("telnet-42"),
+                                               screen);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"
+                                   << screen.toStdString() << "\ntelnetd: " << peer.output().toStdString();
+}

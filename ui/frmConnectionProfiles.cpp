@@ -1,0 +1,1615 @@
+#include "ui/frmConnectionProfiles.h"
+
+#include "core/Options.h"
+#include "core/ProfileTree.h"
+#include "core/Util.h"
+#include "core/forms/App.h"
+#include "core/forms/FormBounds.h"
+#include "platform/Registry.h"
+#include "platform/SerialPorts.h"
+#include "platform/Sound.h"
+#include "protocols/Sshpubkey.h"
+#include "session/forms/Interactorgui.h"
+#include "session/forms/frmLoginAsk.h"
+#include "session/forms/ProfileIcons.h"
+#include "ui/frmMain.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+TConnectionProfilesDlg *ConnectionProfilesDlg = nullptr;
+
+namespace {
+
+const QString Caption = QStringLiteral("Connection profiles - Corvantel");
+// A longer text would make the save end the program (the file's limit is
+// 4095 characters with the terminating NUL).
+constexpr int MaxTextLength = int(MaxProfileStringCount) - 1;
+
+QString ShortHost(const QString &host)
+{
+    const qsizetype dot = host.indexOf(QLatin1Char('.'));
+    if (dot < 0 || (!host.isEmpty() && host.at(0).isDigit()))
+        return host;
+    return host.left(dot);
+}
+
+// A decimal number of the digits typed, or `fallback` when there is none.
+uint32_t NumberOf(const QString &text, uint32_t fallback)
+{
+    bool ok = false;
+    const uint32_t value = text.toUInt(&ok);
+    return ok ? value : fallback;
+}
+
+QLineEdit *TextEdit(QWidget *parent, const char *name)
+{
+    auto *edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setMaxLength(MaxTextLength);
+    return edit;
+}
+
+QLineEdit *DigitsEdit(QWidget *parent, const char *name)
+{
+    auto *edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), edit));
+    return edit;
+}
+
+QComboBox *Combo(QWidget *parent, const char *name, const QStringList &items)
+{
+    auto *combo = new QComboBox(parent);
+    combo->setObjectName(QString::fromLatin1(name));
+    combo->addItems(items);
+    return combo;
+}
+
+QCheckBox *Check(QWidget *parent, const char *name, const char *caption)
+{
+    auto *check = new QCheckBox(QString::fromUtf8(caption), parent);
+    check->setObjectName(QString::fromLatin1(name));
+    return check;
+}
+
+QRadioButton *Radio(QWidget *parent, const char *name, const char *caption)
+{
+    auto *radio = new QRadioButton(QString::fromUtf8(caption), parent);
+    radio->setObjectName(QString::fromLatin1(name));
+    return radio;
+}
+
+QPushButton *Button(QWidget *parent, const char *name, const char *caption)
+{
+    auto *button = new QPushButton(QString::fromUtf8(caption), parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLabel *Label(QWidget *parent, const char *caption, QWidget *buddy)
+{
+    auto *label = new QLabel(QString::fromUtf8(caption), parent);
+    label->setBuddy(buddy);
+    return label;
+}
+
+void AddRow(QGridLayout *grid, QLabel *label, QWidget *field, QWidget *extra = nullptr)
+{
+    const int row = grid->rowCount();
+    grid->addWidget(label, row, 0);
+    grid->addWidget(field, row, 1);
+    if (extra)
+        grid->addWidget(extra, row, 2);
+}
+
+void SelectTag(QComboBox *combo, const std::vector<int32_t> &tags, int32_t tag, int fallback)
+{
+    const auto it = std::find(tags.begin(), tags.end(), tag);
+    const int index = it != tags.end() ? int(it - tags.begin()) : fallback;
+    combo->setCurrentIndex(std::min(index, combo->count() - 1));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- the tree view
+
+TProfileTreeView::TProfileTreeView(TConnectionProfilesDlg *owner) : QTreeWidget(owner), owner(owner)
+{
+    setObjectName(QStringLiteral("ProfilesTree"));
+    setHeaderHidden(true);
+    setColumnCount(1);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setRootIsDecorated(false);
+    setExpandsOnDoubleClick(false);
+    setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+bool TProfileTreeView::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event)
+{
+    if (trigger != QAbstractItemView::NoEditTriggers) {
+        const _conprofile *p = TConnectionProfilesDlg::ProfileOf(itemFromIndex(index));
+        if (!p || !p->parent || selectedItems().size() > 1)
+            return false;
+    }
+    return QTreeWidget::edit(index, trigger, event);
+}
+
+void TProfileTreeView::EndLabelEdit()
+{
+    if (!LabelEditRunning())
+        return;
+    if (QWidget *editor = indexWidget(currentIndex())) {
+        commitData(editor);
+        closeEditor(editor, QAbstractItemDelegate::NoHint);
+    }
+}
+
+void TProfileTreeView::mousePressEvent(QMouseEvent *event)
+{
+    owner->pressPoint = event->position().toPoint();
+    QTreeWidget::mousePressEvent(event);
+}
+
+void TProfileTreeView::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Delete && owner->DeleteBtn->isEnabled() && !LabelEditRunning()) {
+        owner->DeleteBtnClick();
+        return;
+    }
+    QTreeWidget::keyReleaseEvent(event);
+}
+
+// ---------------------------------------------------------------- construction
+
+TConnectionProfilesDlg::TConnectionProfilesDlg(QWidget *owner) : QDialog(owner)
+{
+    setObjectName(QStringLiteral("ConnectionProfilesDlg"));
+    setWindowTitle(Caption);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setModal(false);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    BuildControls();
+    ConnectHandlers();
+    SetPagesEnabled(false);
+    resize(720, 460);
+}
+
+TConnectionProfilesDlg::~TConnectionProfilesDlg()
+{
+    FreeProfiles(tree);
+    tree = nullptr;
+    delete interactor;
+    if (ConnectionProfilesDlg == this)
+        ConnectionProfilesDlg = nullptr;
+}
+
+void TConnectionProfilesDlg::BuildControls()
+{
+    auto *split = new QSplitter(this);
+    ProfilesTree = new TProfileTreeView(this);
+    split->addWidget(ProfilesTree);
+    PageControl = new QTabWidget(split);
+    PageControl->setObjectName(QStringLiteral("PageControl"));
+    PageControl->addTab(BuildLoginPage(), QStringLiteral("Lo&gin"));
+    PageControl->addTab(SSHPage = BuildSshPage(), QStringLiteral("SS&H "));
+    PageControl->addTab(BuildAppearancePage(), QStringLiteral("Appea&rance"));
+    PageControl->addTab(BuildSoundPage(), QStringLiteral("So&und"));
+    PageControl->addTab(BuildInputPage(), QStringLiteral("&Input"));
+    PageControl->addTab(BuildOptionsPage(), QStringLiteral("&Options"));
+    split->addWidget(PageControl);
+    split->setStretchFactor(1, 1);
+
+    AddBtn = Button(this, "AddBtn", "&Add");
+    CloneBtn = Button(this, "CloneBtn", "&Clone");
+    DeleteBtn = Button(this, "DeleteBtn", "&Delete");
+    ConnectBtn = Button(this, "ConnectBtn", "Connect");
+    ConnectBtn->setDefault(true);
+    SCPBtn = Button(this, "SCPBtn", "&SCP");
+    CloseBtn = Button(this, "CloseBtn", "C&lose");
+    CancelBtn = Button(this, "CancelBtn", "Cancel");
+    auto *buttons = new QHBoxLayout;
+    for (QPushButton *b : {AddBtn, CloneBtn, DeleteBtn})
+        buttons->addWidget(b);
+    buttons->addStretch();
+    for (QPushButton *b : {ConnectBtn, SCPBtn, CloseBtn, CancelBtn})
+        buttons->addWidget(b);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(split, 1);
+    layout->addLayout(buttons);
+
+    TreePopup = new QMenu(this);
+    TreePopup->setObjectName(QStringLiteral("TreePopup"));
+    PopupConnect = TreePopup->addAction(QStringLiteral("Connect"));
+    TreePopup->setDefaultAction(PopupConnect);
+    PopupSCP = TreePopup->addAction(QStringLiteral("SCP"));
+    PopupConnectAll = TreePopup->addAction(QStringLiteral("Connect to all"));
+    TreePopup->addSeparator();
+    PopupAdd = TreePopup->addAction(QStringLiteral("&Add"));
+    PopupClone = TreePopup->addAction(QStringLiteral("C&lone"));
+    PopupDelete = TreePopup->addAction(QStringLiteral("&Delete"));
+    TreePopup->addSeparator();
+    PopupSortTree = TreePopup->addAction(QStringLiteral("Sort &Tree"));
+    PopupExport = TreePopup->addAction(QStringLiteral("E&xport profile..."));
+    // Writing XML profiles is not part of this build yet.
+    PopupExport->setEnabled(false);
+}
+
+QWidget *TConnectionProfilesDlg::BuildLoginPage()
+{
+    auto *page = new QWidget;
+    auto *grid = new QGridLayout(page);
+    NameEdit = TextEdit(page, "NameEdit");
+    NameLabel = Label(page, "Profile &name", NameEdit);
+    AddRow(grid, NameLabel, NameEdit);
+    HostOtherEdit = TextEdit(page, "HostOtherEdit");
+    AddRow(grid, Label(page, "Hos&t", HostOtherEdit), HostOtherEdit);
+    ProtocolOtherCombo = Combo(page, "ProtocolOtherCombo", {"Telnet", "SSH", "SCP", "Serial"});
+    AddRow(grid, Label(page, "Protocol", ProtocolOtherCombo), ProtocolOtherCombo);
+    PortOtherEdit = DigitsEdit(page, "PortOtherEdit");
+    SerialPortCombo = Combo(page, "SerialPortCombo", {});
+    SerialPortCombo->setEditable(true);
+    SerialPortCombo->setInsertPolicy(QComboBox::NoInsert);
+    SerialPortCombo->lineEdit()->setMaxLength(MaxTextLength);
+    SerialOptionsBtn = Button(page, "SerialOptionsBtn", "…");
+    auto *portBox = new QHBoxLayout;
+    portBox->addWidget(PortOtherEdit);
+    portBox->addWidget(SerialPortCombo, 1);
+    portBox->addWidget(SerialOptionsBtn);
+    const int portRow = grid->rowCount();
+    grid->addWidget(Label(page, "&Port", PortOtherEdit), portRow, 0);
+    grid->addLayout(portBox, portRow, 1);
+    TerminalTypeOtherCombo = Combo(page, "TerminalTypeOtherCombo", {"Linux", "VT100", "xterm"});
+    UTF8Check = Check(page, "UTF8Check", "UTF-&8");
+    AddRow(grid, Label(page, "Terminal type", TerminalTypeOtherCombo), TerminalTypeOtherCombo, UTF8Check);
+    UserNameOtherEdit = TextEdit(page, "UserNameOtherEdit");
+    AddRow(grid, Label(page, "Us&ername", UserNameOtherEdit), UserNameOtherEdit);
+    PasswordOtherEdit = TextEdit(page, "PasswordOtherEdit");
+    PasswordOtherEdit->setEchoMode(QLineEdit::Password);
+    AddRow(grid, Label(page, "Pass&word", PasswordOtherEdit), PasswordOtherEdit);
+    ConfirmUserPassCheck = Check(page, "ConfirmUserPassCheck", "Con&firm on connection");
+    grid->addWidget(ConfirmUserPassCheck, grid->rowCount(), 1);
+    SendCommandsBtn = Button(page, "SendCommandsBtn", "Send co&mmands...");
+    grid->addWidget(SendCommandsBtn, grid->rowCount(), 1);
+    grid->setRowStretch(grid->rowCount(), 1);
+    return page;
+}
+
+QWidget *TConnectionProfilesDlg::BuildSshPage()
+{
+    auto *page = new QWidget;
+    auto *grid = new QGridLayout(page);
+    SSHVersionCombo = Combo(page, "SSHVersionCombo", {"Automatic", "Force SSH1", "Force SSH2"});
+    SSHVersionLabel = Label(page, "SSH version", SSHVersionCombo);
+    AddRow(grid, SSHVersionLabel, SSHVersionCombo);
+    QStringList levels;
+    for (int i = 0; i <= 9; ++i)
+        levels << (i == 0 ? QStringLiteral("Level 0 - None")
+                   : i == 9 ? QStringLiteral("Level 9 - Maximum (slowest)")
+                            : QStringLiteral("Level %1").arg(i));
+    SSHCompressionLevelOtherCombo = Combo(page, "SSHCompressionLevelOtherCombo", levels);
+    SSHCompressionLabel = Label(page, "Compression", SSHCompressionLevelOtherCombo);
+    AddRow(grid, SSHCompressionLabel, SSHCompressionLevelOtherCombo);
+    SSHAuthorisationMethodOtherCombo = Combo(page, "SSHAuthorisationMethodOtherCombo",
+                                             {"Public/Private key pair", "Automatic (default)", "Password",
+                                              "Keyboard-Interactive (SSH2)"});
+    SSHAuthorisationLabel = Label(page, "Authentication", SSHAuthorisationMethodOtherCombo);
+    AddRow(grid, SSHAuthorisationLabel, SSHAuthorisationMethodOtherCombo);
+    SSH1KeyPairCombo = Combo(page, "SSH1KeyPairCombo", {});
+    SSH1KeyPairLabel = Label(page, "SSH&1 Key pair", SSH1KeyPairCombo);
+    AddRow(grid, SSH1KeyPairLabel, SSH1KeyPairCombo);
+    SSH2KeyPairCombo = Combo(page, "SSH2KeyPairCombo", {});
+    SSH2KeyPairLabel = Label(page, "SSH&2 Key pair", SSH2KeyPairCombo);
+    AddRow(grid, SSH2KeyPairLabel, SSH2KeyPairCombo);
+    PortForwardingBtn = Button(page, "PortForwardingBtn", "&Forwarding...");
+    grid->addWidget(PortForwardingBtn, grid->rowCount(), 1);
+    grid->setRowStretch(grid->rowCount(), 1);
+    return page;
+}
+
+QWidget *TConnectionProfilesDlg::BuildAppearancePage()
+{
+    auto *page = new QWidget;
+    auto *grid = new QGridLayout(page);
+    FontOtherEdit = TextEdit(page, "FontOtherEdit");
+    FontOtherEdit->setReadOnly(true);
+    FontChooseBtn = Button(page, "FontChooseBtn", "...");
+    AddRow(grid, Label(page, "Font", FontOtherEdit), FontOtherEdit, FontChooseBtn);
+    ColourSchemeCombo = Combo(page, "ColourSchemeCombo", {});
+    ColourSchemeEditBtn = Button(page, "ColourSchemeEditBtn", "...");
+    // Enabled once the scheme editors are part of the program.
+    ColourSchemeEditBtn->setEnabled(false);
+    AddRow(grid, Label(page, "Colour sche&me", ColourSchemeCombo), ColourSchemeCombo, ColourSchemeEditBtn);
+    WindowTitleOtherEdit = TextEdit(page, "WindowTitleOtherEdit");
+    AddRow(grid, Label(page, "&Window title", WindowTitleOtherEdit), WindowTitleOtherEdit);
+    StatusBarEdit = TextEdit(page, "StatusBarEdit");
+    AddRow(grid, Label(page, "Status &bar", StatusBarEdit), StatusBarEdit);
+    BlinkingCursorCheck = Check(page, "BlinkingCursorCheck", "Blinking cursor");
+    CursorCrosshairCheck = Check(page, "CursorCrosshairCheck", "Cursor crosshair");
+    grid->addWidget(BlinkingCursorCheck, grid->rowCount(), 1);
+    grid->addWidget(CursorCrosshairCheck, grid->rowCount(), 1);
+    auto *size = new QGroupBox(QStringLiteral("Initial size"), page);
+    auto *sizeBox = new QGridLayout(size);
+    InitialSizeDefaultRadio = Radio(size, "InitialSizeDefaultRadio", "D&efault ");
+    InitialSizeMaxedRadio = Radio(size, "InitialSizeMaxedRadio", "Ma&ximised");
+    InitialSizeMinnedRadio = Radio(size, "InitialSizeMinnedRadio", "Mi&nimised");
+    InitialSizeSpecificRadio = Radio(size, "InitialSizeSpecificRadio", "S&pecific:");
+    InitialSizeXEdit = DigitsEdit(size, "InitialSizeXEdit");
+    InitialSizeYEdit = DigitsEdit(size, "InitialSizeYEdit");
+    sizeBox->addWidget(InitialSizeDefaultRadio, 0, 0);
+    sizeBox->addWidget(InitialSizeMaxedRadio, 0, 1);
+    sizeBox->addWidget(InitialSizeMinnedRadio, 1, 0);
+    sizeBox->addWidget(InitialSizeSpecificRadio, 1, 1);
+    sizeBox->addWidget(InitialSizeXEdit, 1, 2);
+    sizeBox->addWidget(InitialSizeYEdit, 1, 3);
+    grid->addWidget(size, grid->rowCount(), 0, 1, 3);
+    ProfileIconBtn = Button(page, "ProfileIconBtn", "P&rofile Icon");
+    auto *icons = new QMenu(ProfileIconBtn);
+    for (int i = 0; i < ProfileIconCount(); ++i)
+        icons->addAction(ProfileIcon(i), QString(), this, [this, i] { ProfileIconChosen(i); });
+    ProfileIconBtn->setMenu(icons);
+    grid->addWidget(ProfileIconBtn, grid->rowCount(), 1);
+    grid->setRowStretch(grid->rowCount(), 1);
+    return page;
+}
+
+QWidget *TConnectionProfilesDlg::BuildSoundPage()
+{
+    auto *page = new QWidget;
+    auto *box = new QVBoxLayout(page);
+    PlaySoundCheck = Check(page, "PlaySoundCheck", "&Play sound for terminal bell");
+    WinDefaultRadio = Radio(page, "WinDefaultRadio", "&Windows default beep");
+    PCSpeakerRadio = Radio(page, "PCSpeakerRadio", "PC sp&eaker");
+    CustomRadio = Radio(page, "CustomRadio", "Cus&tom");
+    BeepSoundEdit = TextEdit(page, "BeepSoundEdit");
+    BeepSoundChangeBtn = Button(page, "BeepSoundChangeBtn", "...");
+    BeepSoundPlayBtn = Button(page, "BeepSoundPlayBtn", "Play");
+    auto *file = new QHBoxLayout;
+    file->addWidget(BeepSoundEdit, 1);
+    file->addWidget(BeepSoundChangeBtn);
+    file->addWidget(BeepSoundPlayBtn);
+    for (QWidget *w : std::initializer_list<QWidget *>{PlaySoundCheck, WinDefaultRadio, PCSpeakerRadio, CustomRadio})
+        box->addWidget(w);
+    box->addLayout(file);
+    box->addStretch();
+    return page;
+}
+
+QWidget *TConnectionProfilesDlg::BuildInputPage()
+{
+    auto *page = new QWidget;
+    auto *grid = new QGridLayout(page);
+    InputSchemeCombo = Combo(page, "InputSchemeCombo", {});
+    InputSchemeEditBtn = Button(page, "InputSchemeEditBtn", "...");
+    InputSchemeEditBtn->setEnabled(false);
+    AddRow(grid, Label(page, "Input scheme", InputSchemeCombo), InputSchemeCombo, InputSchemeEditBtn);
+    InputBarCheck = Check(page, "InputBarCheck", "I&nput bar");
+    AltAsMetaCheck = Check(page, "AltAsMetaCheck", "Use Alt as &Meta");
+    PFKeyCheck = Check(page, "PFKeyCheck", "PF1 to PF4 on &keypad");
+    BS127Check = Check(page, "BS127Check", "Send Backs&pace as Ctrl-?");
+    BSToDelCheck = Check(page, "BSToDelCheck", "&Backspace to Delete");
+    DelToBSCheck = Check(page, "DelToBSCheck", "Delete &to Backspace");
+    for (QCheckBox *c : {InputBarCheck, AltAsMetaCheck, PFKeyCheck, BS127Check, BSToDelCheck, DelToBSCheck})
+        grid->addWidget(c, grid->rowCount(), 0, 1, 3);
+    grid->setRowStretch(grid->rowCount(), 1);
+    return page;
+}
+
+QWidget *TConnectionProfilesDlg::BuildOptionsPage()
+{
+    auto *page = new QWidget;
+    auto *box = new QVBoxLayout(page);
+    DisableSOCKSCheck = Check(page, "DisableSOCKSCheck", "Don't use SOCKS ser&ver");
+    LoggingCheck = Check(page, "LoggingCheck", "Lo&g text by default");
+    AutoConnectCheck = Check(page, "AutoConnectCheck", "Connect &when Corvantel starts");
+    DontAllowConnectionCheck = Check(page, "DontAllowConnectionCheck", "Do&n't allow connection");
+    auto *action = new QGroupBox(QStringLiteral("Connect action"), page);
+    auto *actionBox = new QVBoxLayout(action);
+    ConnectThisProfileRadio = Radio(action, "ConnectThisProfileRadio", "Connect to this &profile");
+    ConnectFirstChildRadio = Radio(action, "ConnectFirstChildRadio", "Connect to &first child");
+    ConnectAllChildrenRadio = Radio(action, "ConnectAllChildrenRadio", "Connect &to all children");
+    for (QRadioButton *r : {ConnectThisProfileRadio, ConnectFirstChildRadio, ConnectAllChildrenRadio})
+        actionBox->addWidget(r);
+    AdvancedOptionsBtn = Button(page, "AdvancedOptionsBtn", "Advanc&ed...");
+    for (QWidget *w : std::initializer_list<QWidget *>{DisableSOCKSCheck, LoggingCheck, AutoConnectCheck,
+                                                       DontAllowConnectionCheck, action, AdvancedOptionsBtn})
+        box->addWidget(w);
+    box->addStretch();
+    return page;
+}
+
+void TConnectionProfilesDlg::ConnectHandlers()
+{
+    connect(ProfilesTree, &QTreeWidget::itemSelectionChanged, this, [this] {
+        TrackSelectionOrder();
+        ProfilesTreeChange();
+    });
+    connect(ProfilesTree, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem *n) { NodeExpandedChanged(n, true); });
+    connect(ProfilesTree, &QTreeWidget::itemCollapsed, this,
+            [this](QTreeWidgetItem *n) { NodeExpandedChanged(n, false); });
+    connect(ProfilesTree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem *n) { NodeRenamed(n); });
+    connect(ProfilesTree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem *n) { NodeDoubleClicked(n); });
+    connect(ProfilesTree, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        if (QTreeWidgetItem *n = ProfilesTree->itemAt(at); n && !n->isSelected()) {
+            ProfilesTree->clearSelection();
+            ProfilesTree->setCurrentItem(n);
+        }
+        PreparePopup()->popup(ProfilesTree->viewport()->mapToGlobal(at));
+    });
+
+    connect(AddBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::AddBtnClick);
+    connect(CloneBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::CloneBtnClick);
+    connect(DeleteBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::DeleteBtnClick);
+    connect(ConnectBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::ConnectBtnClick);
+    connect(SCPBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::SCPBtnClick);
+    connect(CloseBtn, &QPushButton::clicked, this, [this] { CloseBtnClick(); });
+    connect(CancelBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::CancelBtnClick);
+    connect(PopupConnect, &QAction::triggered, this, &TConnectionProfilesDlg::ConnectBtnClick);
+    connect(PopupSCP, &QAction::triggered, this, &TConnectionProfilesDlg::SCPBtnClick);
+    connect(PopupConnectAll, &QAction::triggered, this, &TConnectionProfilesDlg::ConnectToAllClick);
+    connect(PopupAdd, &QAction::triggered, this, &TConnectionProfilesDlg::AddBtnClick);
+    connect(PopupClone, &QAction::triggered, this, &TConnectionProfilesDlg::CloneBtnClick);
+    connect(PopupDelete, &QAction::triggered, this, &TConnectionProfilesDlg::DeleteBtnClick);
+    connect(PopupSortTree, &QAction::triggered, this, &TConnectionProfilesDlg::SortTreeClick);
+
+    // Login page.
+    connect(NameEdit, &QLineEdit::textChanged, this, &TConnectionProfilesDlg::NameEditChange);
+    connect(HostOtherEdit, &QLineEdit::textChanged, this, &TConnectionProfilesDlg::HostOtherEditChange);
+    connect(PortOtherEdit, &QLineEdit::textChanged, this, &TConnectionProfilesDlg::PortOtherEditChange);
+    connect(ProtocolOtherCombo, &QComboBox::currentIndexChanged, this,
+            &TConnectionProfilesDlg::ProtocolOtherComboChange);
+    connect(SerialPortCombo, &QComboBox::currentTextChanged, this, &TConnectionProfilesDlg::SerialPortComboChange);
+    connect(TerminalTypeOtherCombo, &QComboBox::currentIndexChanged, this,
+            [this](int i) { IntChange(&_conprofile::terminaltype, i, false); });
+    connect(UTF8Check, &QCheckBox::toggled, this,
+            [this](bool on) { FlagChange(ProfileFlag::UTF8, on ? uint32_t(ProfileFlag::UTF8) : 0u, false); });
+    connect(UserNameOtherEdit, &QLineEdit::textChanged, this,
+            [this](const QString &t) { TextFieldChange(userRun, &_conprofile::username, t); });
+    connect(PasswordOtherEdit, &QLineEdit::textChanged, this,
+            [this](const QString &t) { TextFieldChange(passwordRun, &_conprofile::password, t); });
+    connect(ConfirmUserPassCheck, &QCheckBox::toggled, this, [this](bool on) {
+        FlagChange(ProfileFlag::ConfirmUserPass, on ? uint32_t(ProfileFlag::ConfirmUserPass) : 0u, false);
+    });
+
+    // SSH page.
+    connect(SSHVersionCombo, &QComboBox::currentIndexChanged, this,
+            [this](int i) { IntChange(&_conprofile::sshver, i, false); });
+    connect(SSHCompressionLevelOtherCombo, &QComboBox::currentIndexChanged, this,
+            [this](int i) { IntChange(&_conprofile::compresslevel, i, false); });
+    connect(SSHAuthorisationMethodOtherCombo, &QComboBox::currentIndexChanged, this,
+            &TConnectionProfilesDlg::SSHAuthorisationChange);
+    connect(SSH1KeyPairCombo, &QComboBox::currentIndexChanged, this, [this](int i) { KeypairComboChange(true, i); });
+    connect(SSH2KeyPairCombo, &QComboBox::currentIndexChanged, this, [this](int i) { KeypairComboChange(false, i); });
+
+    // Appearance page.
+    connect(FontChooseBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::FontChooseBtnClick);
+    connect(ColourSchemeCombo, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (i >= 0 && size_t(i) < ColourSchemeTags.size())
+            IntChange(&_conprofile::colourscheme, ColourSchemeTags[size_t(i)], false);
+    });
+    connect(WindowTitleOtherEdit, &QLineEdit::textChanged, this,
+            [this](const QString &t) { TextFieldChange(titleRun, &_conprofile::windowtitle, t); });
+    connect(StatusBarEdit, &QLineEdit::textChanged, this,
+            [this](const QString &t) { TextFieldChange(statusRun, &_conprofile::statusbar, t); });
+    connect(BlinkingCursorCheck, &QCheckBox::toggled, this,
+            [this](bool on) { FlagChange(ProfileFlag::NoBlink, on ? 0u : uint32_t(ProfileFlag::NoBlink), false); });
+    connect(CursorCrosshairCheck, &QCheckBox::toggled, this, [this](bool on) {
+        if (!Editable())
+            return;
+        const uint32_t old = shown->flags2;
+        shown->flags2 = (old & ~ProfileFlag2::CursorCrosshair) | (on ? uint32_t(ProfileFlag2::CursorCrosshair) : 0u);
+        PropagateFlags2(shown->firstchild, old, ProfileFlag2::CursorCrosshair, shown->flags2);
+    });
+    const uint32_t sizeMask = ProfileFlag::StartMaximised | ProfileFlag::StartSpecificSize | ProfileFlag::StartMinimised;
+    const std::pair<QRadioButton *, uint32_t> sizes[] = {{InitialSizeDefaultRadio, 0},
+                                                         {InitialSizeMaxedRadio, ProfileFlag::StartMaximised},
+                                                         {InitialSizeMinnedRadio, ProfileFlag::StartMinimised},
+                                                         {InitialSizeSpecificRadio, ProfileFlag::StartSpecificSize}};
+    for (const auto &[radio, bits] : sizes)
+        connect(radio, &QRadioButton::toggled, this, [this, bits, sizeMask](bool on) {
+            if (on)
+                FlagChange(sizeMask, bits, false);
+        });
+    connect(InitialSizeXEdit, &QLineEdit::textChanged, this,
+            [this] { InitialSizeChange(InitialSizeXEdit, &_conprofile::initx, widthRun, 80); });
+    connect(InitialSizeYEdit, &QLineEdit::textChanged, this,
+            [this] { InitialSizeChange(InitialSizeYEdit, &_conprofile::inity, heightRun, 25); });
+    connect(InitialSizeXEdit, &QLineEdit::editingFinished, this,
+            [this] { InitialSizeLeave(InitialSizeXEdit, &_conprofile::initx, widthRun, 20); });
+    connect(InitialSizeYEdit, &QLineEdit::editingFinished, this,
+            [this] { InitialSizeLeave(InitialSizeYEdit, &_conprofile::inity, heightRun, 1); });
+
+    // Sound page.
+    connect(PlaySoundCheck, &QCheckBox::toggled, this,
+            [this](bool on) { FlagChange(ProfileFlag::NoBellSound, on ? 0u : uint32_t(ProfileFlag::NoBellSound), true); });
+    const uint32_t bellMask = ProfileFlag::BellWaveFile | ProfileFlag::BellPCSpeaker;
+    const std::pair<QRadioButton *, uint32_t> bells[] = {{WinDefaultRadio, 0},
+                                                         {PCSpeakerRadio, ProfileFlag::BellPCSpeaker},
+                                                         {CustomRadio, ProfileFlag::BellWaveFile}};
+    for (const auto &[radio, bits] : bells)
+        connect(radio, &QRadioButton::toggled, this, [this, bits, bellMask](bool on) {
+            if (on)
+                FlagChange(bellMask, bits, false);
+        });
+    connect(BeepSoundEdit, &QLineEdit::textChanged, this, &TConnectionProfilesDlg::BeepSoundEditChange);
+    connect(BeepSoundChangeBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::BeepSoundChangeBtnClick);
+    connect(BeepSoundPlayBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::BeepSoundPlayBtnClick);
+
+    // Input page.
+    connect(InputSchemeCombo, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (i >= 0 && size_t(i) < InputSchemeTags.size())
+            IntChange(&_conprofile::inputscheme, InputSchemeTags[size_t(i)], false);
+    });
+    const std::tuple<QCheckBox *, uint32_t, bool, bool> checks[] = {
+        {InputBarCheck, ProfileFlag::InputBar, false, false},
+        {AltAsMetaCheck, ProfileFlag::AltAsMeta, false, false},
+        {PFKeyCheck, ProfileFlag::PFKeysOnKeypad, false, true},
+        {BS127Check, ProfileFlag::BackspaceSendsCtrlH, true, false},
+        {BSToDelCheck, ProfileFlag::BackspaceToDelete, false, true},
+        {DelToBSCheck, ProfileFlag::DeleteToBackspace, false, true},
+        {DisableSOCKSCheck, ProfileFlag::NoSocks, false, false},
+        {LoggingCheck, ProfileFlag::LogByDefault, false, true},
+    };
+    for (const auto &[check, bit, inverted, refresh] : checks)
+        connect(check, &QCheckBox::toggled, this, [this, bit, inverted, refresh](bool on) {
+            FlagChange(bit, on != inverted ? bit : 0, refresh);
+        });
+
+    // Options page.
+    connect(AutoConnectCheck, &QCheckBox::toggled, this, &TConnectionProfilesDlg::AutoConnectCheckClick);
+    connect(DontAllowConnectionCheck, &QCheckBox::toggled, this,
+            &TConnectionProfilesDlg::DontAllowConnectionCheckClick);
+    connect(ConnectThisProfileRadio, &QRadioButton::toggled, this, [this](bool on) {
+        if (on)
+            ConnectActionClick(0);
+    });
+    connect(ConnectFirstChildRadio, &QRadioButton::toggled, this, [this](bool on) {
+        if (on)
+            ConnectActionClick(1);
+    });
+    connect(ConnectAllChildrenRadio, &QRadioButton::toggled, this, [this](bool on) {
+        if (on)
+            ConnectActionClick(2);
+    });
+
+    // An editing run of a field ends when the field is left.
+    const std::pair<QLineEdit *, ProfileEditRun *> runs[] = {
+        {HostOtherEdit, &hostRun},      {PortOtherEdit, &portRun},    {UserNameOtherEdit, &userRun},
+        {PasswordOtherEdit, &passwordRun}, {WindowTitleOtherEdit, &titleRun}, {StatusBarEdit, &statusRun},
+        {BeepSoundEdit, &beepRun},      {SerialPortCombo->lineEdit(), &serialRun}};
+    for (const auto &[edit, run] : runs)
+        connect(edit, &QLineEdit::editingFinished, this, [run] { run->End(); });
+}
+
+// ---------------------------------------------------------------- showing and filling
+
+void TConnectionProfilesDlg::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (shownOnce)
+        return;
+    shownOnce = true;
+    FormShow();
+}
+
+void TConnectionProfilesDlg::FormShow()
+{
+    interactor = AppForm ? AppForm->NewInteractor() : new InteractorGUI(nullptr, nullptr);
+    ListSerialPorts();
+    filling = true;
+    LoadColourSchemes();
+    LoadInputSchemes();
+
+    // The state of the file as loaded: closing must not silently replace
+    // what another instance stores meanwhile. A save made by the load itself
+    // (an older file brought up to date) is this editor's own.
+    loadedState = CurrentProfilesFileState();
+    const uint64_t savesBefore = ProfilesSaveCount();
+    _conprofile *loaded = LoadProfiles(interactor);
+    if (ProfilesSaveCount() != savesBefore)
+        loadedState = LastSavedProfilesFileState();
+    rememberedNextId = NextProfileId();
+    if (!loaded) {
+        filling = false;
+        return;
+    }
+    tree = GetRootProfile(loaded);
+    FillKeypairCombos();
+    FillTree(tree, nullptr);
+    PageControl->setCurrentIndex(0);
+    ShowProfile(tree);
+
+    platform::RegistryKey key;
+    if (key.OpenKeyReadOnly(QLatin1Char('\\') + QLatin1String(platform::ProductKey))) {
+        const auto top = key.ReadInteger(QStringLiteral("ProfileMDITop"));
+        const auto left = key.ReadInteger(QStringLiteral("ProfileMDILeft"));
+        const auto height = key.ReadInteger(QStringLiteral("ProfileHeight"));
+        const auto width = key.ReadInteger(QStringLiteral("ProfileWidth"));
+        if (top && left && height && width)
+            RestoreFormBounds(this, QRect(QPoint(int32_t(*left), int32_t(*top)),
+                                          QSize(int32_t(*width), int32_t(*height))));
+    }
+    ProfilesTree->setFocus();
+    filling = false;
+}
+
+void TConnectionProfilesDlg::FillKeypairCombos()
+{
+    const bool wasFilling = filling;
+    filling = true;
+    for (QComboBox *combo : {SSH1KeyPairCombo, SSH2KeyPairCombo}) {
+        combo->clear();
+        combo->addItem(QStringLiteral("None selected"));
+    }
+    for (int i = 1; i <= GetKeypairCount(); ++i)
+        if (const Keypair *k = GetKeypair(i))
+            (k->type == KeypairType::Ssh1Rsa ? SSH1KeyPairCombo : SSH2KeyPairCombo)->addItem(k->comment);
+    filling = wasFilling;
+}
+
+void TConnectionProfilesDlg::ListSerialPorts()
+{
+    SerialPortCombo->clear();
+    SerialPortCombo->addItems(platform::ListSerialPorts());
+    extraSerialItem = false;
+}
+
+void TConnectionProfilesDlg::LoadColourSchemes()
+{
+    const platform::RegistryIniFile ini(QString::fromLatin1(platform::ProductKey));
+    const QString section = QStringLiteral("ColourSchemes");
+    const int32_t count = ini.ReadInteger(section, QStringLiteral("NumSchemes"), 0);
+    const int32_t builtIn = ini.ReadInteger(section, QStringLiteral("NumDefSchemes"), 0);
+    QStringList sections;
+    for (int32_t n = std::min(builtIn, 1000); n >= 1; --n)
+        sections << QStringLiteral("DColourScheme%1").arg(n);
+    for (int32_t i = 0; i < std::min(count, 1000); ++i)
+        sections << QStringLiteral("ColourScheme%1").arg(i);
+    ColourSchemeCombo->clear();
+    ColourSchemeTags.clear();
+    int32_t largest = 0;
+    for (const QString &s : sections) {
+        const int32_t tag = ini.ReadInteger(s, QStringLiteral("Tag"), largest + 1);
+        largest = std::max(largest, tag);
+        ColourSchemeCombo->addItem(ini.ReadString(s, QStringLiteral("Name"), QStringLiteral("<error>")));
+        ColourSchemeTags.push_back(tag);
+    }
+    if (ColourSchemeTags.empty()) {
+        ColourSchemeCombo->addItem(QStringLiteral("Default"));
+        ColourSchemeTags.push_back(1);
+    }
+    ColourSchemeCombo->setProperty("builtIn", std::max(0, std::min(builtIn, 1000)));
+    rememberedNextId = NextProfileId();
+}
+
+void TConnectionProfilesDlg::LoadInputSchemes()
+{
+    const platform::RegistryIniFile ini(QString::fromLatin1(platform::ProductKey));
+    const int32_t count = ini.ReadInteger(QStringLiteral("InputSchemes"), QStringLiteral("NumSchemes"), 0);
+    InputSchemeCombo->clear();
+    InputSchemeTags.clear();
+    int32_t largest = 0;
+    for (int32_t i = 0; i < std::min(count, 1000); ++i) {
+        const QString s = QStringLiteral("InputScheme%1").arg(i);
+        const int32_t tag = ini.ReadInteger(s, QStringLiteral("Tag"), largest + 1);
+        largest = std::max(largest, tag);
+        InputSchemeCombo->addItem(ini.ReadString(s, QStringLiteral("Name"), QStringLiteral("<error>")));
+        InputSchemeTags.push_back(tag);
+    }
+    if (InputSchemeTags.empty()) {
+        InputSchemeCombo->addItem(QStringLiteral("Default"));
+        InputSchemeTags.push_back(1);
+    }
+    rememberedNextId = NextProfileId();
+}
+
+_conprofile *TConnectionProfilesDlg::ProfileOf(const QTreeWidgetItem *node)
+{
+    return node ? reinterpret_cast<_conprofile *>(node->data(0, Qt::UserRole).value<quintptr>()) : nullptr;
+}
+
+QTreeWidgetItem *TConnectionProfilesDlg::NodeOf(const _conprofile *profile) const
+{
+    for (QTreeWidgetItemIterator it(ProfilesTree); *it; ++it)
+        if (ProfileOf(*it) == profile)
+            return *it;
+    return nullptr;
+}
+
+void TConnectionProfilesDlg::SetNodeImages(QTreeWidgetItem *node, const _conprofile *profile)
+{
+    QIcon icon = ProfileIcon(profile->icon);
+    if (profile->name == QLatin1String("BOMB")) {
+        icon = QIcon();
+        icon.addPixmap(ProfileIcon(2).pixmap(16), QIcon::Normal);
+        icon.addPixmap(ProfileIcon(3).pixmap(16), QIcon::Selected);
+    }
+    node->setIcon(0, icon);
+}
+
+void TConnectionProfilesDlg::FillTree(_conprofile *list, QTreeWidgetItem *parent)
+{
+    const bool wasShowing = showing;
+    const bool wasFilling = filling;
+    showing = true;
+    filling = true;
+    if (!parent) {
+        EndEditRuns();
+        selectionOrder.clear();
+        ProfilesTree->clear();
+    }
+    for (_conprofile *p = list; p; p = p->nextsibling) {
+        auto *node = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(ProfilesTree);
+        node->setText(0, p->name);
+        node->setData(0, Qt::UserRole, QVariant::fromValue(quintptr(p)));
+        node->setFlags(node->flags() | Qt::ItemIsEditable);
+        SetNodeImages(node, p);
+        FillTree(p->firstchild, node);
+        if (!parent) {
+            node->setExpanded(true);
+            ProfilesTree->setCurrentItem(node);
+        } else if (p->flags & ProfileFlag::Expanded) {
+            node->setExpanded(true);
+        }
+    }
+    showing = wasShowing;
+    filling = wasFilling;
+}
+
+void TConnectionProfilesDlg::SetPagesEnabled(bool enabled)
+{
+    for (int i = 0; i < PageControl->count(); ++i)
+        PageControl->widget(i)->setEnabled(enabled);
+}
+
+void TConnectionProfilesDlg::EndEditRuns()
+{
+    for (ProfileEditRun *run : {&hostRun, &portRun, &userRun, &passwordRun, &titleRun, &statusRun, &beepRun,
+                                &serialRun, &widthRun, &heightRun})
+        run->End();
+}
+
+void TConnectionProfilesDlg::ShowProfile(_conprofile *p)
+{
+    if (showing)
+        return;
+    showing = true;
+    const bool wasFilling = filling;
+    filling = true;
+    EndEditRuns();
+    shown = p;
+    SetPagesEnabled(p != nullptr);
+    if (!p) {
+        filling = wasFilling;
+        showing = false;
+        return;
+    }
+
+    // Connect buttons and the connect action.
+    const bool noConnection = p->flags & ProfileFlag::DontAllowConnection;
+    if (noConnection) {
+        if (ConnectBtn->hasFocus() || SCPBtn->hasFocus())
+            CloseBtn->setFocus();
+        for (QWidget *w : std::initializer_list<QWidget *>{ConnectBtn, SCPBtn, ConnectFirstChildRadio,
+                                                           ConnectAllChildrenRadio, ConnectThisProfileRadio})
+            w->setEnabled(false);
+    } else {
+        ConnectBtn->setEnabled(true);
+        SCPBtn->setEnabled(true);
+        ConnectFirstChildRadio->setEnabled(p->firstchild != nullptr);
+        ConnectAllChildrenRadio->setEnabled(p->firstchild != nullptr);
+        ConnectThisProfileRadio->setEnabled(true);
+        if (!p->firstchild)
+            p->connectaction = 0;
+    }
+
+    NameEdit->setText(p->name);
+    const bool root = p->parent == nullptr;
+    for (QWidget *w : std::initializer_list<QWidget *>{NameEdit, NameLabel, CloneBtn, DeleteBtn})
+        w->setEnabled(!root);
+    PopupClone->setEnabled(!root);
+    PopupDelete->setEnabled(!root);
+
+    HostOtherEdit->setText(p->host);
+    WindowTitleOtherEdit->setText(p->windowtitle);
+    StatusBarEdit->setText(p->statusbar);
+    BeepSoundEdit->setText(p->beepsound);
+    const bool bell = !(p->flags & ProfileFlag::NoBellSound);
+    PlaySoundCheck->setChecked(bell);
+    for (QWidget *w : std::initializer_list<QWidget *>{WinDefaultRadio, PCSpeakerRadio, CustomRadio, BeepSoundEdit,
+                                                       BeepSoundChangeBtn})
+        w->setEnabled(bell);
+    UpdatePlayButton();
+    (p->flags & ProfileFlag::BellPCSpeaker  ? PCSpeakerRadio
+     : p->flags & ProfileFlag::BellWaveFile ? CustomRadio
+                                            : WinDefaultRadio)
+        ->setChecked(true);
+
+    PortOtherEdit->setText(QString::number(p->port));
+    if (extraSerialItem) {
+        SerialPortCombo->removeItem(SerialPortCombo->count() - 1);
+        extraSerialItem = false;
+    }
+    if (!p->serialport.isNull()) {
+        int index = SerialPortCombo->findText(p->serialport, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index < 0) {
+            SerialPortCombo->addItem(p->serialport);
+            extraSerialItem = true;
+            index = SerialPortCombo->count() - 1;
+        }
+        SerialPortCombo->setCurrentIndex(index);
+    } else {
+        SerialPortCombo->setCurrentIndex(SerialPortCombo->count() > 0 ? 0 : -1);
+    }
+    SerialPortCombo->setEditText(p->serialport.isNull() ? SerialPortCombo->currentText() : p->serialport);
+
+    ProtocolOtherCombo->setCurrentIndex(std::clamp(p->protocol, -1, ProtocolOtherCombo->count() - 1));
+    UTF8Check->setChecked(p->flags & ProfileFlag::UTF8);
+    (p->flags & ProfileFlag::StartMaximised      ? InitialSizeMaxedRadio
+     : p->flags & ProfileFlag::StartSpecificSize ? InitialSizeSpecificRadio
+     : p->flags & ProfileFlag::StartMinimised    ? InitialSizeMinnedRadio
+                                                 : InitialSizeDefaultRadio)
+        ->setChecked(true);
+    InitialSizeXEdit->setText(QString::number(p->initx));
+    InitialSizeYEdit->setText(QString::number(p->inity));
+
+    SelectTag(ColourSchemeCombo, ColourSchemeTags, p->colourscheme, ColourSchemeCombo->property("builtIn").toInt());
+    FontOtherEdit->setText(p->font.Face());
+    QFont face(p->font.Face());
+    face.setPixelSize(std::clamp(std::abs(p->font.height), 6, 24));
+    FontOtherEdit->setFont(face);
+    SelectTag(InputSchemeCombo, InputSchemeTags, p->inputscheme, 0);
+    ProfileIconBtn->setIcon(ProfileIcon(p->icon));
+
+    BlinkingCursorCheck->setChecked(!(p->flags & ProfileFlag::NoBlink));
+    CursorCrosshairCheck->setChecked(p->flags2 & ProfileFlag2::CursorCrosshair);
+    InputBarCheck->setChecked(p->flags & ProfileFlag::InputBar);
+    AltAsMetaCheck->setChecked(p->flags & ProfileFlag::AltAsMeta);
+    PFKeyCheck->setChecked(p->flags & ProfileFlag::PFKeysOnKeypad);
+    BS127Check->setChecked(!(p->flags & ProfileFlag::BackspaceSendsCtrlH));
+    BSToDelCheck->setChecked(p->flags & ProfileFlag::BackspaceToDelete);
+    DelToBSCheck->setChecked(p->flags & ProfileFlag::DeleteToBackspace);
+    DisableSOCKSCheck->setChecked(p->flags & ProfileFlag::NoSocks);
+    LoggingCheck->setChecked(p->flags & ProfileFlag::LogByDefault);
+    ConfirmUserPassCheck->setChecked(p->flags & ProfileFlag::ConfirmUserPass);
+    UserNameOtherEdit->setText(p->username);
+    PasswordOtherEdit->setText(p->password);
+    SSHCompressionLevelOtherCombo->setCurrentIndex(std::clamp(p->compresslevel, -1, 9));
+    SSHVersionCombo->setCurrentIndex(std::clamp(p->sshver, -1, 2));
+    SSHAuthorisationMethodOtherCombo->setCurrentIndex(std::clamp(p->authtype - 1, -1, 3));
+    const int ssh1Position = p->ssh1keyid ? GetKeypairListPosition(int(p->ssh1keyid), true) : 0;
+    const int ssh2Position = p->ssh2keyid ? GetKeypairListPosition(int(p->ssh2keyid), true) : 0;
+    SSH1KeyPairCombo->setCurrentIndex(ssh1Position < SSH1KeyPairCombo->count() ? ssh1Position : 0);
+    SSH2KeyPairCombo->setCurrentIndex(ssh2Position < SSH2KeyPairCombo->count() ? ssh2Position : 0);
+
+    const bool sshLike = p->protocol == Protocols::SSH || p->protocol == Protocols::SCP;
+    const bool keys = sshLike && p->authtype == 1;
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{SSH1KeyPairCombo, SSH1KeyPairLabel, SSH2KeyPairCombo, SSH2KeyPairLabel})
+        w->setEnabled(keys);
+    if (!sshLike)
+        SCPBtn->setEnabled(false);
+
+    TerminalTypeOtherCombo->setCurrentIndex(std::clamp(p->terminaltype, -1, 2));
+    DontAllowConnectionCheck->setChecked(noConnection);
+    (p->connectaction == 1   ? ConnectFirstChildRadio
+     : p->connectaction == 2 ? ConnectAllChildrenRadio
+                             : ConnectThisProfileRadio)
+        ->setChecked(true);
+    AutoConnectCheck->setChecked(p->flags & ProfileFlag::AutoConnect);
+
+    SSHPage->setEnabled(sshLike);
+    for (QWidget *w : std::initializer_list<QWidget *>{SSHVersionCombo, SSHVersionLabel, SSHCompressionLevelOtherCombo,
+                                                       SSHCompressionLabel, SSHAuthorisationMethodOtherCombo,
+                                                       SSHAuthorisationLabel})
+        w->setEnabled(sshLike);
+    PortForwardingBtn->setEnabled(p->protocol == Protocols::SSH);
+
+    const bool serial = p->protocol == Protocols::Serial;
+    const bool focusOnPort = PortOtherEdit->hasFocus();
+    const bool focusOnSerial = SerialPortCombo->hasFocus() || SerialOptionsBtn->hasFocus();
+    SerialPortCombo->setVisible(serial);
+    SerialOptionsBtn->setVisible(serial);
+    PortOtherEdit->setVisible(!serial);
+    if (serial && focusOnPort)
+        SerialPortCombo->setFocus();
+    else if (!serial && focusOnSerial)
+        PortOtherEdit->setFocus();
+
+    filling = wasFilling;
+    showing = false;
+}
+
+void TConnectionProfilesDlg::UpdatePlayButton()
+{
+    BeepSoundPlayBtn->setEnabled(shown && !(shown->flags & ProfileFlag::NoBellSound) && !shown->beepsound.isEmpty() &&
+                                 QFileInfo(shown->beepsound).isFile());
+}
+
+// ---------------------------------------------------------------- the tree
+
+void TConnectionProfilesDlg::TrackSelectionOrder()
+{
+    const QList<QTreeWidgetItem *> selected = ProfilesTree->selectedItems();
+    std::erase_if(selectionOrder, [&](QTreeWidgetItem *n) { return !selected.contains(n); });
+    // Qt reports a range selection in no particular order: newly selected
+    // nodes join in tree order.
+    for (QTreeWidgetItemIterator it(ProfilesTree, QTreeWidgetItemIterator::Selected); *it; ++it)
+        if (std::find(selectionOrder.begin(), selectionOrder.end(), *it) == selectionOrder.end())
+            selectionOrder.push_back(*it);
+}
+
+void TConnectionProfilesDlg::ProfilesTreeChange()
+{
+    if (showing)
+        return;
+    const auto count = selectionOrder.size();
+    if (count == 1) {
+        for (QWidget *w : std::initializer_list<QWidget *>{AddBtn, CloneBtn, DeleteBtn, ConnectBtn, SCPBtn})
+            w->setEnabled(true);
+        PopupAdd->setEnabled(true);
+        ShowProfile(ProfileOf(selectionOrder.front()));
+        return;
+    }
+    ShowProfile(nullptr);
+    for (QWidget *w : std::initializer_list<QWidget *>{AddBtn, CloneBtn, DeleteBtn})
+        w->setEnabled(false);
+    PopupAdd->setEnabled(false);
+    PopupClone->setEnabled(false);
+    PopupDelete->setEnabled(false);
+    ConnectBtn->setEnabled(count > 1);
+    SCPBtn->setEnabled(count > 1);
+}
+
+void TConnectionProfilesDlg::NodeExpandedChanged(QTreeWidgetItem *node, bool expanded)
+{
+    _conprofile *p = ProfileOf(node);
+    if (!p)
+        return;
+    if (!expanded && !node->parent()) {
+        // The top level never folds.
+        QSignalBlocker block(ProfilesTree);
+        node->setExpanded(true);
+        return;
+    }
+    if (filling)
+        return;
+    p->flags = expanded ? (p->flags | ProfileFlag::Expanded) : (p->flags & ~uint32_t(ProfileFlag::Expanded));
+}
+
+void TConnectionProfilesDlg::NodeRenamed(QTreeWidgetItem *node)
+{
+    _conprofile *p = ProfileOf(node);
+    if (filling || !p || node->text(0) == p->name)
+        return;
+    QString name = node->text(0).left(MaxTextLength);
+    if (!p->parent) {
+        // The root keeps its name.
+        const QSignalBlocker block(ProfilesTree);
+        node->setText(0, p->name);
+        return;
+    }
+    p->name = name;
+    SetNodeImages(node, p);
+    if (p == shown) {
+        const QSignalBlocker block(NameEdit);
+        NameEdit->setText(name);
+    }
+}
+
+void TConnectionProfilesDlg::NodeDoubleClicked(QTreeWidgetItem *node)
+{
+    const _conprofile *p = ProfileOf(node);
+    if (!p)
+        return;
+    if (!(p->flags & ProfileFlag::DontAllowConnection)) {
+        ConnectBtnClick();
+        return;
+    }
+    if (node->childCount() && node->parent())
+        node->setExpanded(!node->isExpanded());
+}
+
+void TConnectionProfilesDlg::AddBtnClick()
+{
+    QTreeWidgetItem *node = ProfilesTree->currentItem();
+    _conprofile *selected = ProfileOf(node);
+    if (!selected || selectionOrder.size() > 1)
+        return;
+    EndEditRuns();
+    _conprofile *p = AddChildProfile(selected);
+    if (!p)
+        return;
+    filling = true;
+    auto *child = new QTreeWidgetItem(node);
+    child->setText(0, p->name);
+    child->setData(0, Qt::UserRole, QVariant::fromValue(quintptr(p)));
+    child->setFlags(child->flags() | Qt::ItemIsEditable);
+    SetNodeImages(child, p);
+    filling = false;
+    node->setExpanded(true);
+    ProfilesTree->clearSelection();
+    ProfilesTree->setCurrentItem(child);
+    PageControl->setCurrentIndex(0);
+    NameEdit->setEnabled(true);
+    NameLabel->setEnabled(true);
+    HostOtherEdit->setFocus();
+}
+
+void TConnectionProfilesDlg::CloneBtnClick()
+{
+    QTreeWidgetItem *node = ProfilesTree->currentItem();
+    _conprofile *source = ProfileOf(node);
+    if (!source || !source->parent || selectionOrder.size() > 1)
+        return;
+    EndEditRuns();
+    _conprofile *copy = CloneProfileTree(source);
+    if (!copy)
+        return;
+    QTreeWidgetItem *parent = node->parent();
+    const bool wasFilling = filling;
+    filling = true;
+    auto *holder = new QTreeWidgetItem;
+    parent->insertChild(parent->indexOfChild(node) + 1, holder);
+    holder->setText(0, copy->name);
+    holder->setData(0, Qt::UserRole, QVariant::fromValue(quintptr(copy)));
+    holder->setFlags(holder->flags() | Qt::ItemIsEditable);
+    SetNodeImages(holder, copy);
+    FillTree(copy->firstchild, holder);
+    if (copy->flags & ProfileFlag::Expanded)
+        holder->setExpanded(true);
+    filling = wasFilling;
+}
+
+void TConnectionProfilesDlg::DeleteBtnClick()
+{
+    QTreeWidgetItem *node = ProfilesTree->currentItem();
+    _conprofile *p = ProfileOf(node);
+    if (!p || !p->parent || selectionOrder.size() > 1)
+        return;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Delete profile? - Corvantel"),
+                    QStringLiteral("Are you sure you want to delete this profile%1").arg(DeleteQuestionEnding(p)),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    if (box.exec() != QMessageBox::Yes)
+        return;
+    EndEditRuns();
+    showing = true;
+    shown = nullptr;
+    std::erase(selectionOrder, node);
+    delete node;
+    DeleteProfileTree(p);
+    showing = false;
+    if (ProfilesTree->selectedItems().isEmpty() && ProfilesTree->currentItem())
+        ProfilesTree->currentItem()->setSelected(true);
+    TrackSelectionOrder();
+    ProfilesTreeChange();
+}
+
+bool TConnectionProfilesDlg::SortTreeEnabled() const
+{
+    return selectionOrder.size() == 1 && ChildrenNeedSorting(ProfileOf(selectionOrder.front()));
+}
+
+void TConnectionProfilesDlg::SortTreeClick()
+{
+    _conprofile *p = ProfileOf(ProfilesTree->currentItem());
+    if (!p)
+        return;
+    SortChildren(p);
+    filling = true;
+    FillTree(tree, nullptr);
+    filling = false;
+    ProfilesTree->setCurrentItem(ProfilesTree->topLevelItem(0));
+    TrackSelectionOrder();
+    ShowProfile(tree);
+}
+
+QMenu *TConnectionProfilesDlg::PreparePopup()
+{
+    PopupConnect->setEnabled(ConnectBtn->isEnabled());
+    PopupSCP->setEnabled(SCPBtn->isEnabled());
+    PopupSortTree->setEnabled(SortTreeEnabled());
+    PopupAdd->setEnabled(AddBtn->isEnabled());
+    PopupClone->setEnabled(CloneBtn->isEnabled());
+    PopupDelete->setEnabled(DeleteBtn->isEnabled());
+    PopupConnectAll->setEnabled(true);
+    return TreePopup;
+}
+
+// ---------------------------------------------------------------- connecting
+
+bool TConnectionProfilesDlg::ConnectSelected(bool asSCP, bool allChildren, const std::vector<_conprofile *> &targets)
+{
+    if (!MainForm || !tree || targets.empty())
+        return false;
+    if (TestGlobalFlag(GlobalFlag::EmulateSDI)) {
+        // The new instance reads the profile from the file.
+        if (!StoreTree())
+            return false;
+    }
+    bool started = false;
+    for (_conprofile *p : targets)
+        started = MainForm->ConnectProfile(p, tree, allChildren, 0, QString(), QString(), asSCP, allChildren) || started;
+    if (started) {
+        if (CloseBtnClick())
+            MainForm->activateWindow();
+    }
+    return started;
+}
+
+void TConnectionProfilesDlg::ConnectBtnClick()
+{
+    if (ProfilesTree->LabelEditRunning()) {
+        ProfilesTree->EndLabelEdit();
+        return;
+    }
+    std::vector<_conprofile *> targets;
+    for (QTreeWidgetItem *n : selectionOrder)
+        if (_conprofile *p = ProfileOf(n); p && !(p->flags & ProfileFlag::DontAllowConnection))
+            targets.push_back(p);
+    ConnectSelected(false, false, targets);
+}
+
+void TConnectionProfilesDlg::SCPBtnClick()
+{
+    if (_conprofile *p = ProfileOf(ProfilesTree->currentItem()))
+        ConnectSelected(true, false, {p});
+}
+
+void TConnectionProfilesDlg::ConnectToAllClick()
+{
+    if (_conprofile *p = ProfileOf(ProfilesTree->currentItem()))
+        ConnectSelected(false, true, {p});
+}
+
+// ---------------------------------------------------------------- closing
+
+bool TConnectionProfilesDlg::StoreTree()
+{
+    if (!tree)
+        return true;
+    ProfilesLock lock(interactor);
+    if (!lock.Locked())
+        return false;
+    if (CurrentProfilesFileState() != loadedState) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Profiles changed - Corvantel"),
+                        QStringLiteral("The stored profiles have been changed since this window loaded them (by "
+                                       "another copy of Corvantel or an import).  Replace them with the profiles "
+                                       "shown here?\r\n\r\nPress No to keep this window open."),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes)
+            return false;
+    }
+    if (!SaveProfiles(interactor, tree, tree))
+        return false;
+    loadedState = LastSavedProfilesFileState();
+    return true;
+}
+
+bool TConnectionProfilesDlg::CloseBtnClick()
+{
+    platform::RegistryKey key;
+    if (key.OpenKey(QLatin1Char('\\') + QLatin1String(platform::ProductKey), true)) {
+        key.WriteInteger(QStringLiteral("ProfileHeight"), uint32_t(height()));
+        key.WriteInteger(QStringLiteral("ProfileWidth"), uint32_t(width()));
+        key.WriteInteger(QStringLiteral("ProfileMDITop"), uint32_t(y()));
+        key.WriteInteger(QStringLiteral("ProfileMDILeft"), uint32_t(x()));
+    }
+    return close();
+}
+
+void TConnectionProfilesDlg::CancelBtnClick()
+{
+    EndEditRuns();
+    ShowProfile(nullptr);
+    FreeProfiles(tree);
+    tree = nullptr;
+    // Only the ids this editor handed out come back; the counter never goes
+    // below what the load read.
+    if (NextProfileId() > rememberedNextId)
+        SetNextProfileId(rememberedNextId);
+    cancelled = true;
+    close();
+}
+
+void TConnectionProfilesDlg::reject()
+{
+    CancelBtnClick();
+}
+
+void TConnectionProfilesDlg::closeEvent(QCloseEvent *event)
+{
+    if (ProfilesTree->LabelEditRunning())
+        ProfilesTree->EndLabelEdit();
+    if (!cancelled && !StoreTree()) {
+        // The edits stay: the user can try again or cancel.
+        event->ignore();
+        return;
+    }
+    event->accept();
+    FinishClose();
+}
+
+void TConnectionProfilesDlg::FinishClose()
+{
+    if (closing)
+        return;
+    closing = true;
+    showing = true;
+    ProfilesTree->clear();
+    shown = nullptr;
+    FreeProfiles(tree);
+    tree = nullptr;
+    if (ConnectionProfilesDlg == this)
+        ConnectionProfilesDlg = nullptr;
+    delete interactor;
+    interactor = nullptr;
+}
+
+void TConnectionProfilesDlg::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F1 && MainForm) {
+        QWidget *focus = focusWidget();
+        QString topic = QStringLiteral("conprof");
+        static const char *const pages[] = {"conprof-login", "conprof-ssh", "conprof-appearance",
+                                            "conprof-sound", "conprof-input", "conprof-options"};
+        for (int i = 0; focus && i < PageControl->count(); ++i)
+            if (PageControl->widget(i)->isAncestorOf(focus))
+                topic = QString::fromLatin1(pages[i]);
+        MainForm->ShowHelpTopic(topic);
+        return;
+    }
+    QDialog::keyReleaseEvent(event);
+}
+
+// ---------------------------------------------------------------- change handlers
+
+void TConnectionProfilesDlg::NameEditChange(const QString &text)
+{
+    if (!Editable() || !shown->parent)
+        return;
+    shown->name = text.isNull() ? QStringLiteral("") : text;
+    if (QTreeWidgetItem *node = NodeOf(shown)) {
+        const QSignalBlocker block(ProfilesTree);
+        node->setText(0, text);
+        SetNodeImages(node, shown);
+    }
+}
+
+void TConnectionProfilesDlg::HostOtherEditChange(const QString &text)
+{
+    if (!Editable())
+        return;
+    const QString old = shown->host;
+    const QString oldShort = ShortHost(old);
+    if (shown->parent && (NameEdit->text() == oldShort || shown->name == QLatin1String("Default"))) {
+        const QString name = text.isNull() ? QStringLiteral("") : ShortHost(text);
+        const QSignalBlocker block(NameEdit);
+        NameEdit->setText(name);
+        shown->name = name;
+        if (QTreeWidgetItem *node = NodeOf(shown)) {
+            const QSignalBlocker blockTree(ProfilesTree);
+            node->setText(0, name);
+            SetNodeImages(node, shown);
+        }
+    }
+    TextFieldChange(hostRun, &_conprofile::host, text);
+}
+
+void TConnectionProfilesDlg::TextFieldChange(ProfileEditRun &run, QString _conprofile::*field, const QString &text)
+{
+    if (!Editable())
+        return;
+    // An emptied field is an empty text, never an absent one (a profile
+    // without host cannot be connected).
+    const QString value = text.isNull() ? QStringLiteral("") : text;
+    const QString old = shown->*field;
+    run.Begin(shown->firstchild, [&](const _conprofile &d) { return SameSetting(d.*field, old); });
+    shown->*field = value;
+    run.Apply([&](_conprofile &d) {
+        QString own = value;
+        own.detach();
+        d.*field = own;
+    });
+}
+
+void TConnectionProfilesDlg::NumberFieldChange(ProfileEditRun &run, uint32_t _conprofile::*field, uint32_t value)
+{
+    if (!Editable())
+        return;
+    const uint32_t old = shown->*field;
+    run.Begin(shown->firstchild, [&](const _conprofile &d) { return d.*field == old; });
+    shown->*field = value;
+    run.Apply([&](_conprofile &d) { d.*field = value; });
+}
+
+void TConnectionProfilesDlg::PortOtherEditChange(const QString &text)
+{
+    if (!Editable())
+        return;
+    const uint32_t port = NumberOf(text, 0);
+    if (port > 65535) {
+        // Refused: the stored port stays what it was.
+        const QSignalBlocker block(PortOtherEdit);
+        PortOtherEdit->setText(QString::number(shown->port));
+        return;
+    }
+    NumberFieldChange(portRun, &_conprofile::port, port);
+}
+
+void TConnectionProfilesDlg::ProtocolOtherComboChange(int index)
+{
+    if (!Editable() || index < 0)
+        return;
+    EndEditRuns();
+    const int32_t old = shown->protocol;
+    shown->protocol = index;
+    shown->port = PortForProtocol(shown->port, index);
+    PropagateProtocol(shown->firstchild, old, index);
+    if (index == Protocols::Serial && !SerialPortCombo->currentText().isEmpty())
+        shown->serialport = SerialPortCombo->currentText();
+    ShowProfile(shown);
+}
+
+void TConnectionProfilesDlg::SerialPortComboChange(const QString &text)
+{
+    if (!Editable())
+        return;
+    TextFieldChange(serialRun, &_conprofile::serialport, text);
+    // A choice from the list is one change; typing is a run.
+    if (!SerialPortCombo->lineEdit()->hasFocus())
+        serialRun.End();
+}
+
+void TConnectionProfilesDlg::IntChange(int32_t _conprofile::*field, int32_t value, bool refresh)
+{
+    if (!Editable())
+        return;
+    const int32_t old = shown->*field;
+    shown->*field = value;
+    PropagateInt(shown->firstchild, field, value, old);
+    if (refresh)
+        ShowProfile(shown);
+}
+
+void TConnectionProfilesDlg::IntChange(uint32_t _conprofile::*field, uint32_t value, bool refresh)
+{
+    if (!Editable())
+        return;
+    const uint32_t old = shown->*field;
+    shown->*field = value;
+    PropagateInt(shown->firstchild, field, value, old);
+    if (refresh)
+        ShowProfile(shown);
+}
+
+void TConnectionProfilesDlg::FlagChange(uint32_t mask, uint32_t bits, bool refresh)
+{
+    if (!Editable())
+        return;
+    const uint32_t old = shown->flags;
+    shown->flags = (old & ~mask) | (bits & mask);
+    PropagateFlags(shown->firstchild, old, mask, shown->flags);
+    if (refresh)
+        ShowProfile(shown);
+}
+
+void TConnectionProfilesDlg::InitialSizeChange(QLineEdit *edit, uint32_t _conprofile::*field, ProfileEditRun &run,
+                                               uint32_t fallback)
+{
+    if (!Editable())
+        return;
+    if (!InitialSizeSpecificRadio->isChecked())
+        InitialSizeSpecificRadio->setChecked(true);
+    NumberFieldChange(run, field, NumberOf(edit->text(), fallback));
+}
+
+void TConnectionProfilesDlg::InitialSizeLeave(QLineEdit *edit, uint32_t _conprofile::*field, ProfileEditRun &run,
+                                              uint32_t low)
+{
+    if (!Editable()) {
+        run.End();
+        return;
+    }
+    const uint32_t value = std::clamp<uint32_t>(NumberOf(edit->text(), 0), low, 255);
+    if (edit->text() != QString::number(value)) {
+        const QSignalBlocker block(edit);
+        edit->setText(QString::number(value));
+    }
+    NumberFieldChange(run, field, value);
+    run.End();
+}
+
+void TConnectionProfilesDlg::SSHAuthorisationChange(int index)
+{
+    if (!Editable() || index < 0)
+        return;
+    if (index == 3 && SSHVersionCombo->currentIndex() == 1) {
+        QMessageBox::warning(this, QStringLiteral("Invalid authentication method - Corvantel"),
+                             QStringLiteral("Keyboard-interactive authentication is only available with SSH2, but "
+                                            "\"Force SSH1\" is selected above.  Select \"Automatic\" or \"Force "
+                                            "SSH2\" to use Keyboard-Interactive authentication"));
+        const QSignalBlocker block(SSHAuthorisationMethodOtherCombo);
+        SSHAuthorisationMethodOtherCombo->setCurrentIndex(std::clamp(shown->authtype - 1, -1, 3));
+        return;
+    }
+    IntChange(&_conprofile::authtype, index + 1, true);
+}
+
+void TConnectionProfilesDlg::KeypairComboChange(bool ssh1, int index)
+{
+    if (!Editable() || index < 0)
+        return;
+    uint32_t id = 0;
+    int seen = 0;
+    for (int i = 1; index > 0 && i <= GetKeypairCount(); ++i) {
+        const Keypair *k = GetKeypair(i);
+        if (k && (k->type == KeypairType::Ssh1Rsa) == ssh1 && ++seen == index) {
+            id = uint32_t(k->id);
+            break;
+        }
+    }
+    const uint32_t before = ssh1 ? shown->ssh1keyid : shown->ssh2keyid;
+    IntChange(ssh1 ? &_conprofile::ssh1keyid : &_conprofile::ssh2keyid, id, false);
+    if (ssh1 && before == 0 && id != 0 && shown->sshver != 1 && shown->ssh2keyid == 0)
+        QMessageBox::information(this, QStringLiteral("Keypair not compatible with SSH2 - Corvantel"),
+                                 QStringLiteral("You've selected an SSH1 keypair, but this profile's SSH version is "
+                                                "not set to 'Force SSH1'.  If you use this profile to connect to a "
+                                                "server capable of SSH2, this keypair will be ignored."));
+    ShowProfile(shown);
+}
+
+void TConnectionProfilesDlg::FontChooseBtnClick()
+{
+    if (!Editable() || !MainForm)
+        return;
+    _conprofile *p = shown;
+    const LogFont old = p->font;
+    if (!MainForm->ChooseTerminalFont(p->font, this) || p != shown)
+        return;
+    PropagateFont(p->firstchild, old, p->font);
+    ShowProfile(p);
+}
+
+void TConnectionProfilesDlg::ProfileIconChosen(int icon)
+{
+    if (!Editable())
+        return;
+    const int32_t old = shown->icon;
+    shown->icon = icon;
+    const std::vector<_conprofile *> followers =
+        ProfileFollowers(shown->firstchild, [old](const _conprofile &d) { return d.icon == old; });
+    for (_conprofile *p : followers)
+        p->icon = icon;
+    ProfileIconBtn->setIcon(ProfileIcon(icon));
+    if (QTreeWidgetItem *node = NodeOf(shown))
+        SetNodeImages(node, shown);
+    for (_conprofile *p : followers)
+        if (QTreeWidgetItem *node = NodeOf(p))
+            SetNodeImages(node, p);
+}
+
+void TConnectionProfilesDlg::BeepSoundEditChange(const QString &text)
+{
+    if (!Editable())
+        return;
+    // A sound file means the user wants it played.
+    if (!PlaySoundCheck->isChecked())
+        PlaySoundCheck->setChecked(true);
+    if (!CustomRadio->isChecked())
+        CustomRadio->setChecked(true);
+    TextFieldChange(beepRun, &_conprofile::beepsound, text);
+    UpdatePlayButton();
+}
+
+void TConnectionProfilesDlg::BeepSoundChangeBtnClick()
+{
+    if (!Editable())
+        return;
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        folder = ProgramDir;
+    const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Choose terminal bell sound - Corvantel"),
+                                                      folder,
+                                                      QStringLiteral("Sounds (*.wav);;All files (*.*)"));
+    if (file.isEmpty() || !shown)
+        return;
+    beepRun.End();
+    BeepSoundEdit->setText(file.left(MaxTextLength));
+    beepRun.End();
+}
+
+void TConnectionProfilesDlg::BeepSoundPlayBtnClick()
+{
+    if (shown)
+        platform::PlayWaveFile(shown->beepsound);
+}
+
+void TConnectionProfilesDlg::AutoConnectCheckClick(bool checked)
+{
+    if (!Editable())
+        return;
+    shown->flags = checked ? (shown->flags | ProfileFlag::AutoConnect) : (shown->flags & ~uint32_t(ProfileFlag::AutoConnect));
+    if (checked && DontAllowConnectionCheck->isChecked())
+        DontAllowConnectionCheck->setChecked(false);
+}
+
+void TConnectionProfilesDlg::DontAllowConnectionCheckClick(bool checked)
+{
+    if (!Editable())
+        return;
+    const uint32_t bit = ProfileFlag::DontAllowConnection;
+    shown->flags = checked ? (shown->flags | bit) : (shown->flags & ~bit);
+    if (checked && AutoConnectCheck->isChecked())
+        AutoConnectCheck->setChecked(false);
+    ShowProfile(shown);
+}
+
+void TConnectionProfilesDlg::ConnectActionClick(int32_t action)
+{
+    if (!Editable())
+        return;
+    shown->connectaction = action;
+}
+
+// ---------------------------------------------------------------- outside the editor
+
+void UpdateStoredProfileById(uint32_t id, uint32_t created, const std::function<void(_conprofile *)> &change)
+{
+    if (TConnectionProfilesDlg *editor = ConnectionProfilesDlg; editor && editor->isVisible()) {
+        if (_conprofile *p = FindProfileByIdentity(id, created, editor->WorkingTree())) {
+            change(p);
+            if (p == editor->ShownProfile())
+                editor->ShowProfile(p);
+        }
+        return;
+    }
+    InteractorGUI *asker = AppForm ? AppForm->NewInteractor() : new InteractorGUI(nullptr, nullptr);
+    UpdateStoredProfile(asker, id, created, change);
+    delete asker;
+}
+
+void InstallProfileEditor()
+{
+    TMainForm::Hooks &hooks = TMainForm::GetHooks();
+    hooks.ShowProfilesEditor = [](TMainForm *form) {
+        if (!ConnectionProfilesDlg)
+            ConnectionProfilesDlg = new TConnectionProfilesDlg(form);
+        ConnectionProfilesDlg->show();
+        ConnectionProfilesDlg->raise();
+        ConnectionProfilesDlg->activateWindow();
+    };
+    hooks.CloseVisibleProfilesEditor = [](TMainForm *) {
+        if (ConnectionProfilesDlg && ConnectionProfilesDlg->isVisible())
+            return ConnectionProfilesDlg->CloseBtnClick();
+        return true;
+    };
+    SetStoredProfileUpdater(&UpdateStoredProfileById);
+}

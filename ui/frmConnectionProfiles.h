@@ -1,0 +1,221 @@
+// The profile editor: the whole profile tree on the left, six pages of
+// settings for the selected profile on the right. It edits a working copy
+// of the stored tree; every control writes into the selected profile at
+// once and copies the change down to the descendants that held the old
+// value. Closing stores the tree, Cancel drops it.
+#pragma once
+
+#include "core/ProfilePropagation.h"
+#include "core/Profiles.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QTreeWidget>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class InteractorGUI;
+class TMainForm;
+class TConnectionProfilesDlg;
+
+// The tree of profiles: several nodes can be selected; a label edit is
+// refused for the root and while several nodes are selected.
+class TProfileTreeView : public QTreeWidget {
+    Q_OBJECT
+public:
+    explicit TProfileTreeView(TConnectionProfilesDlg *owner);
+    bool LabelEditRunning() const { return state() == QAbstractItemView::EditingState; }
+    // Ends a running label edit, keeping its text.
+    void EndLabelEdit();
+
+protected:
+    bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+
+private:
+    TConnectionProfilesDlg *owner;
+};
+
+class TConnectionProfilesDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit TConnectionProfilesDlg(QWidget *owner);
+    ~TConnectionProfilesDlg() override;
+
+    // The working tree (its root) and the profile the pages show.
+    _conprofile *WorkingTree() const { return tree; }
+    _conprofile *ShownProfile() const { return shown; }
+    QTreeWidgetItem *NodeOf(const _conprofile *profile) const;
+    static _conprofile *ProfileOf(const QTreeWidgetItem *node);
+    // The selected nodes in the order the user selected them.
+    std::vector<QTreeWidgetItem *> SelectionOrder() const { return selectionOrder; }
+
+    void ShowProfile(_conprofile *profile);
+    void FillTree(_conprofile *list, QTreeWidgetItem *parent);
+
+    void AddBtnClick();
+    void CloneBtnClick();
+    void DeleteBtnClick();
+    void ConnectBtnClick();
+    void SCPBtnClick();
+    void ConnectToAllClick();
+    void SortTreeClick();
+    // Stores the tree and closes; false (the editor stays open) when the
+    // tree could not be stored or the user kept the editor open.
+    bool CloseBtnClick();
+    void CancelBtnClick();
+    // Whether some child list below the selected profile is out of order.
+    bool SortTreeEnabled() const;
+    // The popup's items as they are when it opens for the selection.
+    QMenu *PreparePopup();
+
+    // Controls, named as in the pages' table.
+    TProfileTreeView *ProfilesTree = nullptr;
+    QTabWidget *PageControl = nullptr;
+    QPushButton *AddBtn = nullptr, *CloneBtn = nullptr, *DeleteBtn = nullptr, *ConnectBtn = nullptr,
+                *SCPBtn = nullptr, *CloseBtn = nullptr, *CancelBtn = nullptr;
+    QMenu *TreePopup = nullptr;
+    QAction *PopupConnect = nullptr, *PopupSCP = nullptr, *PopupConnectAll = nullptr, *PopupAdd = nullptr,
+            *PopupClone = nullptr, *PopupDelete = nullptr, *PopupSortTree = nullptr, *PopupExport = nullptr;
+    // "Lo&gin"
+    QLabel *NameLabel = nullptr;
+    QLineEdit *NameEdit = nullptr, *HostOtherEdit = nullptr, *PortOtherEdit = nullptr, *UserNameOtherEdit = nullptr,
+              *PasswordOtherEdit = nullptr;
+    QComboBox *ProtocolOtherCombo = nullptr, *SerialPortCombo = nullptr, *TerminalTypeOtherCombo = nullptr;
+    QPushButton *SerialOptionsBtn = nullptr, *SendCommandsBtn = nullptr;
+    QCheckBox *UTF8Check = nullptr, *ConfirmUserPassCheck = nullptr;
+    // "SS&H "
+    QWidget *SSHPage = nullptr;
+    QComboBox *SSHVersionCombo = nullptr, *SSHCompressionLevelOtherCombo = nullptr,
+              *SSHAuthorisationMethodOtherCombo = nullptr, *SSH1KeyPairCombo = nullptr, *SSH2KeyPairCombo = nullptr;
+    QLabel *SSHVersionLabel = nullptr, *SSHCompressionLabel = nullptr, *SSHAuthorisationLabel = nullptr,
+           *SSH1KeyPairLabel = nullptr, *SSH2KeyPairLabel = nullptr;
+    QPushButton *PortForwardingBtn = nullptr;
+    // "Appea&rance"
+    QLineEdit *FontOtherEdit = nullptr, *WindowTitleOtherEdit = nullptr, *StatusBarEdit = nullptr,
+              *InitialSizeXEdit = nullptr, *InitialSizeYEdit = nullptr;
+    QPushButton *FontChooseBtn = nullptr, *ColourSchemeEditBtn = nullptr, *ProfileIconBtn = nullptr;
+    QComboBox *ColourSchemeCombo = nullptr;
+    QCheckBox *BlinkingCursorCheck = nullptr, *CursorCrosshairCheck = nullptr;
+    QRadioButton *InitialSizeDefaultRadio = nullptr, *InitialSizeMaxedRadio = nullptr,
+                 *InitialSizeMinnedRadio = nullptr, *InitialSizeSpecificRadio = nullptr;
+    // "So&und"
+    QCheckBox *PlaySoundCheck = nullptr;
+    QRadioButton *WinDefaultRadio = nullptr, *PCSpeakerRadio = nullptr, *CustomRadio = nullptr;
+    QLineEdit *BeepSoundEdit = nullptr;
+    QPushButton *BeepSoundChangeBtn = nullptr, *BeepSoundPlayBtn = nullptr;
+    // "&Input"
+    QComboBox *InputSchemeCombo = nullptr;
+    QPushButton *InputSchemeEditBtn = nullptr;
+    QCheckBox *InputBarCheck = nullptr, *AltAsMetaCheck = nullptr, *PFKeyCheck = nullptr, *BS127Check = nullptr,
+              *BSToDelCheck = nullptr, *DelToBSCheck = nullptr;
+    // "&Options"
+    QCheckBox *DisableSOCKSCheck = nullptr, *LoggingCheck = nullptr, *AutoConnectCheck = nullptr,
+              *DontAllowConnectionCheck = nullptr;
+    QRadioButton *ConnectFirstChildRadio = nullptr, *ConnectAllChildrenRadio = nullptr,
+                 *ConnectThisProfileRadio = nullptr;
+    QPushButton *AdvancedOptionsBtn = nullptr;
+
+    // The colour and input scheme tags, one per combo item.
+    std::vector<int32_t> ColourSchemeTags, InputSchemeTags;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void reject() override; // Escape is Cancel
+
+private:
+    friend class TProfileTreeView;
+    void BuildControls();
+    QWidget *BuildLoginPage();
+    QWidget *BuildSshPage();
+    QWidget *BuildAppearancePage();
+    QWidget *BuildSoundPage();
+    QWidget *BuildInputPage();
+    QWidget *BuildOptionsPage();
+    void ConnectHandlers();
+
+    void FormShow();
+    bool StoreTree();
+    void FinishClose();
+    void LoadColourSchemes();
+    void LoadInputSchemes();
+    void ListSerialPorts();
+    void FillKeypairCombos();
+    void SetNodeImages(QTreeWidgetItem *node, const _conprofile *profile);
+    void SetPagesEnabled(bool enabled);
+    void EndEditRuns();
+    bool Editable() const { return !filling && shown; }
+
+    void ProfilesTreeChange();
+    void TrackSelectionOrder();
+    void NodeExpandedChanged(QTreeWidgetItem *node, bool expanded);
+    void NodeRenamed(QTreeWidgetItem *node);
+    void NodeDoubleClicked(QTreeWidgetItem *node);
+    bool ConnectSelected(bool asSCP, bool allChildren, const std::vector<_conprofile *> &targets);
+
+    // Change handlers.
+    void NameEditChange(const QString &text);
+    void HostOtherEditChange(const QString &text);
+    void PortOtherEditChange(const QString &text);
+    void ProtocolOtherComboChange(int index);
+    void SerialPortComboChange(const QString &text);
+    void TextFieldChange(ProfileEditRun &run, QString _conprofile::*field, const QString &text);
+    void NumberFieldChange(ProfileEditRun &run, uint32_t _conprofile::*field, uint32_t value);
+    void IntChange(int32_t _conprofile::*field, int32_t value, bool refresh);
+    void IntChange(uint32_t _conprofile::*field, uint32_t value, bool refresh);
+    void FlagChange(uint32_t mask, uint32_t bits, bool refresh);
+    void InitialSizeLeave(QLineEdit *edit, uint32_t _conprofile::*field, ProfileEditRun &run, uint32_t low);
+    void InitialSizeChange(QLineEdit *edit, uint32_t _conprofile::*field, ProfileEditRun &run, uint32_t fallback);
+    void SSHAuthorisationChange(int index);
+    void KeypairComboChange(bool ssh1, int index);
+    void FontChooseBtnClick();
+    void ProfileIconChosen(int icon);
+    void BeepSoundEditChange(const QString &text);
+    void BeepSoundChangeBtnClick();
+    void BeepSoundPlayBtnClick();
+    void AutoConnectCheckClick(bool checked);
+    void DontAllowConnectionCheckClick(bool checked);
+    void ConnectActionClick(int32_t action);
+    void UpdatePlayButton();
+
+    _conprofile *tree = nullptr;
+    _conprofile *shown = nullptr;
+    InteractorGUI *interactor = nullptr;
+    uint32_t rememberedNextId = 0;
+    ProfilesFileState loadedState;
+    bool extraSerialItem = false;
+    bool filling = false;
+    bool showing = false; // the ShowProfile and FillTree guard
+    bool shownOnce = false;
+    bool closing = false;
+    bool cancelled = false;
+    QPoint pressPoint{-1, -1};
+    std::vector<QTreeWidgetItem *> selectionOrder;
+    ProfileEditRun hostRun, portRun, userRun, passwordRun, titleRun, statusRun, beepRun, serialRun, widthRun,
+        heightRun;
+};
+
+// The one editor while it exists.
+extern TConnectionProfilesDlg *ConnectionProfilesDlg;
+
+// Changes one stored profile (found by id and creation time): in the
+// editor's working tree while the editor is visible (stored when it closes),
+// else in the stored file under the profiles lock.
+void UpdateStoredProfileById(uint32_t id, uint32_t created, const std::function<void(_conprofile *)> &change);
+
+// Puts the editor into the main window's hooks and the updater into the
+// log-in dialogs.
+void InstallProfileEditor();
