@@ -3,6 +3,9 @@
 // holder and the event loop, as the SCP code drives it) next to OpenSSH's own
 // ssh client moving the same bytes. Download: the server runs
 // "head -c N /dev/zero"; upload: the server runs "cat > /dev/null".
+// Besides MiB/s each benchmark reports the client's CPU seconds per GiB
+// moved (this process's own for the engine, the child's for ssh); the
+// OpenSSH benchmarks also give this program's figures as ratios of theirs.
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Socketholder.h"
@@ -15,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -23,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +37,17 @@
 
 namespace {
 
-constexpr qsizetype Size = 64 << 20;
+// Large enough that the connection set-up does not hide the transfer.
+constexpr qsizetype Size = qsizetype(512) << 20;
+constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
+
+double CpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 class QuietInteractor : public Interactor {
 public:
@@ -247,6 +262,14 @@ qint64 OpenSshSession(bool download)
     return Size;
 }
 
+// MiB/s and CPU seconds per GiB of the last run of each benchmark, for
+// the ratios.
+struct Figures {
+    double mibPerSecond = 0;
+    double cpuPerGib = 0;
+};
+Figures ownFigures[2];
+
 void Bulk(benchmark::State &state, bool own, bool download)
 {
     if (!Server().ok) {
@@ -254,8 +277,16 @@ void Bulk(benchmark::State &state, bool own, bool download)
         return;
     }
     qint64 total = 0;
+    double cpu = 0;
+    QElapsedTimer clock;
+    qint64 elapsedNs = 0;
     for (auto _ : state) {
+        const int who = own ? RUSAGE_SELF : RUSAGE_CHILDREN;
+        const double before = CpuSeconds(who);
+        clock.start();
         const qint64 moved = own ? OwnSession(download) : OpenSshSession(download);
+        elapsedNs += clock.nsecsElapsed();
+        cpu += CpuSeconds(who) - before;
         if (moved < 0) {
             state.SkipWithError("session failed");
             return;
@@ -263,6 +294,19 @@ void Bulk(benchmark::State &state, bool own, bool download)
         total += moved;
     }
     state.SetBytesProcessed(total);
+    Figures figures;
+    figures.cpuPerGib = cpu / (double(total) / GiB);
+    figures.mibPerSecond = double(total) / (1024.0 * 1024.0) / (double(elapsedNs) / 1e9);
+    state.counters["cpu_s_per_gib"] = figures.cpuPerGib;
+    state.counters["mib_per_s"] = figures.mibPerSecond;
+    const Figures &ours = ownFigures[download ? 0 : 1];
+    if (own) {
+        ownFigures[download ? 0 : 1] = figures;
+    } else if (ours.mibPerSecond > 0) {
+        // This program against OpenSSH: above 1 is faster, below 1 is less CPU.
+        state.counters["speed_ratio"] = ours.mibPerSecond / figures.mibPerSecond;
+        state.counters["cpu_ratio"] = ours.cpuPerGib / figures.cpuPerGib;
+    }
 }
 
 void CorvantelDownload(benchmark::State &state) { Bulk(state, true, true); }
