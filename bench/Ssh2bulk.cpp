@@ -229,8 +229,11 @@ qint64 OwnSession(bool download)
                        },
                        write, false);
     engine->Start();
+    // Blocks between events as the program's own loop does (the overload
+    // with a time limit never waits, and its spinning would be counted as
+    // the engine's CPU time).
     while (!owner.closed)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     holder.DetachWindow(&owner);
     return moved == Size ? moved : -1;
 }
