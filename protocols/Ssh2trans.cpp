@@ -42,6 +42,8 @@ constexpr uint32_t DisconnectProtocolError = 2;
 constexpr uint32_t DisconnectMacError = 5;
 constexpr uint32_t DisconnectCompressionError = 6;
 constexpr uint32_t DisconnectByApplication = 11;
+// Held-back output beyond this goes out at once.
+constexpr qsizetype HeldLimit = 65536;
 
 } // namespace
 
@@ -285,12 +287,19 @@ void SSH2Transport::EndCompression()
 void SSH2Transport::Release()
 {
     outputQueue = QByteArray();
+    held = QByteArray();
     deferred.clear();
     active->Wipe();
 }
 
 bool SSH2Transport::Transmit(const uint8_t *bytes, size_t length)
 {
+    if (holding) {
+        held.append(reinterpret_cast<const char *>(bytes), static_cast<qsizetype>(length));
+        if (held.size() >= HeldLimit)
+            FlushHeld();
+        return true;
+    }
     size_t sent = 0;
     if (outputQueue.isEmpty()) {
         const int n = platform::Send(sock, bytes, static_cast<int>(length));
@@ -309,6 +318,18 @@ bool SSH2Transport::Transmit(const uint8_t *bytes, size_t length)
     if (sent < length)
         outputQueue.append(reinterpret_cast<const char *>(bytes) + sent, static_cast<qsizetype>(length - sent));
     return true;
+}
+
+void SSH2Transport::FlushHeld()
+{
+    if (held.isEmpty())
+        return;
+    const QByteArray bytes = std::move(held);
+    held = QByteArray();
+    const bool wasHolding = holding;
+    holding = false;
+    Transmit(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    holding = wasHolding;
 }
 
 bool SSH2Transport::SendLine(const QByteArray &line)
@@ -402,6 +423,7 @@ bool SSH2Transport::SendDisconnect(uint32_t reason)
 
 void SSH2Transport::HalfClose()
 {
+    FlushHeld();
     if (outputQueue.isEmpty() && !halfClosed) {
         halfClosed = true;
         platform::Shutdown(sock, SHUT_WR);
@@ -410,6 +432,7 @@ void SSH2Transport::HalfClose()
 
 bool SSH2Transport::Close()
 {
+    FlushHeld();
     closing = true;
     if (outputQueue.isEmpty() && !halfClosed) {
         halfClosed = true;
@@ -549,6 +572,8 @@ int32_t SSH2Transport::ProcessInput()
         if (result)
             break;
     }
+    holding = false;
+    FlushHeld();
     if (streamBroken) {
         inputFill = 0;
     } else if (consumed > 0) {
@@ -597,6 +622,12 @@ bool SSH2Transport::Dispatch(uint8_t *packetBytes, uint32_t packetLength)
     // the new send keys are active.
     if (number == SSH2::MsgKexInit)
         kexInProgress = true;
+    // Only channel data and window adjusts are answered in a batch: any
+    // other message may lead to a dialog, and what went before it must be
+    // on its way by then.
+    holding = number >= SSH2::MsgChannelWindowAdjust && number <= SSH2::MsgChannelExtendedData;
+    if (!holding)
+        FlushHeld();
     sshinbuf in(payload + 1, payloadLength - 1);
     return client.DispatchMessage(number, in);
 }
@@ -605,6 +636,7 @@ bool SSH2Transport::OnWritable()
 {
     if (sock == platform::INVALID_SOCKET)
         return false;
+    FlushHeld();
     qsizetype done = 0;
     while (done < outputQueue.size()) {
         const int piece = static_cast<int>(std::min<qsizetype>(outputQueue.size() - done, 65536));

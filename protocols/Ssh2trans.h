@@ -207,6 +207,8 @@ private:
     bool Dispatch(uint8_t *packetBytes, uint32_t packetLength);
     bool Inflate(const uint8_t *data, uint32_t length, const uint8_t *&out, uint32_t &outLength);
     void HalfClose();
+    // Sends what was held back while channel messages were handled.
+    void FlushHeld();
 
     Client &client;
     uint64_t &bytesSent;
@@ -222,6 +224,11 @@ private:
     // The packet being sealed; only Send fills it.
     sshbuf packet;
     QByteArray outputQueue;
+    // Sealed packets answering a run of channel messages (window adjusts
+    // above all), sent together after the run: one send instead of one per
+    // packet, the same bytes in the same order.
+    QByteArray held;
+    bool holding = false;
     // Messages built while a key exchange runs; sent once the new send
     // keys are active, in order.
     std::deque<QByteArray> deferred;
