@@ -6,6 +6,7 @@
 #include "protocols/Ssh.h"
 #include "protocols/Sshpubkey.h"
 #include "protocols/Telnet.h"
+#include "session/Bomb.h"
 #include "session/Termemulator.h"
 #include "session/forms/SessionHost.h"
 #include "session/forms/SessionWindowOps.h"
@@ -176,6 +177,12 @@ void RegisterSessionEngines()
         if (auto *gui = dynamic_cast<InteractorGUI *>(interactor))
             window = dynamic_cast<TermWindow *>(gui->SessionWindow());
         return new SSH(interactor, true, profile, window);
+    });
+    SetSessionEngineMaker(GameEngineKind, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
+        TermWindow *window = nullptr;
+        if (auto *gui = dynamic_cast<InteractorGUI *>(interactor))
+            window = dynamic_cast<TermWindow *>(gui->SessionWindow());
+        return new BOMB(interactor, profile, window);
     });
     // The serial engine registers here when its unit is part of the program;
     // until then a session window of its kind says that the connection is
