@@ -502,6 +502,56 @@ int32_t SSH2Transport::ReceiveBytes(const uint8_t *bytes, size_t length)
     return 0;
 }
 
+int32_t SSH2Transport::OpenHeader(uint8_t *buffer)
+{
+    const uint32_t cipherBlock = receiveCipher.Type() == -1 ? 0 : uint32_t(receiveCipher.BlockSize());
+    if (!receiveCipher.Crypt(buffer, cipherBlock)) {
+        const int32_t result = client.FirstFailure() ? client.FirstFailure() : DispatchFailed;
+        Abort(DisconnectProtocolError);
+        return result;
+    }
+    headerDecrypted = true;
+    const uint32_t packetLength = Get32(buffer);
+    const uint32_t padding = buffer[4];
+    // Every length is checked here, once, before anything uses it: before
+    // the first NEWKEYS no MAC protects the engine.
+    const uint32_t total = 4 + packetLength + uint32_t(receiveMac.Length());
+    const bool bad = packetLength > MaxPacketLength || (4 + packetLength) % std::max<uint32_t>(8, cipherBlock) != 0 ||
+                     4 + packetLength < 16 || padding < 4 || padding + 1 >= packetLength || total > InputBufferSize;
+    if (bad) {
+        client.Warn("The packet length is invalid.", "Invalid packet length");
+        Abort(DisconnectProtocolError);
+        return BadPacketLength;
+    }
+    packetTotal = total;
+    paddingLength = padding;
+    return 0;
+}
+
+int32_t SSH2Transport::OpenPacket(uint8_t *buffer)
+{
+    const uint32_t cipherBlock = receiveCipher.Type() == -1 ? 0 : uint32_t(receiveCipher.BlockSize());
+    const uint32_t packetLength = Get32(buffer);
+    if (!receiveCipher.Crypt(buffer + cipherBlock, 4 + packetLength - cipherBlock)) {
+        Abort(DisconnectProtocolError);
+        return DispatchFailed;
+    }
+    const int macLength = receiveMac.Length();
+    bool macOk = true;
+    if (macLength) {
+        uint8_t mac[64];
+        macOk = receiveMac.Compute(receiveSequence, buffer, 4 + packetLength, mac) &&
+                CRYPTO_memcmp(mac, buffer + 4 + packetLength, static_cast<size_t>(macLength)) == 0;
+    }
+    ++receiveSequence;
+    if (!macOk) {
+        client.Warn("The Message Authentication Code on this packet is not correct.", "Invalid MAC");
+        Abort(DisconnectMacError);
+        return BadMac;
+    }
+    return 0;
+}
+
 int32_t SSH2Transport::ProcessInput()
 {
     if (streamBroken) {
@@ -515,55 +565,13 @@ int32_t SSH2Transport::ProcessInput()
     uint32_t consumed = 0;
     while (inputFill - consumed > 15 && !stopped) {
         uint8_t *buffer = input.get() + consumed;
-        const uint32_t cipherBlock = receiveCipher.Type() == -1 ? 0 : uint32_t(receiveCipher.BlockSize());
-        const uint32_t frameBlock = std::max<uint32_t>(8, cipherBlock);
-        if (!headerDecrypted) {
-            if (!receiveCipher.Crypt(buffer, cipherBlock)) {
-                result = client.FirstFailure() ? client.FirstFailure() : DispatchFailed;
-                Abort(DisconnectProtocolError);
-                break;
-            }
-            headerDecrypted = true;
-            const uint32_t packetLength = Get32(buffer);
-            const uint32_t padding = buffer[4];
-            // Every length is checked here, once, before anything uses it:
-            // before the first NEWKEYS no MAC protects the engine.
-            const uint32_t total = 4 + packetLength + uint32_t(receiveMac.Length());
-            const bool bad = packetLength > MaxPacketLength || (4 + packetLength) % frameBlock != 0 ||
-                             4 + packetLength < 16 || padding < 4 || padding + 1 >= packetLength ||
-                             total > InputBufferSize;
-            if (bad) {
-                client.Warn("The packet length is invalid.", "Invalid packet length");
-                Abort(DisconnectProtocolError);
-                result = BadPacketLength;
-                break;
-            }
-            packetTotal = total;
-            paddingLength = padding;
-        }
+        if (!headerDecrypted && (result = OpenHeader(buffer)) != 0)
+            break;
         if (inputFill - consumed < packetTotal)
             break;
-        const uint32_t packetLength = Get32(buffer);
-        if (!receiveCipher.Crypt(buffer + cipherBlock, 4 + packetLength - cipherBlock)) {
-            result = DispatchFailed;
-            Abort(DisconnectProtocolError);
+        if ((result = OpenPacket(buffer)) != 0)
             break;
-        }
-        const int macLength = receiveMac.Length();
-        bool macOk = true;
-        if (macLength) {
-            uint8_t mac[64];
-            macOk = receiveMac.Compute(receiveSequence, buffer, 4 + packetLength, mac) &&
-                    CRYPTO_memcmp(mac, buffer + 4 + packetLength, static_cast<size_t>(macLength)) == 0;
-        }
-        ++receiveSequence;
-        if (!macOk) {
-            client.Warn("The Message Authentication Code on this packet is not correct.", "Invalid MAC");
-            Abort(DisconnectMacError);
-            result = BadMac;
-            break;
-        }
-        if (!Dispatch(buffer, packetLength))
+        if (!Dispatch(buffer, Get32(buffer)))
             result = client.FirstFailure() ? client.FirstFailure() : DispatchFailed;
         if (streamBroken)
             break;

@@ -204,6 +204,10 @@ private:
     bool SealAndSend();
     bool FlushDeferred();
     int32_t ProcessInput();
+    // Decrypts the first block and checks the lengths (0 or a failure).
+    int32_t OpenHeader(uint8_t *buffer);
+    // Decrypts the rest and checks the MAC (0 or a failure).
+    int32_t OpenPacket(uint8_t *buffer);
     bool Dispatch(uint8_t *packetBytes, uint32_t packetLength);
     bool Inflate(const uint8_t *data, uint32_t length, const uint8_t *&out, uint32_t &outLength);
     void HalfClose();
