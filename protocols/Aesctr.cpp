@@ -1,6 +1,11 @@
 #include "protocols/Aesctr.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
 
 AESCTRContext::~AESCTRContext()
 {
@@ -24,41 +29,69 @@ bool AESCTRSetKey(AESCTRContext *context, const uint8_t *key, int keyLength)
 }
 
 namespace {
-inline void Increment(uint8_t counter[16])
+
+uint64_t LoadBig64(const uint8_t *p)
 {
-    for (int i = 15; i >= 0; --i)
-        if (++counter[i] != 0)
-            break;
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    return v;
 }
+
+void StoreBig64(uint8_t *p, uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
 } // namespace
 
 bool AESCTRCrypt(const uint8_t *input, uint8_t *output, size_t length, uint8_t counter[16],
                  EVP_CIPHER_CTX *schedule)
 {
-    // Counter blocks are encrypted in batches: one library call per batch
-    // instead of one per block.
-    constexpr size_t Batch = 64;
-    uint8_t blocks[16 * Batch];
-    uint8_t stream[16 * Batch];
+    // The key stream is made for many counter blocks in one library call
+    // (which lets it pipeline the AES rounds) and XORed a word at a time;
+    // a packet of up to Batch blocks takes a single call.
+    constexpr size_t Batch = 512;
+    alignas(64) uint8_t stream[16 * Batch];
+    // The counter is a 128-bit big-endian number, carried as two halves.
+    uint64_t high = LoadBig64(counter);
+    uint64_t low = LoadBig64(counter + 8);
+    bool ok = true;
+    const size_t used = std::min(Batch, (length + 15) / 16) * 16;
     while (length > 0) {
-        size_t n = (length + 15) / 16;
-        if (n > Batch)
-            n = Batch;
-        for (size_t i = 0; i < n; ++i) {
-            for (int j = 0; j < 16; ++j)
-                blocks[16 * i + j] = counter[j];
-            Increment(counter);
+        const size_t blocks = std::min(Batch, (length + 15) / 16);
+        for (size_t i = 0; i < blocks; ++i) {
+            StoreBig64(stream + 16 * i, high);
+            StoreBig64(stream + 16 * i + 8, low);
+            if (++low == 0)
+                ++high;
         }
         int produced = 0;
-        if (EVP_EncryptUpdate(schedule, stream, &produced, blocks, static_cast<int>(16 * n)) != 1 ||
-            produced != static_cast<int>(16 * n))
-            return false;
-        const size_t take = length < 16 * n ? length : 16 * n;
-        for (size_t i = 0; i < take; ++i)
+        if (EVP_EncryptUpdate(schedule, stream, &produced, stream, static_cast<int>(16 * blocks)) != 1 ||
+            produced != static_cast<int>(16 * blocks)) {
+            ok = false;
+            break;
+        }
+        const size_t take = std::min(length, 16 * blocks);
+        size_t i = 0;
+        for (; i + 8 <= take; i += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, input + i, 8);
+            std::memcpy(&b, stream + i, 8);
+            a ^= b;
+            std::memcpy(output + i, &a, 8);
+        }
+        for (; i < take; ++i)
             output[i] = input[i] ^ stream[i];
         input += take;
         output += take;
         length -= take;
     }
-    return true;
+    StoreBig64(counter, high);
+    StoreBig64(counter + 8, low);
+    OPENSSL_cleanse(stream, used);
+    return ok;
 }

@@ -7,6 +7,7 @@
 #include "protocols/Sshpubkey.h"
 #include "session/Interactor.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -70,15 +71,15 @@ bool DsaSignatureToRaw(const uint8_t *der, size_t length, uint8_t out[40])
 bool SSH2::SendServiceRequest()
 {
     static const char service[] = "ssh-userauth";
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgServiceRequest) ||
-        !packet.PutString(service, int(sizeof service - 1)))
+    sshbuf message;
+    if (!message.PutByte(MsgServiceRequest) || !message.PutString(service, int(sizeof service - 1)))
         return Fail(134);
-    return SendPacket() || Fail(136);
+    return SendPacket(message) || Fail(136);
 }
 
 bool SSH2::OnServiceAccept(sshinbuf &in)
 {
-    serviceAccepted = true;
+    auth.serviceAccepted = true;
     QByteArray name;
     if (in.GetString(name) && name != "ssh-userauth")
         return true;
@@ -92,16 +93,16 @@ bool SSH2::OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled)
     handled = true;
     if (number >= 50 && number <= 79) {
         // Nothing of the authentication protocol comes after success.
-        if (authenticated)
+        if (auth.authenticated)
             return true;
         switch (number) {
         case MsgUserAuthFailure: return OnUserAuthFailure(&in);
         case MsgUserAuthSuccess: return OnUserAuthSuccess();
         case MsgUserAuthBanner: return OnUserAuthBanner(in) || Fail(294);
         case 60:
-            if (keyboardInteractive)
+            if (auth.keyboardInteractive)
                 return OnUserAuthInfoRequest(in);
-            if (publicKeyQueryOutstanding)
+            if (auth.publicKeyQueryOutstanding)
                 return OnUserAuthPkOk();
             // A key accepted that was never offered: the server is not
             // following the protocol.
@@ -110,7 +111,7 @@ bool SSH2::OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled)
         default: handled = false; return true;
         }
     }
-    if (!authenticated) {
+    if (!auth.authenticated) {
         handled = false;
         return true;
     }
@@ -135,17 +136,17 @@ bool SSH2::OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled)
 
 // ---------------------------------------------------------------- requests
 
-bool SSH2::PutUserAndService(const char *method)
+bool SSH2::PutUserAndService(sshbuf &message, const char *method)
 {
     const QByteArray user = ToCString(profile->username, profile);
     static const char service[] = "ssh-connection";
-    return packet.Init(sshbuf::AllOnes) && packet.PutByte(MsgUserAuthRequest) && packet.PutString(user) &&
-           packet.PutString(service, int(sizeof service - 1)) && packet.PutString(method, -1);
+    return message.Init(0) && message.PutByte(MsgUserAuthRequest) && message.PutString(user) &&
+           message.PutString(service, int(sizeof service - 1)) && message.PutString(method, -1);
 }
 
 bool SSH2::StartUserAuth()
 {
-    if (!noneSent)
+    if (!auth.noneSent)
         return SendAuthNone();
     return OnUserAuthFailure(nullptr);
 }
@@ -155,14 +156,15 @@ bool SSH2::SendAuthNone()
     if (!profile)
         return Fail(58);
     if (profile->username.isEmpty()) {
-        noneSent = true;
+        auth.noneSent = true;
         return StartUserAuth();
     }
     profile->usernameused = &profile->username;
-    if (!PutUserAndService("none"))
+    sshbuf message;
+    if (!PutUserAndService(message, "none"))
         return Fail(60);
-    noneSent = true;
-    return SendPacket() || Fail(62);
+    auth.noneSent = true;
+    return SendPacket(message) || Fail(62);
 }
 
 bool SSH2::AskAutomatic(const QString &text, const QString &caption)
@@ -185,9 +187,9 @@ bool SSH2::OnUserAuthFailure(sshinbuf *in)
 {
     if (!profile)
         return false;
-    noneSent = true;
-    keyboardInteractive = false;
-    publicKeyQueryOutstanding = false;
+    auth.noneSent = true;
+    auth.keyboardInteractive = false;
+    auth.publicKeyQueryOutstanding = false;
     QList<QByteArray> methods;
     if (in) {
         if (!in->GetNameList(methods))
@@ -205,7 +207,7 @@ bool SSH2::OnUserAuthFailure(sshinbuf *in)
     const bool offersKeyboard = methods.contains("keyboard-interactive");
     switch (profile->authtype) {
     case 1:
-        if (!publicKeyQuerySent)
+        if (!auth.publicKeyQuerySent)
             return SendAuthPublicKeyQuery();
         if (!AskAutomatic(QStringLiteral("You've chosen to use public-key authentication, but the server has been "
                                          "unable to authenticate you.  Would you like to attempt automatic "
@@ -273,11 +275,15 @@ bool SSH2::SendAuthPassword()
     profile->usernameused = &profile->username;
     profile->flags |= ProfileFlag::UserNameSent;
     QByteArray password = ToCString(profile->password, profile);
-    const bool built = PutUserAndService("password") && packet.PutBool(false) && packet.PutString(password);
+    sshbuf message;
+    const bool built = PutUserAndService(message, "password") && message.PutBool(false) &&
+                       message.PutString(password);
     password.fill('\0');
+    const bool sent = built && SendPacket(message);
+    OPENSSL_cleanse(message.GetData(), message.GetLength());
     if (!built)
         return Fail(60);
-    return SendPacket() || Fail(70);
+    return sent || Fail(70);
 }
 
 bool SSH2::EnsureUserName()
@@ -305,11 +311,13 @@ bool SSH2::SendAuthKeyboardInteractive()
 {
     if (!EnsureUserName())
         return true;
-    if (!PutUserAndService("keyboard-interactive") || !packet.PutString("", 0) || !packet.PutString("", 0))
+    sshbuf message;
+    if (!PutUserAndService(message, "keyboard-interactive") || !message.PutString("", 0) ||
+        !message.PutString("", 0))
         return Fail(60);
-    if (!SendPacket())
+    if (!SendPacket(message))
         return Fail(77);
-    keyboardInteractive = true;
+    auth.keyboardInteractive = true;
     return true;
 }
 
@@ -343,13 +351,13 @@ bool SSH2::OnUserAuthInfoRequest(sshinbuf &in)
     QStringList answers;
     if (count == 0)
         return SendInfoResponse(answers);
-    if (count == 1 && firstInfoRequest && !profile->password.isEmpty() &&
+    if (count == 1 && auth.firstInfoRequest && !profile->password.isEmpty() &&
         !(profile->flags & ProfileFlag::PasswordSent) && prompts[0].contains("assword")) {
-        firstInfoRequest = false;
+        auth.firstInfoRequest = false;
         answers << profile->password;
         return SendInfoResponse(answers);
     }
-    firstInfoRequest = false;
+    auth.firstInfoRequest = false;
     if (!interactor) {
         CloseConnection();
         return true;
@@ -369,17 +377,22 @@ bool SSH2::OnUserAuthInfoRequest(sshinbuf &in)
 
 bool SSH2::SendInfoResponse(const QStringList &answers)
 {
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgUserAuthInfoResponse) ||
-        !packet.PutUint32(uint32_t(answers.size())))
+    sshbuf message;
+    // The answers may be passwords: the message is wiped however this ends.
+    struct Wipe {
+        sshbuf &message;
+        ~Wipe() { OPENSSL_cleanse(message.GetData(), message.GetLength()); }
+    } wipe{message};
+    if (!message.PutByte(MsgUserAuthInfoResponse) || !message.PutUint32(uint32_t(answers.size())))
         return Fail(98);
     for (const QString &answer : answers) {
         QByteArray bytes = ToCString(answer, profile);
-        const bool ok = packet.PutString(bytes);
+        const bool ok = message.PutString(bytes);
         bytes.fill('\0');
         if (!ok)
             return Fail(99);
     }
-    return SendPacket() || Fail(101);
+    return SendPacket(message) || Fail(101);
 }
 
 // ---------------------------------------------------------------- public key
@@ -424,36 +437,36 @@ bool SSH2::SendAuthPublicKeyQuery()
     sshbuf blob;
     if (!PutPublicKeyBlob(blob, keypair->key, keyType))
         return Fail(80);
-    selectedKeypair = keypair;
-    selectedAlgorithm = keyType == SshKeyType::Rsa ? "ssh-rsa" : "ssh-dss";
-    selectedBlob = blob.ToByteArray();
+    auth.selectedKeypair = keypair;
+    auth.selectedAlgorithm = keyType == SshKeyType::Rsa ? "ssh-rsa" : "ssh-dss";
+    auth.selectedBlob = blob.ToByteArray();
     profile->usernameused = &profile->username;
-    if (!PutUserAndService("publickey") || !packet.PutBool(false) || !packet.PutString(selectedAlgorithm) ||
-        !packet.PutString(selectedBlob))
+    sshbuf message;
+    if (!PutUserAndService(message, "publickey") || !message.PutBool(false) ||
+        !message.PutString(auth.selectedAlgorithm) || !message.PutString(auth.selectedBlob))
         return Fail(60);
-    publicKeyQuerySent = true;
-    publicKeyQueryOutstanding = true;
-    return SendPacket() || Fail(97);
+    auth.publicKeyQuerySent = true;
+    auth.publicKeyQueryOutstanding = true;
+    return SendPacket(message) || Fail(97);
 }
 
 bool SSH2::OnUserAuthPkOk()
 {
-    publicKeyQueryOutstanding = false;
+    auth.publicKeyQueryOutstanding = false;
     return SendAuthPublicKeySigned();
 }
 
 bool SSH2::SendAuthPublicKeySigned()
 {
-    Keypair *keypair = selectedKeypair;
+    Keypair *keypair = auth.selectedKeypair;
     if (!keypair)
         return Fail(115);
-    if (!PutUserAndService("publickey") || !packet.PutBool(true) || !packet.PutString(selectedAlgorithm) ||
-        !packet.PutString(selectedBlob))
+    sshbuf message;
+    if (!PutUserAndService(message, "publickey") || !message.PutBool(true) ||
+        !message.PutString(auth.selectedAlgorithm) || !message.PutString(auth.selectedBlob))
         return Fail(60);
     sshbuf signedData;
-    uint32_t requestLength = 0;
-    const uint8_t *request = packet.GetData(&requestLength);
-    if (!signedData.PutString(sessionId) || !signedData.PutRaw(request + 5, int(requestLength - 5)))
+    if (!signedData.PutString(kex.sessionId) || !signedData.PutRaw(message.GetData(), int(message.GetLength())))
         return Fail(116);
     sshbuf signature;
     uint32_t signedLength = 0;
@@ -468,12 +481,9 @@ bool SSH2::SendAuthPublicKeySigned()
             return true;
         return FallBackToAutomatic();
     }
-    // The request in `packet` may have been replaced by a dialog's nested
-    // handlers: it is built again.
-    if (!PutUserAndService("publickey") || !packet.PutBool(true) || !packet.PutString(selectedAlgorithm) ||
-        !packet.PutString(selectedBlob) || !packet.PutString(signature.GetData(), int(signature.GetLength())))
+    if (!message.PutString(signature.GetData(), int(signature.GetLength())))
         return Fail(130);
-    return SendPacket() || Fail(133);
+    return SendPacket(message) || Fail(133);
 }
 
 bool SSH2::HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType)
@@ -540,9 +550,10 @@ bool SSH2::OnUserAuthBanner(sshinbuf &in)
 
 bool SSH2::OnUserAuthSuccess()
 {
-    authenticated = true;
-    keyboardInteractive = false;
-    publicKeyQueryOutstanding = false;
+    auth.authenticated = true;
+    transport.SetAuthenticated();
+    auth.keyboardInteractive = false;
+    auth.publicKeyQueryOutstanding = false;
     if (interactor)
         interactor->LoginSucceeded(profile);
     // Port forwarding is not part of this engine yet; the session channel

@@ -119,10 +119,11 @@ bool SSH2::SendChannelOpenSession()
         return Fail(143);
     // Data packets larger than this would not fit the engine's input
     // buffer with their framing.
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelOpen) || !packet.PutString("session", -1) ||
-        !packet.PutUint32(uint32_t(slot)) || !packet.PutUint32(ChannelWindow) || !packet.PutUint32(MaxChannelPacket))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelOpen) || !message.PutString("session", -1) ||
+        !message.PutUint32(uint32_t(slot)) || !message.PutUint32(ChannelWindow) || !message.PutUint32(MaxChannelPacket))
         return Fail(144);
-    return SendPacket() || Fail(153);
+    return SendPacket(message) || Fail(153);
 }
 
 bool SSH2::SendChannelOpenConfirmation(int slot)
@@ -130,19 +131,21 @@ bool SSH2::SendChannelOpenConfirmation(int slot)
     SSH2Channel *channel = Slot(slot);
     if (!channel)
         return Fail(154);
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelOpenConfirmation) ||
-        !packet.PutUint32(channel->remote) || !packet.PutUint32(uint32_t(slot)) ||
-        !packet.PutUint32(channel->localWindow) || !packet.PutUint32(MaxChannelPacket))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelOpenConfirmation) ||
+        !message.PutUint32(channel->remote) || !message.PutUint32(uint32_t(slot)) ||
+        !message.PutUint32(channel->localWindow) || !message.PutUint32(MaxChannelPacket))
         return Fail(155);
-    return SendPacket() || Fail(159);
+    return SendPacket(message) || Fail(159);
 }
 
 bool SSH2::SendChannelOpenFailure(uint32_t remote, uint32_t reason)
 {
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelOpenFailure) || !packet.PutUint32(remote) ||
-        !packet.PutUint32(reason) || !packet.PutString("", 0) || !packet.PutString("", 0))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelOpenFailure) || !message.PutUint32(remote) ||
+        !message.PutUint32(reason) || !message.PutString("", 0) || !message.PutString("", 0))
         return Fail(160);
-    return SendPacket() || Fail(165);
+    return SendPacket(message) || Fail(165);
 }
 
 bool SSH2::SendWindowAdjust(int slot, uint32_t bytes)
@@ -150,10 +153,11 @@ bool SSH2::SendWindowAdjust(int slot, uint32_t bytes)
     SSH2Channel *channel = Slot(slot);
     if (!channel)
         return Fail(166);
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelWindowAdjust) ||
-        !packet.PutUint32(channel->remote) || !packet.PutUint32(bytes))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelWindowAdjust) ||
+        !message.PutUint32(channel->remote) || !message.PutUint32(bytes))
         return Fail(167);
-    if (!SendPacket())
+    if (!SendPacket(message))
         return Fail(170);
     channel->localWindow += bytes;
     return true;
@@ -161,10 +165,12 @@ bool SSH2::SendWindowAdjust(int slot, uint32_t bytes)
 
 bool SSH2::SendChannelPacket(SSH2Channel &channel, const uint8_t *bytes, uint32_t length)
 {
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelData) || !packet.PutUint32(channel.remote) ||
-        !packet.PutString(bytes, int(length)))
+    // The data itself goes to the transport as the message's tail, without
+    // a copy into the message.
+    sshbuf message;
+    if (!message.PutByte(MsgChannelData) || !message.PutUint32(channel.remote) || !message.PutUint32(length))
         return Fail(172);
-    return SendPacket() || Fail(177);
+    return SendPacket(message, bytes, length) || Fail(177);
 }
 
 bool SSH2::SendChannelData(int slot, const uint8_t *bytes, int length)
@@ -225,10 +231,11 @@ bool SSH2::SendChannelEof(int slot)
         channel->eofPending = true;
         return true;
     }
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelEof) || !packet.PutUint32(channel->remote))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelEof) || !message.PutUint32(channel->remote))
         return Fail(179);
     channel->state = SSH2ChannelState::EofSent;
-    return SendPacket() || Fail(181);
+    return SendPacket(message) || Fail(181);
 }
 
 bool SSH2::SendChannelClose(int slot)
@@ -243,9 +250,10 @@ bool SSH2::SendChannelClose(int slot)
         channel->closePending = true;
         return true;
     }
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelClose) || !packet.PutUint32(channel->remote))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelClose) || !message.PutUint32(channel->remote))
         return Fail(186);
-    return SendPacket() || Fail(188);
+    return SendPacket(message) || Fail(188);
 }
 
 bool SSH2::SendChannelFailure(int slot)
@@ -253,9 +261,10 @@ bool SSH2::SendChannelFailure(int slot)
     SSH2Channel *channel = Slot(slot);
     if (!channel)
         return Fail(182);
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelFailure) || !packet.PutUint32(channel->remote))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelFailure) || !message.PutUint32(channel->remote))
         return Fail(183);
-    return SendPacket() || Fail(184);
+    return SendPacket(message) || Fail(184);
 }
 
 bool SSH2::SendPtyReq(int slot)
@@ -278,13 +287,14 @@ bool SSH2::SendPtyReq(int slot)
             return Fail(502);
     if (!modes.PutByte(0))
         return Fail(502);
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelRequest) || !packet.PutUint32(channel->remote) ||
-        !packet.PutString("pty-req", -1) || !packet.PutBool(true) || !packet.PutString(terminal) ||
-        !packet.PutUint32(columns) || !packet.PutUint32(rows) || !packet.PutUint32(0) || !packet.PutUint32(0) ||
-        !packet.PutString(modes.GetData(), int(modes.GetLength())))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelRequest) || !message.PutUint32(channel->remote) ||
+        !message.PutString("pty-req", -1) || !message.PutBool(true) || !message.PutString(terminal) ||
+        !message.PutUint32(columns) || !message.PutUint32(rows) || !message.PutUint32(0) || !message.PutUint32(0) ||
+        !message.PutString(modes.GetData(), int(modes.GetLength())))
         return Fail(190);
     channel->state = SSH2ChannelState::PtyRequested;
-    return SendPacket() || Fail(203);
+    return SendPacket(message) || Fail(203);
 }
 
 bool SSH2::SendShell(int slot)
@@ -292,11 +302,12 @@ bool SSH2::SendShell(int slot)
     SSH2Channel *channel = Slot(slot);
     if (!channel)
         return Fail(204);
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelRequest) || !packet.PutUint32(channel->remote) ||
-        !packet.PutString("shell", -1) || !packet.PutBool(true))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelRequest) || !message.PutUint32(channel->remote) ||
+        !message.PutString("shell", -1) || !message.PutBool(true))
         return Fail(205);
     channel->state = SSH2ChannelState::ShellRequested;
-    return SendPacket() || Fail(209);
+    return SendPacket(message) || Fail(209);
 }
 
 bool SSH2::SendExec(int slot, const QByteArray &text)
@@ -304,11 +315,12 @@ bool SSH2::SendExec(int slot, const QByteArray &text)
     SSH2Channel *channel = Slot(slot);
     if (!channel)
         return Fail(210);
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelRequest) || !packet.PutUint32(channel->remote) ||
-        !packet.PutString("exec", -1) || !packet.PutBool(true) || !packet.PutString(text))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelRequest) || !message.PutUint32(channel->remote) ||
+        !message.PutString("exec", -1) || !message.PutBool(true) || !message.PutString(text))
         return Fail(211);
     channel->state = SSH2ChannelState::ExecRequested;
-    return SendPacket() || Fail(216);
+    return SendPacket(message) || Fail(216);
 }
 
 bool SSH2::SendWindowChange(int slot, uint32_t columns, uint32_t rows)
@@ -316,11 +328,12 @@ bool SSH2::SendWindowChange(int slot, uint32_t columns, uint32_t rows)
     SSH2Channel *channel = Slot(slot);
     if (!channel)
         return Fail(217);
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgChannelRequest) || !packet.PutUint32(channel->remote) ||
-        !packet.PutString("window-change", -1) || !packet.PutBool(false) || !packet.PutUint32(columns) ||
-        !packet.PutUint32(rows) || !packet.PutUint32(0) || !packet.PutUint32(0))
+    sshbuf message;
+    if (!message.PutByte(MsgChannelRequest) || !message.PutUint32(channel->remote) ||
+        !message.PutString("window-change", -1) || !message.PutBool(false) || !message.PutUint32(columns) ||
+        !message.PutUint32(rows) || !message.PutUint32(0) || !message.PutUint32(0))
         return Fail(218);
-    return SendPacket() || Fail(225);
+    return SendPacket(message) || Fail(225);
 }
 
 // ---------------------------------------------------------------- server messages
@@ -333,9 +346,10 @@ bool SSH2::OnGlobalRequest(sshinbuf &in)
         return true;
     if (!wantReply)
         return true;
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgRequestFailure))
+    sshbuf message;
+    if (!message.PutByte(MsgRequestFailure))
         return Fail(292);
-    return SendPacket();
+    return SendPacket(message);
 }
 
 bool SSH2::OnChannelOpen(sshinbuf &in)
@@ -404,7 +418,7 @@ bool SSH2::OnChannelOpenFailure(sshinbuf &in)
     if (!text.isEmpty() && interactor)
         interactor->MessageBox(text, QStringLiteral("Channel open failed - Corvantel"), MB::OK | MB::IconWarning);
     const bool anyLeft = std::any_of(channels.begin(), channels.end(), [](const auto &c) { return c != nullptr; });
-    if (!anyLeft && !closing)
+    if (!anyLeft && !transport.IsClosing())
         CloseConnection();
     return true;
 }
@@ -423,7 +437,7 @@ bool SSH2::OnWindowAdjust(sshinbuf &in)
     if (!FlushPendingChannelData(slot))
         return Fail(347);
     channel = Slot(slot);
-    if (channel && writeCallback && outputQueue.isEmpty() && channel->remoteWindow > 0 &&
+    if (channel && writeCallback && transport.QueuedBytes() == 0 && channel->remoteWindow > 0 &&
         channel->state <= SSH2ChannelState::SocketFull)
         return PumpWriteCallback(slot) || Fail(349);
     return true;
@@ -462,10 +476,12 @@ bool SSH2::DeliverChannelData(int slot, sshinbuf &in, bool extended)
     SSH2Channel *channel = Slot(slot);
     if (!channel)
         return true;
-    QByteArray data;
-    if (!in.GetString(data))
+    // The data is read where it lies in the transport's buffer.
+    sshinbuf string;
+    if (!in.GetSubBuffer(string))
         return Fail(391);
-    const uint32_t length = uint32_t(data.size());
+    const char *data = reinterpret_cast<const char *>(string.GetCurrent());
+    const uint32_t length = string.GetRemaining();
     if (length > channel->localWindow) {
         AbortConnection(DisconnectProtocolError);
         return Fail(392);
@@ -484,7 +500,7 @@ bool SSH2::DeliverChannelData(int slot, sshinbuf &in, bool extended)
         if (!emulator)
             return true;
         QByteArray answers;
-        emulator->Receive(data.constData(), size_t(length), answers);
+        emulator->Receive(data, size_t(length), answers);
         if (!answers.isEmpty() &&
             !SendChannelData(slot, reinterpret_cast<const uint8_t *>(answers.constData()), int(answers.size())))
             return Fail(498);
@@ -496,7 +512,7 @@ bool SSH2::DeliverChannelData(int slot, sshinbuf &in, bool extended)
         // The callback may end the engine's input; the slot is looked up
         // again afterwards.
         const SSHDataCallback callback = dataCallback;
-        callback(this, reinterpret_cast<const uint8_t *>(data.constData()), int(length), extended);
+        callback(this, reinterpret_cast<const uint8_t *>(data), int(length), extended);
     }
     if (Slot(slot) && writeCallback)
         return PumpWriteCallback(slot) || Fail(399);
@@ -562,7 +578,7 @@ bool SSH2::OnChannelClose(sshinbuf &in)
     }
     FreeChannel(slot);
     const bool anyLeft = std::any_of(channels.begin(), channels.end(), [](const auto &c) { return c != nullptr; });
-    if (!anyLeft && !closing)
+    if (!anyLeft && !transport.IsClosing())
         CloseConnection();
     return true;
 }
@@ -651,7 +667,7 @@ bool SSH2::PumpWriteCallback(int slot)
     bool ok = true;
     for (;;) {
         SSH2Channel *channel = Slot(slot);
-        if (!channel || closing || sendFailed || !outputQueue.isEmpty() || !channel->queued.isEmpty() ||
+        if (!channel || transport.IsClosing() || transport.SendFailed() || transport.QueuedBytes() != 0 || !channel->queued.isEmpty() ||
             channel->remoteWindow == 0 || channel->state < SSH2ChannelState::Open ||
             channel->state > SSH2ChannelState::SocketFull || !writeCallback)
             break;
@@ -687,7 +703,7 @@ uint32_t SSH2::GetUnsentByteCount() const
 {
     if (channels.empty() || !channels[0])
         return 0;
-    return uint32_t(channels[0]->queued.size() + outputQueue.size());
+    return uint32_t(channels[0]->queued.size()) + transport.QueuedBytes();
 }
 
 // ---------------------------------------------------------------- Protocol operations

@@ -104,21 +104,12 @@ bool SSH2::StartTransport(const QByteArray &serverLine)
         end = serverLine.indexOf('\n');
     serverVersion = end < 0 ? serverLine : serverLine.left(end);
 
-    const QByteArray line = ClientVersion() + "\r\n";
-    const int n = platform::Send(sock, line.constData(), int(line.size()));
-    if (n == platform::SOCKET_ERROR) {
-        if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK)
-            return Fail(7);
-        outputQueue = line;
-    } else {
-        bytesSent += static_cast<uint64_t>(n);
-        if (n < line.size())
-            outputQueue = line.mid(n);
-    }
+    if (!transport.SendLine(ClientVersion() + "\r\n"))
+        return Fail(7);
     DetectServerBugs();
     if (!SendKexInit())
         return Fail(8);
-    transportStarted = true;
+    kex.kexInitSent = true;
     return true;
 }
 
@@ -126,30 +117,29 @@ bool SSH2::SendKexInit()
 {
     SSHOptions &options = SSHOptions::Instance();
     const bool compress = profile && profile->compresslevel != 0;
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgKexInit) || !packet.PutRandom(16))
+    sshbuf message;
+    if (!message.PutByte(MsgKexInit) || !message.PutRandom(16))
         return Fail(27);
     static const int ownIds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    if (!packet.PutNameList(KexNames, KexCodes, KexPositions, KexEnabled))
+    if (!message.PutNameList(KexNames, KexCodes, KexPositions, KexEnabled))
         return Fail(28);
-    if (!packet.PutNameList(HostKeyNames(), ownIds, options.ssh2Pubkeys.position, options.ssh2Pubkeys.enabled))
+    if (!message.PutNameList(HostKeyNames(), ownIds, options.ssh2Pubkeys.position, options.ssh2Pubkeys.enabled))
         return Fail(29);
     for (int i = 0; i < 2; ++i)
-        if (!packet.PutNameList(CipherNames(), ownIds, options.ssh2Ciphers.position, options.ssh2Ciphers.enabled))
+        if (!message.PutNameList(CipherNames(), ownIds, options.ssh2Ciphers.position, options.ssh2Ciphers.enabled))
             return Fail(30 + i);
     for (int i = 0; i < 2; ++i)
-        if (!packet.PutNameList(MacNames(), ownIds, options.ssh2MACs.position, options.ssh2MACs.enabled))
+        if (!message.PutNameList(MacNames(), ownIds, options.ssh2MACs.position, options.ssh2MACs.enabled))
             return Fail(32 + i);
     for (int i = 0; i < 2; ++i) {
         const char *list = compress ? "zlib,zlib@openssh.com,none" : "none";
-        if (!packet.PutString(list, -1))
+        if (!message.PutString(list, -1))
             return Fail(34 + i);
     }
-    if (!packet.PutString("", 0) || !packet.PutString("", 0) || !packet.PutBool(false) || !packet.PutUint32(0))
+    if (!message.PutString("", 0) || !message.PutString("", 0) || !message.PutBool(false) || !message.PutUint32(0))
         return Fail(36);
-    uint32_t length = 0;
-    const uint8_t *data = packet.GetData(&length);
-    clientKexInit = QByteArray(reinterpret_cast<const char *>(data) + 5, qsizetype(length - 5));
-    return SendPacket() || Fail(44);
+    kex.clientKexInit = message.ToByteArray();
+    return SendPacket(message) || Fail(44);
 }
 
 int SSH2::NegotiateAlgorithm(const char *const *clientNames, const int *codes, const int32_t *positions,
@@ -170,18 +160,17 @@ int SSH2::NegotiateAlgorithm(const char *const *clientNames, const int *codes, c
 
 bool SSH2::OnKexInit(sshinbuf &in)
 {
-    if (!transportStarted) {
+    if (!kex.kexInitSent) {
         // The server starts a re-key: answer with our own KEXINIT first.
         if (!SendKexInit())
             return Fail(247);
     }
-    transportStarted = false;
-    kexInProgress = true;
+    kex.kexInitSent = false;
 
-    serverKexInit = in.CopyRemaining(1);
-    if (serverKexInit.isEmpty())
+    kex.serverKexInit = in.CopyRemaining(1);
+    if (kex.serverKexInit.isEmpty())
         return Fail(248);
-    serverKexInit[0] = char(MsgKexInit);
+    kex.serverKexInit[0] = char(MsgKexInit);
     if (!in.Skip(16))
         return Fail(249);
     QList<QByteArray> lists[10];
@@ -201,12 +190,12 @@ bool SSH2::OnKexInit(sshinbuf &in)
                 preferred = i;
         const bool right = !lists[0].isEmpty() && lists[0].first() == KexNames[0] && preferred >= 0 &&
                            !lists[1].isEmpty() && lists[1].first() == HostKeyNames()[preferred];
-        wrongGuess = !right;
+        kex.wrongGuess = !right;
     }
 
     const bool compress = profile && profile->compresslevel != 0;
     const uint8_t compressionEnabled[] = {uint8_t(compress), uint8_t(compress), 1};
-    SSH2Algorithms &p = *pending;
+    SSH2Algorithms &p = *kex.pending;
     p.kex = NegotiateAlgorithm(KexNames, KexCodes, KexPositions, KexEnabled, lists[0]);
     p.hostKey = NegotiateAlgorithm(HostKeyNames(), HostKeyCodes, options.ssh2Pubkeys.position,
                                    options.ssh2Pubkeys.enabled, lists[1]);
@@ -237,35 +226,36 @@ bool SSH2::OnKexInit(sshinbuf &in)
 
 void SSH2::FreeKex()
 {
-    BN_clear_free(dhPrivate);
-    BN_free(dhPublic);
-    BN_free(dhPrime);
-    dhPrivate = dhPublic = dhPrime = nullptr;
+    BN_clear_free(kex.dhPrivate);
+    BN_free(kex.dhPublic);
+    BN_free(kex.dhPrime);
+    kex.dhPrivate = kex.dhPublic = kex.dhPrime = nullptr;
 }
 
 bool SSH2::SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generator)
 {
     FreeKex();
-    dhPrime = BN_bin2bn(prime, primeLength, nullptr);
+    kex.dhPrime = BN_bin2bn(prime, primeLength, nullptr);
     Bn g(BN_new());
     Bn range(BN_new());
-    dhPrivate = BN_secure_new();
-    dhPublic = BN_new();
+    kex.dhPrivate = BN_secure_new();
+    kex.dhPublic = BN_new();
     BN_CTX *ctx = BN_CTX_new();
-    if (!dhPrime || !g || !range || !dhPrivate || !dhPublic || !ctx) {
+    if (!kex.dhPrime || !g || !range || !kex.dhPrivate || !kex.dhPublic || !ctx) {
         BN_CTX_free(ctx);
         return Fail(51);
     }
-    const bool ok = BN_set_word(g.get(), generator) && BN_copy(range.get(), dhPrime) &&
-                    BN_sub_word(range.get(), 3) && BN_priv_rand_range(dhPrivate, range.get()) &&
-                    BN_add_word(dhPrivate, 2) && // x in [2, p-2]
-                    BN_mod_exp_mont_consttime(dhPublic, g.get(), dhPrivate, dhPrime, ctx, nullptr);
+    const bool ok = BN_set_word(g.get(), generator) && BN_copy(range.get(), kex.dhPrime) &&
+                    BN_sub_word(range.get(), 3) && BN_priv_rand_range(kex.dhPrivate, range.get()) &&
+                    BN_add_word(kex.dhPrivate, 2) && // x in [2, p-2]
+                    BN_mod_exp_mont_consttime(kex.dhPublic, g.get(), kex.dhPrivate, kex.dhPrime, ctx, nullptr);
     BN_CTX_free(ctx);
     if (!ok)
         return Fail(54);
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgKexDhInit) || !packet.PutMpint(dhPublic))
+    sshbuf message;
+    if (!message.PutByte(MsgKexDhInit) || !message.PutMpint(kex.dhPublic))
         return Fail(55);
-    return SendPacket() || Fail(57);
+    return SendPacket(message) || Fail(57);
 }
 
 bool SSH2::VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const uint8_t *hash)
@@ -277,7 +267,7 @@ bool SSH2::VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArra
         return false;
     std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
     // The key must be of the negotiated kind.
-    if ((pending->hostKey == 0 && keyType != 1) || (pending->hostKey == 1 && keyType != 2))
+    if ((kex.pending->hostKey == 0 && keyType != 1) || (kex.pending->hostKey == 1 && keyType != 2))
         return false;
 
     sshinbuf sigIn(signature);
@@ -336,14 +326,14 @@ bool SSH2::DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash)
     if (!(compatibility & 0x1))
         prefix = secret.ToByteArray();
     prefix.append(reinterpret_cast<const char *>(hash), 20);
-    uint8_t *targets[6] = {pending->ivSend,  pending->ivReceive,  pending->keySend,
-                           pending->keyReceive, pending->macKeySend, pending->macKeyReceive};
+    SSH2Algorithms &p = *kex.pending;
+    uint8_t *targets[6] = {p.ivSend, p.ivReceive, p.keySend, p.keyReceive, p.macKeySend, p.macKeyReceive};
     bool ok = true;
     for (int letter = 0; letter < 6 && ok; ++letter) {
         uint8_t k[80];
         QByteArray data = prefix;
         data.append(char('A' + letter));
-        data.append(sessionId);
+        data.append(kex.sessionId);
         ok = Sha1(data, k);
         for (int step = 1; step < 4 && ok; ++step) {
             data = prefix;
@@ -360,11 +350,11 @@ bool SSH2::DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash)
 
 bool SSH2::OnKexDhReply(sshinbuf &in)
 {
-    if (wrongGuess) {
-        wrongGuess = false;
+    if (kex.wrongGuess) {
+        kex.wrongGuess = false;
         return true;
     }
-    if (!dhPrime || !dhPrivate || !dhPublic)
+    if (!kex.dhPrime || !kex.dhPrivate || !kex.dhPublic)
         return Fail(275); // a reply that no KEXDH_INIT asked for
 
     sshinbuf hostKey;
@@ -381,7 +371,7 @@ bool SSH2::OnKexDhReply(sshinbuf &in)
         return Fail(BadHostKeySignature);
 
     // f must lie in [2, p-2]: anything else leaks or forces the secret.
-    Bn limit(BN_dup(dhPrime));
+    Bn limit(BN_dup(kex.dhPrime));
     if (!limit || !BN_sub_word(limit.get(), 2))
         return Fail(278);
     if (BN_is_negative(f.get()) || BN_cmp(f.get(), BN_value_one()) <= 0 || BN_cmp(f.get(), limit.get()) > 0)
@@ -389,17 +379,17 @@ bool SSH2::OnKexDhReply(sshinbuf &in)
 
     Bn k(BN_secure_new());
     BN_CTX *ctx = BN_CTX_new();
-    const bool computed = k && ctx && BN_mod_exp_mont_consttime(k.get(), f.get(), dhPrivate, dhPrime, ctx, nullptr);
+    const bool computed = k && ctx && BN_mod_exp_mont_consttime(k.get(), f.get(), kex.dhPrivate, kex.dhPrime, ctx, nullptr);
     BN_CTX_free(ctx);
     if (!computed)
         return Fail(279);
 
     sshbuf h;
     const QByteArray vc = ClientVersion();
-    if (!h.PutString(vc) || !h.PutString(serverVersion) || !h.PutString(clientKexInit) ||
-        !h.PutString(serverKexInit) || !h.PutString(hostKeyBlob))
+    if (!h.PutString(vc) || !h.PutString(serverVersion) || !h.PutString(kex.clientKexInit) ||
+        !h.PutString(kex.serverKexInit) || !h.PutString(hostKeyBlob))
         return Fail(281);
-    if (!h.PutMpint(dhPublic))
+    if (!h.PutMpint(kex.dhPublic))
         return Fail(282);
     if (!h.PutMpint(f.get()))
         return Fail(283);
@@ -414,26 +404,26 @@ bool SSH2::OnKexDhReply(sshinbuf &in)
     if (!VerifyHostKeySignature(hostKeyBlob, signature, hash))
         return Fail(BadHostKeySignature);
 
-    if (!hostKeyChecked) {
+    if (!kex.hostKeyChecked) {
         sshinbuf blob(hostKeyBlob);
         if (!CheckHostKey(blob))
             return Fail(276);
-        if (!hostKeyChecked || finishDeferred || closing)
+        if (!kex.hostKeyChecked || finishDeferred || transport.IsClosing())
             return true; // refused, or the engine is being finished
     }
 
-    if (sessionId.isEmpty())
-        sessionId = QByteArray(reinterpret_cast<const char *>(hash), 20);
+    if (kex.sessionId.isEmpty())
+        kex.sessionId = QByteArray(reinterpret_cast<const char *>(hash), 20);
     if (!DeriveKeys(k.get(), hash))
         return Fail(280);
     FreeKex();
-    ++kexCount;
+    ++kex.count;
     return SendNewKeys() || Fail(285);
 }
 
 bool SSH2::CheckHostKey(sshinbuf &blob)
 {
-    if (hostKeyChecked)
+    if (kex.hostKeyChecked)
         return true;
     uint8_t digest[16];
     if (!blob.MD5Remaining(digest))
@@ -513,7 +503,7 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
         Shutdown();
         return true;
     }
-    hostKeyChecked = true;
+    kex.hostKeyChecked = true;
     return true;
 }
 

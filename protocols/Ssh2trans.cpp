@@ -42,6 +42,8 @@ constexpr uint32_t DisconnectProtocolError = 2;
 constexpr uint32_t DisconnectMacError = 5;
 constexpr uint32_t DisconnectCompressionError = 6;
 constexpr uint32_t DisconnectByApplication = 11;
+// Held-back output beyond this goes out at once.
+constexpr qsizetype HeldLimit = 65536;
 
 } // namespace
 
@@ -242,52 +244,31 @@ bool SSH2Mac::Compute(uint32_t sequence, const uint8_t *packet, size_t packetLen
     return true;
 }
 
-// ---------------------------------------------------------------- engine
+// ---------------------------------------------------------------- transport
 
-namespace {
-const char *const HostKeyNameTable[] = {"ssh-rsa", "ssh-dss", nullptr};
-} // namespace
-
-const char *const *SSH2::HostKeyNames() { return HostKeyNameTable; }
-const char *const *SSH2::CipherNames() { return SSHOptions::SSH2CipherNames(); }
-const char *const *SSH2::MacNames() { return SSHOptions::SSH2MACNames(); }
-
-SSH2::SSH2(platform::SOCKET socket, const sockaddr_storage *peer, Interactor *interactorIn, vt100base *emulatorIn,
-           _conprofile *profileIn)
-    : sock(socket), active(std::make_unique<SSH2Algorithms>()), pending(std::make_unique<SSH2Algorithms>()),
-      input(new uint8_t[InputBufferSize])
+SSH2Transport::SSH2Transport(Client &clientIn, platform::SOCKET socket, uint64_t &sent, uint64_t &received)
+    : client(clientIn), bytesSent(sent), bytesReceived(received), sock(socket),
+      active(std::make_unique<SSH2Algorithms>()), input(new uint8_t[InputBufferSize])
 {
-    LoadLegacyCiphers();
-    if (peer)
-        peerAddress = *peer;
-    interactor = interactorIn;
-    emulator = emulatorIn;
-    profile = profileIn;
-    connected = true;
-    if (profile)
-        while (scriptCount < MaxScriptEntries && !profile->waitfor[size_t(scriptCount)].isEmpty())
-            ++scriptCount;
 }
 
-SSH2::~SSH2()
+SSH2Transport::~SSH2Transport()
 {
-    // An engine deleted without Finish still gives its socket back.
+    // A transport deleted without the engine's finish still gives its socket
+    // back.
+    CloseSocket();
+    EndCompression();
+}
+
+void SSH2Transport::CloseSocket()
+{
     if (sock != platform::INVALID_SOCKET) {
         platform::CloseSocket(sock);
         sock = platform::INVALID_SOCKET;
     }
-    EndCompression();
-    FreeKex();
 }
 
-bool SSH2::Fail(int number)
-{
-    if (firstFailure == 0)
-        firstFailure = number;
-    return false;
-}
-
-void SSH2::EndCompression()
+void SSH2Transport::EndCompression()
 {
     if (deflater) {
         deflateEnd(deflater);
@@ -300,10 +281,25 @@ void SSH2::EndCompression()
         inflater = nullptr;
     }
     inflateArea.reset();
+    active->compressionSend = active->compressionReceive = 2;
 }
 
-bool SSH2::Transmit(const uint8_t *bytes, size_t length)
+void SSH2Transport::Release()
 {
+    outputQueue = QByteArray();
+    held = QByteArray();
+    deferred.clear();
+    active->Wipe();
+}
+
+bool SSH2Transport::Transmit(const uint8_t *bytes, size_t length)
+{
+    if (holding) {
+        held.append(reinterpret_cast<const char *>(bytes), static_cast<qsizetype>(length));
+        if (held.size() >= HeldLimit)
+            FlushHeld();
+        return true;
+    }
     size_t sent = 0;
     if (outputQueue.isEmpty()) {
         const int n = platform::Send(sock, bytes, static_cast<int>(length));
@@ -324,23 +320,47 @@ bool SSH2::Transmit(const uint8_t *bytes, size_t length)
     return true;
 }
 
-bool SSH2::SendPacket()
+void SSH2Transport::FlushHeld()
+{
+    if (held.isEmpty())
+        return;
+    const QByteArray bytes = std::move(held);
+    held = QByteArray();
+    const bool wasHolding = holding;
+    holding = false;
+    Transmit(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    holding = wasHolding;
+}
+
+bool SSH2Transport::SendLine(const QByteArray &line)
+{
+    Transmit(reinterpret_cast<const uint8_t *>(line.constData()), size_t(line.size()));
+    return !sendFailed;
+}
+
+bool SSH2Transport::Send(const sshbuf &payload, const uint8_t *tail, uint32_t tailLength)
 {
     if (sendFailed || closing)
         return true;
     uint32_t length = 0;
-    const uint8_t *data = packet.GetData(&length);
-    if (!data || length < 6)
+    const uint8_t *data = payload.GetData(&length);
+    if (!data || length < 1)
         return Fail(12);
-    if (kexInProgress && !AllowedDuringKex(data[5])) {
+    if (kexInProgress && !AllowedDuringKex(data[0])) {
         // Held back until the new send keys are active; never dropped.
-        deferred.emplace_back(reinterpret_cast<const char *>(data) + 5, static_cast<qsizetype>(length - 5));
+        QByteArray held(reinterpret_cast<const char *>(data), static_cast<qsizetype>(length));
+        if (tail)
+            held.append(reinterpret_cast<const char *>(tail), static_cast<qsizetype>(tailLength));
+        deferred.push_back(std::move(held));
         return true;
     }
+    if (!packet.Init(sshbuf::AllOnes) || !packet.PutRaw(data, int(length)) ||
+        (tail && !packet.PutRaw(tail, int(tailLength))))
+        return Fail(12);
     return SealAndSend();
 }
 
-bool SSH2::SealAndSend()
+bool SSH2Transport::SealAndSend()
 {
     uint32_t length = packet.GetLength();
     if (deflater && (active->compressionSend == 0 || authenticated)) {
@@ -392,72 +412,76 @@ bool SSH2::SealAndSend()
     return true;
 }
 
-bool SSH2::SendDisconnect(uint32_t reason)
+bool SSH2Transport::SendDisconnect(uint32_t reason)
 {
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgDisconnect) || !packet.PutUint32(reason) ||
-        !packet.PutString("", 0) || !packet.PutString("", 0))
+    sshbuf message;
+    if (!message.PutByte(SSH2::MsgDisconnect) || !message.PutUint32(reason) || !message.PutString("", 0) ||
+        !message.PutString("", 0))
         return Fail(15);
-    return SendPacket() || Fail(19);
+    return Send(message) || Fail(19);
 }
 
-bool SSH2::SendIgnore()
+void SSH2Transport::HalfClose()
 {
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgIgnore) || !packet.PutUint32(10) ||
-        !packet.PutRandom(10))
-        return Fail(20);
-    return SendPacket() || Fail(22);
+    FlushHeld();
+    if (outputQueue.isEmpty() && !halfClosed) {
+        halfClosed = true;
+        platform::Shutdown(sock, SHUT_WR);
+    }
 }
 
-bool SSH2::SendUnimplemented(uint32_t sequence)
+bool SSH2Transport::Close()
 {
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgUnimplemented) || !packet.PutUint32(sequence))
-        return Fail(23);
-    return SendPacket() || Fail(26);
+    FlushHeld();
+    closing = true;
+    if (outputQueue.isEmpty() && !halfClosed) {
+        halfClosed = true;
+        if (platform::Shutdown(sock, SHUT_WR) == platform::SOCKET_ERROR)
+            return Fail(468);
+    }
+    return true;
 }
 
-void SSH2::AbortConnection(uint32_t reason)
+void SSH2Transport::Abort(uint32_t reason)
 {
     streamBroken = true;
-    inputFill = 0;
+    // Inside the read handler the packet being handled stays where it is
+    // (its handler may still read it); the handler drops the input after.
+    if (!inReadHandler)
+        inputFill = 0;
     headerDecrypted = false;
     if (!closing) {
-        // Straight out, even in the middle of a key exchange.
-        const bool wasKex = kexInProgress;
-        kexInProgress = false;
+        // A disconnect is one of the messages a key exchange lets through.
         SendDisconnect(reason);
-        kexInProgress = wasKex;
         closing = true;
-        if (outputQueue.isEmpty() && !halfClosed) {
-            platform::Shutdown(sock, SHUT_WR);
-            halfClosed = true;
-        }
+        HalfClose();
     }
 }
 
-int32_t SSH2::OnReadable(Protocol *&self)
+int32_t SSH2Transport::OnReadable()
 {
-    self = this;
-    const uint32_t room = InputBufferSize - inputFill;
-    if (room > 0) {
-        const int n = platform::Recv(sock, input.get() + inputFill, static_cast<int>(room));
-        if (n < 0)
-            return 0;
-        bytesReceived += static_cast<uint64_t>(n);
-        inputFill += static_cast<uint32_t>(n);
+    for (;;) {
+        const uint32_t room = InputBufferSize - inputFill;
+        bool filled = false;
+        if (room > 0) {
+            const int n = platform::Recv(sock, input.get() + inputFill, static_cast<int>(room));
+            if (n < 0)
+                return 0;
+            bytesReceived += static_cast<uint64_t>(n);
+            inputFill += static_cast<uint32_t>(n);
+            filled = static_cast<uint32_t>(n) == room;
+        }
+        if (inReadHandler)
+            return 0; // a dialog of the outer call is open; it processes these later
+        const int32_t result = ProcessInput();
+        // A read that filled the buffer may have left more behind: it is
+        // taken now rather than after another trip through the event loop.
+        if (result || !filled || stopped || streamBroken)
+            return result;
     }
-    if (inReadHandler)
-        return 0; // a dialog of the outer call is open; it processes these later
-    const int32_t result = ProcessInput();
-    if (finishDeferred) {
-        // The dialog that held up the holder's finish has closed.
-        Release();
-        self = nullptr;
-        delete this;
-    }
-    return result;
 }
 
-int32_t SSH2::ReceiveBytes(const uint8_t *bytes, size_t length)
+int32_t SSH2Transport::ReceiveBytes(const uint8_t *bytes, size_t length)
 {
     while (length > 0) {
         const size_t room = InputBufferSize - inputFill;
@@ -478,7 +502,57 @@ int32_t SSH2::ReceiveBytes(const uint8_t *bytes, size_t length)
     return 0;
 }
 
-int32_t SSH2::ProcessInput()
+int32_t SSH2Transport::OpenHeader(uint8_t *buffer)
+{
+    const uint32_t cipherBlock = receiveCipher.Type() == -1 ? 0 : uint32_t(receiveCipher.BlockSize());
+    if (!receiveCipher.Crypt(buffer, cipherBlock)) {
+        const int32_t result = client.FirstFailure() ? client.FirstFailure() : DispatchFailed;
+        Abort(DisconnectProtocolError);
+        return result;
+    }
+    headerDecrypted = true;
+    const uint32_t packetLength = Get32(buffer);
+    const uint32_t padding = buffer[4];
+    // Every length is checked here, once, before anything uses it: before
+    // the first NEWKEYS no MAC protects the engine.
+    const uint32_t total = 4 + packetLength + uint32_t(receiveMac.Length());
+    const bool bad = packetLength > MaxPacketLength || (4 + packetLength) % std::max<uint32_t>(8, cipherBlock) != 0 ||
+                     4 + packetLength < 16 || padding < 4 || padding + 1 >= packetLength || total > InputBufferSize;
+    if (bad) {
+        client.Warn("The packet length is invalid.", "Invalid packet length");
+        Abort(DisconnectProtocolError);
+        return BadPacketLength;
+    }
+    packetTotal = total;
+    paddingLength = padding;
+    return 0;
+}
+
+int32_t SSH2Transport::OpenPacket(uint8_t *buffer)
+{
+    const uint32_t cipherBlock = receiveCipher.Type() == -1 ? 0 : uint32_t(receiveCipher.BlockSize());
+    const uint32_t packetLength = Get32(buffer);
+    if (!receiveCipher.Crypt(buffer + cipherBlock, 4 + packetLength - cipherBlock)) {
+        Abort(DisconnectProtocolError);
+        return DispatchFailed;
+    }
+    const int macLength = receiveMac.Length();
+    bool macOk = true;
+    if (macLength) {
+        uint8_t mac[64];
+        macOk = receiveMac.Compute(receiveSequence, buffer, 4 + packetLength, mac) &&
+                CRYPTO_memcmp(mac, buffer + 4 + packetLength, static_cast<size_t>(macLength)) == 0;
+    }
+    ++receiveSequence;
+    if (!macOk) {
+        client.Warn("The Message Authentication Code on this packet is not correct.", "Invalid MAC");
+        Abort(DisconnectMacError);
+        return BadMac;
+    }
+    return 0;
+}
+
+int32_t SSH2Transport::ProcessInput()
 {
     if (streamBroken) {
         inputFill = 0;
@@ -486,79 +560,39 @@ int32_t SSH2::ProcessInput()
     }
     inReadHandler = true;
     int32_t result = 0;
-    uint8_t *buffer = input.get();
-    while (inputFill > 15 && !finishDeferred) {
-        const uint32_t cipherBlock = receiveCipher.Type() == -1 ? 0 : uint32_t(receiveCipher.BlockSize());
-        const uint32_t frameBlock = std::max<uint32_t>(8, cipherBlock);
-        if (!headerDecrypted) {
-            if (!receiveCipher.Crypt(buffer, cipherBlock)) {
-                result = firstFailure ? firstFailure : DispatchFailed;
-                AbortConnection(DisconnectProtocolError);
-                break;
-            }
-            headerDecrypted = true;
-            const uint32_t packetLength = Get32(buffer);
-            const uint32_t padding = buffer[4];
-            // Every length is checked here, once, before anything uses it:
-            // before the first NEWKEYS no MAC protects the engine.
-            const uint32_t total = 4 + packetLength + uint32_t(receiveMac.Length());
-            const bool bad = packetLength > MaxPacketLength || (4 + packetLength) % frameBlock != 0 ||
-                             4 + packetLength < 16 || padding < 4 || padding + 1 >= packetLength ||
-                             total > InputBufferSize;
-            if (bad) {
-                if (interactor)
-                    interactor->MessageBox("The packet length is invalid.", "Invalid packet length",
-                                           MB::OK | MB::IconWarning);
-                AbortConnection(DisconnectProtocolError);
-                result = BadPacketLength;
-                break;
-            }
-            packetTotal = total;
-            paddingLength = padding;
-        }
-        if (inputFill < packetTotal)
+    // Packets are handled where they lie; the bytes after the last whole one
+    // move to the front once, at the end.
+    uint32_t consumed = 0;
+    while (inputFill - consumed > 15 && !stopped) {
+        uint8_t *buffer = input.get() + consumed;
+        if (!headerDecrypted && (result = OpenHeader(buffer)) != 0)
             break;
-        const uint32_t packetLength = Get32(buffer);
-        if (!receiveCipher.Crypt(buffer + cipherBlock, 4 + packetLength - cipherBlock)) {
-            result = DispatchFailed;
-            AbortConnection(DisconnectProtocolError);
+        if (inputFill - consumed < packetTotal)
             break;
-        }
-        const int macLength = receiveMac.Length();
-        bool macOk = true;
-        if (macLength) {
-            uint8_t mac[64];
-            macOk = receiveMac.Compute(receiveSequence, buffer, 4 + packetLength, mac) &&
-                    CRYPTO_memcmp(mac, buffer + 4 + packetLength, static_cast<size_t>(macLength)) == 0;
-        }
-        ++receiveSequence;
-        if (!macOk) {
-            if (interactor)
-                interactor->MessageBox("The Message Authentication Code on this packet is not correct.",
-                                       "Invalid MAC", MB::OK | MB::IconWarning);
-            AbortConnection(DisconnectMacError);
-            result = BadMac;
+        if ((result = OpenPacket(buffer)) != 0)
             break;
-        }
-        if (!DispatchMessage(buffer, packetLength)) {
-            result = firstFailure ? firstFailure : DispatchFailed;
-            if (streamBroken)
-                break;
-        }
+        if (!Dispatch(buffer, Get32(buffer)))
+            result = client.FirstFailure() ? client.FirstFailure() : DispatchFailed;
         if (streamBroken)
             break;
-        // The packet is done; the rest moves to the front.
-        std::memmove(buffer, buffer + packetTotal, inputFill - packetTotal);
-        inputFill -= packetTotal;
+        consumed += packetTotal;
         headerDecrypted = false;
         if (result)
             break;
+    }
+    holding = false;
+    FlushHeld();
+    if (streamBroken) {
+        inputFill = 0;
+    } else if (consumed > 0) {
+        std::memmove(input.get(), input.get() + consumed, inputFill - consumed);
+        inputFill -= consumed;
     }
     inReadHandler = false;
     return result;
 }
 
-bool SSH2::Inflate(const uint8_t *data, uint32_t length, const uint8_t *&out, uint32_t &outLength)
+bool SSH2Transport::Inflate(const uint8_t *data, uint32_t length, const uint8_t *&out, uint32_t &outLength)
 {
     if (!inflater || !inflateArea)
         return false;
@@ -576,48 +610,41 @@ bool SSH2::Inflate(const uint8_t *data, uint32_t length, const uint8_t *&out, ui
     return outLength > 0;
 }
 
-bool SSH2::DispatchMessage(uint8_t *packetBytes, uint32_t packetLength)
+bool SSH2Transport::Dispatch(uint8_t *packetBytes, uint32_t packetLength)
 {
     const uint32_t padding = packetBytes[4];
     const uint8_t *payload = packetBytes + 5;
     uint32_t payloadLength = packetLength - padding - 1;
     if (inflater && (active->compressionReceive == 0 || authenticated)) {
         if (!Inflate(payload, payloadLength, payload, payloadLength)) {
-            AbortConnection(DisconnectCompressionError);
+            Abort(DisconnectCompressionError);
             return false;
         }
     }
     if (payloadLength < 1)
         return Fail(430);
     const uint8_t number = payload[0];
-    if (closing && number != 94)
+    if (closing && number != SSH2::MsgChannelData)
         return true;
+    // From the server's KEXINIT on, only key exchange messages go out until
+    // the new send keys are active.
+    if (number == SSH2::MsgKexInit)
+        kexInProgress = true;
+    // Only channel data and window adjusts are answered in a batch: any
+    // other message may lead to a dialog, and what went before it must be
+    // on its way by then.
+    holding = number >= SSH2::MsgChannelWindowAdjust && number <= SSH2::MsgChannelExtendedData;
+    if (!holding)
+        FlushHeld();
     sshinbuf in(payload + 1, payloadLength - 1);
-    bool ok = true;
-    switch (number) {
-    case MsgDisconnect: ok = OnDisconnect(in) || Fail(431); break;
-    case MsgIgnore: break;
-    case MsgServiceAccept: ok = OnServiceAccept(in) || Fail(432); break;
-    case MsgKexInit: ok = OnKexInit(in) || Fail(433); break;
-    case MsgNewKeys: ok = OnNewKeys() || Fail(434); break;
-    case MsgKexDhReply: ok = OnKexDhReply(in) || Fail(435); break;
-    default: {
-        bool handled = false;
-        ok = OnUpperMessage(number, in, handled);
-        if (!handled)
-            ok = SendUnimplemented(receiveSequence - 1) || Fail(454);
-        break;
-    }
-    }
-    if (!ok)
-        return false;
-    return TopUpWindows() || Fail(429);
+    return client.DispatchMessage(number, in);
 }
 
-void SSH2::OnWritable()
+bool SSH2Transport::OnWritable()
 {
     if (sock == platform::INVALID_SOCKET)
-        return;
+        return false;
+    FlushHeld();
     qsizetype done = 0;
     while (done < outputQueue.size()) {
         const int piece = static_cast<int>(std::min<qsizetype>(outputQueue.size() - done, 65536));
@@ -637,59 +664,50 @@ void SSH2::OnWritable()
     if (done > 0)
         outputQueue.remove(0, done);
     if (!outputQueue.isEmpty())
-        return;
+        return false;
     outputQueue = QByteArray();
     if (closing && !halfClosed) {
         if (platform::Shutdown(sock, SHUT_WR) == platform::SOCKET_ERROR)
             Fail(457);
         halfClosed = true;
-        return;
+        return false;
     }
-    // The queue has drained: the command's input may flow again.
-    const int slot = SessionSlot();
-    if (slot >= 0 && writeCallback && !inReadHandler)
-        PumpWriteCallback(slot);
+    return true;
 }
 
-bool SSH2::FlushDeferred()
+bool SSH2Transport::FlushDeferred()
 {
     while (!deferred.empty() && !kexInProgress) {
         const QByteArray payload = std::move(deferred.front());
         deferred.pop_front();
-        if (!packet.Init(sshbuf::AllOnes) || !packet.PutRaw(payload))
-            return false;
-        if (!SendPacket())
+        if (sendFailed || closing)
+            continue;
+        if (!packet.Init(sshbuf::AllOnes) || !packet.PutRaw(payload) || !SealAndSend())
             return false;
     }
     return true;
 }
 
-bool SSH2::ActivateSend()
+bool SSH2Transport::ActivateSend(const SSH2Algorithms &keys, uint32_t compatibility, int compressionLevel)
 {
     if (deflater) {
         deflateEnd(deflater);
         delete deflater;
         deflater = nullptr;
     }
-    active->kex = pending->kex;
-    active->hostKey = pending->hostKey;
-    active->cipherSend = pending->cipherSend;
-    active->macSend = pending->macSend;
-    active->compressionSend = pending->compressionSend;
-    std::memcpy(active->ivSend, pending->ivSend, 64);
-    std::memcpy(active->macKeySend, pending->macKeySend, 64);
-    const bool ok = sendCipher.Init(active->cipherSend, true, pending->keySend, active->ivSend) &&
-                    sendMac.Init(active->macSend, active->macKeySend, compatibility);
-    OPENSSL_cleanse(pending->keySend, 64);
-    OPENSSL_cleanse(pending->ivSend, 64);
-    OPENSSL_cleanse(pending->macKeySend, 64);
-    if (!ok)
+    active->kex = keys.kex;
+    active->hostKey = keys.hostKey;
+    active->cipherSend = keys.cipherSend;
+    active->macSend = keys.macSend;
+    active->compressionSend = keys.compressionSend;
+    std::memcpy(active->ivSend, keys.ivSend, 64);
+    std::memcpy(active->macKeySend, keys.macKeySend, 64);
+    if (!sendCipher.Init(active->cipherSend, true, keys.keySend, active->ivSend) ||
+        !sendMac.Init(active->macSend, active->macKeySend, compatibility))
         return Fail(47);
     if (active->compressionSend != 2) {
         deflater = new z_stream{};
-        int level = profile ? profile->compresslevel : 6;
-        level = std::clamp(level, 1, 9);
-        if (deflateInit(deflater, level) != Z_OK) {
+        if (deflateInit(deflater, std::clamp(compressionLevel, 1, 9)) != Z_OK) {
             delete deflater;
             deflater = nullptr;
             return Fail(48);
@@ -699,7 +717,7 @@ bool SSH2::ActivateSend()
     return FlushDeferred() || Fail(50);
 }
 
-bool SSH2::ActivateReceive()
+bool SSH2Transport::ActivateReceive(const SSH2Algorithms &keys, uint32_t compatibility)
 {
     if (inflater) {
         inflateEnd(inflater);
@@ -707,17 +725,13 @@ bool SSH2::ActivateReceive()
         inflater = nullptr;
     }
     inflateArea.reset();
-    active->cipherReceive = pending->cipherReceive;
-    active->macReceive = pending->macReceive;
-    active->compressionReceive = pending->compressionReceive;
-    std::memcpy(active->ivReceive, pending->ivReceive, 64);
-    std::memcpy(active->macKeyReceive, pending->macKeyReceive, 64);
-    const bool ok = receiveCipher.Init(active->cipherReceive, false, pending->keyReceive, active->ivReceive) &&
-                    receiveMac.Init(active->macReceive, active->macKeyReceive, compatibility);
-    OPENSSL_cleanse(pending->keyReceive, 64);
-    OPENSSL_cleanse(pending->ivReceive, 64);
-    OPENSSL_cleanse(pending->macKeyReceive, 64);
-    if (!ok)
+    active->cipherReceive = keys.cipherReceive;
+    active->macReceive = keys.macReceive;
+    active->compressionReceive = keys.compressionReceive;
+    std::memcpy(active->ivReceive, keys.ivReceive, 64);
+    std::memcpy(active->macKeyReceive, keys.macKeyReceive, 64);
+    if (!receiveCipher.Init(active->cipherReceive, false, keys.keyReceive, active->ivReceive) ||
+        !receiveMac.Init(active->macReceive, active->macKeyReceive, compatibility))
         return Fail(264);
     if (active->compressionReceive != 2) {
         inflater = new z_stream{};
@@ -731,11 +745,145 @@ bool SSH2::ActivateReceive()
     return true;
 }
 
+// ---------------------------------------------------------------- engine
+
+namespace {
+const char *const HostKeyNameTable[] = {"ssh-rsa", "ssh-dss", nullptr};
+} // namespace
+
+const char *const *SSH2::HostKeyNames() { return HostKeyNameTable; }
+const char *const *SSH2::CipherNames() { return SSHOptions::SSH2CipherNames(); }
+const char *const *SSH2::MacNames() { return SSHOptions::SSH2MACNames(); }
+
+SSH2::SSH2(platform::SOCKET socket, const sockaddr_storage *peer, Interactor *interactorIn, vt100base *emulatorIn,
+           _conprofile *profileIn)
+    : transport(*this, socket, bytesSent, bytesReceived)
+{
+    LoadLegacyCiphers();
+    if (peer)
+        peerAddress = *peer;
+    interactor = interactorIn;
+    emulator = emulatorIn;
+    profile = profileIn;
+    connected = true;
+    if (profile)
+        while (scriptCount < MaxScriptEntries && !profile->waitfor[size_t(scriptCount)].isEmpty())
+            ++scriptCount;
+}
+
+SSH2::~SSH2() { FreeKex(); }
+
+bool SSH2::Fail(int number)
+{
+    if (firstFailure == 0)
+        firstFailure = number;
+    return false;
+}
+
+void SSH2::Warn(const QString &text, const QString &caption)
+{
+    if (interactor)
+        interactor->MessageBox(text, caption, MB::OK | MB::IconWarning);
+}
+
+bool SSH2::SendPacket(const sshbuf &message, const uint8_t *tail, uint32_t tailLength)
+{
+    return transport.Send(message, tail, tailLength);
+}
+
+bool SSH2::SendDisconnect(uint32_t reason) { return transport.SendDisconnect(reason); }
+
+bool SSH2::SendIgnore()
+{
+    sshbuf message;
+    if (!message.PutByte(MsgIgnore) || !message.PutUint32(10) || !message.PutRandom(10))
+        return Fail(20);
+    return SendPacket(message) || Fail(22);
+}
+
+bool SSH2::SendUnimplemented(uint32_t sequence)
+{
+    sshbuf message;
+    if (!message.PutByte(MsgUnimplemented) || !message.PutUint32(sequence))
+        return Fail(23);
+    return SendPacket(message) || Fail(26);
+}
+
+void SSH2::AbortConnection(uint32_t reason) { transport.Abort(reason); }
+
+int32_t SSH2::OnReadable(Protocol *&self)
+{
+    self = this;
+    const bool nested = transport.InReadHandler();
+    const int32_t result = transport.OnReadable();
+    if (!nested && finishDeferred) {
+        // The dialog that held up the holder's finish has closed.
+        Release();
+        self = nullptr;
+        delete this;
+    }
+    return result;
+}
+
+int32_t SSH2::ReceiveBytes(const uint8_t *bytes, size_t length) { return transport.ReceiveBytes(bytes, length); }
+
+bool SSH2::DispatchMessage(uint8_t number, sshinbuf &in)
+{
+    bool ok = true;
+    switch (number) {
+    case MsgDisconnect: ok = OnDisconnect(in) || Fail(431); break;
+    case MsgIgnore: break;
+    case MsgServiceAccept: ok = OnServiceAccept(in) || Fail(432); break;
+    case MsgKexInit: ok = OnKexInit(in) || Fail(433); break;
+    case MsgNewKeys: ok = OnNewKeys() || Fail(434); break;
+    case MsgKexDhReply: ok = OnKexDhReply(in) || Fail(435); break;
+    default: {
+        bool handled = false;
+        ok = OnUpperMessage(number, in, handled);
+        if (!handled)
+            ok = SendUnimplemented(transport.CurrentSequence()) || Fail(454);
+        break;
+    }
+    }
+    if (!ok)
+        return false;
+    return TopUpWindows() || Fail(429);
+}
+
+void SSH2::OnWritable()
+{
+    if (!transport.OnWritable())
+        return;
+    // The queue has drained: the command's input may flow again.
+    const int slot = SessionSlot();
+    if (slot >= 0 && writeCallback && !transport.InReadHandler())
+        PumpWriteCallback(slot);
+}
+
+bool SSH2::ActivateSend()
+{
+    const bool ok = transport.ActivateSend(*kex.pending, compatibility, profile ? profile->compresslevel : 6);
+    OPENSSL_cleanse(kex.pending->keySend, 64);
+    OPENSSL_cleanse(kex.pending->ivSend, 64);
+    OPENSSL_cleanse(kex.pending->macKeySend, 64);
+    return ok;
+}
+
+bool SSH2::ActivateReceive()
+{
+    const bool ok = transport.ActivateReceive(*kex.pending, compatibility);
+    OPENSSL_cleanse(kex.pending->keyReceive, 64);
+    OPENSSL_cleanse(kex.pending->ivReceive, 64);
+    OPENSSL_cleanse(kex.pending->macKeyReceive, 64);
+    return ok;
+}
+
 bool SSH2::SendNewKeys()
 {
-    if (!packet.Init(sshbuf::AllOnes) || !packet.PutByte(MsgNewKeys))
+    sshbuf message;
+    if (!message.PutByte(MsgNewKeys))
         return Fail(45);
-    if (!SendPacket())
+    if (!SendPacket(message))
         return Fail(46);
     return ActivateSend();
 }
@@ -744,8 +892,8 @@ bool SSH2::OnNewKeys()
 {
     if (!ActivateReceive())
         return false;
-    if (firstKexPending) {
-        firstKexPending = false;
+    if (kex.firstPending) {
+        kex.firstPending = false;
         return SendServiceRequest() || Fail(267);
     }
     return true;
@@ -755,13 +903,7 @@ bool SSH2::CloseConnection()
 {
     if (!SendDisconnect(DisconnectByApplication))
         return Fail(467);
-    closing = true;
-    if (outputQueue.isEmpty() && !halfClosed) {
-        halfClosed = true;
-        if (platform::Shutdown(sock, SHUT_WR) == platform::SOCKET_ERROR)
-            return Fail(468);
-    }
-    return true;
+    return transport.Close();
 }
 
 void SSH2::SendKeepAlive()
@@ -778,22 +920,19 @@ void SSH2::Shutdown()
             if (!SendChannelClose(int(i)))
                 Fail(464);
     }
-    if (!closing)
+    if (!transport.IsClosing())
         CloseConnection();
 }
 
 void SSH2::CloseSockets()
 {
-    EndCompression();
-    active->compressionSend = active->compressionReceive = 2;
-    if (sock != platform::INVALID_SOCKET) {
-        // Unregistered before it is closed: the number may be reused at once.
-        if (interactor)
-            if (SocketHolder *holder = interactor->GetSocketDispatcher())
-                holder->AsyncSelect(sock, SocketType::SSHMain, 0);
-        platform::CloseSocket(sock);
-        sock = platform::INVALID_SOCKET;
-    }
+    transport.EndCompression();
+    const platform::SOCKET sock = transport.Socket();
+    // Unregistered before it is closed: the number may be reused at once.
+    if (sock != platform::INVALID_SOCKET && interactor)
+        if (SocketHolder *holder = interactor->GetSocketDispatcher())
+            holder->AsyncSelect(sock, SocketType::SSHMain, 0);
+    transport.CloseSocket();
     for (auto &channel : channels)
         if (channel && channel->socket != platform::INVALID_SOCKET) {
             platform::CloseSocket(channel->socket);
@@ -805,6 +944,7 @@ bool SSH2::Finish()
 {
     if (interactor && interactor->AbortDialog()) {
         finishDeferred = true;
+        transport.StopDispatch();
         return false;
     }
     Release();
@@ -831,17 +971,14 @@ void SSH2::Release()
     }
     for (size_t i = 0; i < channels.size(); ++i)
         if (channels[i] && channels[i]->state < SSH2ChannelState::CloseSent && channels[i]->remote != 0xFFFFFFFFu &&
-            sock != platform::INVALID_SOCKET && !closing && !SendChannelClose(int(i)))
+            transport.Socket() != platform::INVALID_SOCKET && !transport.IsClosing() && !SendChannelClose(int(i)))
             Fail(470);
     CloseSockets();
     FreeKex();
     channels.clear();
     dataCallback = nullptr;
     writeCallback = nullptr;
-    outputQueue = QByteArray();
-    deferred.clear();
-    active->Wipe();
-    pending->Wipe();
+    transport.Release();
+    kex.pending->Wipe();
     finished = true;
 }
-

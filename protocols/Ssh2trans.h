@@ -1,6 +1,10 @@
-// The SSH-2 connection engine. This file pair holds the transport (packets,
-// the message dispatcher, key activation, keepalives, disconnect);
-// Ssh2kex.cpp holds key exchange and the host key check.
+// The SSH-2 connection engine. `SSH2Transport` is the packet layer: it alone
+// owns the socket, the keys in use, the sequence numbers, compression, the
+// output queue and the queue of messages held back while a key exchange
+// runs. The layers above it (key exchange in Ssh2kex.cpp, user
+// authentication in Ssh2auth.cpp, channels in Ssh2chan.cpp) each keep their
+// own state, send a message through `SSH2::SendPacket` and receive the
+// messages `SSH2::DispatchMessage` hands them.
 #pragma once
 
 #include "core/Protocol.h"
@@ -104,6 +108,153 @@ private:
     EVP_MAC_CTX *ctx = nullptr;
 };
 
+// The packet layer of one connection (RFC 4253 section 6): framing,
+// compression, MAC and encryption both ways, the output queue, and the
+// holding back of messages while keys are being exchanged.
+class SSH2Transport {
+public:
+    // The engine above the transport.
+    class Client {
+    public:
+        virtual ~Client() = default;
+        // One received message: its number, and the payload after it.
+        virtual bool DispatchMessage(uint8_t number, sshinbuf &in) = 0;
+        // Records a failure number unless one is recorded already; false.
+        virtual bool Fail(int number) = 0;
+        virtual int32_t FirstFailure() const = 0;
+        // Tells the user why the connection cannot go on.
+        virtual void Warn(const QString &text, const QString &caption) = 0;
+    };
+
+    static constexpr uint32_t MaxPacketLength = 0x40000;
+    static constexpr uint32_t InputBufferSize = 131072;
+    static constexpr uint32_t InflateAreaSize = 262144;
+    static constexpr int BadPacketLength = 455;
+    static constexpr int BadMac = 498;
+    static constexpr int DispatchFailed = 499;
+
+    // Takes the connected socket over. The byte counters are the engine's.
+    SSH2Transport(Client &client, platform::SOCKET socket, uint64_t &bytesSent, uint64_t &bytesReceived);
+    ~SSH2Transport();
+    SSH2Transport(const SSH2Transport &) = delete;
+    SSH2Transport &operator=(const SSH2Transport &) = delete;
+
+    // Delayed compression ("zlib@openssh.com") starts once this is set.
+    void SetAuthenticated() { authenticated = true; }
+
+    // --- Sending: the one way in for the layers above ---
+    // Sends one message: `payload` is the message number and its fields,
+    // followed by `tail` when given (channel data goes out without being
+    // copied into a message first). While keys are being exchanged, messages
+    // of the layers above are held back and go out once the new send keys
+    // are active.
+    bool Send(const sshbuf &payload, const uint8_t *tail = nullptr, uint32_t tailLength = 0);
+    bool SendDisconnect(uint32_t reason);
+    // The identification line, before any packet.
+    bool SendLine(const QByteArray &line);
+
+    // --- Receiving ---
+    // Reads the socket and hands every whole message to the client; the
+    // read handler's result (0 or a failure number).
+    int32_t OnReadable();
+    // Takes bytes as if read from the socket.
+    int32_t ReceiveBytes(const uint8_t *bytes, size_t length);
+    // Stops handing messages up: the engine is being finished.
+    void StopDispatch() { stopped = true; }
+    bool InReadHandler() const { return inReadHandler; }
+    // Sequence number of the message being dispatched.
+    uint32_t CurrentSequence() const { return receiveSequence - 1; }
+
+    // --- Key exchange ---
+    // From the server's KEXINIT to our NEWKEYS only key exchange messages
+    // go out.
+    bool InKeyExchange() const { return kexInProgress; }
+    // The send or receive half of `keys` becomes active (the keys are
+    // copied; the caller wipes its own). `compatibility` holds the server's
+    // deviation bits (for the MAC key length). Activating the send half ends
+    // the key exchange and sends what was held back.
+    bool ActivateSend(const SSH2Algorithms &keys, uint32_t compatibility, int compressionLevel);
+    bool ActivateReceive(const SSH2Algorithms &keys, uint32_t compatibility);
+    const SSH2Algorithms &Active() const { return *active; }
+
+    // --- Output queue and the end of the connection ---
+    // Sends queued bytes; true when the queue is empty afterwards and the
+    // sending side was not shut down just now.
+    bool OnWritable();
+    uint32_t QueuedBytes() const { return uint32_t(outputQueue.size()); }
+    bool SendFailed() const { return sendFailed; }
+    // From now on nothing is sent and only channel data is handed up; the
+    // sending side is shut down once the queue has drained.
+    bool Close();
+    bool IsClosing() const { return closing; }
+    // Ends a connection whose byte stream can no longer be trusted: a
+    // disconnect goes out at once, even in a key exchange.
+    void Abort(uint32_t reason);
+    void EndCompression();
+    platform::SOCKET Socket() const { return sock; }
+    void CloseSocket();
+    // Drops every queue and wipes the keys.
+    void Release();
+    uint32_t SendSequence() const { return sendSequence; }
+    uint32_t ReceiveSequence() const { return receiveSequence; }
+
+private:
+    bool Fail(int number) { return client.Fail(number); }
+    bool Transmit(const uint8_t *bytes, size_t length);
+    bool SealAndSend();
+    bool FlushDeferred();
+    int32_t ProcessInput();
+    // Decrypts the first block and checks the lengths (0 or a failure).
+    int32_t OpenHeader(uint8_t *buffer);
+    // Decrypts the rest and checks the MAC (0 or a failure).
+    int32_t OpenPacket(uint8_t *buffer);
+    bool Dispatch(uint8_t *packetBytes, uint32_t packetLength);
+    bool Inflate(const uint8_t *data, uint32_t length, const uint8_t *&out, uint32_t &outLength);
+    void HalfClose();
+    // Sends what was held back while channel messages were handled.
+    void FlushHeld();
+
+    Client &client;
+    uint64_t &bytesSent;
+    uint64_t &bytesReceived;
+    platform::SOCKET sock;
+    std::unique_ptr<SSH2Algorithms> active;
+    SSH2Cipher sendCipher;
+    SSH2Cipher receiveCipher;
+    SSH2Mac sendMac;
+    SSH2Mac receiveMac;
+    uint32_t sendSequence = 0;
+    uint32_t receiveSequence = 0;
+    // The packet being sealed; only Send fills it.
+    sshbuf packet;
+    QByteArray outputQueue;
+    // Sealed packets answering a run of channel messages (window adjusts
+    // above all), sent together after the run: one send instead of one per
+    // packet, the same bytes in the same order.
+    QByteArray held;
+    bool holding = false;
+    // Messages built while a key exchange runs; sent once the new send
+    // keys are active, in order.
+    std::deque<QByteArray> deferred;
+    std::unique_ptr<uint8_t[]> input;
+    uint32_t inputFill = 0;
+    uint32_t packetTotal = 0;
+    uint32_t paddingLength = 0;
+    z_stream_s *deflater = nullptr;
+    z_stream_s *inflater = nullptr;
+    std::unique_ptr<uint8_t[]> inflateArea;
+    bool headerDecrypted = false;
+    bool sendFailed = false;
+    bool closing = false;
+    bool halfClosed = false;
+    bool kexInProgress = false;
+    bool authenticated = false;
+    bool inReadHandler = false;
+    bool stopped = false;
+    // Framing or MAC broke the byte stream: nothing more can be parsed.
+    bool streamBroken = false;
+};
+
 // One channel of the connection protocol; its local number is its slot.
 struct SSH2Channel {
     int32_t type = 0;        // 0 session, 1 forwarded TCP, 2 X11, 3 agent
@@ -136,7 +287,40 @@ enum : int32_t {
 };
 }
 
-class SSH2 : public SSHProtocol {
+// The key exchange's own state (RFC 4253 sections 7 and 8): the keys it
+// computes stay here until the transport takes a copy at NEWKEYS.
+struct SSH2KeyExchange {
+    std::unique_ptr<SSH2Algorithms> pending = std::make_unique<SSH2Algorithms>();
+    QByteArray clientKexInit; // I_C
+    QByteArray serverKexInit; // I_S
+    BIGNUM *dhPrime = nullptr;
+    BIGNUM *dhPrivate = nullptr;
+    BIGNUM *dhPublic = nullptr; // e
+    QByteArray sessionId;
+    bool firstPending = true;
+    // Our KEXINIT of the next exchange has gone out.
+    bool kexInitSent = false;
+    bool wrongGuess = false;
+    bool hostKeyChecked = false;
+    int count = 0;
+};
+
+// User authentication's own state (RFC 4252).
+struct SSH2UserAuth {
+    bool serviceAccepted = false;
+    bool noneSent = false;
+    bool keyboardInteractive = false;
+    bool publicKeyQuerySent = false;
+    // A query waits for its PK_OK or failure.
+    bool publicKeyQueryOutstanding = false;
+    bool firstInfoRequest = true;
+    bool authenticated = false;
+    Keypair *selectedKeypair = nullptr;
+    QByteArray selectedAlgorithm;
+    QByteArray selectedBlob;
+};
+
+class SSH2 : public SSHProtocol, private SSH2Transport::Client {
 public:
     // Message numbers of the transport and of the layers above it.
     enum : uint8_t {
@@ -158,12 +342,12 @@ public:
     // A message the engine did not ask for (a PK_OK without a query, a
     // channel number that names no channel, a zero maximum packet).
     static constexpr int UnexpectedMessage = 505;
-    static constexpr uint32_t MaxPacketLength = 0x40000;
-    static constexpr uint32_t InputBufferSize = 131072;
-    static constexpr uint32_t InflateAreaSize = 262144;
-    static constexpr int BadPacketLength = 455;
-    static constexpr int BadMac = 498;
-    static constexpr int DispatchFailed = 499;
+    static constexpr uint32_t MaxPacketLength = SSH2Transport::MaxPacketLength;
+    static constexpr uint32_t InputBufferSize = SSH2Transport::InputBufferSize;
+    static constexpr uint32_t InflateAreaSize = SSH2Transport::InflateAreaSize;
+    static constexpr int BadPacketLength = SSH2Transport::BadPacketLength;
+    static constexpr int BadMac = SSH2Transport::BadMac;
+    static constexpr int DispatchFailed = SSH2Transport::DispatchFailed;
     // A host key signature that does not verify.
     static constexpr int BadHostKeySignature = 296;
     // The server's DH value outside [2, p-2].
@@ -196,15 +380,17 @@ public:
     bool OnDisconnect(sshinbuf &in);
 
     // --- Transport (Ssh2trans.cpp) ---
-    // Sends the message built in `packet` after packet.Init(sshbuf::AllOnes).
-    bool SendPacket();
+    // Sends one message (number and fields; `tail` appended when given)
+    // through the transport: the only way the layers above send.
+    bool SendPacket(const sshbuf &message, const uint8_t *tail = nullptr, uint32_t tailLength = 0);
     bool SendDisconnect(uint32_t reason);
     bool SendIgnore();
     bool SendUnimplemented(uint32_t sequence);
     // Appends bytes as if read from the socket and processes every whole
     // packet; the read handler's result (0 or a failure number).
     int32_t ReceiveBytes(const uint8_t *bytes, size_t length);
-    bool DispatchMessage(uint8_t *packet, uint32_t packetLength);
+    // Routes one received message to its layer.
+    bool DispatchMessage(uint8_t number, sshinbuf &in) override;
     bool SendNewKeys();
     bool OnNewKeys();
     // The send or receive half of activation, from the pending record.
@@ -306,36 +492,27 @@ public:
     uint32_t GetUnsentByteCount() const;
 
     // State visible to the front end and to tests.
-    bool IsAuthenticated() const { return authenticated; }
+    bool IsAuthenticated() const { return auth.authenticated; }
     int ChannelCount() const { return int(channels.size()); }
     const SSH2Channel *Channel(int slot) const
     {
         return slot >= 0 && slot < int(channels.size()) ? channels[size_t(slot)].get() : nullptr;
     }
     int ScriptPosition() const { return scriptPosition; }
-    // State visible to the front end and to tests.
-    int32_t FirstFailure() const { return firstFailure; }
+    int32_t FirstFailure() const override { return firstFailure; }
     uint32_t Compatibility() const { return compatibility; }
-    bool ServiceAccepted() const { return serviceAccepted; }
-    bool KeyExchangeInProgress() const { return kexInProgress; }
-    bool IsClosing() const { return closing; }
-    int KeyExchangeCount() const { return kexCount; }
-    const SSH2Algorithms &Active() const { return *active; }
-    SSH2Algorithms &Pending() { return *pending; }
-    uint32_t SendSequence() const { return sendSequence; }
-    uint32_t ReceiveSequence() const { return receiveSequence; }
-    // Only the transport builds packets here; the layers above build theirs
-    // in this buffer and call SendPacket.
-    sshbuf packet;
+    bool ServiceAccepted() const { return auth.serviceAccepted; }
+    bool KeyExchangeInProgress() const { return transport.InKeyExchange(); }
+    bool IsClosing() const { return transport.IsClosing(); }
+    int KeyExchangeCount() const { return kex.count; }
+    const SSH2Algorithms &Active() const { return transport.Active(); }
+    SSH2Algorithms &Pending() { return *kex.pending; }
+    uint32_t SendSequence() const { return transport.SendSequence(); }
+    uint32_t ReceiveSequence() const { return transport.ReceiveSequence(); }
 
 private:
-    bool Fail(int number);
-    bool Transmit(const uint8_t *bytes, size_t length);
-    bool SealAndSend();
-    bool FlushDeferred();
-    int32_t ProcessInput();
-    bool Inflate(const uint8_t *data, uint32_t length, const uint8_t *&out, uint32_t &outLength);
-    void EndCompression();
+    bool Fail(int number) override;
+    void Warn(const QString &text, const QString &caption) override;
     bool DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash);
     bool VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const uint8_t *hash);
     void FreeKex();
@@ -350,77 +527,28 @@ private:
     SSH2Channel *RecipientChannel(sshinbuf &in, int failure);
     void FreeChannel(int slot);
     bool SendChannelPacket(SSH2Channel &channel, const uint8_t *bytes, uint32_t length);
-    bool PutUserAndService(const char *method);
+    // A USERAUTH_REQUEST up to and including the method name.
+    bool PutUserAndService(sshbuf &message, const char *method);
     bool AskAutomatic(const QString &text, const QString &caption);
     bool FallBackToAutomatic();
     void PaintAfterData(uint32_t count);
     void RunLoginScript();
     int SessionSlot() const;
 
-    platform::SOCKET sock;
     sockaddr_storage peerAddress{};
+    SSH2Transport transport;
     QByteArray serverVersion;
     uint32_t compatibility = 0;
-    std::unique_ptr<SSH2Algorithms> active;
-    std::unique_ptr<SSH2Algorithms> pending;
-    SSH2Cipher sendCipher;
-    SSH2Cipher receiveCipher;
-    SSH2Mac sendMac;
-    SSH2Mac receiveMac;
-    uint32_t sendSequence = 0;
-    uint32_t receiveSequence = 0;
-    QByteArray outputQueue;
-    // Messages built while a key exchange runs; sent once the new send
-    // keys are active, in order.
-    std::deque<QByteArray> deferred;
-    std::unique_ptr<uint8_t[]> input;
-    uint32_t inputFill = 0;
-    uint32_t packetTotal = 0;
-    uint32_t paddingLength = 0;
-    z_stream_s *deflater = nullptr;
-    z_stream_s *inflater = nullptr;
-    std::unique_ptr<uint8_t[]> inflateArea;
     int32_t firstFailure = 0;
-    int kexCount = 0;
-
-    // Key exchange.
-    QByteArray clientKexInit; // I_C
-    QByteArray serverKexInit; // I_S
-    BIGNUM *dhPrime = nullptr;
-    BIGNUM *dhPrivate = nullptr;
-    BIGNUM *dhPublic = nullptr; // e
-    QByteArray sessionId;
-
-    bool firstKexPending = true;
-    bool headerDecrypted = false;
-    bool sendFailed = false;
-    bool closing = false;
-    bool kexInProgress = false;
-    bool transportStarted = false;
-    bool wrongGuess = false;
-    bool inReadHandler = false;
-    bool authenticated = false;
     bool finishDeferred = false;
     bool finished = false;
-    bool hostKeyChecked = false;
-    bool serviceAccepted = false;
-    bool halfClosed = false;
-    // Framing or MAC broke the byte stream: nothing more can be parsed.
-    bool streamBroken = false;
-
-    // User authentication.
-    bool noneSent = false;
-    bool keyboardInteractive = false;
-    bool publicKeyQuerySent = false;
-    // A query waits for its PK_OK or failure.
-    bool publicKeyQueryOutstanding = false;
-    bool firstInfoRequest = true;
     bool shellWanted = true;
-    Keypair *selectedKeypair = nullptr;
-    QByteArray selectedAlgorithm;
-    QByteArray selectedBlob;
 
-    // Channels.
+    SSH2KeyExchange kex;
+    SSH2UserAuth auth;
+
+    // The connection layer: the channel table, the session's command and
+    // its callbacks, the login script and the terminal size.
     std::vector<std::unique_ptr<SSH2Channel>> channels;
     QByteArray command;
     bool haveCommand = false;

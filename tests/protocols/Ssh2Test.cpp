@@ -519,10 +519,10 @@ TEST_F(Ssh2Test, Group14AndZlibCompression)
     EXPECT_EQ(Pump(), 0);
     EXPECT_TRUE(engine->ServiceAccepted());
     EXPECT_EQ(server().Next(), QByteArray(1, char(50)) + String("user") + String("ssh-connection") + String("none"));
-    engine->packet.Init(sshbuf::AllOnes);
-    engine->packet.PutByte(2);
-    engine->packet.PutString(big);
-    engine->SendPacket();
+    sshbuf ignore;
+    ignore.PutByte(2);
+    ignore.PutString(big);
+    engine->SendPacket(ignore);
     const QByteArray got = server().Next();
     EXPECT_EQ(got, QByteArray(1, char(2)) + String(big));
     EXPECT_TRUE(server().framingErrors.isEmpty());
@@ -564,11 +564,11 @@ TEST_F(Ssh2Test, ServerRekeyQueuesOutgoingDataUntilNewKeys)
     EXPECT_TRUE(engine->KeyExchangeInProgress());
 
     // Typed while the exchange runs: held, not sent and not dropped.
-    engine->packet.Init(sshbuf::AllOnes);
-    engine->packet.PutByte(94);
-    engine->packet.PutUint32(0);
-    engine->packet.PutString("typed", -1);
-    ASSERT_TRUE(engine->SendPacket());
+    sshbuf held;
+    held.PutByte(94);
+    held.PutUint32(0);
+    held.PutString("typed", -1);
+    ASSERT_TRUE(engine->SendPacket(held));
 
     QByteArray keys[6];
     ASSERT_TRUE(ServerDh(next, serverKexInit, keys));
