@@ -64,7 +64,7 @@ void BM_ReceiveStream(benchmark::State &state)
     _conprofile profile;
     profile.flags |= ProfileFlag::UTF8;
     xterm term(&window, &profile);
-    term.Start(true, 5000, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 49, 159);
+    term.Start(TermStart{.scrollback = 5000, .lastRow = 49, .lastColumn = 159});
     QByteArray answers;
     for (auto _ : state) {
         term.Receive(stream.data(), stream.size(), answers);
@@ -81,7 +81,7 @@ void BM_ReceiveByteByByte(benchmark::State &state)
     _conprofile profile;
     profile.flags |= ProfileFlag::UTF8;
     xterm term(&window, &profile);
-    term.Start(true, 5000, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 49, 159);
+    term.Start(TermStart{.scrollback = 5000, .lastRow = 49, .lastColumn = 159});
     for (auto _ : state) {
         for (unsigned char c : stream)
             benchmark::DoNotOptimize(term.ReceiveByte(c));
@@ -95,7 +95,7 @@ void BM_ScrollFullScreen(benchmark::State &state)
     NoWindow window;
     _conprofile profile;
     xterm term(&window, &profile);
-    term.Start(true, 5000, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 49, 199);
+    term.Start(TermStart{.scrollback = 5000, .lastRow = 49, .lastColumn = 199});
     const std::string lines = [] {
         std::string s;
         for (int i = 0; i < 10000; ++i)
@@ -208,7 +208,7 @@ void BM_VersusLibvterm(benchmark::State &state, std::string (*make)(std::mt19937
     _conprofile profile;
     profile.flags |= ProfileFlag::UTF8;
     xterm term(&window, &profile);
-    term.Start(true, 1000, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 23, 79);
+    term.Start(TermStart{.scrollback = 1000, .lastRow = 23, .lastColumn = 79});
 
     VTerm *vt = vterm_new(24, 80);
     vterm_set_utf8(vt, 1);
