@@ -112,8 +112,9 @@ BENCHMARK(BM_ScrollFullScreen)->Unit(benchmark::kMicrosecond);
 // ---------------------------------------------------------------------------
 // Side by side with libvterm: the same streams, 80x24, fed in 4 KiB pieces
 // (libvterm through its screen layer, ours through Receive with UTF-8 on).
-// Each run times both on the thread's CPU clock and reports MB/s of each and
-// how many times faster ours is.
+// Each run times both on the thread's CPU clock and reports MB/s of each
+// (from the fastest pass, which a busy machine disturbs least) and how many
+// times faster ours is.
 
 std::string PlainStream(std::mt19937 &rng, size_t bytes)
 {
@@ -216,7 +217,7 @@ void BM_VersusLibvterm(benchmark::State &state, std::string (*make)(std::mt19937
     vterm_screen_reset(screen, 1);
 
     QByteArray answers;
-    double ours = 0, theirs = 0;
+    double ours = 1e9, theirs = 1e9;
     for (auto _ : state) {
         double t0 = ThreadSeconds();
         for (size_t at = 0; at < stream.size(); at += Piece) {
@@ -227,19 +228,19 @@ void BM_VersusLibvterm(benchmark::State &state, std::string (*make)(std::mt19937
         for (size_t at = 0; at < stream.size(); at += Piece)
             vterm_input_write(vt, stream.data() + at, std::min(Piece, stream.size() - at));
         double t2 = ThreadSeconds();
-        ours += t1 - t0;
-        theirs += t2 - t1;
+        ours = std::min(ours, t1 - t0);
+        theirs = std::min(theirs, t2 - t1);
     }
     vterm_free(vt);
-    const double mb = double(stream.size()) * double(state.iterations()) / 1e6;
+    const double mb = double(stream.size()) / 1e6;
     state.counters["ours_MBps"] = mb / ours;
     state.counters["libvterm_MBps"] = mb / theirs;
     state.counters["ratio"] = theirs / ours;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()) * 2);
 }
-BENCHMARK_CAPTURE(BM_VersusLibvterm, plain, PlainStream)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_VersusLibvterm, sgr, SgrStream)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_VersusLibvterm, cursor, CursorStream)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_VersusLibvterm, utf8, Utf8Stream)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VersusLibvterm, plain, PlainStream)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_VersusLibvterm, sgr, SgrStream)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_VersusLibvterm, cursor, CursorStream)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_VersusLibvterm, utf8, Utf8Stream)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 } // namespace

@@ -464,6 +464,13 @@ const char *vt100base::ReceiveByte(uint8_t b)
 {
     if (!IsRunning())
         return nullptr;
+    if (b >= 0x20 && b < 0x80 && parser_.IsIdle()) {
+        // Plain text, the bulk of a session, straight to the cells.
+        if (log_)
+            LogChar(b);
+        PutCell(b);
+        return nullptr;
+    }
     return Dispatch(parser_.Feed(b));
 }
 
@@ -1010,9 +1017,7 @@ void vt100base::PutCell(uint16_t code)
     CarryOutPendingWrap();
     if ((state_.mode & TermMode::Insert) && state_.cursorColumn < cells_.LastUsableColumn(state_.cursorRow))
         InsertCells(1);
-    const uint8_t set = state_.ActiveSet();
-    cells_.Write(state_.cursorRow, state_.cursorColumn, &code, 1,
-                 [set](uint16_t c) { return TermState::Map(set, c); }, state_.Pen(), state_.colour);
+    cells_.Put(state_.cursorRow, state_.cursorColumn, state_.Map(code), state_.Pen(), state_.colour);
     ++state_.cursorColumn;
 }
 

@@ -67,8 +67,8 @@ public:
     // from the oldest line of the scroll-back.
     size_t RingCells() const { return size_t(scrollback_ + rows_) * size_t(columns_); }
     size_t RingLines() const { return size_t(scrollback_ + rows_); }
-    size_t BufferIndex(int64_t cell) const { return (oldestOffset_ + size_t(cell)) % RingCells(); }
-    size_t LineStart(int row) const { return (screenOffset_ + size_t(row) * size_t(columns_)) % RingCells(); }
+    size_t BufferIndex(int64_t cell) const { return Wrap(oldestOffset_ + size_t(cell)); }
+    size_t LineStart(int row) const { return Wrap(screenOffset_ + size_t(row) * size_t(columns_)); }
     size_t RingLine(int row) const { return LineStart(row) / size_t(columns_); }
     size_t ScreenIndex(int row, int column) const { return LineStart(row) + size_t(column); }
     size_t OldestOffset() const { return oldestOffset_; }
@@ -134,6 +134,18 @@ public:
         FillColour(base, n, colour);
         std::fill_n(dirty_.get() + DirtyIndex(row, column), n, uint8_t(1));
     }
+    // One character, as Write does for a run.
+    void Put(int row, int column, uint16_t code, uint8_t attributes, uint16_t colour)
+    {
+        const size_t i = ScreenIndex(row, column);
+        chars_[i] = code;
+        rends_[i] = uint8_t((rends_[i] & 0xE0) | attributes);
+        if (wide_)
+            colours16_[i] = colour;
+        else
+            colours8_[i] = uint8_t(colour);
+        dirty_[DirtyIndex(row, column)] = 1;
+    }
     // Erases the columns from..to of a row (clipped to the line): spaces
     // with the pen; keepLineSize keeps each cell's line-size bits.
     void Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize);
@@ -158,6 +170,18 @@ public:
     void SwapScreenColours();
 
 private:
+    // An index into the ring from an offset plus less than about a ring's
+    // worth, without a division in the common case.
+    size_t Wrap(size_t index) const
+    {
+        const size_t ring = RingCells();
+        if (index >= ring) {
+            index -= ring;
+            if (index >= ring)
+                index %= ring;
+        }
+        return index;
+    }
     size_t DirtyIndex(int row, int column) const { return size_t(row) * size_t(columns_) + size_t(column); }
     void FillColour(size_t from, size_t count, uint16_t colour);
     void BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour);

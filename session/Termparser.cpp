@@ -34,15 +34,7 @@ TermParser::Step TermParser::Feed(uint8_t b)
         step.invalid = 1;
     }
     if (state_ == State::OSCTitle) {
-        if (b == ';' && title_.isEmpty())
-            return step;
-        if (b == 7 || b == 27 || b == 233) {
-            state_ = State::Ground;
-            return step;
-        }
-        // The title changes nothing here; keep a bounded copy only.
-        if (title_.size() < 256)
-            title_.append(char(b));
+        TitleByte(b);
         return step;
     }
     if (b < 0x20) {
@@ -56,75 +48,16 @@ TermParser::Step TermParser::Feed(uint8_t b)
     }
 
     switch (state_) {
-    case State::Ground:
-        return Utf8Byte(b, step.invalid);
-    case State::Escape:
-        state_ = State::Ground;
-        switch (b) {
-        case '#': state_ = State::LineSize; break;
-        case '(': state_ = State::G0; break;
-        case ')': state_ = State::G1; break;
-        case '*': state_ = State::G2; break;
-        case 'Y':
-            vt52Row_ = -1;
-            state_ = State::VT52Address;
-            break;
-        case '[':
-            params_ = {};
-            paramIndex_ = 0;
-            privateFlag_ = false;
-            state_ = State::CSI;
-            break;
-        case ']': state_ = State::OSCStart; break;
-        default:
-            step.event = Event::Escape;
-            step.byte = b;
-            break;
-        }
-        return step;
-    case State::CSI:
-        if (b >= '0' && b <= '9') {
-            if (paramIndex_ < MaxParams) {
-                uint32_t &p = params_[size_t(paramIndex_)];
-                const uint64_t v = uint64_t(p) * 10 + (b - '0');
-                p = v > ParamLimit ? ParamLimit : uint32_t(v);
-            }
-        } else if (b == ';') {
-            if (paramIndex_ < MaxParams)
-                ++paramIndex_;
-        } else if (b == '?') {
-            privateFlag_ = true;
-        } else {
-            state_ = State::Ground;
-            step.event = Event::CSI;
-            step.byte = b;
-        }
-        return step;
-    case State::OSCStart:
-        state_ = State::Ground;
-        if (b == '0' || b == '1' || b == '2') {
-            title_.clear();
-            state_ = State::OSCTitle;
-        } else if (b == '4') {
-            oscIndex_ = 0;
-            oscPhase_ = 0;
-            oscDigits_ = 0;
-            oscComponent_ = 0;
-            oscRGB_ = {};
-            state_ = State::OSCColour;
-        } else if (b == 'P') {
-            linuxPaletteCount_ = 0;
-            state_ = State::OSCPalette;
-        } else if (b == 'R') {
-            step.event = Event::ResetPalette;
-        }
-        return step;
+    case State::Ground: return Utf8Byte(b, step.invalid);
+    case State::Escape: EscapeByte(b, step); break;
+    case State::CSI: CSIByte(b, step); break;
+    case State::OSCStart: OSCStartByte(b, step); break;
     case State::OSCColour:
     case State::OSCPalette: {
         const uint8_t invalid = step.invalid;
         step = OSCByte(b);
         step.invalid = invalid;
-        return step;
+        break;
     }
     case State::G0:
     case State::G1:
@@ -133,12 +66,12 @@ TermParser::Step TermParser::Feed(uint8_t b)
         step.code = state_ == State::G0 ? 0 : state_ == State::G1 ? 1 : 2;
         step.byte = b;
         state_ = State::Ground;
-        return step;
+        break;
     case State::LineSize:
         state_ = State::Ground;
         step.event = Event::LineSize;
         step.byte = b;
-        return step;
+        break;
     case State::VT52Address:
         if (vt52Row_ < 0) {
             vt52Row_ = b - 32;
@@ -148,11 +81,90 @@ TermParser::Step TermParser::Feed(uint8_t b)
             step.code = uint32_t(vt52Row_);
             step.byte = uint8_t(b - 32);
         }
-        return step;
-    case State::OSCTitle:
         break;
+    case State::OSCTitle: break;
     }
     return step;
+}
+
+void TermParser::TitleByte(uint8_t b)
+{
+    if (b == ';' && title_.isEmpty())
+        return;
+    if (b == 7 || b == 27 || b == 233) {
+        state_ = State::Ground;
+        return;
+    }
+    // The title changes nothing here; keep a bounded copy only.
+    if (title_.size() < 256)
+        title_.append(char(b));
+}
+
+void TermParser::EscapeByte(uint8_t b, Step &step)
+{
+    state_ = State::Ground;
+    switch (b) {
+    case '#': state_ = State::LineSize; break;
+    case '(': state_ = State::G0; break;
+    case ')': state_ = State::G1; break;
+    case '*': state_ = State::G2; break;
+    case 'Y':
+        vt52Row_ = -1;
+        state_ = State::VT52Address;
+        break;
+    case '[':
+        params_ = {};
+        paramIndex_ = 0;
+        privateFlag_ = false;
+        state_ = State::CSI;
+        break;
+    case ']': state_ = State::OSCStart; break;
+    default:
+        step.event = Event::Escape;
+        step.byte = b;
+        break;
+    }
+}
+
+void TermParser::CSIByte(uint8_t b, Step &step)
+{
+    if (b >= '0' && b <= '9') {
+        if (paramIndex_ < MaxParams) {
+            uint32_t &p = params_[size_t(paramIndex_)];
+            const uint64_t v = uint64_t(p) * 10 + (b - '0');
+            p = v > ParamLimit ? ParamLimit : uint32_t(v);
+        }
+    } else if (b == ';') {
+        if (paramIndex_ < MaxParams)
+            ++paramIndex_;
+    } else if (b == '?') {
+        privateFlag_ = true;
+    } else {
+        state_ = State::Ground;
+        step.event = Event::CSI;
+        step.byte = b;
+    }
+}
+
+void TermParser::OSCStartByte(uint8_t b, Step &step)
+{
+    state_ = State::Ground;
+    if (b == '0' || b == '1' || b == '2') {
+        title_.clear();
+        state_ = State::OSCTitle;
+    } else if (b == '4') {
+        oscIndex_ = 0;
+        oscPhase_ = 0;
+        oscDigits_ = 0;
+        oscComponent_ = 0;
+        oscRGB_ = {};
+        state_ = State::OSCColour;
+    } else if (b == 'P') {
+        linuxPaletteCount_ = 0;
+        state_ = State::OSCPalette;
+    } else if (b == 'R') {
+        step.event = Event::ResetPalette;
+    }
 }
 
 TermParser::Step TermParser::Utf8Byte(uint8_t b, uint8_t invalid)
@@ -244,25 +256,25 @@ size_t TermParser::DecodeRun(const uint8_t *data, size_t length, char16_t *out, 
 
 size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step)
 {
-    std::array<uint32_t, MaxParams> params{};
-    int index = 0;
-    bool privateFlag = false;
+    // The parameters go straight into place: when the scan gives up, the
+    // byte path starts the sequence again and clears them first.
+    params_ = {};
+    paramIndex_ = 0;
+    privateFlag_ = false;
     for (size_t i = 2; i < length; ++i) {
         const uint8_t b = data[i];
         if (b >= '0' && b <= '9') {
-            if (index < MaxParams) {
-                const uint64_t v = uint64_t(params[size_t(index)]) * 10 + (b - '0');
-                params[size_t(index)] = v > ParamLimit ? ParamLimit : uint32_t(v);
+            if (paramIndex_ < MaxParams) {
+                uint32_t &p = params_[size_t(paramIndex_)];
+                const uint64_t v = uint64_t(p) * 10 + (b - '0');
+                p = v > ParamLimit ? ParamLimit : uint32_t(v);
             }
         } else if (b == ';') {
-            if (index < MaxParams)
-                ++index;
+            if (paramIndex_ < MaxParams)
+                ++paramIndex_;
         } else if (b == '?') {
-            privateFlag = true;
+            privateFlag_ = true;
         } else if (b >= 0x20 && b < 0x80) {
-            params_ = params;
-            paramIndex_ = index;
-            privateFlag_ = privateFlag;
             step = Step();
             step.event = Event::CSI;
             step.byte = b;

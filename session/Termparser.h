@@ -43,8 +43,8 @@ public:
 
     // A whole control sequence at the start of data (ESC [ parameters
     // final), idle parser: returns the bytes it took, with the CSI event in
-    // step, or 0 (nothing changed) when the sequence is cut off or holds
-    // anything but parameters, for the byte path.
+    // step, or 0 when the sequence is cut off or holds anything but
+    // parameters; the byte path then takes it from its ESC.
     size_t ScanCSI(const uint8_t *data, size_t length, Step &step);
 
     void SetUTF8(bool on) { utf8_ = on; }
@@ -71,6 +71,10 @@ private:
         Ground, Escape, CSI, OSCStart, OSCPalette, G0, G1, LineSize, VT52Address, G2, OSCTitle, OSCColour
     };
     Step Utf8Byte(uint8_t byte, uint8_t invalid);
+    void TitleByte(uint8_t byte);
+    void EscapeByte(uint8_t byte, Step &step);
+    void CSIByte(uint8_t byte, Step &step);
+    void OSCStartByte(uint8_t byte, Step &step);
     Step OSCByte(uint8_t byte);
 
     State state_ = State::Ground;
