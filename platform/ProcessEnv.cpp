@@ -157,9 +157,35 @@ bool IsWriteFault(void *context)
 #endif
 }
 
+// The thread that reports; a second thread that faults meanwhile must not end
+// the process while the first still writes its report.
+std::atomic<pid_t> reportingThread{0};
+
+void RestoreDefaultActions()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int s : FatalSignals)
+        sigaction(s, &action, nullptr);
+}
+
 // Only async-signal-safe work: the record lives on the (alternate) stack.
 void FatalSignalHandler(int signal, siginfo_t *info, void *context)
 {
+    const pid_t self = gettid();
+    pid_t first = 0;
+    if (!reportingThread.compare_exchange_strong(first, self)) {
+        if (first == self) {
+            // A fault while reporting: no second attempt.
+            RestoreDefaultActions();
+            raise(signal);
+            return;
+        }
+        // The first thread ends the process once its report is out.
+        for (;;)
+            pause();
+    }
     ExceptionFilterFunc filter = installedFilter.load();
     if (filter) {
         ExceptionRecord record {};
@@ -168,7 +194,8 @@ void FatalSignalHandler(int signal, siginfo_t *info, void *context)
         record.ExceptionAddress = InstructionPointer(context);
         if (!record.ExceptionAddress)
             record.ExceptionAddress = info->si_addr;
-        if (signal == SIGSEGV) {
+        // A sent signal (si_code <= 0) carries no faulting address.
+        if (signal == SIGSEGV && info->si_code > 0) {
             record.NumberParameters = 2;
             record.ExceptionInformation[0] = IsWriteFault(context) ? 1 : 0;
             record.ExceptionInformation[1] = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -176,8 +203,9 @@ void FatalSignalHandler(int signal, siginfo_t *info, void *context)
         ExceptionPointers pointers {&record, context};
         filter(&pointers);
     }
-    // The handler was reset on entry: the signal now takes its default
-    // course (a fault re-raises on return, a sent signal is raised again).
+    // The signal now takes its default course: it stays blocked until the
+    // handler returns, then ends the process (a fault would also recur).
+    RestoreDefaultActions();
     raise(signal);
 }
 
@@ -197,7 +225,7 @@ void SetUnhandledExceptionFilter(ExceptionFilterFunc filter)
     sigaltstack(&stack, nullptr);
     struct sigaction action {};
     action.sa_sigaction = FatalSignalHandler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int s : FatalSignals)
         sigaction(s, &action, nullptr);

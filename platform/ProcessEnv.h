@@ -60,7 +60,9 @@ using ExceptionFilterFunc = int32_t (*)(ExceptionPointers *);
 
 // Calls `filter` from the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and
 // SIGTRAP (on an alternate stack), then lets the signal take its default
-// course: a fault cannot be survived here. Null removes the handlers.
+// course: a fault cannot be survived here. Only the first thread to fault
+// calls the filter; threads that fault after it wait for the process to end.
+// Null removes the handlers.
 void SetUnhandledExceptionFilter(ExceptionFilterFunc filter);
 
 // Maps a fatal signal and its si_code to the Windows exception code

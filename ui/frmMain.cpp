@@ -14,8 +14,12 @@
 #include "protocols/Sshpubkey.h"
 #include "session/Interactor.h"
 #include "session/forms/Interactorgui.h"
+#include "session/forms/Linuxfontform.h"
 #include "session/forms/Termcanvas.h"
 #include "session/forms/frmSession.h"
+#include "platform/AtomicFile.h"
+#include "platform/ConfigDir.h"
+#include "ui/Jumplist.h"
 #include "ui/frmAbout.h"
 #include "ui/frmSplash.h"
 
@@ -25,6 +29,8 @@
 #include <QDate>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QHBoxLayout>
@@ -37,6 +43,7 @@
 #include <QPainter>
 #include <QPrinterInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QThread>
 #include <QTime>
@@ -170,6 +177,21 @@ TMainForm::~TMainForm()
         SetSessionWindowHost(nullptr);
 }
 
+void TMainForm::ConvertLinuxFontItemClick()
+{
+    // The open dialog remembers its folder between commands; it starts in
+    // the user's documents.
+    static QString folder;
+    if (folder.isEmpty())
+        folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open Linux font file - Corvantel"), folder,
+                                                      QStringLiteral("Linux font files (*.fnt)"));
+    if (path.isEmpty())
+        return;
+    folder = QFileInfo(path).path();
+    ConvertLinuxFont(path, LinuxFontName(path), this);
+}
+
 void TMainForm::BuildMenusAndToolbars()
 {
     // The commands of the menu bar and the toolbar are added as their units
@@ -242,7 +264,9 @@ void TMainForm::BuildMenusAndToolbars()
     terminal->addSeparator();
     item(terminal, "&Reset Terminal");
     item(terminal, "Set Terminal &Width");
-    item(tools, "Co&nvert Linux Font...");
+    QAction *convertFont = item(tools, "Co&nvert Linux Font...");
+    convertFont->setEnabled(true);
+    connect(convertFont, &QAction::triggered, this, &TMainForm::ConvertLinuxFontItemClick);
     tools->addSeparator();
     item(tools, "&Options...");
 
@@ -338,8 +362,7 @@ bool TMainForm::Startup(const QStringList &arguments)
 {
     Hooks &hooks = GetHooks();
     commandLine = arguments;
-    // RegisterAppUserModelID: the desktop file of the jump list names the
-    // program; nothing to register per process here.
+    RegisterAppUserModelID();
     MainInteractor = AppForm ? AppForm->NewInteractor() : nullptr;
     if (AppForm && AppForm->GetSocketHolder())
         AppForm->GetSocketHolder()->SetFallbackInteractor(MainInteractor);
@@ -771,14 +794,35 @@ uint32_t ColourSchemeBackground(int32_t tag)
     return 0;
 }
 
+void TMainForm::RegisterAppUserModelID()
+{
+    // The desktop groups the windows under the desktop file that carries
+    // the most-connected actions.
+    QGuiApplication::setDesktopFileName(QLatin1String(AppUserModelId));
+}
+
 void TMainForm::UpdateJumpList(_conprofile *profile, _conprofile *tree)
 {
     if (!profile)
         return;
     ++profile->connectcount;
-    if (GetHooks().RebuildJumpList)
-        GetHooks().RebuildJumpList(this);
-    (void)tree;
+    // Without a tree (a reconnect, a clone) the count lives in a copy only:
+    // the list comes from the stored counts.
+    _conprofile *loaded = nullptr;
+    _conprofile *root = tree ? GetRootProfile(tree) : (loaded = LoadProfiles(MainInteractor));
+    std::vector<_conprofile *> listed;
+    if (root)
+        CollectMostConnected(root, listed, JumpListSlots);
+    if (!listed.empty()) {
+        const QString path = JumpListDesktopPath();
+        const QByteArray file = JumpListDesktopFile(listed, QCoreApplication::applicationFilePath(),
+                                                    QCoreApplication::applicationName());
+        if (path.isEmpty() || !platform::EnsureDir(QFileInfo(path).path()) ||
+            !platform::WriteFileAtomically(path, file))
+            QMessageBox::warning(this, QStringLiteral("Updating jumplist failed"), QStringLiteral("Commit failed"));
+    }
+    if (loaded)
+        FreeProfiles(loaded);
 }
 
 bool TMainForm::ConnectProfile(_conprofile *profile, _conprofile *tree, bool noJumpListUpdate, uint8_t direction,

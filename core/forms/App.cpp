@@ -6,6 +6,7 @@
 #include "protocols/Ssh.h"
 #include "protocols/Sshpubkey.h"
 #include "protocols/Telnet.h"
+#include "session/Bomb.h"
 #include "session/Termemulator.h"
 #include "session/forms/SessionHost.h"
 #include "session/forms/SessionWindowOps.h"
@@ -13,6 +14,7 @@
 #include "ui/frmMain.h"
 #include "ui/frmSplash.h"
 #include "protocols/forms/Sshoptionsform.h"
+#include "scp/forms/frmSCPHandler.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -177,6 +179,12 @@ void RegisterSessionEngines()
             window = dynamic_cast<TermWindow *>(gui->SessionWindow());
         return new SSH(interactor, true, profile, window);
     });
+    SetSessionEngineMaker(GameEngineKind, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
+        TermWindow *window = nullptr;
+        if (auto *gui = dynamic_cast<InteractorGUI *>(interactor))
+            window = dynamic_cast<TermWindow *>(gui->SessionWindow());
+        return new BOMB(interactor, profile, window);
+    });
     // The serial engine registers here when its unit is part of the program;
     // until then a session window of its kind says that the connection is
     // not available.
@@ -250,7 +258,9 @@ int WinMain(const QStringList &arguments)
         // Queued keyboard and mouse input is handled while data floods in.
         holder->SetInputPump([] { QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers); });
     }
-    // TAutoUpdateForm, TSCPHandlerForm: made here when their units exist.
+    // TAutoUpdateForm: made here when its unit exists.
+    Step("TSCPHandlerForm");
+    forms.emplace_back(new TSCPHandlerForm);
     RegisterSessionEngines();
     Step("TSSHOptionsForm");
     forms.emplace_back(new TSSHOptionsForm);
