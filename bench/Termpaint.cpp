@@ -70,7 +70,7 @@ struct Screen {
         App();
         profile.flags = 0x480000;
         term = std::make_unique<xterm>(&window, &profile);
-        term->Start(true, 100, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 59, 199);
+        term->Start(TermStart{.scrollback = 100, .lastRow = 59, .lastColumn = 199});
         QByteArray text;
         for (int row = 0; row < 60; ++row) {
             text += "\x1b[" + QByteArray::number(row + 1) + ";1H";

@@ -36,8 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     default: term = std::make_unique<xterm>(&window, &profile); break;
     }
     const int scrollback = data[1] & 7;
-    term->Start(true, scrollback, data[0] & 8, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, data[0] & 16, 0,
-                data[2] % 30, data[3] % 100);
+    term->Start(TermStart{.scrollback = scrollback,
+                          .newline = bool(data[0] & 8),
+                          .pfKeysOnKeypad = bool(data[0] & 16),
+                          .lastRow = data[2] % 30,
+                          .lastColumn = data[3] % 100});
     data += 4;
     size -= 4;
 
@@ -71,14 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         i = j;
     }
-    term->Close();
-    uint16_t *chars, *c16;
-    uint8_t *rends, *c8, *dirty;
-    term->TakeBuffers(chars, rends, c8, c16, dirty);
-    delete[] chars;
-    delete[] rends;
-    delete[] c8;
-    delete[] c16;
-    delete[] dirty;
+    vt100base *owned = term.release();
+    ReleaseEmulator(owned);
     return 0;
 }

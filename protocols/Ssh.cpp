@@ -99,9 +99,12 @@ void SSH::Start()
             profile->initx = uint32_t(std::max(0, width / cellWidth - 1));
             profile->inity = uint32_t(std::max(0, height / cellHeight - 1));
         }
-        emulator->Start(true, Options::Get().ScrollbackAmount, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0,
-                        0, (profile->flags & ProfileFlag::PFKeysOnKeypad) != 0, 0, int(profile->inity),
-                        int(profile->initx));
+        TermStart start;
+        start.scrollback = Options::Get().ScrollbackAmount;
+        start.pfKeysOnKeypad = (profile->flags & ProfileFlag::PFKeysOnKeypad) != 0;
+        start.lastRow = int(profile->inity);
+        start.lastColumn = int(profile->initx);
+        emulator->Start(start);
         if (profile->flags & ProfileFlag::StartSpecificSize) {
             ++profile->initx;
             ++profile->inity;
@@ -391,22 +394,7 @@ void SSH::CloseSockets()
 
 void SSH::FreeEmulator()
 {
-    if (!emulator)
-        return;
-    emulator->Close();
-    uint16_t *characters = nullptr;
-    uint8_t *renditions = nullptr;
-    uint8_t *colours8 = nullptr;
-    uint16_t *colours16 = nullptr;
-    uint8_t *dirty = nullptr;
-    emulator->TakeBuffers(characters, renditions, colours8, colours16, dirty);
-    delete[] characters;
-    delete[] renditions;
-    delete[] colours8;
-    delete[] colours16;
-    delete[] dirty;
-    delete emulator;
-    emulator = nullptr;
+    ReleaseEmulator(emulator);
 }
 
 bool SSH::Finish()

@@ -102,8 +102,11 @@ void Telnet::Start()
     termtype = emulatorType - 1;
     FreeEmulator();
     emulator = MakeEmulator(emulatorType);
-    emulator->Start(true, Options::Get().ScrollbackAmount, profile->port != 23, 0, 0, nullptr, nullptr, nullptr,
-                    nullptr, 0, 0, 0, (profile->flags & ProfileFlag::PFKeysOnKeypad) != 0, 0, 0, 0);
+    TermStart start;
+    start.scrollback = Options::Get().ScrollbackAmount;
+    start.newline = profile->port != 23;
+    start.pfKeysOnKeypad = (profile->flags & ProfileFlag::PFKeysOnKeypad) != 0;
+    emulator->Start(start);
 
     if (interactor)
         interactor->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(profile->host));
@@ -455,31 +458,23 @@ void Telnet::AnswerTerminalType()
 void Telnet::ReplaceEmulator(int type)
 {
     vt100base *old = emulator;
-    const int lastColumn = old->GetColumns() - 1;
-    const int lastRow = old->GetRows() - 1;
-    const int cursorColumn = old->GetCursorColumn();
-    const int cursorRow = old->GetCursorRow();
+    TermStart start;
+    start.scrollback = Options::Get().ScrollbackAmount;
+    start.newline = profile && profile->port != 23;
+    start.inheritedLastColumn = old->GetColumns() - 1;
+    start.inheritedLastRow = old->GetRows() - 1;
+    start.cursorColumn = old->GetCursorColumn();
+    start.cursorRow = old->GetCursorRow();
+    start.pfKeysOnKeypad = profile && (profile->flags & ProfileFlag::PFKeysOnKeypad);
     old->Close();
-    uint16_t *characters = nullptr;
-    uint8_t *renditions = nullptr;
-    uint8_t *colours8 = nullptr;
-    uint16_t *colours16 = nullptr;
-    uint8_t *dirty = nullptr;
-    size_t cells = 0;
-    old->TakeBuffers(characters, renditions, colours8, colours16, dirty, &cells);
+    const TermBuffers inherited = old->TakeBuffers();
+    start.inherited = &inherited;
     emulator = nullptr;
     delete old;
 
     emulator = MakeEmulator(type);
     emulatorType = type;
-    emulator->Start(false, Options::Get().ScrollbackAmount, profile && profile->port != 23, lastColumn, lastRow,
-                    characters, renditions, colours8, colours16, cursorColumn, cursorRow, 0,
-                    profile && (profile->flags & ProfileFlag::PFKeysOnKeypad), 0, 0, 0, cells);
-    delete[] characters;
-    delete[] renditions;
-    delete[] colours8;
-    delete[] colours16;
-    delete[] dirty;
+    emulator->Start(start);
 }
 
 // ---------------------------------------------------------------- automatic log-in
@@ -740,22 +735,7 @@ void Telnet::FinishBySelf()
 
 void Telnet::FreeEmulator()
 {
-    if (!emulator)
-        return;
-    emulator->Close();
-    uint16_t *characters = nullptr;
-    uint8_t *renditions = nullptr;
-    uint8_t *colours8 = nullptr;
-    uint16_t *colours16 = nullptr;
-    uint8_t *dirty = nullptr;
-    emulator->TakeBuffers(characters, renditions, colours8, colours16, dirty);
-    delete[] characters;
-    delete[] renditions;
-    delete[] colours8;
-    delete[] colours16;
-    delete[] dirty;
-    delete emulator;
-    emulator = nullptr;
+    ReleaseEmulator(emulator);
 }
 
 bool Telnet::Finish()

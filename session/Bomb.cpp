@@ -44,19 +44,7 @@ BOMB::~BOMB()
 
 void BOMB::FreeEmulator()
 {
-    if (!emulator)
-        return;
-    emulator->Close();
-    uint16_t *characters = nullptr, *colours16 = nullptr;
-    uint8_t *renditions = nullptr, *colours8 = nullptr, *dirtyMarks = nullptr;
-    emulator->TakeBuffers(characters, renditions, colours8, colours16, dirtyMarks);
-    delete[] characters;
-    delete[] renditions;
-    delete[] colours8;
-    delete[] colours16;
-    delete[] dirtyMarks;
-    delete emulator;
-    emulator = nullptr;
+    ReleaseEmulator(emulator);
 }
 
 void BOMB::Start()
@@ -65,7 +53,7 @@ void BOMB::Start()
     FreeEmulator();
     emulator = new linux(window, profile);
     // 25 rows of 81 columns, nothing kept from before and no scroll-back.
-    emulator->Start(true, 0, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 24, 80);
+    emulator->Start(TermStart{.scrollback = 0, .lastRow = 24, .lastColumn = 80});
     if (interactor)
         interactor->ShowSessionWindow();
     if (!delaySaved) {

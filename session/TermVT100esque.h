@@ -1,16 +1,20 @@
 // The VT100-family emulator: screen and scroll-back ring, byte parser and
 // key encoding shared by the terminal types linux, vt100 and xterm.
 //
-// Three layers live here, as in most terminal cores: the byte parser
-// (ReceiveByte and its state machine, with a tight loop for runs of plain
-// text in Receive), the state it drives (cursor, modes, pen, character sets)
-// and the cell storage (the ring of screen and scroll-back lines with its
-// parallel arrays), which knows nothing of escape codes.
+// Three layers, as in most terminal cores: the byte parser (TermParser)
+// turns bytes into events; this class carries each event out on the state
+// (TermState: cursor, modes, pen, character sets) and the cell store
+// (TermCells: the ring of screen and scroll-back lines with its parallel
+// arrays), which knows nothing of escape codes. Receive writes runs of
+// plain or decoded text in one go.
 #pragma once
 
 #include "core/Profile.h"
+#include "session/Termcells.h"
 #include "session/Termemulator.h"
 #include "session/Termpaint.h"
+#include "session/Termparser.h"
+#include "session/Termstate.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,49 +24,6 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-namespace TermMode {
-enum : uint32_t {
-    KeyboardAction = 0x1,
-    Insert = 0x2,
-    SendReceive = 0x4,
-    LineFeedNewLine = 0x8,
-    CursorKeysApp = 0x10,
-    VT52 = 0x20,
-    Columns132 = 0x40,
-    SmoothScroll = 0x80,
-    ReverseScreen = 0x100,
-    Origin = 0x200,
-    AutoWrapOff = 0x400,
-    AutoRepeat = 0x800,
-    PrintFormFeed = 0x1000,
-    PrintExtent = 0x2000,
-    CursorHidden = 0x4000,
-    KeypadApp = 0x10000,
-    CursorBlinkShown = 0x20000,
-    TextBlinkHidden = 0x80000,
-    Led1 = 0x100000,
-    Leds = 0xF00000,
-    PFKeysOnKeypad = 0x1000000,
-    NewLine = 0x2000000,
-    KeyRepeating = 0x40000000,
-    Selecting = 0x80000000,
-};
-}
-
-namespace TermRendition {
-enum : uint8_t {
-    Underline = 0x02,
-    Blink = 0x04,
-    Reverse = 0x08,
-    Found = 0x10,
-    LineSize = 0x60,
-    DoubleWidth = 0x20,
-    DoubleHeightUpper = 0x40,
-    DoubleHeightLower = 0x60,
-    Selected = 0x80,
-};
-}
 
 // Keypad keys that have no Windows virtual key of their own.
 namespace TermKey {
@@ -96,85 +57,79 @@ public:
     void GetDefaultColours(int &fgRed, int &fgGreen, int &fgBlue, int &bgRed, int &bgGreen, int &bgBlue) override;
 
     void Init(TermWindow *window, const _conprofile *profile);
-    void AllocateBuffers(bool fresh, int scrollback, bool newline, int inheritedLastColumn, int inheritedLastRow,
-                         const uint16_t *characters, const uint8_t *renditions, const uint8_t *colours8,
-                         const uint16_t *colours16, int cursorColumn, int cursorRow, int unused,
-                         bool pfKeysOnKeypad, int extraHeight, int compareRow, int lastRow, int lastColumn,
-                         size_t inheritedCells = SIZE_MAX);
+    // The body of the types' Start: compareRow is the other family's
+    // default last row (a restart from that size takes the requested one),
+    // lastRow and lastColumn the requested size with the type's defaults.
+    void AllocateBuffers(const TermStart &start, int compareRow, int lastRow, int lastColumn);
     void ApplyPalette();
     // Sets the sixteen scheme colours from the stored colour scheme of the
     // tag (Colourschemes.cpp); with reset, the default colours go first.
     void LoadColourScheme(bool reset);
 
     int GetEmptyScrollbackLines() const;
-    int GetLastLine() const { return scrollback_ + rows_ - 1; }
+    int GetLastLine() const { return cells_.Scrollback() + cells_.Rows() - 1; }
     void SetViewTop(int line);
-    int GetViewTop() const { return columns_ ? int(viewTop_ / columns_) : 0; }
-    // Hands the five arrays to the caller, who frees them with delete[] (or
-    // passes the first four to a successor's Start, with the cell count given
-    // in cells). The absent colour form comes out as null.
-    void TakeBuffers(uint16_t *&characters, uint8_t *&renditions, uint8_t *&colours8, uint16_t *&colours16,
-                     uint8_t *&dirty, size_t *cells = nullptr);
+    int GetViewTop() const { return cells_.Columns() ? int(cells_.ViewTop() / size_t(cells_.Columns())) : 0; }
+    // Hands the cell arrays over; they free themselves, or a successor's
+    // Start takes them as its inherited cells.
+    TermBuffers TakeBuffers();
 
     // Geometry, for the window and for converting pixel sizes into cells.
     int GetCellWidth() const { return cell_.width; }
     int GetCellHeight() const { return cell_.height; }
     int GetExternalLeading() const { return cell_.externalLeading; }
-    int GetColumns() const { return columns_; }
-    int GetRows() const { return rows_; }
-    int GetScrollbackLines() const { return scrollback_; }
+    int GetColumns() const { return cells_.Columns(); }
+    int GetRows() const { return cells_.Rows(); }
+    int GetScrollbackLines() const { return cells_.Scrollback(); }
     // Sets the cell size taken from the font's metrics.
     void SetCellMetrics(const TermCellMetrics &metrics);
 
     // Screen state, read by painting, selection and the tests.
-    uint16_t GetChar(int row, int column) const { return chars_[ScreenIndex(row, column)]; }
-    uint8_t GetRendition(int row, int column) const { return rends_[ScreenIndex(row, column)]; }
+    uint16_t GetChar(int row, int column) const { return cells_.Char(cells_.ScreenIndex(row, column)); }
+    uint8_t GetRendition(int row, int column) const { return cells_.Rendition(cells_.ScreenIndex(row, column)); }
     // The cell's colour in the active form (8-bit values widen unchanged).
-    uint16_t GetColour(int row, int column) const;
-    bool IsDirty(int row, int column) const { return dirty_[size_t(row) * size_t(columns_) + size_t(column)] != 0; }
-    void ClearDirty();
-    bool GetRedrawAll() const { return redrawAll_; }
+    uint16_t GetColour(int row, int column) const { return cells_.Colour(cells_.ScreenIndex(row, column)); }
+    bool IsDirty(int row, int column) const { return cells_.IsDirty(row, column); }
+    void ClearDirty() { cells_.ClearDirty(); }
+    bool GetRedrawAll() const { return cells_.RedrawAll(); }
     // The next paint draws every cell.
-    void RedrawAll() { redrawAll_ = true; }
+    void RedrawAll() { cells_.SetRedrawAll(true); }
     // 1 = the screen row ended with a hard line break.
-    uint8_t GetLineFlag(int row) const { return lineFlags_[RingLine(row)]; }
+    uint8_t GetLineFlag(int row) const { return cells_.LineFlag(row); }
     // A line counted from the oldest line of the buffer (0 to GetLastLine()).
     QString GetBufferLineText(int line) const;
-    QString GetScreenLineText(int row) const { return GetBufferLineText(scrollback_ + row); }
+    QString GetScreenLineText(int row) const { return GetBufferLineText(cells_.Scrollback() + row); }
     // Cells by buffer position: counted from the oldest line's first cell
     // (the view top's coordinates), 0 to GetBufferCells() - 1.
-    int64_t GetBufferCells() const { return chars_ ? int64_t(RingCells()) : 0; }
-    uint16_t GetBufferChar(int64_t cell) const { return chars_[BufferIndex(cell)]; }
-    uint8_t GetBufferRendition(int64_t cell) const { return rends_[BufferIndex(cell)]; }
+    int64_t GetBufferCells() const { return cells_.IsAllocated() ? int64_t(cells_.RingCells()) : 0; }
+    uint16_t GetBufferChar(int64_t cell) const { return cells_.Char(cells_.BufferIndex(cell)); }
+    uint8_t GetBufferRendition(int64_t cell) const { return cells_.Rendition(cells_.BufferIndex(cell)); }
     void SetBufferRenditionBits(int64_t cell, uint8_t bits, bool on)
     {
-        uint8_t &r = rends_[BufferIndex(cell)];
-        r = on ? uint8_t(r | bits) : uint8_t(r & ~bits);
+        cells_.SetRenditionBits(cells_.BufferIndex(cell), bits, on);
     }
     // 1 = the buffer line (counted from the oldest) ended with a hard break.
-    uint8_t GetBufferLineFlag(int64_t line) const
-    {
-        return lineFlags_[(oldestOffset_ / size_t(columns_) + size_t(line)) % RingLines()];
-    }
+    uint8_t GetBufferLineFlag(int64_t line) const { return cells_.BufferLineFlag(line); }
     // The mouse selection and search state of this buffer (made on first use).
     TermSelection &Selection();
-    int GetCursorColumn() const { return cursorColumn_; }
-    int GetCursorRow() const { return cursorRow_; }
-    int GetRegionTop() const { return regionTop_; }
-    int GetRegionBottom() const { return regionBottom_; }
-    uint32_t GetMode() const { return mode_; }
-    void SetModeBits(uint32_t bits, bool on) { mode_ = on ? (mode_ | bits) : (mode_ & ~bits); }
-    uint32_t GetAttributes() const { return attributes_; }
-    uint16_t GetCurrentColour() const { return colour_; }
+    int GetCursorColumn() const { return state_.cursorColumn; }
+    int GetCursorRow() const { return state_.cursorRow; }
+    int GetRegionTop() const { return state_.regionTop; }
+    int GetRegionBottom() const { return state_.regionBottom; }
+    uint32_t GetMode() const { return state_.mode; }
+    void SetModeBits(uint32_t bits, bool on) { state_.SetModeBits(bits, on); }
+    uint32_t GetAttributes() const { return state_.attributes; }
+    uint16_t GetCurrentColour() const { return state_.colour; }
     uint32_t GetPaletteEntry(int index) const { return palette_[size_t(index & 0xFF)]; }
-    bool GetAlternateScreen() const { return alternateScreen_; }
-    int GetCharacterSet(int which) const { return charsets_[size_t(which)]; }
-    bool HasTabStop(int column) const { return tabs_[size_t(column)] != 0; }
-    int64_t GetScrolledLines() const { return scrolledLines_; }
+    bool GetAlternateScreen() const { return state_.alternateScreen; }
+    int GetCharacterSet(int which) const { return state_.charsets[size_t(which)]; }
+    bool HasTabStop(int column) const { return state_.tabs[size_t(column)] != 0; }
+    int64_t GetScrolledLines() const { return cells_.ScrolledLines(); }
     int GetHorizontalOffset() const { return horizontalOffset_; }
     int GetWindowColumns() const { return windowColumns_; }
-    bool IsUTF8() const { return utf8_; }
-    void SetUTF8(bool on) { utf8_ = on; }
+    bool IsUTF8() const { return parser_.IsUTF8(); }
+    void SetUTF8(bool on) { parser_.SetUTF8(on); }
+    bool UsesWideColour() const override { return cells_.IsWide(); }
     // The title the host set through OSC 0 or 2 (empty until set).
     QString GetWindowTitle() const;
     bool IsLiveView() const;
@@ -207,69 +162,57 @@ public:
 protected:
     vt100base();
 
-    enum class ParseState : uint8_t {
-        Ground, Escape, CSI, OSCStart, OSCPalette, G0, G1, LineSize, VT52Address, G2, OSCTitle, OSCColour
-    };
+    // Carrying out the parser's events.
+    const char *Dispatch(const TermParser::Step &step);
+    const char *Control(uint8_t byte);
+    const char *EscapeFinal(uint8_t byte);
+    const char *CSIFinal(uint8_t byte);
+    void MoveCursorVertically(uint8_t final, int64_t count);
+    void SetCursorPosition(int64_t row, int64_t column);
+    void EraseInScreen(uint32_t which);
+    void EraseInLine(uint32_t which);
+    void InsertDeleteLines(bool insert, int64_t count);
+    void ScrollRegion(bool up, int64_t count);
+    void SetScrollingRegion();
+    const char *Report(uint32_t which);
+    void SetKeyboardLeds();
+    void SetModes(bool on);
+    void SetPrivateMode(uint32_t mode, bool on);
+    void SetLineSize(uint8_t byte);
+    void SetPalette(int index, uint32_t rgb);
 
-    // Ring geometry.
-    size_t RingCells() const { return size_t(scrollback_ + rows_) * size_t(columns_); }
-    size_t RingLines() const { return size_t(scrollback_ + rows_); }
-    size_t BufferIndex(int64_t cell) const { return (oldestOffset_ + size_t(cell)) % RingCells(); }
-    size_t LineStart(int row) const { return (screenOffset_ + size_t(row) * size_t(columns_)) % RingCells(); }
-    size_t RingLine(int row) const { return LineStart(row) / size_t(columns_); }
-    size_t ScreenIndex(int row, int column) const { return LineStart(row) + size_t(column); }
-    uint8_t LineSizeOf(int row) const { return rends_[LineStart(row)] & TermRendition::LineSize; }
-    int LastUsableColumn(int row) const;
-
-    // Cell operations.
-    void SetCellColour(size_t index, uint16_t colour);
-    uint16_t CellColour(size_t index) const { return wideColour_ ? colours16_[index] : colours8_[index]; }
-    void BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour);
-    void EraseScreenCells(int row, int fromColumn, int toColumn, bool keepLineSize);
-    void MarkLineDirty(int row);
-    void MarkAllDirty();
-    void CopyRingLine(size_t toLine, size_t fromLine);
-    void ClearLine(int row);
-    void SaveScreenLines(int firstRow, int count);
-    void RestoreLine(int scratchLine, size_t ringLine, bool clearSelection);
-
-    // Screen operations.
+    // Screen operations on the state and the store.
     void Index();
     void ReverseIndex();
-    void ClampCursor();
+    void ClampCursor() { state_.ClampCursor(cells_.Rows(), cells_.Columns()); }
+    // A cursor motion from the pending-wrap position starts from the last
+    // usable column, where a VT100's cursor stands while a wrap is pending.
+    void CancelPendingWrap();
     void SwitchToWideColour();
     void InsertCells(int64_t count);
     void DeleteCells(int64_t count);
     void CarryOutPendingWrap();
+    void EraseCells(int row, int fromColumn, int toColumn, bool keepLineSize = false)
+    {
+        cells_.Erase(row, fromColumn, toColumn, state_.Pen(), state_.colour, keepLineSize);
+    }
     void ResizeCells(int newColumns, int newRows);
-    void DefaultTabStops(int fromColumn);
     void FillExtendedPalette();
+    bool IsRunning() const { return cells_.IsAllocated() && !closed_; }
 
-    // Parser.
-    const char *Control(uint8_t byte);
-    const char *EscapeFinal(uint8_t byte);
-    const char *CSIFinal(uint8_t byte);
-    void OSCByte(uint8_t byte);
-    void SetModes(bool on);
-    void SelectGraphicRendition();
-    void SetColour256(bool background, uint32_t value);
-    void SetForegroundBasic(int value);
-    void PrintByte(uint8_t byte);
+    // Printing.
     void PrintChar(uint32_t code);
     void PutCell(uint16_t code);
-    void PrintAsciiRun(const uint8_t *data, size_t length);
+    // Writes a run of printable characters as one piece per line.
+    template <typename Code> void PrintRun(const Code *codes, size_t length);
     void Utf8Invalid();
-    uint32_t Param(int i) const { return i < MaxParams ? params_[size_t(i)] : 0; }
-    int ParamCount() const { return paramIndex_ < MaxParams ? paramIndex_ + 1 : MaxParams; }
-    int64_t CountParam() const { return Param(0) ? int64_t(Param(0)) : 1; }
-    void SaveCursor(bool withCharsets);
-    void RestoreCursor(bool withCharsets);
     void ShowSavedPage(int deltaLines);
 
-    // Geometry.
-    int columns_ = 80;
-    int rows_ = 24;
-    int scrollback_ = 0;
+    TermParser parser_;
+    TermState state_;
+    TermCells cells_;
+
+    // Geometry beside the cells.
     TermCellMetrics cell_;
     int horizontalOffset_ = 0;
     int windowColumns_ = 0;
@@ -277,71 +220,11 @@ protected:
     int pixelWidth_ = 0;
     int pixelHeight_ = 0;
 
-    // The ring of (scrollback + rows) lines.
-    std::unique_ptr<uint16_t[]> chars_;
-    std::unique_ptr<uint8_t[]> rends_;
-    std::unique_ptr<uint8_t[]> colours8_;
-    std::unique_ptr<uint16_t[]> colours16_;
-    std::unique_ptr<uint8_t[]> lineFlags_; // per ring line
-    std::unique_ptr<uint8_t[]> dirty_;     // per screen cell
-    std::unique_ptr<uint8_t[]> tabs_;      // columns + 1
-    size_t oldestOffset_ = 0;
-    size_t screenOffset_ = 0;
-    size_t viewTop_ = 0;
-    int64_t scrolledLines_ = 0;
-    bool redrawAll_ = true;
-    // Line storage reused by the scroll operations, so scrolling allocates
-    // nothing once the screen size is settled.
-    std::vector<uint16_t> scratchChars_;
-    std::vector<uint8_t> scratchRends_;
-    std::vector<uint16_t> scratchColours_;
-    std::vector<uint8_t> scratchFlags_;
-
-    // Cursor, pen and modes.
-    int cursorColumn_ = 0;
-    int cursorRow_ = 0;
-    int regionTop_ = 0;
-    int regionBottom_ = 23;
-    std::array<uint8_t, 3> charsets_{1, 1, 1};
-    uint32_t attributes_ = 0;
-    uint16_t colour_ = 7;
-    struct SavedCursor {
-        uint32_t attributes = 0;
-        uint16_t colour = 7;
-        int column = 0;
-        int row = 0;
-        uint8_t g0 = 1;
-        uint8_t g1 = 1;
-    } saved_;
-    bool alternateScreen_ = false;
-    uint32_t mode_ = TermMode::AutoRepeat;
-
     // Colours.
     std::array<uint32_t, 256> palette_{};
     std::array<uint8_t, 16> schemeRed_{}, schemeGreen_{}, schemeBlue_{};
     QString colourSchemeName_;
 
-    // Parser state.
-    ParseState state_ = ParseState::Ground;
-    static constexpr int MaxParams = 16;
-    std::array<uint32_t, MaxParams> params_{};
-    int paramIndex_ = 0; // may reach MaxParams: the surplus is ignored
-    bool privateFlag_ = false;
-    int vt52Row_ = -1;
-    int oscIndex_ = 0;
-    int oscPhase_ = 0;
-    std::array<uint32_t, 3> oscRGB_{};
-    int oscComponent_ = 0;
-    int oscDigits_ = 0;
-    std::array<uint8_t, 7> linuxPalette_{};
-    int linuxPaletteCount_ = 0;
-    QByteArray title_;
-
-    // UTF-8 decoder.
-    bool utf8_ = false;
-    int utf8Need_ = 0;
-    uint32_t utf8Code_ = 0;
-    uint32_t utf8Min_ = 0;
     bool utf8Reported_ = false;
 
     // A typed character above U+FFFF arrives as two UTF-16 units; the first
@@ -388,3 +271,8 @@ protected:
     LogFont font_;
     bool closed_ = false;
 };
+
+// Ends an engine's emulator in the one way every engine needs: closes it,
+// lets its cell arrays go and deletes it; term is null afterwards. Returns
+// what Close returned (true with no emulator).
+bool ReleaseEmulator(vt100base *&term);

@@ -76,23 +76,38 @@ public:
     virtual bool IsQuickConnect() const { return false; }
 };
 
+struct TermBuffers;
+
+// How an emulator starts: a new blank screen, or a restart from the cells an
+// emulator of another type handed over (inherited set).
+struct TermStart {
+    int scrollback = 0;
+    bool newline = false; // a line feed also returns the carriage; Return sends CR LF
+    const TermBuffers *inherited = nullptr;
+    int inheritedLastColumn = 0; // the inherited cells' size (restart only)
+    int inheritedLastRow = 0;
+    int cursorColumn = 0; // restart only
+    int cursorRow = 0;
+    bool pfKeysOnKeypad = false;
+    int extraHeight = 0; // pixels added to the window height when the window is sized
+    int lastRow = 0;     // 0: the type's default
+    int lastColumn = 0;  // 0: 79
+};
+
 class emulator {
 public:
     virtual ~emulator() = default;
 
-    // Start: a restart (fresh false) copies the inherited arrays; it never
-    // reads more than inheritedCells cells of them (the count TakeBuffers
-    // reports), so a changed scroll-back amount cannot read past their end.
+    // Start: a restart copies the inherited arrays; it never reads more than
+    // the cells they hold, so a changed scroll-back amount cannot read past
+    // their end.
 
     // Answers are NUL-terminated 8-bit texts in buffers shared by every
     // emulator: valid until the next call of the same operation, so the
     // caller sends them at once. Null means nothing to send.
     virtual const char *ReceiveByte(uint8_t byte) = 0;
     virtual void Paint() = 0;
-    virtual void Start(bool fresh, int scrollback, bool newline, int inheritedLastColumn, int inheritedLastRow,
-                       const uint16_t *characters, const uint8_t *renditions, const uint8_t *colours8,
-                       const uint16_t *colours16, int cursorColumn, int cursorRow, int unused, bool pfKeysOnKeypad,
-                       int extraHeight, int lastRow, int lastColumn, size_t inheritedCells = SIZE_MAX) = 0;
+    virtual void Start(const TermStart &start) = 0;
     virtual void SetHorizontalOffset(int firstColumn) = 0;
     virtual void SetFixedColumns(int columns) = 0;
     virtual bool WouldResize(int width, int height) = 0;
@@ -111,11 +126,10 @@ public:
     virtual void SetColourSchemeTag(int tag) { colourSchemeTag_ = tag; }
     virtual void GetDefaultColours(int &fgRed, int &fgGreen, int &fgBlue, int &bgRed, int &bgGreen, int &bgBlue) = 0;
     virtual bool Supports256Colours() const { return false; }
-    virtual bool UsesWideColour() const { return wideColour_; }
+    virtual bool UsesWideColour() const { return false; }
     virtual void SetWindow(TermWindow *window) { window_ = window; }
 
 protected:
     TermWindow *window_ = nullptr;
     int colourSchemeTag_ = 0;
-    bool wideColour_ = false;
 };

@@ -193,7 +193,7 @@ void vt100base::StartLogging(const QString &pathTemplate, const QString &host, c
     const QString fileName = ExpandLogPath(pathTemplate, host, false, sessionName);
     TermLog::OpenError error;
     QString folder;
-    log_ = TermLog::Open(fileName, utf8_, TestGlobalFlag(GlobalFlag::NoCRInLogs), error, folder);
+    log_ = TermLog::Open(fileName, parser_.IsUTF8(), TestGlobalFlag(GlobalFlag::NoCRInLogs), error, folder);
     if (!log_) {
         if (!window_)
             return;

@@ -33,21 +33,21 @@ void vt100base::Damage::Add(int x, int y, int w, int h)
 
 bool vt100base::IsLiveView() const
 {
-    return viewTop_ == size_t(scrollback_) * size_t(columns_);
+    return cells_.IsLiveView();
 }
 
 QString vt100base::GetWindowTitle() const
 {
-    return utf8_ ? QString::fromUtf8(title_) : QString::fromLatin1(title_);
+    return parser_.IsUTF8() ? QString::fromUtf8(parser_.Title()) : QString::fromLatin1(parser_.Title());
 }
 
 void vt100base::ToggleCursorPhase()
 {
     // The no-blink option turns the cursor on and leaves it on.
     if (noBlink_)
-        mode_ |= TermMode::CursorBlinkShown;
+        state_.mode |= TermMode::CursorBlinkShown;
     else
-        mode_ ^= TermMode::CursorBlinkShown;
+        state_.mode ^= TermMode::CursorBlinkShown;
 }
 
 void vt100base::AddCellToRun(TermCanvas *canvas, int column, int row, size_t ringIndex, uint8_t lineSize,
@@ -55,21 +55,21 @@ void vt100base::AddCellToRun(TermCanvas *canvas, int column, int row, size_t rin
 {
     if (windowColumns_ && (column < horizontalOffset_ || column >= horizontalOffset_ + windowColumns_))
         return;
-    const uint8_t rendition = rends_[ringIndex];
-    uint16_t colour = CellColour(ringIndex);
+    const uint8_t rendition = cells_.Rendition(ringIndex);
+    uint16_t colour = cells_.Colour(ringIndex);
     // A selected reverse-video cell shows its own colours: the two swaps cancel.
     if (((rendition & TermRendition::Reverse) != 0) != ((rendition & TermRendition::Selected) != 0))
-        colour = SwapColours(colour, wideColour_);
-    if ((rendition & TermRendition::Blink) && (mode_ & TermMode::TextBlinkHidden)) {
-        colour = wideColour_ ? uint16_t((colour & 0xFF00) | (colour >> 8)) : uint16_t((colour & 0xF0) | (colour >> 4));
+        colour = SwapColours(colour, cells_.IsWide());
+    if ((rendition & TermRendition::Blink) && (state_.mode & TermMode::TextBlinkHidden)) {
+        colour = cells_.IsWide() ? uint16_t((colour & 0xFF00) | (colour >> 8)) : uint16_t((colour & 0xF0) | (colour >> 4));
     }
     if (cursor)
-        colour = SwapColours(colour, wideColour_);
+        colour = SwapColours(colour, cells_.IsWide());
     const uint8_t key = rendition & TermRendition::Underline;
 
     if (run_.length > 0 && run_.rendition == key && run_.colour == colour && run_.row == row &&
         run_.column + run_.length == column && run_.length < int(run_.text.size())) {
-        run_.text[size_t(run_.length++)] = char16_t(chars_[ringIndex]);
+        run_.text[size_t(run_.length++)] = char16_t(cells_.Char(ringIndex));
         return;
     }
     FlushTextRun(canvas);
@@ -78,7 +78,7 @@ void vt100base::AddCellToRun(TermCanvas *canvas, int column, int row, size_t rin
     run_.rendition = key;
     run_.colour = colour;
     run_.lineSize = lineSize;
-    run_.text[0] = char16_t(chars_[ringIndex]);
+    run_.text[0] = char16_t(cells_.Char(ringIndex));
     run_.length = 1;
 }
 
@@ -94,8 +94,8 @@ void vt100base::FlushTextRun(TermCanvas *canvas)
         if (!canvas)
             return; // nothing to draw on: the run is dropped
     }
-    const uint16_t fgIndex = wideColour_ ? (run_.colour & 0xFF) : (run_.colour & 0x0F);
-    const uint16_t bgIndex = wideColour_ ? (run_.colour >> 8) : ((run_.colour >> 4) & 0x0F);
+    const uint16_t fgIndex = cells_.IsWide() ? (run_.colour & 0xFF) : (run_.colour & 0x0F);
+    const uint16_t bgIndex = cells_.IsWide() ? (run_.colour >> 8) : ((run_.colour >> 4) & 0x0F);
     TermTextRun r;
     r.text = run_.text.data();
     r.length = length;
@@ -118,7 +118,7 @@ void vt100base::Paint()
 {
     // painting_ guards against a paint started from inside a paint (the
     // window may ask for one while it lays itself out).
-    if (!window_ || !chars_ || closed_ || painting_)
+    if (!window_ || !IsRunning() || painting_)
         return;
     TermCanvas *canvas = window_->BeginPaint(font_, cell_);
     if (!canvas)
@@ -128,39 +128,39 @@ void vt100base::Paint()
     blinkingText_ = false;
 
     const bool live = IsLiveView();
-    const size_t screenCells = size_t(rows_) * size_t(columns_);
-    const size_t ring = RingCells();
-    const bool cursorShown = (mode_ & TermMode::CursorBlinkShown) && !(mode_ & TermMode::CursorHidden) &&
-                             cursorColumn_ < columns_ && live;
+    const size_t screenCells = size_t(cells_.Rows()) * size_t(cells_.Columns());
+    const size_t ring = cells_.RingCells();
+    const bool cursorShown = (state_.mode & TermMode::CursorBlinkShown) && !(state_.mode & TermMode::CursorHidden) &&
+                             state_.cursorColumn < cells_.Columns() && live;
     size_t cursorPos = SIZE_MAX;
     if (cursorShown) {
-        cursorPos = size_t(cursorRow_) * size_t(columns_) + size_t(cursorColumn_);
-        dirty_[cursorPos] = 1;
+        cursorPos = size_t(state_.cursorRow) * size_t(cells_.Columns()) + size_t(state_.cursorColumn);
+        cells_.MarkDirty(state_.cursorRow, state_.cursorColumn);
     }
     const bool crossMoved =
-        crosshair_ && live && (cursorColumn_ != crosshairColumn_ || cursorRow_ != crosshairRow_);
+        crosshair_ && live && (state_.cursorColumn != crosshairColumn_ || state_.cursorRow != crosshairRow_);
 
-    const size_t viewStart = (oldestOffset_ + viewTop_) % ring;
-    for (int row = 0; row < rows_; ++row) {
-        const size_t rowStart = (viewStart + size_t(row) * size_t(columns_)) % ring;
-        const uint8_t lineSize = rends_[rowStart] & TermRendition::LineSize;
-        for (int column = 0; column < columns_; ++column) {
+    const size_t viewStart = (cells_.OldestOffset() + cells_.ViewTop()) % ring;
+    for (int row = 0; row < cells_.Rows(); ++row) {
+        const size_t rowStart = (viewStart + size_t(row) * size_t(cells_.Columns())) % ring;
+        const uint8_t lineSize = cells_.Rendition(rowStart) & TermRendition::LineSize;
+        for (int column = 0; column < cells_.Columns(); ++column) {
             const size_t d = rowStart + size_t(column);
-            if (rends_[d] & TermRendition::Blink)
+            if (cells_.Rendition(d) & TermRendition::Blink)
                 blinkingText_ = true;
-            const size_t pos = size_t(row) * size_t(columns_) + size_t(column);
-            bool draw = redrawAll_;
+            const size_t pos = size_t(row) * size_t(cells_.Columns()) + size_t(column);
+            bool draw = cells_.RedrawAll();
             if (!draw) {
                 if (live) {
-                    draw = dirty_[pos] != 0;
+                    draw = cells_.IsDirtyAt(pos);
                 } else {
-                    const size_t q = (d + ring - screenOffset_ % ring) % ring;
-                    draw = q < screenCells && dirty_[q] != 0;
+                    const size_t q = (d + ring - cells_.ScreenOffset() % ring) % ring;
+                    draw = q < screenCells && cells_.IsDirtyAt(q);
                 }
             }
             if (!draw && crossMoved &&
-                ((column == crosshairColumn_ && cursorColumn_ != crosshairColumn_) ||
-                 (row == crosshairRow_ && cursorRow_ != crosshairRow_)))
+                ((column == crosshairColumn_ && state_.cursorColumn != crosshairColumn_) ||
+                 (row == crosshairRow_ && state_.cursorRow != crosshairRow_)))
                 draw = true;
             if (draw)
                 AddCellToRun(canvas, column, row, d, lineSize, pos == cursorPos);
@@ -169,18 +169,18 @@ void vt100base::Paint()
     FlushTextRun(canvas);
 
     if (crosshair_ && live) {
-        const uint16_t colour = CellColour(ScreenIndex(cursorRow_, std::min(cursorColumn_, columns_ - 1)));
-        const uint32_t line = palette_[wideColour_ ? (colour & 0xFF) : (colour & 0x0F)];
-        const int x = (cursorColumn_ - horizontalOffset_) * cell_.width;
-        const int y = cursorRow_ * cell_.height;
-        const int width = columns_ * cell_.width;
-        const int height = rows_ * cell_.height;
+        const uint16_t colour = cells_.Colour(cells_.ScreenIndex(state_.cursorRow, std::min(state_.cursorColumn, cells_.Columns() - 1)));
+        const uint32_t line = palette_[cells_.IsWide() ? (colour & 0xFF) : (colour & 0x0F)];
+        const int x = (state_.cursorColumn - horizontalOffset_) * cell_.width;
+        const int y = state_.cursorRow * cell_.height;
+        const int width = cells_.Columns() * cell_.width;
+        const int height = cells_.Rows() * cell_.height;
         canvas->DrawLine(x, 0, x, height - 1, line);
         canvas->DrawLine(0, y, width - 1, y, line);
         damage_.Add(x, 0, 1, height);
         damage_.Add(0, y, width, 1);
-        crosshairColumn_ = cursorColumn_;
-        crosshairRow_ = cursorRow_;
+        crosshairColumn_ = state_.cursorColumn;
+        crosshairRow_ = state_.cursorRow;
     }
 
     if (damage_.any)
@@ -192,9 +192,9 @@ void vt100base::Paint()
     if (cursorShown) {
         // Drawn again by the next paint, so a cursor that moves away leaves
         // its old cell in its own colours.
-        dirty_[cursorPos] = 1;
-        cursorDrawnColumn_ = cursorColumn_;
-        cursorDrawnRow_ = cursorRow_;
+        cells_.MarkDirty(state_.cursorRow, state_.cursorColumn);
+        cursorDrawnColumn_ = state_.cursorColumn;
+        cursorDrawnRow_ = state_.cursorRow;
     } else {
         cursorDrawnColumn_ = cursorDrawnRow_ = -1;
     }
@@ -206,33 +206,33 @@ void vt100base::Paint()
 
 void vt100base::BlinkCursor()
 {
-    if (!chars_ || closed_ || painting_)
+    if (!IsRunning() || painting_)
         return;
     if (blinkingText_) {
         ToggleCursorPhase();
-        mode_ ^= TermMode::TextBlinkHidden;
-        redrawAll_ = true;
+        state_.mode ^= TermMode::TextBlinkHidden;
+        cells_.SetRedrawAll(true);
         Paint();
         return;
     }
     TermCanvas *canvas = window_ ? window_->BeginPaint(font_, cell_) : nullptr;
     painting_ = true;
     damage_ = Damage();
-    if (mode_ & TermMode::CursorHidden) {
+    if (state_.mode & TermMode::CursorHidden) {
         cursorDrawnColumn_ = cursorDrawnRow_ = -1;
-    } else if (cursorColumn_ < columns_) {
+    } else if (state_.cursorColumn < cells_.Columns()) {
         ToggleCursorPhase();
-        const bool shown = (mode_ & TermMode::CursorBlinkShown) != 0;
+        const bool shown = (state_.mode & TermMode::CursorBlinkShown) != 0;
         if (IsLiveView()) {
             if (canvas)
-                AddCellToRun(canvas, cursorColumn_, cursorRow_, ScreenIndex(cursorRow_, cursorColumn_),
-                             LineSizeOf(cursorRow_), shown);
-            dirty_[size_t(cursorRow_) * size_t(columns_) + size_t(cursorColumn_)] = 1;
+                AddCellToRun(canvas, state_.cursorColumn, state_.cursorRow, cells_.ScreenIndex(state_.cursorRow, state_.cursorColumn),
+                             cells_.LineSizeOf(state_.cursorRow), shown);
+            cells_.MarkDirty(state_.cursorRow, state_.cursorColumn);
         }
-        cursorDrawnColumn_ = cursorColumn_;
-        cursorDrawnRow_ = cursorRow_;
+        cursorDrawnColumn_ = state_.cursorColumn;
+        cursorDrawnRow_ = state_.cursorRow;
     }
-    mode_ ^= TermMode::TextBlinkHidden;
+    state_.mode ^= TermMode::TextBlinkHidden;
     if (canvas) {
         FlushTextRun(canvas);
         window_->EndPaint(damage_.left, damage_.top, damage_.right - damage_.left, damage_.bottom - damage_.top);
@@ -279,9 +279,9 @@ void vt100base::SetFont(const LogFont &font, int /*unused*/)
     }
     RebuildFontSizes();
     SetCellMetrics(metrics);
-    if (chars_ && !closed_) {
-        ResizeWindowToCells(windowColumns_ ? windowColumns_ : columns_, rows_);
-        redrawAll_ = true;
+    if (IsRunning()) {
+        ResizeWindowToCells(windowColumns_ ? windowColumns_ : cells_.Columns(), cells_.Rows());
+        cells_.SetRedrawAll(true);
         Paint();
     }
 }
@@ -300,7 +300,7 @@ int vt100base::ZoomFont(int direction, int height)
 
 void vt100base::Print(TermCanvas &canvas, const TermCellMetrics &printerCell)
 {
-    if (!chars_ || closed_)
+    if (!IsRunning())
         return;
     const auto savedPalette = palette_;
     const TermCellMetrics savedCell = cell_;
@@ -314,13 +314,13 @@ void vt100base::Print(TermCanvas &canvas, const TermCellMetrics &printerCell)
     cell_.width = std::max(1, cell_.width);
     cell_.height = std::max(1, cell_.height);
 
-    const size_t ring = RingCells();
-    const size_t viewStart = (oldestOffset_ + viewTop_) % ring;
+    const size_t ring = cells_.RingCells();
+    const size_t viewStart = (cells_.OldestOffset() + cells_.ViewTop()) % ring;
     run_.length = 0;
-    for (int row = 0; row < rows_; ++row) {
-        const size_t rowStart = (viewStart + size_t(row) * size_t(columns_)) % ring;
-        const uint8_t lineSize = rends_[rowStart] & TermRendition::LineSize;
-        for (int column = 0; column < columns_; ++column)
+    for (int row = 0; row < cells_.Rows(); ++row) {
+        const size_t rowStart = (viewStart + size_t(row) * size_t(cells_.Columns())) % ring;
+        const uint8_t lineSize = cells_.Rendition(rowStart) & TermRendition::LineSize;
+        for (int column = 0; column < cells_.Columns(); ++column)
             AddCellToRun(&canvas, column, row, rowStart + size_t(column), lineSize, false);
     }
     FlushTextRun(&canvas);

@@ -5,14 +5,9 @@ linux::linux(TermWindow *window, const _conprofile *profile)
     Init(window, profile);
 }
 
-void linux::Start(bool fresh, int scrollback, bool newline, int inheritedLastColumn, int inheritedLastRow,
-                  const uint16_t *characters, const uint8_t *renditions, const uint8_t *colours8,
-                  const uint16_t *colours16, int cursorColumn, int cursorRow, int unused, bool pfKeysOnKeypad,
-                  int extraHeight, int lastRow, int lastColumn, size_t inheritedCells)
+void linux::Start(const TermStart &start)
 {
     // A restart keeps an inherited size unless it is the other family's default.
-    AllocateBuffers(fresh, scrollback, newline, inheritedLastColumn, inheritedLastRow, characters, renditions,
-                    colours8, colours16, cursorColumn, cursorRow, unused, pfKeysOnKeypad, extraHeight,
-                    lastRow ? lastRow : 23, lastRow ? lastRow : 24, lastColumn ? lastColumn : 79,
-                    inheritedCells);
+    AllocateBuffers(start, start.lastRow ? start.lastRow : 23, start.lastRow ? start.lastRow : 24,
+                    start.lastColumn ? start.lastColumn : 79);
 }

@@ -7,10 +7,7 @@ class vt100 : public vt100base {
 public:
     vt100(TermWindow *window, const _conprofile *profile);
 
-    void Start(bool fresh, int scrollback, bool newline, int inheritedLastColumn, int inheritedLastRow,
-               const uint16_t *characters, const uint8_t *renditions, const uint8_t *colours8,
-               const uint16_t *colours16, int cursorColumn, int cursorRow, int unused, bool pfKeysOnKeypad,
-               int extraHeight, int lastRow, int lastColumn, size_t inheritedCells = SIZE_MAX) override;
+    void Start(const TermStart &start) override;
     const char *GetTerminalName() const override { return "vt100"; }
     int GetDefaultRows() const override { return 24; }
 };

@@ -54,7 +54,7 @@ void AttachEmulator(Protocol &engine)
 {
     auto *term = new xterm(nullptr, engine.profile);
     term->SetCellMetrics(TermCellMetrics{8, 16, 0});
-    term->Start(true, 0, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 9, 39);
+    term->Start(TermStart{.scrollback = 0, .lastRow = 9, .lastColumn = 39});
     engine.emulator = term;
 }
 

@@ -1078,7 +1078,7 @@ TEST_F(Ssh2ChannelTest, CommandWithoutTerminalSendsExecAndPumpsItsInput)
 TEST_F(Ssh2ChannelTest, ResizeBeforeTheShellAndRepeatedKeys)
 {
     auto *screen = new xterm(nullptr, engine->profile);
-    screen->Start(true, 100, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 0, 0);
+    screen->Start(TermStart{.scrollback = 100});
     engine->emulator = screen;
     engine->SetTerminalSize(100 * screen->GetCellWidth(), 30 * screen->GetCellHeight());
     EXPECT_EQ(screen->GetColumns(), 80); // not before the shell runs

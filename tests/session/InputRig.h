@@ -46,8 +46,7 @@ public:
         case Type::VT100: emulator = new vt100(&window, profile); break;
         case Type::Xterm: emulator = new xterm(&window, profile); break;
         }
-        emulator->Start(true, scrollback, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0,
-                        lastRow, lastColumn);
+        emulator->Start(TermStart{.scrollback = scrollback, .lastRow = lastRow, .lastColumn = lastColumn});
     }
     ~Engine() override
     {

@@ -38,18 +38,7 @@ public:
     }
     ~RecordingEngine() override
     {
-        if (emulator) {
-            emulator->Close();
-            uint16_t *chars, *colours16;
-            uint8_t *rends, *colours8, *dirty;
-            emulator->TakeBuffers(chars, rends, colours8, colours16, dirty);
-            delete[] chars;
-            delete[] rends;
-            delete[] colours8;
-            delete[] colours16;
-            delete[] dirty;
-            delete emulator;
-        }
+        ReleaseEmulator(emulator);
         --alive;
     }
     int32_t OnReadable(Protocol *&) override { return 0; }
@@ -59,7 +48,7 @@ public:
     void Start() override
     {
         emulator = new xterm(window, profile);
-        emulator->Start(true, scrollback, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 0, 0);
+        emulator->Start(TermStart{.scrollback = scrollback});
     }
     // Encodes as the socket engines do; a character right after a handled
     // key is dropped.

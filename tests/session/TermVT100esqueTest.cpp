@@ -55,8 +55,7 @@ struct Term {
         case Type::VT100: t = std::make_unique<vt100>(&window, &profile); break;
         case Type::Xterm: t = std::make_unique<xterm>(&window, &profile); break;
         }
-        t->Start(true, scrollback, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, lastRow,
-                 lastColumn);
+        t->Start(TermStart{.scrollback = scrollback, .lastRow = lastRow, .lastColumn = lastColumn});
     }
     // Feeds byte by byte, collecting the answers.
     Term &operator<<(const std::string &bytes)
@@ -120,7 +119,7 @@ TEST(TermStart, StartArgumentsSetModes)
     FakeWindow w;
     _conprofile p;
     xterm t(&w, &p);
-    t.Start(true, 10, true, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, true, 0, 0, 0);
+    t.Start(TermStart{.scrollback = 10, .newline = true, .pfKeysOnKeypad = true});
     EXPECT_EQ(t.GetMode(), 0x3000808u);
     int n = 0;
     EXPECT_STREQ(t.EncodeChar(13, &n), "\r\n");
@@ -146,15 +145,11 @@ TEST(TermStart, RestartKeepsCellsAndAdaptsDefaultSize)
         const int col = old.t->GetCursorColumn();
         const int row = old.t->GetCursorRow();
         old.t->Close();
-        uint16_t *chars;
-        uint8_t *rends, *c8, *dirty;
-        uint16_t *c16;
-        size_t cells = 0;
-        old.t->TakeBuffers(chars, rends, c8, c16, dirty, &cells);
-        ASSERT_NE(chars, nullptr);
-        EXPECT_EQ(cells, size_t(c.fromLastCol + 1) * size_t(c.fromLastRow + 1 + 50));
-        EXPECT_EQ(c16 != nullptr, wide);
-        EXPECT_EQ(c8 == nullptr, wide);
+        const TermBuffers buffers = old.t->TakeBuffers();
+        ASSERT_NE(buffers.characters, nullptr);
+        EXPECT_EQ(buffers.cells, size_t(c.fromLastCol + 1) * size_t(c.fromLastRow + 1 + 50));
+        EXPECT_EQ(buffers.colours16 != nullptr, wide);
+        EXPECT_EQ(buffers.colours8 == nullptr, wide);
 
         FakeWindow w;
         _conprofile p;
@@ -166,13 +161,12 @@ TEST(TermStart, RestartKeepsCellsAndAdaptsDefaultSize)
         else
             t = std::make_unique<xterm>(&w, &p);
         // The options' scroll-back amount may have grown meanwhile: the copy stops at the inherited cells.
-        t->Start(false, 5000, false, c.fromLastCol, c.fromLastRow, chars, rends, c8, c16, col, row, 0, false, 0, 0,
-                 0, cells);
-        delete[] chars;
-        delete[] rends;
-        delete[] c8;
-        delete[] c16;
-        delete[] dirty;
+        t->Start(TermStart{.scrollback = 5000,
+                           .inherited = &buffers,
+                           .inheritedLastColumn = c.fromLastCol,
+                           .inheritedLastRow = c.fromLastRow,
+                           .cursorColumn = col,
+                           .cursorRow = row});
         EXPECT_EQ(t->GetRows(), c.rows);
         EXPECT_EQ(t->GetColumns(), c.cols);
         EXPECT_EQ(t->UsesWideColour(), wide);
@@ -336,6 +330,32 @@ TEST(TermScroll, ScrollUpDownAndInsertDeleteLinesAreBounded)
     for (int r = 0; r < 24; ++r)
         EXPECT_EQ(term.Row(r), "");
     EXPECT_EQ(term.Cursor(), std::make_pair(4, 2));
+}
+
+TEST(TermScroll, ManyLinesAtOnceEqualOneAtATime)
+{
+    // Scroll-back sizes below and above the count; regions at the top,
+    // inside and at the bottom of the screen (the cursor on their third row).
+    for (int scrollback : {0, 2, 100})
+        for (const char *region : {"", "\033[5;12r", "\033[1;24r", "\033[20;24r"})
+            for (const char *many : {"\033[3M", "\033[3S"}) {
+                Term a(Type::Xterm, scrollback), b(Type::Xterm, scrollback);
+                const std::string fill = Lines(40) + region + "\033[31;44m\033[?6h\033[3;1H\033[?6l";
+                a << fill << many;
+                b << fill;
+                const std::string one = std::string(many) == "\033[3M" ? "\033[M" : "\033[S";
+                for (int i = 0; i < 3; ++i)
+                    b << one;
+                ASSERT_EQ(a.t->GetScrolledLines(), b.t->GetScrolledLines()) << scrollback << region;
+                for (int line = 0; line <= a.t->GetLastLine(); ++line) {
+                    ASSERT_EQ(a.t->GetBufferLineText(line), b.t->GetBufferLineText(line)) << line;
+                    ASSERT_EQ(a.t->GetBufferLineFlag(line), b.t->GetBufferLineFlag(line)) << line;
+                }
+                for (int r = 0; r < 24; ++r)
+                    for (int c = 0; c < 80; ++c)
+                        ASSERT_EQ(a.t->GetColour(r, c), b.t->GetColour(r, c)) << r << "," << c;
+                EXPECT_EQ(a.Cursor(), b.Cursor());
+            }
 }
 
 TEST(TermResize, GrowAndShrinkMoveLinesThroughScrollback)
@@ -875,7 +895,7 @@ TEST(TermEncode, Keys)
     p.answerback = "hello";
     p.flags |= ProfileFlag::PFKeysOnKeypad;
     linux t(&w, &p);
-    t.Start(true, 0, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, true, 0, 0, 0);
+    t.Start(TermStart{.scrollback = 0, .pfKeysOnKeypad = true});
     EXPECT_STREQ(t.EncodeKey(VK::CANCEL, 0), "hello");
     EXPECT_STREQ(t.EncodeKey(VK::NUMLOCK, 0), "\033OP");
     EXPECT_STREQ(t.EncodeKey(VK::DIVIDE, 0), "\033OQ");
@@ -910,16 +930,17 @@ TEST(TermLifecycle, CloseAndTakeBuffers)
     Term term;
     term << "abc";
     EXPECT_TRUE(term.t->Close());
-    uint16_t *chars, *c16;
-    uint8_t *rends, *c8, *dirty;
-    term.t->TakeBuffers(chars, rends, c8, c16, dirty);
-    EXPECT_EQ(chars[100 * 80], 'a');
-    EXPECT_EQ(c16, nullptr);
-    EXPECT_EQ(dirty[0], 1);
+    const TermBuffers buffers = term.t->TakeBuffers();
+    EXPECT_EQ(buffers.characters[100 * 80], 'a');
+    EXPECT_EQ(buffers.colours16, nullptr);
+    EXPECT_EQ(buffers.dirty[0], 1);
     EXPECT_EQ(term.t->ReceiveByte('x'), nullptr); // nothing left to draw on
-    delete[] chars;
-    delete[] rends;
-    delete[] c8;
-    delete[] c16;
-    delete[] dirty;
+    EXPECT_EQ(term.t->TakeBuffers().characters, nullptr);
+
+    // The engines' one way out: closed, the arrays gone, the pointer null.
+    vt100base *owned = new xterm(nullptr, nullptr);
+    owned->Start(TermStart{.scrollback = 10});
+    EXPECT_TRUE(ReleaseEmulator(owned));
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_TRUE(ReleaseEmulator(owned));
 }

@@ -35,7 +35,7 @@ struct Session {
         Options::Get();
         profile.flags = utf8 ? 0x480000 : 0x080000;
         term = std::make_unique<xterm>(&window, &profile);
-        term->Start(true, 10, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 0, 0);
+        term->Start(TermStart{.scrollback = 10});
     }
     void Feed(const QByteArray &bytes)
     {

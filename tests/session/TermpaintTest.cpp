@@ -65,8 +65,10 @@ public:
     using xterm::xterm;
     void SetRendition(int row, int column, uint8_t r)
     {
-        rends_[ScreenIndex(row, column)] = r;
-        dirty_[size_t(row) * size_t(columns_) + size_t(column)] = 1;
+        const size_t i = cells_.ScreenIndex(row, column);
+        cells_.SetRenditionBits(i, 0xFF, false);
+        cells_.SetRenditionBits(i, r, true);
+        cells_.MarkDirty(row, column);
     }
 };
 
@@ -78,7 +80,7 @@ struct Fixture {
         profile.flags = flags;
         profile.flags2 = flags2;
         term = std::make_unique<TestTerm>(&window, &profile);
-        term->Start(true, 50, false, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, false, 0, 0, 0);
+        term->Start(TermStart{.scrollback = 50});
         window.runs.clear();
     }
     void Feed(const char *bytes)

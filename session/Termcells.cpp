@@ -1,0 +1,404 @@
+#include "session/Termcells.h"
+
+#include <algorithm>
+
+size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, const TermBuffers *inherited,
+                           size_t inheritedCells)
+{
+    columns_ = columns;
+    rows_ = rows;
+    scrollback_ = scrollback;
+    wide_ = wide;
+    const size_t ring = RingCells();
+    const size_t screen = size_t(rows_) * size_t(columns_);
+    chars_.reset(new uint16_t[ring]);
+    rends_.reset(new uint8_t[ring]);
+    if (wide_) {
+        colours16_.reset(new uint16_t[ring]);
+        colours8_.reset();
+    } else {
+        colours8_.reset(new uint8_t[ring]);
+        colours16_.reset();
+    }
+    dirty_.reset(new uint8_t[screen]);
+    lineFlags_.reset(new uint8_t[RingLines()]);
+    oldestOffset_ = 0;
+
+    size_t copied = 0;
+    if (inherited) {
+        // The inherited arrays are taken as they lie, rotation and all.
+        copied = std::min({inheritedCells, inherited->cells, ring});
+        std::copy_n(inherited->characters.get(), copied, chars_.get());
+        std::copy_n(inherited->renditions.get(), copied, rends_.get());
+        if (wide_)
+            std::copy_n(inherited->colours16.get(), copied, colours16_.get());
+        else
+            std::copy_n(inherited->colours8.get(), copied, colours8_.get());
+    }
+    std::fill_n(dirty_.get(), screen, uint8_t(1));
+    screenOffset_ = size_t(scrollback_) * size_t(columns_);
+    viewTop_ = screenOffset_;
+    redrawAll_ = true;
+    std::fill_n(lineFlags_.get(), RingLines(), uint8_t(0));
+    BlankCells(copied, ring - copied, 0, DefaultColour);
+    return copied;
+}
+
+int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour)
+{
+    const size_t oldC = size_t(columns_);
+    const size_t newC = size_t(newColumns);
+    const size_t oldRing = RingCells();
+    const size_t oldLines = RingLines();
+    const size_t newLines = size_t(scrollback_) + size_t(newRows);
+    const size_t newRing = newLines * newC;
+
+    std::unique_ptr<uint16_t[]> chars(new uint16_t[newRing]);
+    std::unique_ptr<uint8_t[]> rends(new uint8_t[newRing]);
+    std::unique_ptr<uint8_t[]> col8;
+    std::unique_ptr<uint16_t[]> col16;
+    if (wide_)
+        col16.reset(new uint16_t[newRing]);
+    else
+        col8.reset(new uint8_t[newRing]);
+    std::unique_ptr<uint8_t[]> flags(new uint8_t[newLines]);
+
+    const size_t common = std::min(oldC, newC);
+    const int k = newRows - rows_;
+    for (size_t j = 0; j < newLines; ++j) {
+        const int64_t i = int64_t(j) - k;
+        const size_t to = j * newC;
+        size_t from = 0;
+        size_t copy = 0;
+        if (i >= 0 && size_t(i) < oldLines) {
+            from = (oldestOffset_ + size_t(i) * oldC) % oldRing;
+            copy = common;
+            flags[j] = lineFlags_[from / oldC];
+        } else {
+            flags[j] = 0;
+        }
+        std::copy_n(chars_.get() + from, copy, chars.get() + to);
+        std::copy_n(rends_.get() + from, copy, rends.get() + to);
+        if (wide_)
+            std::copy_n(colours16_.get() + from, copy, col16.get() + to);
+        else
+            std::copy_n(colours8_.get() + from, copy, col8.get() + to);
+        // Cells added to a kept line take the pen; whole new lines are plain blanks.
+        const uint8_t rend = copy ? attr : 0;
+        const uint16_t fill = copy ? colour : DefaultColour;
+        std::fill(chars.get() + to + copy, chars.get() + to + newC, Blank);
+        std::fill(rends.get() + to + copy, rends.get() + to + newC, rend);
+        if (wide_)
+            std::fill(col16.get() + to + copy, col16.get() + to + newC, fill);
+        else
+            std::fill(col8.get() + to + copy, col8.get() + to + newC, uint8_t(fill));
+    }
+
+    if (scrolledLines_ < scrollback_) {
+        if (k > 0)
+            scrolledLines_ = std::max<int64_t>(0, scrolledLines_ - k);
+        else
+            scrolledLines_ -= k;
+    }
+    viewTop_ = viewTop_ / oldC * newC;
+    chars_ = std::move(chars);
+    rends_ = std::move(rends);
+    colours8_ = std::move(col8);
+    colours16_ = std::move(col16);
+    lineFlags_ = std::move(flags);
+    dirty_.reset(new uint8_t[size_t(newRows) * newC]);
+    columns_ = newColumns;
+    rows_ = newRows;
+    oldestOffset_ = 0;
+    screenOffset_ = size_t(scrollback_) * newC;
+    MarkAllDirty();
+    redrawAll_ = true;
+    return k;
+}
+
+TermBuffers TermCells::Take()
+{
+    TermBuffers buffers;
+    buffers.cells = chars_ ? RingCells() : 0;
+    buffers.characters = std::move(chars_);
+    buffers.renditions = std::move(rends_);
+    buffers.colours8 = std::move(colours8_);
+    buffers.colours16 = std::move(colours16_);
+    buffers.dirty = std::move(dirty_);
+    lineFlags_.reset();
+    return buffers;
+}
+
+uint8_t TermCells::LineSizeOf(int row) const
+{
+    return rends_[LineStart(row)] & TermRendition::LineSize;
+}
+
+void TermCells::SetLineSize(int row, uint8_t size)
+{
+    uint8_t &first = rends_[LineStart(row)];
+    first = uint8_t((first & ~(TermRendition::LineSize | TermRendition::Found)) | size);
+}
+
+void TermCells::MarkLineDirty(int row)
+{
+    std::fill_n(dirty_.get() + DirtyIndex(row, 0), size_t(columns_), uint8_t(1));
+}
+
+void TermCells::MarkAllDirty()
+{
+    std::fill_n(dirty_.get(), size_t(rows_) * size_t(columns_), uint8_t(1));
+}
+
+void TermCells::ClearDirty()
+{
+    std::fill_n(dirty_.get(), size_t(rows_) * size_t(columns_), uint8_t(0));
+    redrawAll_ = false;
+}
+
+void TermCells::FillColour(size_t from, size_t count, uint16_t colour)
+{
+    if (wide_)
+        std::fill_n(colours16_.get() + from, count, colour);
+    else
+        std::fill_n(colours8_.get() + from, count, uint8_t(colour));
+}
+
+void TermCells::BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour)
+{
+    std::fill_n(chars_.get() + from, count, Blank);
+    std::fill_n(rends_.get() + from, count, rendition);
+    FillColour(from, count, colour);
+}
+
+void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize)
+{
+    fromColumn = std::max(0, fromColumn);
+    toColumn = std::min(columns_ - 1, toColumn);
+    if (fromColumn > toColumn)
+        return;
+    const size_t at = LineStart(row) + size_t(fromColumn);
+    const size_t n = size_t(toColumn - fromColumn + 1);
+    std::fill_n(chars_.get() + at, n, Blank);
+    if (keepLineSize) {
+        uint8_t *rends = rends_.get() + at;
+        for (size_t j = 0; j < n; ++j)
+            rends[j] = uint8_t((rends[j] & TermRendition::LineSize) | attributes);
+    } else {
+        std::fill_n(rends_.get() + at, n, attributes);
+    }
+    FillColour(at, n, colour);
+    std::fill_n(dirty_.get() + DirtyIndex(row, fromColumn), n, uint8_t(1));
+}
+
+void TermCells::FillScreen(uint16_t code, uint8_t attributes, uint16_t colour)
+{
+    for (int r = 0; r < rows_; ++r) {
+        const size_t base = LineStart(r);
+        std::fill_n(chars_.get() + base, size_t(columns_), code);
+        std::fill_n(rends_.get() + base, size_t(columns_), attributes);
+        FillColour(base, size_t(columns_), colour);
+    }
+    MarkAllDirty();
+    redrawAll_ = true;
+}
+
+void TermCells::ClearLine(int row, uint8_t attributes, uint16_t colour)
+{
+    lineFlags_[RingLine(row)] = 0;
+    BlankCells(LineStart(row), size_t(columns_), attributes, colour);
+    MarkLineDirty(row);
+}
+
+void TermCells::CopyRingLine(size_t toLine, size_t fromLine)
+{
+    const size_t C = size_t(columns_);
+    const size_t to = toLine * C;
+    const size_t from = fromLine * C;
+    std::copy_n(chars_.get() + from, C, chars_.get() + to);
+    std::copy_n(rends_.get() + from, C, rends_.get() + to);
+    if (wide_)
+        std::copy_n(colours16_.get() + from, C, colours16_.get() + to);
+    else
+        std::copy_n(colours8_.get() + from, C, colours8_.get() + to);
+    lineFlags_[toLine] = lineFlags_[fromLine];
+}
+
+void TermCells::SaveScreenLines(int firstRow, int count)
+{
+    const size_t C = size_t(columns_);
+    const size_t cells = size_t(count) * C;
+    scratchChars_.resize(cells);
+    scratchRends_.resize(cells);
+    scratchColours_.resize(cells);
+    scratchFlags_.resize(size_t(count));
+    for (int n = 0; n < count; ++n) {
+        const size_t from = LineStart(firstRow + n);
+        const size_t to = size_t(n) * C;
+        std::copy_n(chars_.get() + from, C, scratchChars_.data() + to);
+        std::copy_n(rends_.get() + from, C, scratchRends_.data() + to);
+        if (wide_)
+            std::copy_n(colours16_.get() + from, C, scratchColours_.data() + to);
+        else
+            std::copy_n(colours8_.get() + from, C, scratchColours_.data() + to);
+        scratchFlags_[size_t(n)] = lineFlags_[from / C];
+    }
+}
+
+void TermCells::RestoreLine(int scratchLine, size_t ringLine, bool clearSelection)
+{
+    const size_t C = size_t(columns_);
+    const size_t from = size_t(scratchLine) * C;
+    const size_t to = ringLine * C;
+    std::copy_n(scratchChars_.data() + from, C, chars_.get() + to);
+    std::copy_n(scratchRends_.data() + from, C, rends_.get() + to);
+    if (clearSelection) {
+        for (size_t c = 0; c < C; ++c)
+            rends_[to + c] &= uint8_t(~TermRendition::Selected);
+    }
+    if (wide_)
+        std::copy_n(scratchColours_.data() + from, C, colours16_.get() + to);
+    else
+        std::transform(scratchColours_.data() + from, scratchColours_.data() + from + C, colours8_.get() + to,
+                       [](uint16_t c) { return uint8_t(c); });
+    lineFlags_[ringLine] = scratchFlags_[size_t(scratchLine)];
+}
+
+void TermCells::ScrollUp(int top, int bottom, uint8_t attributes, uint16_t colour, int count)
+{
+    count = std::min(count, bottom - top + 1);
+    if (scrollback_ > 0 && count > scrollback_) {
+        for (int i = 0; i < count; ++i)
+            ScrollUpBy(top, bottom, attributes, colour, 1);
+    } else if (count > 0) {
+        ScrollUpBy(top, bottom, attributes, colour, count);
+    }
+}
+
+void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count)
+{
+    const size_t C = size_t(columns_);
+    const size_t ring = RingCells();
+    const size_t n = size_t(count);
+    const bool keepTopLines = top > 0 && scrollback_ > 0;
+    if (keepTopLines)
+        SaveScreenLines(top, count);
+    // Lines outside the region move count ring lines down so that the
+    // rotation leaves them where they are; the scrolling itself copies
+    // nothing.
+    for (int r = top - 1; r >= 0; --r)
+        CopyRingLine(RingLine(r + count), RingLine(r));
+    for (int r = rows_ - 1; r > bottom; --r)
+        CopyRingLine(LineStart(r + count) / C, RingLine(r));
+    if (keepTopLines) {
+        for (int i = 0; i < count; ++i)
+            RestoreLine(i, RingLine(i), false);
+    }
+    screenOffset_ = (screenOffset_ + n * C) % ring;
+    oldestOffset_ = (oldestOffset_ + n * C) % ring;
+
+    const size_t live = size_t(scrollback_) * C;
+    if (viewTop_ != live && viewTop_ != 0) {
+        // The same text stays in view until the view reaches the oldest line.
+        if (viewTop_ < n * C)
+            redrawAll_ = true;
+        viewTop_ -= std::min(viewTop_, n * C);
+        MarkAllDirty();
+    } else {
+        redrawAll_ = true;
+    }
+    for (int r = bottom - count + 1; r <= bottom; ++r)
+        ClearLine(r, attributes, colour);
+    scrolledLines_ += count;
+}
+
+void TermCells::ScrollDown(int top, int bottom, uint8_t attributes, uint16_t colour)
+{
+    redrawAll_ = true;
+    if (scrollback_ > 0) {
+        // The line that drops out of the region becomes the newest
+        // scroll-back line, so the whole screen moves down one ring line.
+        SaveScreenLines(0, rows_);
+        RestoreLine(bottom, RingLine(0), true);
+        const size_t C = size_t(columns_);
+        screenOffset_ = (screenOffset_ + C) % RingCells();
+        oldestOffset_ = (oldestOffset_ + C) % RingCells();
+        for (int r = 0; r < rows_; ++r) {
+            if (r < top || r > bottom)
+                RestoreLine(r, RingLine(r), false);
+            else if (r > top)
+                RestoreLine(r - 1, RingLine(r), false);
+        }
+        ++scrolledLines_;
+    } else {
+        for (int r = bottom; r > top; --r)
+            CopyRingLine(RingLine(r), RingLine(r - 1));
+    }
+    ClearLine(top, attributes, colour);
+}
+
+void TermCells::InsertCells(int row, int column, int n, uint8_t attributes, uint16_t colour)
+{
+    const size_t base = LineStart(row);
+    const size_t at = base + size_t(column);
+    const size_t moved = size_t(columns_ - column - n);
+    const uint8_t lineSize = rends_[base] & TermRendition::LineSize;
+    std::copy_backward(chars_.get() + at, chars_.get() + at + moved, chars_.get() + at + moved + n);
+    std::copy_backward(rends_.get() + at, rends_.get() + at + moved, rends_.get() + at + moved + n);
+    if (wide_)
+        std::copy_backward(colours16_.get() + at, colours16_.get() + at + moved, colours16_.get() + at + moved + n);
+    else
+        std::copy_backward(colours8_.get() + at, colours8_.get() + at + moved, colours8_.get() + at + moved + n);
+    BlankCells(at, size_t(n), attributes, colour);
+    // The line size lives in the first cell and stays with the line.
+    if (column == 0 && moved)
+        rends_[base + size_t(n)] &= uint8_t(~TermRendition::LineSize);
+    rends_[base] = uint8_t((rends_[base] & ~TermRendition::LineSize) | lineSize);
+    MarkLineDirty(row);
+}
+
+void TermCells::DeleteCells(int row, int column, int n, uint16_t colour)
+{
+    const size_t base = LineStart(row);
+    const size_t at = base + size_t(column);
+    const size_t moved = size_t(columns_ - column - n);
+    const uint8_t lineSize = rends_[base] & TermRendition::LineSize;
+    std::copy_n(chars_.get() + at + n, moved, chars_.get() + at);
+    std::copy_n(rends_.get() + at + n, moved, rends_.get() + at);
+    if (wide_)
+        std::copy_n(colours16_.get() + at + n, moved, colours16_.get() + at);
+    else
+        std::copy_n(colours8_.get() + at + n, moved, colours8_.get() + at);
+    BlankCells(at + moved, size_t(n), 0, colour);
+    rends_[base] = uint8_t((rends_[base] & ~TermRendition::LineSize) | lineSize);
+    MarkLineDirty(row);
+}
+
+void TermCells::SwitchToWide()
+{
+    if (wide_)
+        return;
+    const size_t ring = RingCells();
+    colours16_.reset(new uint16_t[ring]);
+    for (size_t i = 0; i < ring; ++i)
+        colours16_[i] = Widen(colours8_[i]);
+    colours8_.reset();
+    wide_ = true;
+}
+
+void TermCells::SwapScreenColours()
+{
+    for (int r = 0; r < rows_; ++r) {
+        const size_t base = LineStart(r);
+        for (size_t c = 0; c < size_t(columns_); ++c) {
+            if (wide_) {
+                const uint16_t v = colours16_[base + c];
+                colours16_[base + c] = uint16_t(v >> 8 | v << 8);
+            } else {
+                const uint8_t v = colours8_[base + c];
+                colours8_[base + c] = uint8_t(v >> 4 | v << 4);
+            }
+        }
+    }
+    redrawAll_ = true;
+}

@@ -1,0 +1,214 @@
+// The cell store of the VT100-family emulator: the ring of scroll-back and
+// screen lines with its parallel arrays (characters, renditions, colours in
+// the 8-bit or the 16-bit form, line flags) and the screen's dirty marks.
+// It knows nothing of escape codes, cursors or character sets: the emulator
+// tells it which cells to write, erase, shift or scroll, with which pen.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Cell renditions: the low bits are the pen's attributes, bit 0x80 the
+// selection; in a line's first cell the bits 0x60 give the line size.
+namespace TermRendition {
+enum : uint8_t {
+    Underline = 0x02,
+    Blink = 0x04,
+    Reverse = 0x08,
+    Found = 0x10,
+    LineSize = 0x60,
+    DoubleWidth = 0x20,
+    DoubleHeightUpper = 0x40,
+    DoubleHeightLower = 0x60,
+    Selected = 0x80,
+};
+}
+
+// The cell arrays of an emulator that has ended, handed to its owner as one
+// value: they free themselves, or a successor of another terminal type
+// starts from them.
+struct TermBuffers {
+    std::unique_ptr<uint16_t[]> characters;
+    std::unique_ptr<uint8_t[]> renditions;
+    std::unique_ptr<uint8_t[]> colours8;  // null once the 16-bit form is in use
+    std::unique_ptr<uint16_t[]> colours16; // null while the 8-bit form is in use
+    std::unique_ptr<uint8_t[]> dirty;
+    size_t cells = 0; // ring cells in each cell array
+};
+
+class TermCells {
+public:
+    static constexpr uint16_t Blank = 32;
+    static constexpr uint16_t DefaultColour = 7;
+
+    // Makes a ring of (scrollback + rows) lines of columns cells, every cell
+    // blank with the default colour, every line flag 0 and every cell dirty.
+    // A start from inherited arrays copies the first cells of them as they
+    // lie (at most the given count) and returns how many it copied.
+    size_t Allocate(int columns, int rows, int scrollback, bool wide, const TermBuffers *inherited = nullptr,
+                    size_t inheritedCells = 0);
+    // Changes the screen size; lines are kept counting from the bottom of the
+    // screen (see the emulator's resize). Cells added to kept lines take the
+    // given pen. Returns the change in rows.
+    int Resize(int columns, int rows, uint8_t rendition, uint16_t colour);
+    TermBuffers Take();
+    bool IsAllocated() const { return chars_ != nullptr; }
+
+    int Columns() const { return columns_; }
+    int Rows() const { return rows_; }
+    int Scrollback() const { return scrollback_; }
+    bool IsWide() const { return wide_; }
+
+    // Ring geometry. Ring indexes address the parallel arrays; screen rows
+    // count from the top of the live screen; buffer cells and lines count
+    // from the oldest line of the scroll-back.
+    size_t RingCells() const { return size_t(scrollback_ + rows_) * size_t(columns_); }
+    size_t RingLines() const { return size_t(scrollback_ + rows_); }
+    size_t BufferIndex(int64_t cell) const { return Wrap(oldestOffset_ + size_t(cell)); }
+    size_t LineStart(int row) const { return Wrap(screenOffset_ + size_t(row) * size_t(columns_)); }
+    size_t RingLine(int row) const { return LineStart(row) / size_t(columns_); }
+    size_t ScreenIndex(int row, int column) const { return LineStart(row) + size_t(column); }
+    size_t OldestOffset() const { return oldestOffset_; }
+    size_t ScreenOffset() const { return screenOffset_; }
+    uint8_t LineSizeOf(int row) const;
+    // The last column a character can go to: half the width on double-size lines.
+    int LastUsableColumn(int row) const
+    {
+        return LineSizeOf(row) ? (columns_ / 2 - 1 > 0 ? columns_ / 2 - 1 : 0) : columns_ - 1;
+    }
+
+    // Cells by ring index.
+    uint16_t Char(size_t index) const { return chars_[index]; }
+    uint8_t Rendition(size_t index) const { return rends_[index]; }
+    uint16_t Colour(size_t index) const { return wide_ ? colours16_[index] : colours8_[index]; }
+    void SetChar(size_t index, uint16_t code) { chars_[index] = code; }
+    void SetRenditionBits(size_t index, uint8_t bits, bool on)
+    {
+        rends_[index] = on ? uint8_t(rends_[index] | bits) : uint8_t(rends_[index] & ~bits);
+    }
+    const uint16_t *Chars() const { return chars_.get(); }
+
+    // Line flags: 1 = the line ended with a hard line break.
+    uint8_t LineFlag(int row) const { return lineFlags_[RingLine(row)]; }
+    void SetLineFlag(int row, uint8_t flag) { lineFlags_[RingLine(row)] = flag; }
+    uint8_t BufferLineFlag(int64_t line) const
+    {
+        return lineFlags_[(oldestOffset_ / size_t(columns_) + size_t(line)) % RingLines()];
+    }
+    // Replaces the line-size bits (and clears the found flag) of the row's first cell.
+    void SetLineSize(int row, uint8_t size);
+
+    // Dirty marks, by screen position, and the flag that the next paint draws everything.
+    bool IsDirty(int row, int column) const { return dirty_[DirtyIndex(row, column)] != 0; }
+    bool IsDirtyAt(size_t screenCell) const { return dirty_[screenCell] != 0; }
+    void MarkDirty(int row, int column) { dirty_[DirtyIndex(row, column)] = 1; }
+    void MarkLineDirty(int row);
+    void MarkAllDirty();
+    void ClearDirty();
+    bool RedrawAll() const { return redrawAll_; }
+    void SetRedrawAll(bool on) { redrawAll_ = on; }
+
+    // The view: its top in cells from the oldest line; Scrollback() x
+    // Columns() is the live screen.
+    size_t ViewTop() const { return viewTop_; }
+    void SetViewTop(size_t cells) { viewTop_ = cells; }
+    bool IsLiveView() const { return viewTop_ == size_t(scrollback_) * size_t(columns_); }
+    int64_t ScrolledLines() const { return scrolledLines_; }
+
+    // Writes n characters into one row from the column on, through map (the
+    // character set in use); the renditions keep their line size and
+    // selection bits. The run must fit in the line.
+    template <typename Code, typename Map>
+    void Write(int row, int column, const Code *codes, size_t n, Map map, uint8_t attributes, uint16_t colour)
+    {
+        const size_t base = ScreenIndex(row, column);
+        uint16_t *chars = chars_.get() + base;
+        for (size_t j = 0; j < n; ++j)
+            chars[j] = map(uint16_t(codes[j]));
+        uint8_t *rends = rends_.get() + base;
+        for (size_t j = 0; j < n; ++j)
+            rends[j] = uint8_t((rends[j] & 0xE0) | attributes);
+        FillColour(base, n, colour);
+        std::fill_n(dirty_.get() + DirtyIndex(row, column), n, uint8_t(1));
+    }
+    // One character, as Write does for a run.
+    void Put(int row, int column, uint16_t code, uint8_t attributes, uint16_t colour)
+    {
+        const size_t i = ScreenIndex(row, column);
+        chars_[i] = code;
+        rends_[i] = uint8_t((rends_[i] & 0xE0) | attributes);
+        if (wide_)
+            colours16_[i] = colour;
+        else
+            colours8_[i] = uint8_t(colour);
+        dirty_[DirtyIndex(row, column)] = 1;
+    }
+    // Erases the columns from..to of a row (clipped to the line): spaces
+    // with the pen; keepLineSize keeps each cell's line-size bits.
+    void Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize);
+    // Every screen cell becomes code with the pen (the alignment pattern).
+    void FillScreen(uint16_t code, uint8_t attributes, uint16_t colour);
+    // A blank line: flag 0, spaces with the pen, dirty.
+    void ClearLine(int row, uint8_t attributes, uint16_t colour);
+    // Inserts or deletes n cells at the column, shifting the rest of the line.
+    void InsertCells(int row, int column, int n, uint8_t attributes, uint16_t colour);
+    void DeleteCells(int row, int column, int n, uint16_t colour);
+    // Scrolls the rows top..bottom up by count lines (at most the region's
+    // height; the lines that leave go into the scroll-back when there is
+    // one, also from a region below the top row) or down one line; the new
+    // lines are blank with the pen. A count above the scroll-back size is
+    // carried out a line at a time.
+    void ScrollUp(int top, int bottom, uint8_t attributes, uint16_t colour, int count = 1);
+    void ScrollDown(int top, int bottom, uint8_t attributes, uint16_t colour);
+    // Changes the colour arrays to the 16-bit form (background x 256 + foreground).
+    void SwitchToWide();
+    static uint16_t Widen(uint16_t colour) { return uint16_t((colour >> 4 & 0xF) << 8 | (colour & 0xF)); }
+    // Swaps foreground and background of every screen cell.
+    void SwapScreenColours();
+
+private:
+    // An index into the ring from an offset plus less than about a ring's
+    // worth, without a division in the common case.
+    size_t Wrap(size_t index) const
+    {
+        const size_t ring = RingCells();
+        if (index >= ring) {
+            index -= ring;
+            if (index >= ring)
+                index %= ring;
+        }
+        return index;
+    }
+    size_t DirtyIndex(int row, int column) const { return size_t(row) * size_t(columns_) + size_t(column); }
+    void FillColour(size_t from, size_t count, uint16_t colour);
+    void BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour);
+    void CopyRingLine(size_t toLine, size_t fromLine);
+    void ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count);
+    void SaveScreenLines(int firstRow, int count);
+    void RestoreLine(int scratchLine, size_t ringLine, bool clearSelection);
+
+    int columns_ = 80;
+    int rows_ = 24;
+    int scrollback_ = 0;
+    bool wide_ = false;
+    std::unique_ptr<uint16_t[]> chars_;
+    std::unique_ptr<uint8_t[]> rends_;
+    std::unique_ptr<uint8_t[]> colours8_;
+    std::unique_ptr<uint16_t[]> colours16_;
+    std::unique_ptr<uint8_t[]> lineFlags_; // per ring line
+    std::unique_ptr<uint8_t[]> dirty_;     // per screen cell
+    size_t oldestOffset_ = 0;
+    size_t screenOffset_ = 0;
+    size_t viewTop_ = 0;
+    int64_t scrolledLines_ = 0;
+    bool redrawAll_ = true;
+    // Line storage reused by the scroll operations, so scrolling allocates
+    // nothing once the screen size is settled.
+    std::vector<uint16_t> scratchChars_;
+    std::vector<uint8_t> scratchRends_;
+    std::vector<uint16_t> scratchColours_;
+    std::vector<uint8_t> scratchFlags_;
+};

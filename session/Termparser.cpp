@@ -1,0 +1,354 @@
+#include "session/Termparser.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint32_t ParamLimit = 0xFFFFFFFFu;
+
+int HexValue(uint8_t b)
+{
+    if (b >= '0' && b <= '9')
+        return b - '0';
+    if (b >= 'a' && b <= 'f')
+        return b - 'a' + 10;
+    if (b >= 'A' && b <= 'F')
+        return b - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+void TermParser::Reset()
+{
+    state_ = State::Ground;
+    utf8Need_ = 0;
+}
+
+TermParser::Step TermParser::Feed(uint8_t b)
+{
+    Step step;
+    // A sequence cut short by anything but a continuation byte is broken.
+    if (utf8Need_ && b < 0x80) {
+        utf8Need_ = 0;
+        step.invalid = 1;
+    }
+    if (state_ == State::OSCTitle) {
+        TitleByte(b);
+        return step;
+    }
+    if (b < 0x20) {
+        if (b == 0x1B) {
+            state_ = State::Escape;
+            return step;
+        }
+        step.event = Event::Control;
+        step.byte = b;
+        return step;
+    }
+
+    switch (state_) {
+    case State::Ground: return Utf8Byte(b, step.invalid);
+    case State::Escape: EscapeByte(b, step); break;
+    case State::CSI: CSIByte(b, step); break;
+    case State::OSCStart: OSCStartByte(b, step); break;
+    case State::OSCColour:
+    case State::OSCPalette: {
+        const uint8_t invalid = step.invalid;
+        step = OSCByte(b);
+        step.invalid = invalid;
+        break;
+    }
+    case State::G0:
+    case State::G1:
+    case State::G2:
+        step.event = Event::Designate;
+        step.code = state_ == State::G0 ? 0 : state_ == State::G1 ? 1 : 2;
+        step.byte = b;
+        state_ = State::Ground;
+        break;
+    case State::LineSize:
+        state_ = State::Ground;
+        step.event = Event::LineSize;
+        step.byte = b;
+        break;
+    case State::VT52Address:
+        if (vt52Row_ < 0) {
+            vt52Row_ = b - 32;
+        } else {
+            state_ = State::Ground;
+            step.event = Event::VT52Address;
+            step.code = uint32_t(vt52Row_);
+            step.byte = uint8_t(b - 32);
+        }
+        break;
+    case State::OSCTitle: break;
+    }
+    return step;
+}
+
+void TermParser::TitleByte(uint8_t b)
+{
+    if (b == ';' && title_.isEmpty())
+        return;
+    if (b == 7 || b == 27 || b == 233) {
+        state_ = State::Ground;
+        return;
+    }
+    // The title changes nothing here; keep a bounded copy only.
+    if (title_.size() < 256)
+        title_.append(char(b));
+}
+
+void TermParser::EscapeByte(uint8_t b, Step &step)
+{
+    state_ = State::Ground;
+    switch (b) {
+    case '#': state_ = State::LineSize; break;
+    case '(': state_ = State::G0; break;
+    case ')': state_ = State::G1; break;
+    case '*': state_ = State::G2; break;
+    case 'Y':
+        vt52Row_ = -1;
+        state_ = State::VT52Address;
+        break;
+    case '[':
+        params_ = {};
+        paramIndex_ = 0;
+        privateFlag_ = false;
+        state_ = State::CSI;
+        break;
+    case ']': state_ = State::OSCStart; break;
+    default:
+        step.event = Event::Escape;
+        step.byte = b;
+        break;
+    }
+}
+
+void TermParser::CSIByte(uint8_t b, Step &step)
+{
+    if (b >= '0' && b <= '9') {
+        if (paramIndex_ < MaxParams) {
+            uint32_t &p = params_[size_t(paramIndex_)];
+            const uint64_t v = uint64_t(p) * 10 + (b - '0');
+            p = v > ParamLimit ? ParamLimit : uint32_t(v);
+        }
+    } else if (b == ';') {
+        if (paramIndex_ < MaxParams)
+            ++paramIndex_;
+    } else if (b == '?') {
+        privateFlag_ = true;
+    } else {
+        state_ = State::Ground;
+        step.event = Event::CSI;
+        step.byte = b;
+    }
+}
+
+void TermParser::OSCStartByte(uint8_t b, Step &step)
+{
+    state_ = State::Ground;
+    if (b == '0' || b == '1' || b == '2') {
+        title_.clear();
+        state_ = State::OSCTitle;
+    } else if (b == '4') {
+        oscIndex_ = 0;
+        oscPhase_ = 0;
+        oscDigits_ = 0;
+        oscComponent_ = 0;
+        oscRGB_ = {};
+        state_ = State::OSCColour;
+    } else if (b == 'P') {
+        linuxPaletteCount_ = 0;
+        state_ = State::OSCPalette;
+    } else if (b == 'R') {
+        step.event = Event::ResetPalette;
+    }
+}
+
+TermParser::Step TermParser::Utf8Byte(uint8_t b, uint8_t invalid)
+{
+    Step step;
+    step.invalid = invalid;
+    if (!utf8_ || b < 0x80) {
+        step.event = Event::Print;
+        step.code = b;
+        return step;
+    }
+    if (b < 0xC0) {
+        if (!utf8Need_) {
+            ++step.invalid;
+            return step;
+        }
+        utf8Code_ = utf8Code_ << 6 | (b & 0x3F);
+        if (--utf8Need_ == 0) {
+            const uint32_t code = utf8Code_;
+            if (code < utf8Min_ || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+                ++step.invalid; // over-long forms and surrogates are no characters
+            } else {
+                step.event = Event::Print;
+                step.code = code;
+            }
+        }
+        return step;
+    }
+    if (utf8Need_) {
+        utf8Need_ = 0;
+        ++step.invalid;
+    }
+    if (b <= 0xC1 || b >= 0xF5) {
+        ++step.invalid;
+    } else if (b < 0xE0) {
+        utf8Need_ = 1;
+        utf8Code_ = b & 0x1F;
+        utf8Min_ = 0x80;
+    } else if (b < 0xF0) {
+        utf8Need_ = 2;
+        utf8Code_ = b & 0x0F;
+        utf8Min_ = 0x800;
+    } else {
+        utf8Need_ = 3;
+        utf8Code_ = b & 0x07;
+        utf8Min_ = 0x10000;
+    }
+    return step;
+}
+
+size_t TermParser::DecodeRun(const uint8_t *data, size_t length, char16_t *out, size_t capacity,
+                             size_t &count) const
+{
+    size_t i = 0;
+    count = 0;
+    while (i < length && count < capacity) {
+        const uint8_t b = data[i];
+        if (b < 0x80 || !utf8_) {
+            if (b < 0x20)
+                break;
+            out[count++] = b;
+            ++i;
+            continue;
+        }
+        // Two- and three-byte forms only; the rest takes the byte path.
+        if (b < 0xC2 || b >= 0xF0)
+            break;
+        const size_t need = b < 0xE0 ? 1 : 2;
+        if (i + need >= length)
+            break;
+        uint32_t code = b & (need == 1 ? 0x1F : 0x0F);
+        bool whole = true;
+        for (size_t k = 1; k <= need; ++k) {
+            const uint8_t c = data[i + k];
+            if ((c & 0xC0) != 0x80) {
+                whole = false;
+                break;
+            }
+            code = code << 6 | (c & 0x3F);
+        }
+        if (!whole || code < (need == 1 ? 0x80u : 0x800u) || (code >= 0xD800 && code <= 0xDFFF) ||
+            (code >= 0x300 && code <= 0x30F))
+            break;
+        out[count++] = char16_t(code);
+        i += need + 1;
+    }
+    return i;
+}
+
+size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step)
+{
+    // The parameters go straight into place: when the scan gives up, the
+    // byte path starts the sequence again and clears them first.
+    params_ = {};
+    paramIndex_ = 0;
+    privateFlag_ = false;
+    for (size_t i = 2; i < length; ++i) {
+        const uint8_t b = data[i];
+        if (b >= '0' && b <= '9') {
+            if (paramIndex_ < MaxParams) {
+                uint32_t &p = params_[size_t(paramIndex_)];
+                const uint64_t v = uint64_t(p) * 10 + (b - '0');
+                p = v > ParamLimit ? ParamLimit : uint32_t(v);
+            }
+        } else if (b == ';') {
+            if (paramIndex_ < MaxParams)
+                ++paramIndex_;
+        } else if (b == '?') {
+            privateFlag_ = true;
+        } else if (b >= 0x20 && b < 0x80) {
+            step = Step();
+            step.event = Event::CSI;
+            step.byte = b;
+            return i + 1;
+        } else {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+TermParser::Step TermParser::OSCByte(uint8_t b)
+{
+    Step step;
+    if (state_ == State::OSCPalette) {
+        if (HexValue(b) < 0) {
+            state_ = State::Ground;
+            return step;
+        }
+        linuxPalette_[size_t(linuxPaletteCount_++)] = uint8_t(HexValue(b));
+        if (linuxPaletteCount_ == 7) {
+            const auto &d = linuxPalette_;
+            step.event = Event::SetPalette;
+            step.byte = d[0];
+            step.code = uint32_t(d[1] << 4 | d[2]) | uint32_t(d[3] << 4 | d[4]) << 8 | uint32_t(d[5] << 4 | d[6]) << 16;
+            state_ = State::Ground;
+        }
+        return step;
+    }
+    // xterm colour: 4;index;rgb:rr/gg/bb
+    if (oscPhase_ == 0) {
+        if (b >= '0' && b <= '9') {
+            oscIndex_ = (oscIndex_ * 10 + (b - '0')) % 256;
+            ++oscDigits_;
+        } else if (b == ';') {
+            if (oscDigits_) {
+                oscPhase_ = 1;
+                oscDigits_ = 0;
+            }
+        } else {
+            state_ = State::Ground;
+        }
+        return step;
+    }
+    if (oscPhase_ == 1) {
+        // The "rgb:" prefix; its "b" is no digit.
+        if (b == 'r' || b == 'g' || b == 'b')
+            return step;
+        if (b == ':') {
+            oscPhase_ = 2;
+            return step;
+        }
+        if (HexValue(b) < 0) {
+            state_ = State::Ground;
+            return step;
+        }
+        oscPhase_ = 2;
+    }
+    if (b == '/') {
+        oscComponent_ = std::min(oscComponent_ + 1, 2);
+        return step;
+    }
+    const int v = HexValue(b);
+    if (v < 0) {
+        state_ = State::Ground;
+        return step;
+    }
+    uint32_t &component = oscRGB_[size_t(oscComponent_)];
+    component = (component << 4 | uint32_t(v)) & 0xFF;
+    if (++oscDigits_ == 6) {
+        step.event = Event::SetPalette;
+        step.byte = uint8_t(oscIndex_);
+        step.code = oscRGB_[0] | oscRGB_[1] << 8 | oscRGB_[2] << 16;
+        state_ = State::Ground;
+    }
+    return step;
+}

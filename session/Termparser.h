@@ -1,0 +1,98 @@
+// The byte parser of the VT100-family emulator: the state machine over
+// escape sequences, control sequences with their parameters and operating
+// system commands, and the UTF-8 decoder. It changes nothing on the screen:
+// each byte gives at most one complete event, which the emulator carries out.
+#pragma once
+
+#include <QByteArray>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+class TermParser {
+public:
+    enum class Event : uint8_t {
+        None,
+        Print,        // code: a character to show
+        Control,      // byte: a C0 control other than ESC
+        Escape,       // byte: the final of ESC and one byte (structure bytes are the parser's own)
+        CSI,          // byte: the final; Param, ParamCount, IsPrivate give the rest
+        LineSize,     // byte: the byte after ESC #
+        Designate,    // code: the slot 0-2, byte: the final of ESC ( ) *
+        VT52Address,  // code: row, byte: column (both with 32 taken off)
+        SetPalette,   // byte: palette index, code: 0x00BBGGRR
+        ResetPalette, // ESC ] R
+    };
+    struct Step {
+        Event event = Event::None;
+        // Broken UTF-8 sequences ended by this byte, each shown as U+FFFD
+        // before the event.
+        uint8_t invalid = 0;
+        uint8_t byte = 0;
+        uint32_t code = 0;
+    };
+
+    Step Feed(uint8_t byte);
+    // Decodes the longest run of whole printable characters at the start of
+    // data (in the ground state, no sequence open) into out, up to capacity:
+    // it stops before controls, broken UTF-8, an incomplete character at the
+    // end and characters outside the basic plane or among the combining
+    // accents. Returns the bytes consumed; count receives the characters.
+    size_t DecodeRun(const uint8_t *data, size_t length, char16_t *out, size_t capacity, size_t &count) const;
+
+    // A whole control sequence at the start of data (ESC [ parameters
+    // final), idle parser: returns the bytes it took, with the CSI event in
+    // step, or 0 when the sequence is cut off or holds anything but
+    // parameters; the byte path then takes it from its ESC.
+    size_t ScanCSI(const uint8_t *data, size_t length, Step &step);
+
+    void SetUTF8(bool on) { utf8_ = on; }
+    bool IsUTF8() const { return utf8_; }
+    // In the ground state with no UTF-8 character half read: plain text may
+    // take the fast path.
+    bool IsIdle() const { return state_ == State::Ground && utf8Need_ == 0; }
+    // Back to the ground state, no character half read.
+    void Reset();
+    void AbandonUtf8() { utf8Need_ = 0; }
+
+    static constexpr int MaxParams = 16;
+    uint32_t Param(int i) const { return i < MaxParams ? params_[size_t(i)] : 0; }
+    int ParamCount() const { return paramIndex_ < MaxParams ? paramIndex_ + 1 : MaxParams; }
+    const uint32_t *Params() const { return params_.data(); }
+    // The first parameter with 0 read as 1.
+    int64_t CountParam() const { return Param(0) ? int64_t(Param(0)) : 1; }
+    bool IsPrivate() const { return privateFlag_; }
+    // The text of the last OSC 0, 1 or 2 (at most 256 bytes).
+    const QByteArray &Title() const { return title_; }
+
+private:
+    enum class State : uint8_t {
+        Ground, Escape, CSI, OSCStart, OSCPalette, G0, G1, LineSize, VT52Address, G2, OSCTitle, OSCColour
+    };
+    Step Utf8Byte(uint8_t byte, uint8_t invalid);
+    void TitleByte(uint8_t byte);
+    void EscapeByte(uint8_t byte, Step &step);
+    void CSIByte(uint8_t byte, Step &step);
+    void OSCStartByte(uint8_t byte, Step &step);
+    Step OSCByte(uint8_t byte);
+
+    State state_ = State::Ground;
+    std::array<uint32_t, MaxParams> params_{};
+    int paramIndex_ = 0; // may reach MaxParams: the surplus is ignored
+    bool privateFlag_ = false;
+    int vt52Row_ = -1;
+    int oscIndex_ = 0;
+    int oscPhase_ = 0;
+    std::array<uint32_t, 3> oscRGB_{};
+    int oscComponent_ = 0;
+    int oscDigits_ = 0;
+    std::array<uint8_t, 7> linuxPalette_{};
+    int linuxPaletteCount_ = 0;
+    QByteArray title_;
+
+    bool utf8_ = false;
+    int utf8Need_ = 0;
+    uint32_t utf8Code_ = 0;
+    uint32_t utf8Min_ = 0;
+};

@@ -1,0 +1,113 @@
+// The state the VT100-family emulator's control functions act on: cursor,
+// scrolling region, modes, character sets, the pen (attributes and colour),
+// the saved cursor and the tab stops. It holds no cells.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace TermMode {
+enum : uint32_t {
+    KeyboardAction = 0x1,
+    Insert = 0x2,
+    SendReceive = 0x4,
+    LineFeedNewLine = 0x8,
+    CursorKeysApp = 0x10,
+    VT52 = 0x20,
+    Columns132 = 0x40,
+    SmoothScroll = 0x80,
+    ReverseScreen = 0x100,
+    Origin = 0x200,
+    AutoWrapOff = 0x400,
+    AutoRepeat = 0x800,
+    PrintFormFeed = 0x1000,
+    PrintExtent = 0x2000,
+    CursorHidden = 0x4000,
+    KeypadApp = 0x10000,
+    CursorBlinkShown = 0x20000,
+    TextBlinkHidden = 0x80000,
+    Led1 = 0x100000,
+    Leds = 0xF00000,
+    PFKeysOnKeypad = 0x1000000,
+    NewLine = 0x2000000,
+    KeyRepeating = 0x40000000,
+    Selecting = 0x80000000,
+};
+}
+
+// What a G0, G1 or G2 slot can hold.
+namespace TermCharset {
+enum : uint8_t { UnitedKingdom = 0, USASCII = 1, DECGraphics = 2, AltROM = 3, AltROMGraphics = 4 };
+}
+
+class TermState {
+public:
+    static constexpr uint32_t ShiftOut = 0x100; // in attributes: G1 is in use
+    static constexpr uint16_t DefaultColour = 7;
+
+    // The character as the active set shows it: the United Kingdom set
+    // shows "#" as the pound sign (0x9C), DEC special graphics are stored
+    // with bit 7 set.
+    static uint16_t Map(uint8_t set, uint16_t code)
+    {
+        if (set == TermCharset::UnitedKingdom && code == '#')
+            return 0x9C;
+        if (set == TermCharset::DECGraphics && code >= 0x5F && code <= 0x7E)
+            return uint16_t(code | 0x80);
+        return code;
+    }
+    uint8_t ActiveSet() const { return charsets[(attributes & ShiftOut) ? 1 : 0]; }
+    uint16_t Map(uint16_t code) const { return Map(ActiveSet(), code); }
+    // False when the active set shows every character as it is.
+    bool MapsCharacters() const
+    {
+        const uint8_t set = ActiveSet();
+        return set == TermCharset::UnitedKingdom || set == TermCharset::DECGraphics;
+    }
+    // The rendition new cells get.
+    uint8_t Pen() const { return uint8_t(attributes & 0xFF); }
+
+    // ESC ( ) * followed by the final byte; unknown finals change nothing.
+    void Designate(int which, uint8_t finalByte);
+    void SetModeBits(uint32_t bits, bool on) { mode = on ? (mode | bits) : (mode & ~bits); }
+    void SaveCursor(bool withCharsets);
+    void RestoreCursor(bool withCharsets, int rows, int columns);
+    // Keeps the cursor on the screen (inside the region in origin mode); a
+    // pending wrap is cancelled.
+    void ClampCursor(int rows, int columns);
+    // Full reset of the pen, cursor, region, sets, tabs and modes.
+    void Reset(int rows, int columns);
+    void DefaultTabStops(int columns, int fromColumn = 0);
+    // SGR with the given parameters. wide is the colour form in use; the
+    // first 256-colour value above 15 in the 8-bit form calls switchToWide,
+    // which converts the store and this state's colours.
+    void SelectGraphicRendition(const uint32_t *params, int count, bool supports256, bool wide,
+                                const std::function<void()> &switchToWide);
+    // Converts the pen and the saved colour to the 16-bit form.
+    void WidenColours(uint16_t (*widen)(uint16_t));
+
+    int cursorColumn = 0; // may stand one past the last usable column: a wrap is pending
+    int cursorRow = 0;
+    int regionTop = 0;
+    int regionBottom = 23;
+    std::array<uint8_t, 3> charsets{TermCharset::USASCII, TermCharset::USASCII, TermCharset::USASCII};
+    uint32_t attributes = 0;
+    uint16_t colour = DefaultColour;
+    struct SavedCursor {
+        uint32_t attributes = 0;
+        uint16_t colour = DefaultColour;
+        int column = 0;
+        int row = 0;
+        uint8_t g0 = TermCharset::USASCII;
+        uint8_t g1 = TermCharset::USASCII;
+    } saved;
+    bool alternateScreen = false;
+    uint32_t mode = TermMode::AutoRepeat;
+    std::vector<uint8_t> tabs; // one per column and one more; 1 = a stop
+
+private:
+    void SetForegroundBasic(int value, bool wide);
+    void SetColour256(bool background, uint32_t value, bool &wide, const std::function<void()> &switchToWide);
+};

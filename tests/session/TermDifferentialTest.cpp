@@ -1,0 +1,230 @@
+// The emulator against libvterm: random streams built from the control
+// functions both carry out alike, fed to both at 80x24, then every cell's
+// text, colours and attributes and the cursor compared.
+//
+// Left out of the streams on purpose, because this program's terminal types
+// do them otherwise (each as its Part asks, not as libvterm's xterm does):
+// - SGR 1, 2, 21, 22: bold is the bright colour here (bit 3 of the colour),
+//   an attribute beside the colour there.
+// - SGR 38;5 and 48;5 with 8 to 15: bit 3 is the intensity here, which
+//   SGR 30-37 and 40-47 keep.
+// - SGR 39: also turns underline off here, as the Linux console does.
+// - DECSTBM puts the cursor on the region's top row here, at home there; the
+//   streams place the cursor after it.
+// - Erase, insert and delete from a pending wrap: the cursor stands past the
+//   margin here, so EL and ED leave the last cell, ECH does nothing and ICH
+//   and DCH wrap first; the streams place the cursor before them.
+// - Blank cells made by DCH take rendition 0 here (libvterm: the pen's
+//   attributes), so DCH runs with the attributes off.
+// - libvterm 0.1.4 inserts and deletes no cells on a row outside the
+//   scrolling region (xterm does); ICH and DCH run with the whole screen as
+//   the region.
+// - CUU and CUD from above or below the scrolling region stop at its margin
+//   here, as on xterm; libvterm stops there only from inside the region.
+//   The streams move vertically only without a region.
+// - IL and DL above the scrolling region act here (the region is taken from
+//   the cursor row to its bottom); libvterm and xterm ignore them. The
+//   streams insert and delete lines inside the region.
+#include "session/Termtypexterm.h"
+
+#include "core/Profile.h"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+struct NoWindow : TermWindow {
+    void Bell() override {}
+    void SetStatusMessage(const QString &) override {}
+    void ResizeForCells(int, int, int) override {}
+};
+
+constexpr int Rows = 24;
+constexpr int Columns = 80;
+
+class StreamMaker {
+public:
+    explicit StreamMaker(uint32_t seed) : rng_(seed) {}
+
+    std::string Make(int pieces)
+    {
+        std::string s;
+        for (int i = 0; i < pieces; ++i)
+            Piece(s);
+        return s;
+    }
+
+private:
+    int Pick(int lo, int hi) { return lo + int(rng_() % unsigned(hi - lo + 1)); }
+    std::string N(int lo, int hi) { return std::to_string(Pick(lo, hi)); }
+
+    void Text(std::string &s, int lo, int hi)
+    {
+        static const char *const chars[] = {"a", "b", "x", "Z", "0", " ", "#", "é", "ß", "α", "Ω", "ж", "Я", "─",
+                                            "│", "┼", "€"};
+        const int n = Pick(lo, hi);
+        for (int i = 0; i < n; ++i)
+            s += chars[rng_() % std::size(chars)];
+    }
+    void Position(std::string &s, int top = 1, int bottom = Rows)
+    {
+        s += "\033[" + N(top, bottom) + ";" + N(1, Columns) + "H";
+    }
+
+    void Piece(std::string &s)
+    {
+        switch (Pick(0, 15)) {
+        case 0: Text(s, 1, 12); break;
+        case 1: Text(s, 60, 200); break; // wraps at the margin
+        case 2: s += "\r\n"; break;
+        case 3: Position(s); break;
+        case 4: s += "\033[" + N(0, 30) + (region_ ? "CD"[Pick(0, 1)] : "ABCD"[Pick(0, 3)]); break;
+        case 5: s += "\033[" + N(1, 90) + "G\033[" + N(1, 30) + "d"; break;
+        case 6:
+            Position(s);
+            s += "\033[" + N(0, 2) + "JK"[Pick(0, 1)];
+            break;
+        case 7: {
+            static const int attrs[] = {0, 4, 5, 7, 24, 25, 27, 49};
+            s += "\033[" + std::to_string(attrs[Pick(0, 7)]) + ";3" + N(0, 7) + ";4" + N(0, 7) + "m";
+            break;
+        }
+        case 8: {
+            const int n = Pick(0, 247);
+            s += std::string(Pick(0, 1) ? "\033[38" : "\033[48") + ";5;" + std::to_string(n < 8 ? n : n + 8) + "m";
+            break;
+        }
+        case 9:
+            s += "\033[r";
+            region_ = false;
+            top_ = 1;
+            bottom_ = Rows;
+            Position(s);
+            s += "\033[" + N(0, 90) + "@";
+            break;
+        case 10:
+            s += "\033[r";
+            region_ = false;
+            top_ = 1;
+            bottom_ = Rows;
+            Position(s);
+            s += "\033[m\033[" + N(0, 90) + "P";
+            break;
+        case 11:
+            Position(s, top_, bottom_);
+            s += "\033[" + N(0, 30) + "LM"[Pick(0, 1)];
+            break;
+        case 12: {
+            top_ = Pick(1, Rows - 1);
+            bottom_ = Pick(top_ + 1, Rows);
+            s += "\033[" + std::to_string(top_) + ";" + std::to_string(bottom_) + "r";
+            region_ = true;
+            Position(s);
+            break;
+        }
+        case 13:
+            s += "\033[r";
+            region_ = false;
+            top_ = 1;
+            bottom_ = Rows;
+            Position(s);
+            break;
+        case 14: s += Pick(0, 1) ? "\033D" : "\033M"; break;
+        default:
+            Position(s);
+            s += "\033[" + N(0, 90) + "X";
+            break;
+        }
+    }
+
+    std::mt19937 rng_;
+    bool region_ = false;
+    int top_ = 1;
+    int bottom_ = Rows;
+};
+
+struct Cell {
+    uint32_t code;
+    int fg, bg;
+    bool underline, blink, reverse;
+    bool operator==(const Cell &) const = default;
+};
+
+std::string Describe(const Cell &c)
+{
+    return "U+" + std::to_string(c.code) + " fg " + std::to_string(c.fg) + " bg " + std::to_string(c.bg) +
+           (c.underline ? " underline" : "") + (c.blink ? " blink" : "") + (c.reverse ? " reverse" : "");
+}
+
+Cell Ours(const vt100base &t, int row, int column)
+{
+    const uint16_t colour = t.GetColour(row, column);
+    const uint8_t rendition = t.GetRendition(row, column);
+    const bool wide = t.UsesWideColour();
+    return Cell{t.GetChar(row, column),
+                wide ? colour & 0xFF : colour & 0x0F,
+                wide ? colour >> 8 : (colour >> 4) & 0x0F,
+                (rendition & TermRendition::Underline) != 0,
+                (rendition & TermRendition::Blink) != 0,
+                (rendition & TermRendition::Reverse) != 0};
+}
+
+int Index(const VTermColor &c, int fallback)
+{
+    if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c))
+        return fallback;
+    return VTERM_COLOR_IS_INDEXED(&c) ? c.indexed.idx : -1;
+}
+
+Cell Theirs(VTermScreen *screen, int row, int column)
+{
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen, VTermPos{row, column}, &cell);
+    return Cell{cell.chars[0] ? cell.chars[0] : ' ', Index(cell.fg, 7), Index(cell.bg, 0), cell.attrs.underline != 0,
+                cell.attrs.blink != 0, cell.attrs.reverse != 0};
+}
+
+} // namespace
+
+TEST(TermDifferential, RandomStreamsMatchLibvterm)
+{
+    NoWindow window;
+    _conprofile profile;
+    profile.flags |= ProfileFlag::UTF8;
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        xterm ours(&window, &profile);
+        ours.Start(TermStart{.scrollback = 50, .lastRow = Rows - 1, .lastColumn = Columns - 1});
+        VTerm *vt = vterm_new(Rows, Columns);
+        vterm_set_utf8(vt, 1);
+        VTermScreen *screen = vterm_obtain_screen(vt);
+        vterm_screen_reset(screen, 1);
+
+        const std::string stream = StreamMaker(seed).Make(60);
+        QByteArray answers;
+        ours.Receive(stream.data(), stream.size(), answers);
+        vterm_input_write(vt, stream.data(), stream.size());
+
+        VTermPos cursor{};
+        vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+        // A pending wrap stands past the margin here and on the margin there.
+        EXPECT_EQ(ours.GetCursorRow(), cursor.row) << "seed " << seed;
+        EXPECT_EQ(std::min(ours.GetCursorColumn(), Columns - 1), cursor.col) << "seed " << seed;
+        int differences = 0;
+        for (int r = 0; r < Rows && differences < 3; ++r)
+            for (int c = 0; c < Columns && differences < 3; ++c) {
+                const Cell a = Ours(ours, r, c), b = Theirs(screen, r, c);
+                if (!(a == b)) {
+                    ++differences;
+                    ADD_FAILURE() << "seed " << seed << " cell " << r << "," << c << ": ours " << Describe(a)
+                                  << ", libvterm " << Describe(b);
+                }
+            }
+        vterm_free(vt);
+        if (differences)
+            break;
+    }
+}
