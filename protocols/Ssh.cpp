@@ -5,9 +5,7 @@
 #include "core/Util.h"
 #include "protocols/Ssh2trans.h"
 #include "session/Interactor.h"
-#include "session/Termtypelinux.h"
-#include "session/Termtypevt100.h"
-#include "session/Termtypexterm.h"
+#include "session/TermVT100esque.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -64,11 +62,7 @@ void SSH::Start()
         const int type = std::clamp(profile->terminaltype, 0, 2);
         termtype = type;
         FreeEmulator();
-        switch (type) {
-        case 0: emulator = new linux(termWindow, profile); break;
-        case 1: emulator = new vt100(termWindow, profile); break;
-        default: emulator = new xterm(termWindow, profile); break;
-        }
+        emulator = MakeEmulator(type, termWindow);
         int frameWidth = 0, frameHeight = 0;
         if (interactor)
             interactor->GetFrameExtra(frameWidth, frameHeight);
@@ -387,26 +381,6 @@ void SSH::CloseSockets()
     CloseSocket(sock);
     sock = INVALID_SOCKET;
     sendQueue.clear();
-}
-
-void SSH::FreeEmulator()
-{
-    if (!emulator)
-        return;
-    emulator->Close();
-    uint16_t *characters = nullptr;
-    uint8_t *renditions = nullptr;
-    uint8_t *colours8 = nullptr;
-    uint16_t *colours16 = nullptr;
-    uint8_t *dirty = nullptr;
-    emulator->TakeBuffers(characters, renditions, colours8, colours16, dirty);
-    delete[] characters;
-    delete[] renditions;
-    delete[] colours8;
-    delete[] colours16;
-    delete[] dirty;
-    delete emulator;
-    emulator = nullptr;
 }
 
 bool SSH::Finish()

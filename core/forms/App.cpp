@@ -5,6 +5,7 @@
 #include "platform/ProcessEnv.h"
 #include "protocols/Ssh.h"
 #include "protocols/Sshpubkey.h"
+#include "protocols/Serial.h"
 #include "protocols/Telnet.h"
 #include "session/Termemulator.h"
 #include "session/forms/SessionHost.h"
@@ -177,9 +178,12 @@ void RegisterSessionEngines()
             window = dynamic_cast<TermWindow *>(gui->SessionWindow());
         return new SSH(interactor, true, profile, window);
     });
-    // The serial engine registers here when its unit is part of the program;
-    // until then a session window of its kind says that the connection is
-    // not available.
+    SetSessionEngineMaker(ProtocolKind::Serial, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
+        TermWindow *window = nullptr;
+        if (auto *gui = dynamic_cast<InteractorGUI *>(interactor))
+            window = dynamic_cast<TermWindow *>(gui->SessionWindow());
+        return new Serial(interactor, profile, window);
+    });
 }
 
 // ---------------------------------------------------------------- entry point
