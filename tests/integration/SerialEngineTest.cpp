@@ -290,40 +290,54 @@ TEST(SerialEngine, AFarEndThatGoesAwayEndsTheReaderAndSaysSoOnce)
     EXPECT_EQ(rig.ui.status.filter("was lost").size(), 1);
 }
 
-TEST(SerialEngine, VttestRunsOnTheFarEnd)
+// vttest at the far end, from its main menu.
+struct VttestRig {
+    cvtest::SerialPair pair;
+    std::unique_ptr<SerialRig> rig;
+
+    bool Start()
+    {
+        if (!pair.StartProgram("vttest"))
+            return false;
+        rig = std::make_unique<SerialRig>(SerialProfile(pair.Port()));
+        return WaitFor([&] { return rig->Screen().contains("Enter choice number"); });
+    }
+    void Type(const char16_t *text) { rig->engine->SendString(text); }
+    QString Screen() const { return rig->Screen(); }
+};
+
+TEST(SerialEngine, VttestMainMenuAndTheFramesOfMenuOne)
 {
     if (!cvtest::HaveProgram("/usr/bin/vttest"))
         GTEST_SKIP() << "vttest is not installed";
-    cvtest::SerialPair pair;
-    ASSERT_TRUE(pair.StartProgram("vttest"));
-    SerialRig rig(SerialProfile(pair.Port()));
-    auto type = [&](const char16_t *text) { rig.engine->SendString(text); };
-    ASSERT_TRUE(WaitFor([&] { return rig.Screen().contains("Enter choice number"); })) << rig.Screen().toStdString();
-    EXPECT_TRUE(rig.Screen().contains("Test of cursor movements"));
+    VttestRig vttest;
+    ASSERT_TRUE(vttest.Start()) << vttest.Screen().toStdString();
+    EXPECT_TRUE(vttest.Screen().contains("Test of cursor movements"));
+    EXPECT_TRUE(vttest.Screen().contains("Test of terminal reports"));
 
-    // Menu 1 draws a frame of asterisks and plus signs round the screen and
-    // one of E's in the middle.
-    type(u"1\r");
-    ASSERT_TRUE(WaitFor([&] { return rig.Screen().contains("Push <RETURN>"); })) << rig.Screen().toStdString();
-    const QStringList rows = rig.Screen().split(u'\n');
+    // A frame of asterisks and plus signs round the screen and one of E's
+    // in the middle.
+    vttest.Type(u"1\r");
+    ASSERT_TRUE(WaitFor([&] { return vttest.Screen().contains("Push <RETURN>"); })) << vttest.Screen().toStdString();
+    const QStringList rows = vttest.Screen().split(u'\n');
     ASSERT_EQ(rows.size(), 24);
     EXPECT_EQ(rows.first(), QString(80, u'*'));
     EXPECT_EQ(rows.last(), QString(80, u'*'));
     EXPECT_EQ(rows.at(1), u'*' + QString(78, u'+') + u'*');
     EXPECT_EQ(rows.at(8), "*+        " + QString(60, u'E') + "        +*");
-    // The rest of menu 1 leads back to the main menu.
-    for (int i = 0; i < 12 && !rig.Screen().contains("Enter choice number"); ++i) {
-        const QString before = rig.Screen();
-        type(u"\r");
-        WaitFor([&] { return rig.Screen() != before; }, 5000);
-    }
-    ASSERT_TRUE(WaitFor([&] { return rig.Screen().contains("Enter choice number"); })) << rig.Screen().toStdString();
+}
 
-    // Menu 6: the terminal's answers to report requests come back to vttest.
-    type(u"6\r");
-    ASSERT_TRUE(WaitFor([&] { return rig.Screen().contains("Device Status Report"); })) << rig.Screen().toStdString();
-    type(u"3\r");
-    ASSERT_TRUE(WaitFor([&] { return rig.Screen().contains("TERMINAL OK"); })) << rig.Screen().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return rig.Screen().count("Report is") == 2; })) << rig.Screen().toStdString();
-    EXPECT_TRUE(rig.Screen().contains("R  -- OK")) << rig.Screen().toStdString();
+TEST(SerialEngine, VttestReportsAreAnswered)
+{
+    if (!cvtest::HaveProgram("/usr/bin/vttest"))
+        GTEST_SKIP() << "vttest is not installed";
+    VttestRig vttest;
+    ASSERT_TRUE(vttest.Start()) << vttest.Screen().toStdString();
+    vttest.Type(u"6\r");
+    ASSERT_TRUE(WaitFor([&] { return vttest.Screen().contains("Device Status Report"); }))
+        << vttest.Screen().toStdString();
+    vttest.Type(u"3\r");
+    ASSERT_TRUE(WaitFor([&] { return vttest.Screen().count("Report is") == 2; })) << vttest.Screen().toStdString();
+    EXPECT_TRUE(vttest.Screen().contains("TERMINAL OK")) << vttest.Screen().toStdString();
+    EXPECT_TRUE(vttest.Screen().contains("R  -- OK")) << vttest.Screen().toStdString();
 }
