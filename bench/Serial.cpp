@@ -5,12 +5,12 @@
 // same round trip of a plain write and read.
 #include "TermStream.h"
 #include "support/SerialPair.h"
+#include "support/TelnetRig.h"
 
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "platform/SerialPort.h"
 #include "protocols/Serial.h"
-#include "session/Interactor.h"
 #include "session/Termtypexterm.h"
 
 #include <benchmark/benchmark.h>
@@ -42,25 +42,6 @@ QCoreApplication &App()
     static QCoreApplication app(argc, argv);
     return app;
 }
-
-struct QuietInteractor : Interactor {
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int MessageBox(const QString &, const QString &, uint32_t) override { return 1; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
-};
 
 _conprofile *BenchProfile(const QString &port)
 {
@@ -136,7 +117,7 @@ double PlainReadLoop(const QString &port, int far, const std::string &data)
 
 double EngineReceive(const QString &port, int far, const std::string &data)
 {
-    QuietInteractor ui;
+    cvtest::RecordingInteractor ui(nullptr);
     Serial engine(&ui, BenchProfile(port));
     engine.Start();
     size_t got = 0;
@@ -237,7 +218,7 @@ void BM_SerialKeyEcho(benchmark::State &state)
             plain = Summarise(times);
         }
         {
-            QuietInteractor ui;
+            cvtest::RecordingInteractor ui(nullptr);
             Serial serial(&ui, BenchProfile(pair.Port()));
             serial.Start();
             size_t got = 0;

@@ -117,11 +117,11 @@ vt100base *Protocol::MakeEmulator(int type, TermWindow *window)
     }
 }
 
-void Protocol::FreeEmulator()
+bool Protocol::FreeEmulator()
 {
     if (!emulator)
-        return;
-    emulator->Close();
+        return true;
+    const bool closed = emulator->Close();
     uint16_t *characters = nullptr;
     uint8_t *renditions = nullptr;
     uint8_t *colours8 = nullptr;
@@ -135,6 +135,38 @@ void Protocol::FreeEmulator()
     delete[] dirty;
     delete emulator;
     emulator = nullptr;
+    return closed;
+}
+
+bool Protocol::EncodeTypedChar(uint32_t character, QByteArray &encoding)
+{
+    if (LastKeyHandled()) {
+        lastKeyHandled = false;
+        return false;
+    }
+    if (!emulator)
+        return false;
+    int length = 0;
+    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
+    if (!encoded)
+        return false;
+    // The shared answer buffer is copied before anything else can use it.
+    encoding = length > 0 ? QByteArray(encoded, length) : QByteArray(1, '\0');
+    return true;
+}
+
+bool Protocol::EncodeTypedKey(int virtualKey, uint8_t modifiers, QByteArray &encoding)
+{
+    lastKeyHandled = false;
+    if (!emulator)
+        return false;
+    int length = 0;
+    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
+    lastKeyHandled = encoded != nullptr;
+    if (!encoded)
+        return false;
+    encoding = QByteArray(encoded, length);
+    return true;
 }
 
 void Protocol::PaintAfterReceive(size_t count)

@@ -78,8 +78,15 @@ protected:
 
     // The emulator of a terminal type (0 linux, 1 vt100, 2 xterm).
     vt100base *MakeEmulator(int type, TermWindow *window);
-    // Closes and deletes the emulator with its screen arrays.
-    void FreeEmulator();
+    // Closes and deletes the emulator with its screen arrays; false when
+    // the emulator's close failed (it is deleted all the same).
+    bool FreeEmulator();
+    // What a typed character sends: false for nothing (the character
+    // follows a key that was handled as a key, or it has no encoding). An
+    // empty encoding stands for one NUL.
+    bool EncodeTypedChar(uint32_t character, QByteArray &encoding);
+    // What a special key sends; sets lastKeyHandled.
+    bool EncodeTypedKey(int virtualKey, uint8_t modifiers, QByteArray &encoding);
     // Paints at once after a small read or when the last immediate paint is
     // old enough; otherwise leaves it to the repaint timer, so that bulk
     // output does not paint on every read.

@@ -437,31 +437,16 @@ void Serial::SendTyped(const QByteArray &encoding, int repeat)
 
 void Serial::SendChar(uint32_t character, int repeat)
 {
-    if (LastKeyHandled()) {
-        lastKeyHandled = false;
-        return;
-    }
-    if (!emulator)
-        return;
-    int length = 0;
-    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
-    if (!encoded)
-        return;
-    // The shared answer buffer is copied at once; an empty encoding stands
-    // for one NUL.
-    SendTyped(length > 0 ? QByteArray(encoded, length) : QByteArray(1, '\0'), repeat);
+    QByteArray encoding;
+    if (EncodeTypedChar(character, encoding))
+        SendTyped(encoding, repeat);
 }
 
 void Serial::SendKey(int virtualKey, int repeat, uint8_t modifiers)
 {
-    lastKeyHandled = false;
-    if (!emulator)
-        return;
-    int length = 0;
-    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
-    lastKeyHandled = encoded != nullptr;
-    if (encoded)
-        SendTyped(length > 0 ? QByteArray(encoded, length) : QByteArray(1, '\0'), repeat);
+    QByteArray encoding;
+    if (EncodeTypedKey(virtualKey, modifiers, encoding))
+        SendTyped(encoding.isEmpty() ? QByteArray(1, '\0') : encoding, repeat);
 }
 
 void Serial::SendString(const char16_t *text)

@@ -159,6 +159,7 @@ public:
     size_t Unsent() const { return writer ? writer->Unsent() : 0; }
     uint64_t WriteStalls() const { return writer ? writer->Stalls() : 0; }
     bool ReaderRunning() const { return reader && reader->Running(); }
+    size_t InboxWaiting() const { return inbox ? inbox->Waiting() : 0; }
     bool PortLost() const { return lostReported; }
     // Sees every chunk the reader hands over, before the terminal does
     // (tests and measurements).

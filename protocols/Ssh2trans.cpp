@@ -815,20 +815,8 @@ void SSH2::Release()
 {
     if (finished)
         return;
-    if (emulator) {
-        if (!emulator->Close())
-            Fail(469);
-        uint16_t *characters = nullptr, *colours16 = nullptr;
-        uint8_t *renditions = nullptr, *colours8 = nullptr, *dirty = nullptr;
-        emulator->TakeBuffers(characters, renditions, colours8, colours16, dirty);
-        delete[] characters;
-        delete[] renditions;
-        delete[] colours8;
-        delete[] colours16;
-        delete[] dirty;
-        delete emulator;
-        emulator = nullptr;
-    }
+    if (!FreeEmulator())
+        Fail(469);
     for (size_t i = 0; i < channels.size(); ++i)
         if (channels[i] && channels[i]->state < SSH2ChannelState::CloseSent && channels[i]->remote != 0xFFFFFFFFu &&
             sock != platform::INVALID_SOCKET && !closing && !SendChannelClose(int(i)))

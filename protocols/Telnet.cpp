@@ -503,32 +503,16 @@ void Telnet::SendAndEcho(const QByteArray &encoding, int repeat)
 
 void Telnet::SendChar(uint32_t character, int repeat)
 {
-    if (LastKeyHandled()) {
-        lastKeyHandled = false;
-        return;
-    }
-    if (!emulator)
-        return;
-    int length = 0;
-    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
-    if (!encoded)
-        return;
-    // The shared answer buffer is copied before anything else can use it;
-    // an empty encoding goes out as one NUL.
-    SendAndEcho(length > 0 ? QByteArray(encoded, length) : QByteArray(1, '\0'), repeat);
+    QByteArray encoding;
+    if (EncodeTypedChar(character, encoding))
+        SendAndEcho(encoding, repeat);
 }
 
 void Telnet::SendKey(int virtualKey, int repeat, uint8_t modifiers)
 {
-    if (!emulator) {
-        lastKeyHandled = false;
-        return;
-    }
-    int length = 0;
-    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
-    lastKeyHandled = encoded != nullptr;
-    if (encoded)
-        SendAndEcho(QByteArray(encoded, length), repeat);
+    QByteArray encoding;
+    if (EncodeTypedKey(virtualKey, modifiers, encoding))
+        SendAndEcho(encoding, repeat);
 }
 
 void Telnet::SendString(const char16_t *text)

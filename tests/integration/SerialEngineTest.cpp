@@ -16,7 +16,10 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <QDeadlineTimer>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -91,6 +94,38 @@ TEST(SerialEngine, EveryByteValueAndABurstPassUnchangedBothWays)
     pair.Write(data);
     ASSERT_TRUE(WaitFor([&] { return received.size() >= data.size(); }));
     EXPECT_TRUE(received == data) << received.size();
+}
+
+TEST(SerialEngine, BytesWaitingForTheWindowAreBounded)
+{
+    cvtest::SerialPair pair;
+    ASSERT_TRUE(pair.Start());
+    SerialRig rig(SerialProfile(pair.Port()));
+    QByteArray received;
+    rig.engine->onChunk = [&received](const QByteArray &chunk) { received += chunk; };
+    const QByteArray data = Mixed(4 << 20);
+
+    // The window's thread runs no events: the reader must stop at the limit
+    // while the far end writes until the line takes no more.
+    qsizetype written = 0;
+    QDeadlineTimer deadline(15000);
+    while (written < data.size() && !deadline.hasExpired()) {
+        const ssize_t n = ::write(pair.Far(), data.constData() + written,
+                                  size_t(std::min<qsizetype>(65536, data.size() - written)));
+        if (n > 0) {
+            written += n;
+            continue;
+        }
+        pollfd p{pair.Far(), POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0)
+            break;
+    }
+    ASSERT_LT(written, data.size()) << "the line took everything without the window reading";
+    EXPECT_GT(rig.engine->InboxWaiting() + SerialThreadIn::ReadSize, SerialInbox::Limit);
+    EXPECT_LE(rig.engine->InboxWaiting(), SerialInbox::Limit + SerialThreadIn::ReadSize);
+
+    ASSERT_TRUE(WaitFor([&] { return received.size() >= written; }));
+    EXPECT_TRUE(received == data.left(written));
 }
 
 TEST(SerialEngine, XoffHoldsTypedKeysWhileTheWindowWorksOn)
