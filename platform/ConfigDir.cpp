@@ -16,6 +16,23 @@ QString ConfigDir()
     return base + QStringLiteral("/Velmora Works/Corvantel");
 }
 
+QString AppDataDir()
+{
+    const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
+        return xdg;
+    const QString home = qEnvironmentVariable("HOME");
+    if (home.isEmpty())
+        return QString();
+    return home + QStringLiteral("/.local/share");
+}
+
+QString UserFontsDir()
+{
+    const QString base = AppDataDir();
+    return base.isEmpty() ? QString() : base + QStringLiteral("/fonts");
+}
+
 bool EnsureDir(const QString &path)
 {
     if (path.isEmpty())

@@ -5,6 +5,7 @@ PACKAGES="cmake ninja-build g++ clang pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   libssl-dev zlib1g-dev libtinyxml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libfreetype-dev fontconfig console-data console-setup-linux
   openssh-server openssh-client inetutils-telnetd dante-server socat xvfb xauth putty-tools microsocks dropbear-bin vttest"
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 # Skip the network when everything is there already.

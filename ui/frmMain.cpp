@@ -14,6 +14,7 @@
 #include "protocols/Sshpubkey.h"
 #include "session/Interactor.h"
 #include "session/forms/Interactorgui.h"
+#include "session/forms/Linuxfontform.h"
 #include "session/forms/Termcanvas.h"
 #include "session/forms/frmSession.h"
 #include "ui/frmAbout.h"
@@ -25,6 +26,8 @@
 #include <QDate>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QHBoxLayout>
@@ -37,6 +40,7 @@
 #include <QPainter>
 #include <QPrinterInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QThread>
 #include <QTime>
@@ -170,6 +174,21 @@ TMainForm::~TMainForm()
         SetSessionWindowHost(nullptr);
 }
 
+void TMainForm::ConvertLinuxFontItemClick()
+{
+    // The open dialog remembers its folder between commands; it starts in
+    // the user's documents.
+    static QString folder;
+    if (folder.isEmpty())
+        folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open Linux font file - Corvantel"), folder,
+                                                      QStringLiteral("Linux font files (*.fnt)"));
+    if (path.isEmpty())
+        return;
+    folder = QFileInfo(path).path();
+    ConvertLinuxFont(path, LinuxFontName(path), this);
+}
+
 void TMainForm::BuildMenusAndToolbars()
 {
     // The commands of the menu bar and the toolbar are added as their units
@@ -242,7 +261,9 @@ void TMainForm::BuildMenusAndToolbars()
     terminal->addSeparator();
     item(terminal, "&Reset Terminal");
     item(terminal, "Set Terminal &Width");
-    item(tools, "Co&nvert Linux Font...");
+    QAction *convertFont = item(tools, "Co&nvert Linux Font...");
+    convertFont->setEnabled(true);
+    connect(convertFont, &QAction::triggered, this, &TMainForm::ConvertLinuxFontItemClick);
     tools->addSeparator();
     item(tools, "&Options...");
 

@@ -86,6 +86,7 @@ public:
     // and let the timer run exactly while the panel shows.
     void ApplyClockOption();
     void AboutItemClick();
+    void ConvertLinuxFontItemClick();
 
     // Runs `step` once the main window has been shown for the first time
     // (at once when it has been). Requests that arrive while the program is

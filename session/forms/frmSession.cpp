@@ -431,6 +431,8 @@ void TSessionWindow::FormClose()
     CaptionTimer->stop();
     CursorTimer->stop();
     RepaintTimer->stop();
+    // The game is ticked by this timer: no tick may reach it once it ends.
+    BOMBTimer->stop();
     SessionHost().SetMenuShortcutsEnabled(true);
     if (maximised) {
         maximised = false;

@@ -89,6 +89,8 @@ public:
     QWidget *HostWindow();
     bool IsDetached() const { return detached; }
     Protocol *Engine() const { return engine; }
+    // The hidden game's tick (runs only for a game).
+    QTimer *GameTimer() const { return BOMBTimer; }
     vt100base *Emulator() const;
     const _conprofile *Profile() const { return profile; }
     InteractorGUI *GetInteractor() const { return interactor; }
