@@ -121,8 +121,9 @@ inline constexpr uint32_t StateFlagSizeUnlocked = 0x2;
 
 class SSHProtocol;
 // Output of a command session without terminal; called once with no bytes
-// when the command has started.
-using SSHDataCallback = std::function<void(SSHProtocol *engine, const uint8_t *data, int length)>;
+// when the command has started. `extended` marks the command's error output,
+// which must not mix with what it writes to its standard output.
+using SSHDataCallback = std::function<void(SSHProtocol *engine, const uint8_t *data, int length, bool extended)>;
 // Pulls the session's input: `size` is in/out (at most what the engine can
 // take), `buffer` receives a new[] buffer that the engine frees.
 using SSHWriteCallback =

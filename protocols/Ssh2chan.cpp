@@ -438,7 +438,7 @@ bool SSH2::OnChannelData(sshinbuf &in)
         AbortConnection(DisconnectProtocolError);
         return Fail(UnexpectedMessage);
     }
-    return DeliverChannelData(int(recipient), in);
+    return DeliverChannelData(int(recipient), in, false);
 }
 
 bool SSH2::OnChannelExtendedData(sshinbuf &in)
@@ -454,10 +454,10 @@ bool SSH2::OnChannelExtendedData(sshinbuf &in)
         return Fail(404);
     if (type != 1)
         return Fail(405);
-    return DeliverChannelData(int(recipient), in);
+    return DeliverChannelData(int(recipient), in, true);
 }
 
-bool SSH2::DeliverChannelData(int slot, sshinbuf &in)
+bool SSH2::DeliverChannelData(int slot, sshinbuf &in, bool extended)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -496,7 +496,7 @@ bool SSH2::DeliverChannelData(int slot, sshinbuf &in)
         // The callback may end the engine's input; the slot is looked up
         // again afterwards.
         const SSHDataCallback callback = dataCallback;
-        callback(this, reinterpret_cast<const uint8_t *>(data.constData()), int(length));
+        callback(this, reinterpret_cast<const uint8_t *>(data.constData()), int(length), extended);
     }
     if (Slot(slot) && writeCallback)
         return PumpWriteCallback(slot) || Fail(399);
@@ -604,7 +604,7 @@ bool SSH2::OnChannelSuccess(sshinbuf &in)
         channel->state = SSH2ChannelState::Open;
         if (dataCallback) {
             const SSHDataCallback callback = dataCallback;
-            callback(this, nullptr, 0);
+            callback(this, nullptr, 0, false);
         }
         if (Slot(slot) && writeCallback)
             return PumpWriteCallback(slot) || Fail(422);

@@ -297,7 +297,7 @@ public:
     bool OnChannelRequest(sshinbuf &in);
     bool OnChannelSuccess(sshinbuf &in);
     bool OnChannelFailure(sshinbuf &in);
-    bool DeliverChannelData(int slot, sshinbuf &in);
+    bool DeliverChannelData(int slot, sshinbuf &in, bool extended);
     bool FlushPendingChannelData(int slot);
     bool TopUpWindows();
     bool PumpWriteCallback(int slot);

@@ -5,8 +5,8 @@ PACKAGES="cmake ninja-build g++ clang pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   libssl-dev zlib1g-dev libtinyxml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfreetype-dev fontconfig console-data console-setup-linux
-  openssh-server openssh-client inetutils-telnetd dante-server socat xvfb xauth putty-tools microsocks dropbear-bin vttest"
+  libfreetype-dev fontconfig console-data console-setup-linux desktop-file-utils python3-gi gir1.2-glib-2.0
+  openssh-server openssh-client inetutils-telnetd dante-server socat xvfb xauth putty-tools microsocks dropbear-bin python3-minimal vttest"
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 # Skip the network when everything is there already.
 missing=""

@@ -45,10 +45,13 @@ void ApplyOption(QStringView option, CommandLineRequest &request)
         request.noSocks = 0;
     else if (option == u"loctorem")
         request.direction = 1;
-    else if (option.startsWith(u"file="))
-        request.source = option.mid(5).left(MaxHandoverPath).toString();
-    else if (option.startsWith(u"dest="))
-        request.destination = option.mid(5).left(MaxHandoverPath).toString();
+    else if (option.startsWith(u"file=") || option.startsWith(u"dest=")) {
+        // A path cut short would name another file or folder.
+        if (option.size() - 5 > MaxHandoverPath)
+            request.error = CommandLineError::PathTooLong;
+        else
+            (option[0] == u'f' ? request.source : request.destination) = option.mid(5).toString();
+    }
 }
 
 // A port is a run of decimal digits and nothing else; anything else leaves
@@ -253,6 +256,10 @@ QString CommandLineErrorText(CommandLineError error)
     case CommandLineError::PortOutOfRange:
         return QStringLiteral("The port number on the command line is greater than 65535.  The connection was "
                               "not opened.");
+    case CommandLineError::PathTooLong:
+        return QStringLiteral("A transfer path on the command line is longer than %1 characters.  The transfer "
+                              "was not queued.")
+            .arg(MaxHandoverPath);
     }
     return QString();
 }

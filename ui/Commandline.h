@@ -31,6 +31,7 @@ enum class CommandLineError {
     UserNameTooLong,
     PasswordTooLong,
     PortOutOfRange,
+    PathTooLong,
 };
 
 // One parsed argument.

@@ -17,6 +17,9 @@
 #include "session/forms/Linuxfontform.h"
 #include "session/forms/Termcanvas.h"
 #include "session/forms/frmSession.h"
+#include "platform/AtomicFile.h"
+#include "platform/ConfigDir.h"
+#include "ui/Jumplist.h"
 #include "ui/frmAbout.h"
 #include "ui/frmSplash.h"
 
@@ -359,8 +362,7 @@ bool TMainForm::Startup(const QStringList &arguments)
 {
     Hooks &hooks = GetHooks();
     commandLine = arguments;
-    // RegisterAppUserModelID: the desktop file of the jump list names the
-    // program; nothing to register per process here.
+    RegisterAppUserModelID();
     MainInteractor = AppForm ? AppForm->NewInteractor() : nullptr;
     if (AppForm && AppForm->GetSocketHolder())
         AppForm->GetSocketHolder()->SetFallbackInteractor(MainInteractor);
@@ -792,14 +794,35 @@ uint32_t ColourSchemeBackground(int32_t tag)
     return 0;
 }
 
+void TMainForm::RegisterAppUserModelID()
+{
+    // The desktop groups the windows under the desktop file that carries
+    // the most-connected actions.
+    QGuiApplication::setDesktopFileName(QLatin1String(AppUserModelId));
+}
+
 void TMainForm::UpdateJumpList(_conprofile *profile, _conprofile *tree)
 {
     if (!profile)
         return;
     ++profile->connectcount;
-    if (GetHooks().RebuildJumpList)
-        GetHooks().RebuildJumpList(this);
-    (void)tree;
+    // Without a tree (a reconnect, a clone) the count lives in a copy only:
+    // the list comes from the stored counts.
+    _conprofile *loaded = nullptr;
+    _conprofile *root = tree ? GetRootProfile(tree) : (loaded = LoadProfiles(MainInteractor));
+    std::vector<_conprofile *> listed;
+    if (root)
+        CollectMostConnected(root, listed, JumpListSlots);
+    if (!listed.empty()) {
+        const QString path = JumpListDesktopPath();
+        const QByteArray file = JumpListDesktopFile(listed, QCoreApplication::applicationFilePath(),
+                                                    QCoreApplication::applicationName());
+        if (path.isEmpty() || !platform::EnsureDir(QFileInfo(path).path()) ||
+            !platform::WriteFileAtomically(path, file))
+            QMessageBox::warning(this, QStringLiteral("Updating jumplist failed"), QStringLiteral("Commit failed"));
+    }
+    if (loaded)
+        FreeProfiles(loaded);
 }
 
 bool TMainForm::ConnectProfile(_conprofile *profile, _conprofile *tree, bool noJumpListUpdate, uint8_t direction,

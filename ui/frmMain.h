@@ -69,8 +69,10 @@ public:
                            const QString &source);
     TSessionWindow *NewSessionWindow(uint32_t backgroundColour);
     void AutoConnectProfiles(_conprofile *list);
-    // Counts a connection of the profile (its connect count grows by 1).
+    // Counts a connection of the profile (its connect count grows by 1) and
+    // writes the most connected profiles as the desktop file's actions.
     void UpdateJumpList(_conprofile *profile, _conprofile *tree);
+    void RegisterAppUserModelID();
 
     void ShowHelpTopic(const QString &topic);
     // The font dialog for terminal fonts (fixed pitch only), starting at the
@@ -123,7 +125,6 @@ public:
         std::function<void(TMainForm *)> CancelVisibleProfilesEditor;
         std::function<void(TMainForm *)> OfferSavedSessionImport;
         std::function<void(TMainForm *)> ToggleFullScreen;
-        std::function<void(TMainForm *)> RebuildJumpList;
     };
     static Hooks &GetHooks();
 

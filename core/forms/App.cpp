@@ -15,6 +15,7 @@
 #include "ui/frmMain.h"
 #include "ui/frmSplash.h"
 #include "protocols/forms/Sshoptionsform.h"
+#include "scp/forms/frmSCPHandler.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -260,7 +261,9 @@ int WinMain(const QStringList &arguments)
         // Queued keyboard and mouse input is handled while data floods in.
         holder->SetInputPump([] { QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers); });
     }
-    // TAutoUpdateForm, TSCPHandlerForm: made here when their units exist.
+    // TAutoUpdateForm: made here when its unit exists.
+    Step("TSCPHandlerForm");
+    forms.emplace_back(new TSCPHandlerForm);
     RegisterSessionEngines();
     Step("TSSHOptionsForm");
     forms.emplace_back(new TSSHOptionsForm);

@@ -252,3 +252,74 @@ TEST(ProgramRun, WithoutADisplayItSaysHowToStart)
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_TRUE(process.readAllStandardError().contains("xvfb-run"));
 }
+
+namespace {
+
+// Every entry below a folder with its content ("/" for folders).
+QStringList Contents(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        entries << (it.fileInfo().isDir() ? relative + "/" : relative + "=" + QString::fromUtf8(ReadAll(path)));
+    }
+    entries.sort();
+    return entries;
+}
+
+} // namespace
+
+TEST(ProgramRun, ScpTransferUrlUploadsAFolderAlsoWhenHandedOver)
+{
+    if (!HaveProgram(Program))
+        GTEST_SKIP() << "the program is not built: " << Program.toStdString();
+    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")) || !HaveProgram(QStringLiteral("/usr/bin/scp")))
+        GTEST_SKIP() << "no /usr/sbin/sshd or scp";
+    if (CurrentUser().isEmpty())
+        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
+    SshdWithKey server;
+    server.runCommands = true;
+    ASSERT_TRUE(server.Start()) << server.error.toStdString();
+    ProgramHome home;
+    ASSERT_TRUE(home.Prepare([&] {
+        platform::Registry &store = platform::Registry::CurrentUser();
+        return server.KnowHostKey(store) && server.StoreKeyDefaults(store);
+    })) << server.error.toStdString();
+
+    QTemporaryDir local, remote;
+    for (const char *name : {"first", "second"}) {
+        const QString folder = local.filePath(name);
+        QDir().mkpath(folder + "/inner folder");
+        QFile f(folder + "/inner folder/file of " + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("content of ") + name);
+    }
+    const auto url = [&](const char *name) {
+        return QStringLiteral("scptransfer://%1@127.0.0.1:%2?loctorem&file=%3&dest=%4")
+            .arg(CurrentUser())
+            .arg(server.port)
+            .arg(local.filePath(name), remote.path());
+    };
+
+    ProgramRunning run;
+    run.Start(home, {url("first")});
+    const auto arrived = [&](const char *name) {
+        return Contents(remote.filePath(name)) == Contents(local.filePath(name)) &&
+               !Contents(local.filePath(name)).isEmpty();
+    };
+    ASSERT_TRUE(WaitWhileRunning(run.process, [&] { return run.Collect(), arrived("first"); }, 60000))
+        << "remote: " << Contents(remote.path()).join(", ").toStdString() << "\n"
+        << run.err.right(3000).toStdString();
+
+    // A second start hands its transfer to the running program and ends.
+    ProgramRunning second;
+    second.Start(home, {url("second")});
+    EXPECT_TRUE(second.process.waitForFinished(60000));
+    ASSERT_TRUE(WaitWhileRunning(run.process, [&] { return run.Collect(), arrived("second"); }, 60000))
+        << "remote: " << Contents(remote.path()).join(", ").toStdString() << "\n"
+        << run.err.right(3000).toStdString();
+    ASSERT_TRUE(run.EndWith(SIGTERM, 30000)) << "the program did not end on SIGTERM";
+    EXPECT_EQ(run.process.exitCode(), 0) << run.err.right(3000).toStdString();
+}

@@ -184,7 +184,7 @@ struct Rig {
         SSH *engine = Open(profile, false);
         engine->SetCommand(
             command,
-            [this](SSHProtocol *, const uint8_t *data, int length) {
+            [this](SSHProtocol *, const uint8_t *data, int length, bool) {
                 if (!data && length == 0)
                     started = true;
                 else

@@ -44,6 +44,8 @@ struct SshdWithKey {
     QString key;
     QString hostKeyBlob; // base64 of the public host key
     QString error;
+    // Commands run as sent (scp among them) instead of the prompting shell.
+    bool runCommands = false;
 
     bool Start()
     {
@@ -75,10 +77,11 @@ struct SshdWithKey {
                                                  "HostKeyAlgorithms +ssh-rsa\n"
                                                  "PubkeyAcceptedAlgorithms +ssh-rsa\n"
                                                  "KexAlgorithms +diffie-hellman-group14-sha1\n"
-                                                 "ForceCommand env PS1='cvshell> ' /bin/sh\n"
+                                                 "%3"
                                                  "LogLevel INFO\n")
                                       .arg(port)
                                       .arg(peer.dir())
+                                      .arg(runCommands ? QString() : QStringLiteral("ForceCommand env PS1='cvshell> ' /bin/sh\n"))
                                       .toUtf8();
         const QString configFile = peer.writeFile(QStringLiteral("sshd_config"), config);
         if (!peer.start({"-D", "-e", "-f", configFile}, port))
@@ -106,18 +109,43 @@ struct SshdWithKey {
                                  QString::fromLatin1(blob.mid(4, nameLength)), blob.mid(4 + nameLength));
     }
 
-    // Adds the key pair to the list and stores a profile that connects at
-    // start-up with it.
-    bool StoreStartupProfile(platform::Registry &store, uint32_t extraFlags,
-                             const std::function<void(_conprofile *)> &adjust = nullptr)
+    // Adds the key pair to the list; its id, or 0.
+    int AddKey(platform::Registry &store)
     {
         int id = 0;
         {
             InteractorGUI asker(nullptr, nullptr);
             if (AddKeypair(&asker, key, key + QStringLiteral(".pub"), true, false, &id, nullptr, store) != 0 || !id)
-                return Fail(QStringLiteral("the key pair was not added"));
+                return Fail(QStringLiteral("the key pair was not added")), 0;
         }
         FreeKeypairs(); // the program loads the list itself
+        return id;
+    }
+
+    // Stores only the root profile "Default", logging in with the key pair:
+    // what every temporary profile (a command-line URL) starts from.
+    bool StoreKeyDefaults(platform::Registry &store)
+    {
+        const int id = AddKey(store);
+        if (!id)
+            return false;
+        _conprofile *root = NewProfile(true);
+        root->username = CurrentUser();
+        root->authtype = 1;
+        root->ssh2keyid = uint32_t(id);
+        const bool saved = SaveProfiles(nullptr, root, root);
+        FreeProfiles(root);
+        return saved || Fail(QStringLiteral("the profiles were not saved"));
+    }
+
+    // Adds the key pair to the list and stores a profile that connects at
+    // start-up with it.
+    bool StoreStartupProfile(platform::Registry &store, uint32_t extraFlags,
+                             const std::function<void(_conprofile *)> &adjust = nullptr)
+    {
+        const int id = AddKey(store);
+        if (!id)
+            return false;
         _conprofile *root = NewProfile(true);
         _conprofile *p = NewProfile(true);
         p->name = QStringLiteral("loopback sshd");

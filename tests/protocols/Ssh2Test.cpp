@@ -1038,14 +1038,14 @@ TEST_F(Ssh2ChannelTest, ServerEofIsAnsweredWithCloseAndLastCloseDisconnects)
 TEST_F(Ssh2ChannelTest, CommandWithoutTerminalSendsExecAndPumpsItsInput)
 {
     int calls = 0;
-    QByteArray output;
+    QByteArray output, errors;
     int offered = -1;
     engine->SetCommand(
-        "scp -t /tmp", [&](SSHProtocol *, const uint8_t *data, int length) {
+        "scp -t /tmp", [&](SSHProtocol *, const uint8_t *data, int length, bool extended) {
             if (calls++ == 0) {
                 EXPECT_EQ(length, 0);
             }
-            output.append(reinterpret_cast<const char *>(data), length);
+            (extended ? errors : output).append(reinterpret_cast<const char *>(data), length);
         },
         [&](SSHProtocol *, int &size, bool &end, bool &more, uint8_t *&buffer) {
             offered = size;
@@ -1063,10 +1063,13 @@ TEST_F(Ssh2ChannelTest, CommandWithoutTerminalSendsExecAndPumpsItsInput)
     ASSERT_EQ(Pump(), 0);
     EXPECT_EQ(server().Next(), QByteArray(1, char(98)) + U32(9) + String("exec") + char(1) + String("scp -t /tmp"));
     server().Send(QByteArray(1, char(99)) + U32(0));
+    server().Send(QByteArray(1, char(95)) + U32(0) + U32(1) + String("warning\n"));
     server().Send(QByteArray(1, char(94)) + U32(0) + String(QByteArray(1, '\0')));
     ASSERT_EQ(Pump(), 0);
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, 3);
+    // The command's error output is told apart from its output.
     EXPECT_EQ(output, QByteArray(1, '\0'));
+    EXPECT_EQ(errors, QByteArray("warning\n"));
     EXPECT_EQ(offered, 5000);
     EXPECT_EQ(Drain(), (QList<QByteArray>{QByteArray(1, char(94)) + U32(9) + String("abc"),
                                           QByteArray(1, char(96)) + U32(9)}));

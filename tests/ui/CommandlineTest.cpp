@@ -97,14 +97,20 @@ TEST(CommandlineGrammar, Table)
     }
 }
 
-TEST(CommandlineGrammar, PathsAreCutTo2047Characters)
+TEST(CommandlineGrammar, TransferPathsOver2047CharactersAreRefusedNotCut)
 {
-    const QString longPath = QStringLiteral("/") + QString(3000, QLatin1Char('p'));
-    const CommandLineRequest r =
-        ParseCommandLineArgument(QStringLiteral("scptransfer://h?file=%1&dest=%1").arg(longPath));
+    const QString fits = QStringLiteral("/") + QString(2046, QLatin1Char('p'));
+    const QString longPath = fits + QLatin1Char('q');
+    const CommandLineRequest r = ParseCommandLineArgument(QStringLiteral("scptransfer://h?file=%1&dest=%1").arg(fits));
     EXPECT_EQ(r.error, CommandLineError::None);
-    EXPECT_EQ(r.source, longPath.left(2047));
-    EXPECT_EQ(r.destination, longPath.left(2047));
+    EXPECT_EQ(r.source, fits);
+    EXPECT_EQ(r.destination, fits);
+    for (const QString &argument : {QStringLiteral("scptransfer://h?file=%1&dest=/d").arg(longPath),
+                                    QStringLiteral("scptransfer://h?file=/s&dest=%1").arg(longPath)}) {
+        const CommandLineRequest refused = ParseCommandLineArgument(argument);
+        EXPECT_EQ(refused.error, CommandLineError::PathTooLong);
+        EXPECT_FALSE(CommandLineErrorText(refused.error).isEmpty());
+    }
 }
 
 TEST(CommandlineGrammar, OverlongFieldsAndPortsAreRefusedNotCut)

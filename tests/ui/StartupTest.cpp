@@ -109,8 +109,8 @@ TEST(StartupTest, StartsInOrderShowsTheWindowAndWritesKeyPairsLast)
     const QStringList expected = {
         QStringLiteral("winsock"),          QStringLiteral("programdir"),       QStringLiteral("mutex"),
         QStringLiteral("crashreporter"),    QStringLiteral("TMainForm"),        QStringLiteral("TSplashScreenForm"),
-        QStringLiteral("TGlobalOptionsFrm"), QStringLiteral("TAppForm"),         QStringLiteral("TSSHOptionsForm"),
-        QStringLiteral("Startup"),          QStringLiteral("loop"),             QStringLiteral("shutdown"),
+        QStringLiteral("TGlobalOptionsFrm"), QStringLiteral("TAppForm"),         QStringLiteral("TSCPHandlerForm"),
+        QStringLiteral("TSSHOptionsForm"),  QStringLiteral("Startup"),          QStringLiteral("loop"),             QStringLiteral("shutdown"),
         QStringLiteral("end"),
     };
     EXPECT_EQ(recorder.steps, expected);

@@ -1,0 +1,171 @@
+// A local OpenSSH sshd for the throughput benchmarks: aes128-ctr and
+// hmac-sha2-256 only (on both sides), one key pair that this program's
+// engine and OpenSSH's own clients log in with.
+#pragma once
+
+#include "core/Options.h"
+#include "core/Profile.h"
+#include "core/Socketholder.h"
+#include "protocols/Ssh2trans.h"
+#include "protocols/Sshoptions.h"
+#include "protocols/Sshpubkey.h"
+#include "session/Interactor.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace benchsshd {
+
+class QuietInteractor : public Interactor {
+public:
+    SocketHolder *holder = nullptr;
+    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
+    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
+    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
+    {
+        return 2;
+    }
+    int MessageBox(const QString &, const QString &, uint32_t) override { return ID::No; }
+    void SetStatusText(const QString &) override {}
+    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
+                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
+    {
+        return 2;
+    }
+    int AskProfilesPassword(QString &) override { return 2; }
+    SocketHolder *GetSocketDispatcher() override { return holder; }
+    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    {
+        return HostKeyResult::ConnectOnce;
+    }
+    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
+    void CloseSessionWindow() override {}
+};
+
+inline bool Run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+inline sockaddr_in Loopback(quint16 port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline quint16 FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t length = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool Accepts(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = Loopback(port);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The local server and the key, made once.
+struct Setup {
+    QTemporaryDir dir;
+    QProcess sshd;
+    quint16 port = 0;
+    QString key;
+    QString user;
+    int keyId = 0;
+    QuietInteractor ui;
+    bool ok = false;
+
+    Setup()
+    {
+        // The key list and the host key store go to the temporary folder.
+        setenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit().constData(), 1);
+        setenv("XDG_DATA_HOME", dir.path().toLocal8Bit().constData(), 1);
+        const passwd *pw = getpwuid(geteuid());
+        user = pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+        mkdir("/run/sshd", 0755);
+        key = dir.filePath("id_rsa");
+        if (!Run("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", dir.filePath("host")}) ||
+            !Run("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", key}))
+            return;
+        QFile::copy(key + ".pub", dir.filePath("authorized_keys"));
+        port = FreePort();
+        QFile config(dir.filePath("sshd_config"));
+        if (!config.open(QIODevice::WriteOnly))
+            return;
+        config.write(QString("Port %1\nListenAddress 127.0.0.1\nHostKey %2/host\nPidFile %2/sshd.pid\n"
+                             "StrictModes no\nPermitRootLogin yes\nUsePAM no\nAuthorizedKeysFile %2/authorized_keys\n"
+                             "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n"
+                             "KexAlgorithms +diffie-hellman-group14-sha1\nCiphers aes128-ctr\nMACs hmac-sha2-256\n"
+                             "LogLevel ERROR\n")
+                         .arg(port)
+                         .arg(dir.path())
+                         .toUtf8());
+        config.close();
+        sshd.start("/usr/sbin/sshd", {"-D", "-e", "-f", config.fileName()});
+        for (int i = 0; i < 200 && !ok; ++i) {
+            ok = Accepts(port);
+            if (!ok)
+                QThread::msleep(50);
+        }
+        if (ok)
+            ok = AddKeypair(&ui, key, key + ".pub", true, false, &keyId, nullptr) == 0;
+        SSHOptions &o = SSHOptions::Instance();
+        o.SetDefaults();
+        for (int i = 0; i < SSHOptions::SSH2CipherCount; ++i)
+            o.ssh2Ciphers.enabled[i] = QByteArray(SSH2::CipherNames()[i]) == "aes128-ctr";
+        for (int i = 0; i < SSHOptions::SSH2MACCount; ++i)
+            o.ssh2MACs.enabled[i] = QByteArray(SSH2::MacNames()[i]) == "hmac-sha2-256";
+    }
+    ~Setup()
+    {
+        sshd.kill();
+        sshd.waitForFinished(5000);
+    }
+};
+
+// A profile that logs in to the server with the key pair.
+inline _conprofile *LoopbackProfile(const Setup &s)
+{
+    _conprofile *profile = NewProfile(true);
+    profile->name = "bench";
+    profile->host = "127.0.0.1";
+    profile->port = s.port;
+    profile->username = s.user;
+    profile->authtype = 1;
+    profile->ssh2keyid = uint32_t(s.keyId);
+    profile->compresslevel = 0;
+    return profile;
+}
+
+// OpenSSH's client options for the same server and algorithms.
+inline QStringList OpenSshOptions(const Setup &s)
+{
+    return {"-i", s.key, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes", "-o", "Compression=no"};
+}
+
+} // namespace benchsshd

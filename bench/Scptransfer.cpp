@@ -1,0 +1,186 @@
+// SCP transfers of 1 GiB between tmpfs folders over a local sshd
+// (aes128-ctr, hmac-sha2-256): this program's transfer engine, download and
+// upload, next to OpenSSH's scp in SCP mode ("-O"; its MAC is chosen with
+// "-o MACs=", scp has no "-m") with the same algorithms
+// against the same server in the same run. Each copy's SHA-256 is compared
+// with the source's; the summary at the end gives the ratios.
+#include "scp/Scphandler.h"
+
+#include "LoopbackSshd.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <cstdio>
+#include <map>
+#include <random>
+
+namespace {
+
+using namespace benchsshd;
+
+constexpr qint64 Size = qint64(1) << 30;
+
+struct Files {
+    QString root = QStringLiteral("/dev/shm/cv-scp-bench-%1").arg(getpid());
+    QString source = root + "/source/data";
+    QByteArray sourceHash;
+    std::map<QString, double> rates; // MB/s by benchmark
+    std::map<QString, bool> matches;
+
+    Files()
+    {
+        QDir().mkpath(root + "/source");
+        QFile f(source);
+        if (!f.open(QIODevice::WriteOnly))
+            return;
+        // Incompressible, and the same in every run.
+        std::mt19937_64 random(20261216);
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        for (qint64 done = 0; done < Size; done += block.size()) {
+            auto *words = reinterpret_cast<uint64_t *>(block.data());
+            for (size_t i = 0; i < size_t(block.size()) / 8; ++i)
+                words[i] = random();
+            f.write(block);
+            hash.addData(block);
+        }
+        sourceHash = hash.result();
+    }
+    ~Files()
+    {
+        QDir(root).removeRecursively();
+        if (rates.empty())
+            return;
+        std::printf("\nSCP 1 GiB over loopback sshd (aes128-ctr, hmac-sha2-256):\n");
+        for (const auto &[name, rate] : rates)
+            std::printf("  %-20s %8.1f MB/s  sha256 %s\n", qPrintable(name), rate,
+                        matches[name] ? "match" : "MISMATCH");
+        for (const char *way : {"Download", "Upload"}) {
+            const double own = rates[QStringLiteral("Corvantel") + way], theirs = rates[QStringLiteral("OpenSsh") + way];
+            if (own > 0 && theirs > 0)
+                std::printf("  %-8s Corvantel / scp -O = %.2f\n", way, own / theirs);
+        }
+    }
+};
+
+Setup &Server()
+{
+    static int argc = 1;
+    static char name[] = "bench_Scptransfer";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    static Setup setup;
+    return setup;
+}
+
+Files &Data()
+{
+    static Files files;
+    return files;
+}
+
+QByteArray HashOf(const QString &path)
+{
+    QFile f(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f))
+        return QByteArray();
+    return hash.result();
+}
+
+// A fresh destination folder for one copy.
+QString Fresh(const QString &name)
+{
+    const QString path = Data().root + "/" + name;
+    QDir(path).removeRecursively();
+    QDir().mkpath(path);
+    return path;
+}
+
+bool OwnTransfer(bool download, const QString &into)
+{
+    Setup &s = Server();
+    QObject home;
+    AppFormSocketHolder holder(&home);
+    auto handler = std::make_unique<SCPHandler>();
+    handler->NewInteractor = [&holder]() -> Interactor * {
+        auto *asker = new QuietInteractor;
+        asker->holder = &holder;
+        return asker;
+    };
+    handler->GetSocketHolder = [&holder]() -> SocketHolder * { return &holder; };
+    _conprofile *profile = LoopbackProfile(s);
+    handler->AddTransfer(profile, Data().source, false, QString(), false, nullptr,
+                         download, 0, download ? 0 : -1, into);
+    FreeProfiles(profile);
+    handler->StartTransfers();
+    const scptransfer *t = handler->Queue(!download).front();
+    while (!(IsFinalState(t->state) && !t->protocol))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const bool finished = t->state == SCPState::Finished;
+    handler.reset();
+    QCoreApplication::processEvents();
+    return finished;
+}
+
+bool OpenSshTransfer(bool download, const QString &into)
+{
+    Setup &s = Server();
+    const QString remote = s.user + "@127.0.0.1:";
+    QStringList args = QStringList{"-q", "-O", "-c", "aes128-ctr", "-o", "MACs=hmac-sha2-256", "-P",
+                                   QString::number(s.port)} +
+                       OpenSshOptions(s);
+    args << (download ? remote + Data().source : Data().source) << (download ? into : remote + into);
+    QProcess scp;
+    scp.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    scp.start("/usr/bin/scp", args);
+    return scp.waitForFinished(-1) && scp.exitStatus() == QProcess::NormalExit && scp.exitCode() == 0;
+}
+
+void Copy(benchmark::State &state, bool own, bool download)
+{
+    if (!Server().ok || Data().sourceHash.isEmpty()) {
+        state.SkipWithError("no usable sshd or tmpfs");
+        return;
+    }
+    const QString name = QString::fromLatin1(own ? "Corvantel" : "OpenSsh") + (download ? "Download" : "Upload");
+    bool match = true;
+    double seconds = 0;
+    int64_t copies = 0;
+    for (auto _ : state) {
+        const QString into = Fresh(name);
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = own ? OwnTransfer(download, into) : OpenSshTransfer(download, into);
+        const double took = timer.nsecsElapsed() / 1e9;
+        seconds += took;
+        state.SetIterationTime(took);
+        if (!ok) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+        match = match && HashOf(into + "/data") == Data().sourceHash;
+        QDir(into).removeRecursively();
+        ++copies;
+    }
+    state.SetBytesProcessed(copies * Size);
+    state.counters["sha256_match"] = match ? 1 : 0;
+    Data().rates[name] = seconds > 0 ? double(copies * Size) / 1e6 / seconds : 0;
+    Data().matches[name] = match;
+}
+
+void CorvantelDownload(benchmark::State &state) { Copy(state, true, true); }
+void OpenSshDownload(benchmark::State &state) { Copy(state, false, true); }
+void CorvantelUpload(benchmark::State &state) { Copy(state, true, false); }
+void OpenSshUpload(benchmark::State &state) { Copy(state, false, false); }
+BENCHMARK(CorvantelDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(OpenSshDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(CorvantelUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(OpenSshUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+
+} // namespace

@@ -1,0 +1,518 @@
+#include "scp/Scphandler.h"
+
+#include "core/Profile.h"
+#include "core/Protocol.h"
+#include "core/Util.h"
+#include "platform/Registry.h"
+#include "protocols/Ssh.h"
+#include "protocols/Ssh2trans.h"
+#include "session/Interactor.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+// Local paths are split at "/" only; a trailing one names the same entry.
+QString WithoutTrailingSlashes(const QString &path)
+{
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/')))
+        trimmed.chop(1);
+    return trimmed;
+}
+
+QString FolderWithSlash(const QString &folder)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
+// The remote name of a download as the file it is written to: cut at the
+// last "/", or, in a path without one, at the last "\" or ":".
+QString RemoteBaseName(const QString &remote)
+{
+    const QString path = WithoutTrailingSlashes(remote);
+    qsizetype cut = path.lastIndexOf(QLatin1Char('/'));
+    if (cut < 0)
+        cut = std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char(':')));
+    return path.mid(cut + 1);
+}
+
+QString LocalBaseName(const QString &local)
+{
+    const QString path = WithoutTrailingSlashes(local);
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// Per process, as the run-time's temporary-name generator counts.
+int tempNameCounter = 0;
+
+} // namespace
+
+void ReleaseTransfer(scptransfer *transfer)
+{
+    if (!transfer || --transfer->refcount > 0)
+        return;
+    if (transfer->localhandle >= 0)
+        ::close(transfer->localhandle);
+    for (SCPFolderSearch &search : transfer->searchstack)
+        if (search.handle)
+            closedir(search.handle);
+    FreeProfiles(transfer->profile);
+    delete transfer;
+}
+
+SCPHandler::SCPHandler()
+{
+    platform::RegistryKey key;
+    if (key.OpenKeyReadOnly(QString::fromLatin1(RegistryKeyPath))) {
+        const auto downloads = key.ReadInteger(QStringLiteral("SCPMaxDownloads"));
+        const auto uploads = key.ReadInteger(QStringLiteral("SCPMaxUploads"));
+        if (downloads && uploads) {
+            maxDownloads = int32_t(*downloads);
+            maxUploads = int32_t(*uploads);
+        }
+    }
+}
+
+SCPHandler::~SCPHandler()
+{
+    // Connections still held (running, or ended and not yet reaped) are
+    // finished by the holder now, while their askers still exist.
+    if (GetSocketHolder)
+        if (SocketHolder *holder = GetSocketHolder())
+            holder->DetachWindow(this);
+    for (auto *queue : {&sendQueue, &receiveQueue})
+        for (scptransfer *transfer : *queue)
+            ReleaseTransfer(transfer);
+    for (Interactor *asker : askers)
+        delete asker;
+}
+
+namespace {
+
+// The owner an ended engine is detached from, one at a time.
+class Reaped : public SCPHandlerSocketOwner {
+public:
+    void ProtocolReplaced(Protocol *, Protocol *) override {}
+    void ConnectionClosed(Protocol *, int) override {}
+};
+
+} // namespace
+
+void SCPHandler::Reap(Protocol *engine)
+{
+    if (!engine || !GetSocketHolder)
+        return;
+    // Not from inside the holder's report of the end: it still uses its
+    // entry afterwards.
+    QMetaObject::invokeMethod(
+        &reaper,
+        [this, engine] {
+            SocketHolder *holder = GetSocketHolder();
+            if (!holder)
+                return;
+            Reaped owner;
+            holder->AttachSCPHandler(engine, &owner);
+            holder->DetachWindow(&owner);
+        },
+        Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------- queueing
+
+void SCPHandler::AddTransfer(const _conprofile *profile, const QString &source, bool sharesource,
+                             const QString &openwith, bool openafter, const void *icon, bool download,
+                             int32_t sizelow, int32_t sizehigh, const QString &destination)
+{
+    if (!profile)
+        return;
+    if (!download)
+        for (const scptransfer *queued : sendQueue)
+            if (queued->state <= SCPState::Transferring && queued->localbase == source)
+                return;
+    QString target = destination;
+    QString subfolder;
+    if (openafter) {
+        const QString temp = GetTempFolder();
+        if (temp.isEmpty())
+            return;
+        do
+            subfolder = QStringLiteral("TMP%1.$$$").arg(++tempNameCounter);
+        while (QFileInfo::exists(FolderWithSlash(temp) + subfolder));
+        target = FolderWithSlash(temp) + subfolder;
+        QDir().mkpath(target);
+    }
+
+    auto *transfer = new scptransfer;
+    transfer->refcount = 1;
+    transfer->source = source;
+    transfer->destination = destination;
+    const QString base = download ? EscapeLocalName(RemoteBaseName(source)) : LocalBaseName(source);
+    transfer->watchname = openafter ? subfolder + QLatin1Char('/') + base : base;
+    if (download) {
+        transfer->localbase = FolderWithSlash(target);
+        transfer->localfile = transfer->localbase + base;
+        transfer->remotename = source;
+    } else {
+        transfer->localbase = transfer->localfile = source;
+        transfer->remotename = base;
+        transfer->remotedir = target;
+    }
+    transfer->profilename = profile->name;
+    if (!download && sizehigh < 0) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(WithoutTrailingSlashes(source)).constData(), &info) == 0) {
+            transfer->filesize = uint64_t(info.st_size);
+            transfer->isfolder = S_ISDIR(info.st_mode);
+        }
+    } else if (sizehigh >= 0) {
+        transfer->filesize = (uint64_t(uint32_t(sizehigh)) << 32) | uint32_t(sizelow);
+    }
+    transfer->profile = CopyProfile(profile);
+    transfer->download = download;
+    transfer->icon = icon;
+    transfer->openafter = openafter;
+    transfer->sharesource = sharesource;
+    if (!openwith.isEmpty() && openwith != QLatin1String("0"))
+        transfer->openwith = openwith;
+    Queue(transfer);
+}
+
+void SCPHandler::Queue(scptransfer *transfer)
+{
+    (transfer->download ? receiveQueue : sendQueue).push_back(transfer);
+}
+
+void SCPHandler::StartTransfers()
+{
+    const bool sendChanged = int32_t(sendQueue.size()) != shownSendCount;
+    const bool receiveChanged = int32_t(receiveQueue.size()) != shownReceiveCount;
+    if (sendChanged || receiveChanged) {
+        shownSendCount = int32_t(sendQueue.size());
+        shownReceiveCount = int32_t(receiveQueue.size());
+        QueueWindowChanged(sendChanged, receiveChanged);
+    }
+    for (const bool send : {true, false}) {
+        const auto &queue = send ? sendQueue : receiveQueue;
+        int active = 0;
+        bool finished = false;
+        for (const scptransfer *transfer : queue) {
+            active += IsActiveState(transfer->state);
+            finished = finished || IsFinalState(transfer->state);
+        }
+        EnableTidyUp(send, finished);
+        int allowance = (send ? maxUploads : maxDownloads) - active;
+        // A start may run a nested event loop (a question to the user), in
+        // which the queue can change: walk it by index.
+        for (size_t i = 0; allowance > 0 && i < queue.size(); ++i)
+            if (queue[i]->state == SCPState::Queued && StartTransfer(queue[i]))
+                --allowance;
+    }
+}
+
+bool SCPHandler::StartTransfer(scptransfer *transfer)
+{
+    if (!transfer || transfer->state >= SCPState::Transferring)
+        return false;
+    SocketHolder *holder = GetSocketHolder ? GetSocketHolder() : nullptr;
+    if (!holder || !NewInteractor)
+        return false;
+    transfer->profile->flags &= ~(ProfileFlag::UserNameSent | ProfileFlag::PasswordSent);
+    _conprofile *copy = CopyProfile(transfer->profile);
+    if (!copy)
+        return false;
+    Interactor *asker = NewInteractor();
+    askers.push_back(asker);
+    auto *engine = new SSH(asker, false, copy);
+    transfer->protocol = engine;
+    transfer->rowchanged = true;
+    transfer->state = SCPState::Connecting;
+    holder->AttachSCPHandler(engine, this);
+
+    SSHWriteCallback input;
+    if (!transfer->download)
+        input = [this](SSHProtocol *protocol, int &size, bool &done, bool &more, uint8_t *&buffer) {
+            if (!SCPTransferInput(protocol, size, done, more, buffer))
+                protocol->Shutdown();
+        };
+    engine->SetCommand(
+        RemoteCommand(transfer),
+        [this](SSHProtocol *protocol, const uint8_t *data, int length, bool extended) {
+            // A connection whose transfer was cancelled or has ended is of
+            // no use any more.
+            if (!SCPTransferOutput(protocol, data, length, extended) && !extended)
+                protocol->Shutdown();
+        },
+        std::move(input), false);
+    engine->Start();
+    return true;
+}
+
+QByteArray SCPHandler::RemoteCommand(const scptransfer *transfer)
+{
+    QString path = transfer->download ? transfer->remotename : transfer->remotedir;
+    // Else the remote scp would take it for an option.
+    if (path.startsWith(QLatin1Char('-')))
+        path.prepend(QStringLiteral("./"));
+    path.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    const QString command =
+        (transfer->download ? QStringLiteral("scp -f -r '") : QStringLiteral("scp -t -r '")) + path + QLatin1Char('\'');
+    // Names travel in the profile's encoding; the path must match them.
+    return ToCString(command, transfer->profile);
+}
+
+scptransfer *SCPHandler::FindTransfer(const Protocol *protocol)
+{
+    for (auto *queue : {&sendQueue, &receiveQueue})
+        for (scptransfer *transfer : *queue)
+            if (transfer->protocol == protocol && IsActiveState(transfer->state)) {
+                transfer->rowchanged = true;
+                return transfer;
+            }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- the connection's calls
+
+bool SCPHandler::SCPTransferOutput(SSHProtocol *protocol, const uint8_t *data, int length, bool extended)
+{
+    scptransfer *transfer = FindTransfer(protocol);
+    if (!transfer)
+        return false;
+    if (extended) {
+        KeepErrorOutput(transfer, data, size_t(std::max(length, 0)));
+        return true;
+    }
+    if (length <= 0 || !data)
+        TransferStarted(transfer);
+    else
+        TransferData(transfer, data, size_t(length));
+    return true;
+}
+
+void SCPHandler::KeepErrorOutput(scptransfer *transfer, const uint8_t *data, size_t length)
+{
+    // Only the last line is kept, and no more of it than a header line.
+    for (size_t i = 0; i < length; ++i) {
+        const char c = char(data[i]);
+        if (c == '\n' || c == '\r') {
+            transfer->errorlineended = true;
+            continue;
+        }
+        if (transfer->errorlineended) {
+            transfer->errorline.clear();
+            transfer->errorlineended = false;
+        }
+        if (transfer->errorline.size() < MaxLine)
+            transfer->errorline.append(c);
+    }
+}
+
+void SCPHandler::ProtocolReplaced(Protocol *oldEngine, Protocol *newEngine)
+{
+    for (auto *queue : {&sendQueue, &receiveQueue})
+        for (scptransfer *transfer : *queue)
+            if (transfer->protocol == oldEngine) {
+                transfer->protocol = newEngine;
+                transfer->isssh2 = true;
+                return;
+            }
+}
+
+void SCPHandler::ConnectionClosed(Protocol *engine, int error)
+{
+    scptransfer *transfer = nullptr;
+    for (auto *queue : {&sendQueue, &receiveQueue})
+        for (scptransfer *candidate : *queue)
+            if (!transfer && candidate->protocol == engine)
+                transfer = candidate;
+    if (!transfer) {
+        // A tidied-up record's connection.
+        Reap(engine);
+        return;
+    }
+    const bool fileOpen = transfer->localhandle >= 0;
+    CloseLocalFile(transfer);
+    CloseSearches(transfer);
+    transfer->rowchanged = true;
+    if (!IsFinalState(transfer->state) && !TakePendingErrorLine(transfer)) {
+        int32_t state;
+        switch (error) {
+        case 0: {
+            // Only an exchange that ran to its end is a finished one: a
+            // command that never started, or stopped half-way, is not.
+            const bool complete = transfer->download
+                                      ? transfer->exchangecomplete && !fileOpen
+                                      : transfer->uploadfinished && transfer->acksreceived == transfer->acksexpected &&
+                                            transfer->acksreceived > 1;
+            state = complete && transfer->totaldone >= transfer->totalsize ? SCPState::Finished : SCPState::Incomplete;
+            break;
+        }
+        case 10050: state = SCPState::NetworkDown; break;
+        case 10053: state = SCPState::ConnectionAborted; break;
+        case 10054: state = SCPState::ConnectionReset; break;
+        case 10060: state = SCPState::TimedOut; break;
+        case 10061:
+        case 10071: state = SCPState::ConnectionRefused; break;
+        case 10065: state = SCPState::HostUnreachable; break;
+        case -1: state = SCPState::LookupFailed; break;
+        default: state = SCPState::ConnectionAborted; break;
+        }
+        transfer->state = state;
+        if (state != SCPState::Finished && transfer->servererror.isNull() && !transfer->errorline.isEmpty())
+            transfer->servererror = (transfer->profile && (transfer->profile->flags & ProfileFlag::UTF8))
+                                        ? QString::fromUtf8(transfer->errorline)
+                                        : QString::fromLatin1(transfer->errorline);
+        if (state == SCPState::Finished) {
+            if (transfer->download && transfer->openafter) {
+                Watch(transfer);
+                OpenLocalFile(transfer, transfer->openwith);
+            } else if (!transfer->download) {
+                BroadcastUploadFinished(transfer);
+            }
+        }
+    }
+    transfer->protocol = nullptr;
+    Reap(engine);
+    StartTransfers();
+}
+
+// ---------------------------------------------------------------- window operations
+
+void SCPHandler::CancelTransfer(bool send, int index)
+{
+    auto &queue = send ? sendQueue : receiveQueue;
+    if (index < 0 || size_t(index) >= queue.size())
+        return;
+    scptransfer *transfer = queue[size_t(index)];
+    if (IsFinalState(transfer->state))
+        return;
+    transfer->state = SCPState::Cancelled;
+    transfer->rowchanged = true;
+    CloseLocalFile(transfer);
+    CloseSearches(transfer);
+    if (transfer->protocol)
+        transfer->protocol->Shutdown();
+    // The slot is free now; the connection's close comes later.
+    StartTransfers();
+}
+
+void SCPHandler::RestartTransfer(bool send, int index)
+{
+    auto &queue = send ? sendQueue : receiveQueue;
+    if (index < 0 || size_t(index) >= queue.size())
+        return;
+    const scptransfer *old = queue[size_t(index)];
+    if (!IsFinalState(old->state))
+        return;
+    auto *transfer = new scptransfer;
+    transfer->refcount = 1;
+    transfer->profile = CopyProfile(old->profile);
+    transfer->source = old->source;
+    transfer->destination = old->destination;
+    transfer->remotename = old->remotename;
+    transfer->remotedir = old->remotedir;
+    transfer->localfile = old->localfile;
+    transfer->watchname = old->watchname;
+    transfer->profilename = old->profilename;
+    transfer->icon = old->icon;
+    transfer->openafter = old->openafter;
+    transfer->openwith = old->openwith;
+    transfer->sharesource = old->sharesource;
+    transfer->download = old->download;
+    if (old->download) {
+        transfer->localbase = FolderWithSlash(QFileInfo(old->localfile).path());
+    } else {
+        // The source as queued, not the folder the walk started from.
+        transfer->localbase = old->localfile;
+        struct stat info {};
+        if (::stat(QFile::encodeName(WithoutTrailingSlashes(old->localfile)).constData(), &info) == 0) {
+            transfer->filesize = uint64_t(info.st_size);
+            transfer->isfolder = S_ISDIR(info.st_mode);
+        }
+    }
+    Queue(transfer);
+}
+
+void SCPHandler::SwapTransfers(bool send, int index, int delta)
+{
+    auto &queue = send ? sendQueue : receiveQueue;
+    const int other = index + delta;
+    if (index < 0 || other < 0 || size_t(index) >= queue.size() || size_t(other) >= queue.size())
+        return;
+    std::swap(queue[size_t(index)], queue[size_t(other)]);
+}
+
+void SCPHandler::TidyUp(bool send)
+{
+    auto &queue = send ? sendQueue : receiveQueue;
+    std::vector<scptransfer *> kept;
+    for (scptransfer *transfer : queue) {
+        if (!IsFinalState(transfer->state)) {
+            kept.push_back(transfer);
+            continue;
+        }
+        ReleaseTransfer(transfer);
+    }
+    queue = std::move(kept);
+    QueueWindowChanged(send, !send);
+    shownSendCount = int32_t(sendQueue.size());
+    shownReceiveCount = int32_t(receiveQueue.size());
+}
+
+void SCPHandler::SetMaxTransfers(bool send, int32_t count)
+{
+    (send ? maxUploads : maxDownloads) = count;
+    StartTransfers();
+}
+
+bool SCPHandler::GetTransferInfo(bool send, int index, TransferInfo &info) const
+{
+    const auto &queue = send ? sendQueue : receiveQueue;
+    if (index < 0 || size_t(index) >= queue.size())
+        return false;
+    const scptransfer *transfer = queue[size_t(index)];
+    info.profilename = transfer->profilename;
+    info.remotename = transfer->remotename;
+    info.state = transfer->state;
+    info.filesopened = transfer->filesopened;
+    info.filesize = transfer->filesize;
+    info.filedone = transfer->filedone;
+    info.totaldone = transfer->totaldone;
+    info.totalsize = transfer->totalsize;
+    if (transfer->isssh2 && IsActiveState(transfer->state))
+        if (const auto *engine = dynamic_cast<const SSH2 *>(transfer->protocol)) {
+            const uint64_t unsent = engine->GetUnsentByteCount();
+            info.filedone = info.filedone > unsent ? info.filedone - unsent : 0;
+            info.totaldone = info.totaldone > unsent ? info.totaldone - unsent : 0;
+        }
+    info.elapsed = int64_t(time(nullptr) - transfer->filestart);
+    info.servererror = transfer->servererror.isNull() ? QString(QLatin1String("")) : transfer->servererror;
+    info.iconindex = transfer->profile ? transfer->profile->icon : 0;
+    return true;
+}
+
+const void *SCPHandler::GetTransferIcon(bool send, int index) const
+{
+    const auto &queue = send ? sendQueue : receiveQueue;
+    return index >= 0 && size_t(index) < queue.size() ? queue[size_t(index)]->icon : nullptr;
+}
+
+void SCPHandler::RefreshTransfersWindow()
+{
+    for (const bool send : {true, false}) {
+        const auto &queue = send ? sendQueue : receiveQueue;
+        for (size_t i = 0; i < queue.size(); ++i)
+            if (queue[i]->rowchanged || queue[i]->state == SCPState::Transferring) {
+                queue[i]->rowchanged = false;
+                RefreshRow(send, int(i));
+            }
+    }
+}

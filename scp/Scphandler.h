@@ -1,0 +1,228 @@
+// The engine behind every SCP transfer: two queues of transfer records
+// (uploads and downloads), the limits that say how many run at once, one SSH
+// connection per running transfer, and each record's progress and final
+// state. Headless: the hidden form that stands for it at start-up, the queue
+// window and opening files locally are the window side's.
+#pragma once
+
+#include "core/Socketholder.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+class Interactor;
+class Protocol;
+class SSHProtocol;
+struct _conprofile;
+
+namespace SCPState {
+enum : int32_t {
+    Queued = 0,
+    Connecting = 1,  // download: at the start of a line; upload: between entries
+    SkippingLine = 2,
+    ReadingHeader = 3,
+    ReadingSize = 4, // kept for the window's texts; headers are read whole in 3
+    FileDone = 5,    // file data complete, the source's end byte awaited
+    Transferring = 6,
+    Finished = 7,
+    Incomplete = 8,
+    TimedOut = 9,
+    NetworkDown = 10,
+    ConnectionReset = 11,
+    ConnectionRefused = 12,
+    ConnectionAborted = 13,
+    HostUnreachable = 14,
+    LookupFailed = 15,
+    LocalFileFailed = 16,
+    ServerError = 17,
+    Cancelled = 18,
+};
+}
+
+// Whether a state holds a slot against the limits, or is final.
+inline bool IsActiveState(int32_t state) { return state >= 1 && state <= 6; }
+inline bool IsFinalState(int32_t state) { return state >= 7; }
+
+// One open folder of an upload's walk.
+struct SCPFolderSearch {
+    DIR *handle = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+    QString entry; // the name the walk stands on (empty: the search ended)
+};
+
+// One queued transfer.
+struct scptransfer {
+    Protocol *protocol = nullptr;
+    uint32_t refcount = 0;
+    _conprofile *profile = nullptr;
+    QString remotename;
+    QString remotedir;
+    QString localbase;
+    QString localfile;
+    QString watchname;
+    QString subdir;
+    QString entryname;
+    QByteArray linebuf; // a header or error line received in pieces
+    QString profilename;
+    uint64_t filesize = 0;
+    uint64_t filedone = 0;
+    uint64_t totalsize = 0;
+    uint64_t totaldone = 0;
+    uint32_t filesopened = 0;
+    time_t filestart = 0;
+    int localhandle = -1;
+    time_t lastclose = 0;
+    int32_t state = SCPState::Queued;
+    bool download = false;
+    bool isssh2 = false;
+    bool isfolder = false;
+    std::vector<SCPFolderSearch> searchstack;
+    bool uploadfinished = false;
+    const void *icon = nullptr; // not owned
+    bool openafter = false;
+    QString openwith;           // null: the desktop's default
+    bool sharesource = false;
+    bool rowchanged = false;
+    uint32_t acksexpected = 1;
+    uint32_t acksreceived = 0;
+    QString servererror;        // null: none
+    bool headerpending = false;
+
+    // The request as queued, for a restart.
+    QString source;
+    QString destination;
+    // Download: folder levels open below the top-level entry, whether that
+    // entry was announced and whether it arrived whole; the mode of the file
+    // being received.
+    int depth = 0;
+    bool topseen = false;
+    bool exchangecomplete = false;
+    uint32_t filemode = 0644;
+    // Upload: mode bits of the entry whose header goes out next.
+    uint32_t entrymode = 0;
+    // The last line the remote command wrote to its error output.
+    QByteArray errorline;
+    bool errorlineended = false;
+};
+
+// Drops one reference; at zero the record and everything it owns are freed.
+void ReleaseTransfer(scptransfer *transfer);
+
+class SCPHandler : public SCPHandlerSocketOwner {
+public:
+    SCPHandler();
+    virtual ~SCPHandler();
+    SCPHandler(const SCPHandler &) = delete;
+    SCPHandler &operator=(const SCPHandler &) = delete;
+
+    // What a transfer's connection needs: a new asker bound to the socket
+    // holder (the caller owns it), and the holder.
+    std::function<Interactor *()> NewInteractor;
+    std::function<SocketHolder *()> GetSocketHolder;
+
+    // Queue operations (GUI thread).
+    void AddTransfer(const _conprofile *profile, const QString &source, bool sharesource, const QString &openwith,
+                     bool openafter, const void *icon, bool download, int32_t sizelow, int32_t sizehigh,
+                     const QString &destination);
+    void StartTransfers();
+    bool StartTransfer(scptransfer *transfer);
+    scptransfer *FindTransfer(const Protocol *protocol);
+    void CancelTransfer(bool send, int index);
+    void RestartTransfer(bool send, int index);
+    void SwapTransfers(bool send, int index, int delta);
+    void TidyUp(bool send);
+    void SetMaxTransfers(bool send, int32_t count);
+    int32_t GetMaxTransfers(bool send) const { return send ? maxUploads : maxDownloads; }
+    void RunQueue() { StartTransfers(); }
+    struct TransferInfo {
+        QString profilename;
+        QString remotename;
+        int32_t state = 0;
+        uint32_t filesopened = 0;
+        uint64_t filesize = 0, filedone = 0, totaldone = 0, totalsize = 0;
+        int64_t elapsed = 0;
+        QString servererror;
+        int32_t iconindex = 0;
+    };
+    bool GetTransferInfo(bool send, int index, TransferInfo &info) const;
+    const void *GetTransferIcon(bool send, int index) const;
+    void RefreshTransfersWindow();
+
+    const std::vector<scptransfer *> &Queue(bool send) const { return send ? sendQueue : receiveQueue; }
+    int32_t shownSendCount = 0;
+    int32_t shownReceiveCount = 0;
+
+    // The connection's callbacks.
+    bool SCPTransferOutput(SSHProtocol *protocol, const uint8_t *data, int length, bool extended);
+    bool SCPTransferInput(SSHProtocol *protocol, int &length, bool &done, bool &more, uint8_t *&buffer);
+
+    // From the socket holder.
+    void ProtocolReplaced(Protocol *oldEngine, Protocol *newEngine) override;
+    void ConnectionClosed(Protocol *engine, int error) override;
+
+    // The exchange (Scpexchange.cpp).
+    void TransferStarted(scptransfer *transfer);
+    void TransferData(scptransfer *transfer, const uint8_t *data, size_t length);
+    bool NextUploadEntry(scptransfer *transfer, bool ended);
+    void SendUploadHeader(scptransfer *transfer, const QString &name);
+    static QString EscapeLocalName(const QString &name);
+    static QString UnescapeLocalName(const QString &name);
+    // The remote command of a transfer, in the profile's encoding.
+    static QByteArray RemoteCommand(const scptransfer *transfer);
+
+    // Longest header or error line taken from a server.
+    static constexpr int MaxLine = 4096;
+    static constexpr const char *RegistryKeyPath = "Software\\Velmora Works\\Corvantel";
+
+protected:
+    // Seams filled by the window side; they do nothing here.
+    virtual void QueueWindowChanged(bool /*sendCountChanged*/, bool /*receiveCountChanged*/) {}
+    virtual void EnableTidyUp(bool /*send*/, bool /*enabled*/) {}
+    virtual void RefreshRow(bool /*send*/, int /*index*/) {}
+    virtual QString GetTempFolder() { return QString(); }
+    virtual void Watch(scptransfer *) {}
+    virtual void OpenLocalFile(scptransfer *, const QString & /*openwith*/) {}
+    virtual void BroadcastUploadFinished(scptransfer *) {}
+
+private:
+    void Queue(scptransfer *transfer);
+    void EndTransfer(scptransfer *transfer, int32_t state, const QString &error = QString());
+    void CloseLocalFile(scptransfer *transfer);
+    void CloseSearches(scptransfer *transfer);
+    void ServerErrorByte(scptransfer *transfer, const uint8_t *&data, const uint8_t *end);
+    void DownloadData(scptransfer *transfer, const uint8_t *data, size_t length);
+    void DownloadLine(scptransfer *transfer);
+    void UploadAnswers(scptransfer *transfer, const uint8_t *data, size_t length);
+    void KeepErrorOutput(scptransfer *transfer, const uint8_t *data, size_t length);
+    bool OpenUploadFile(scptransfer *transfer, const QString &path);
+    void Send(scptransfer *transfer, const QByteArray &bytes);
+    void Refused(scptransfer *transfer, const QByteArray &line);
+    // An error line cut off by the connection's end still ends the transfer
+    // with its text.
+    bool TakePendingErrorLine(scptransfer *transfer);
+
+    std::vector<scptransfer *> sendQueue;
+    std::vector<scptransfer *> receiveQueue;
+    int32_t maxUploads = 1;
+    int32_t maxDownloads = 1;
+    // Hands an ended connection's engine back to the socket holder, which
+    // then finishes and frees it (as it would for a closed window).
+    void Reap(Protocol *engine);
+
+    // The connections' askers. An engine asks its asker until it is freed,
+    // which the socket holder may put off; they go with the engine form.
+    std::vector<Interactor *> askers;
+    // Runs the reaping once the holder's handlers have returned; calls still
+    // queued when the form goes are dropped with it.
+    QObject reaper;
+};

@@ -1,0 +1,141 @@
+#include "scp/forms/frmSCPHandler.h"
+
+#include "core/Profile.h"
+#include "core/Socketholder.h"
+#include "core/forms/App.h"
+#include "session/forms/Interactorgui.h"
+#include "ui/frmMain.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QUrl>
+
+TSCPHandlerForm *SCPHandlerForm = nullptr;
+
+namespace {
+
+// "%NAME%" in an open-with command's arguments, as the desktop expands them.
+QString ExpandEnvironment(const QString &text)
+{
+    static const QRegularExpression variable(QStringLiteral("%([^%=]+)%"));
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QString out;
+    qsizetype at = 0;
+    for (auto it = variable.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        out += text.mid(at, match.capturedStart() - at);
+        const QString name = match.captured(1);
+        out += environment.contains(name) ? environment.value(name) : match.captured(0);
+        at = match.capturedEnd();
+    }
+    return out + text.mid(at);
+}
+
+// Error numbers as the desktop reports them: 2 is a file that is not there.
+constexpr int FileNotFound = 2;
+constexpr int GeneralFailure = 31;
+
+void ShowOpenFailed(const QString &path, int error)
+{
+    QWidget *parent = MainForm;
+    if (error == FileNotFound)
+        QMessageBox::warning(parent, QStringLiteral("File not found - Corvantel"),
+                             QStringLiteral("The file '") + path + QStringLiteral("' could not be found"));
+    else
+        QMessageBox::warning(parent, QStringLiteral("Error opening file - Corvantel"),
+                             QStringLiteral("Error %1 occurred while opening '").arg(error) + path +
+                                 QStringLiteral("'."));
+}
+
+} // namespace
+
+TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
+{
+    setObjectName(QStringLiteral("SCPHandlerForm"));
+    new QLabel(QStringLiteral("Non-visible form which sits and handles all SCP transfers."), this);
+    NewInteractor = []() -> Interactor * { return AppForm ? AppForm->NewInteractor() : nullptr; };
+    GetSocketHolder = []() -> SocketHolder * { return AppForm ? AppForm->GetSocketHolder() : nullptr; };
+    if (!SCPHandlerForm)
+        SCPHandlerForm = this;
+    TMainForm::GetHooks().QueueSCPTransfer = [](TMainForm *, _conprofile *profile, uint8_t direction,
+                                                 const QString &destination, const QString &source) {
+        if (!SCPHandlerForm)
+            return;
+        const bool download = direction == 0;
+        // An upload's size is read from its source, so that a folder is
+        // walked rather than sent as a file.
+        SCPHandlerForm->AddTransfer(profile, source, false, QString(), false, nullptr, download, 0,
+                                    download ? 0 : -1, destination);
+        SCPHandlerForm->StartTransfers();
+    };
+}
+
+TSCPHandlerForm::~TSCPHandlerForm()
+{
+    if (SCPHandlerForm == this) {
+        SCPHandlerForm = nullptr;
+        TMainForm::GetHooks().QueueSCPTransfer = nullptr;
+    }
+}
+
+bool TSCPHandlerForm::SplitOpenWithCommand(const QString &command, const QString &path, QString &program,
+                                           QStringList &arguments)
+{
+    QString rest;
+    if (command.startsWith(QLatin1Char('"'))) {
+        const qsizetype close = command.indexOf(QLatin1Char('"'), 1);
+        program = close < 0 ? command.mid(1) : command.mid(1, close - 1);
+        rest = close < 0 ? QString() : command.mid(close + 1);
+    } else {
+        const qsizetype blank = command.indexOf(QLatin1Char(' '));
+        program = blank < 0 ? command : command.left(blank);
+        rest = blank < 0 ? QString() : command.mid(blank);
+    }
+    if (program.isEmpty())
+        return false;
+    arguments = QProcess::splitCommand(ExpandEnvironment(rest.trimmed()));
+    bool placed = false;
+    for (QString &argument : arguments) {
+        const qsizetype at = argument.indexOf(QLatin1String("%1"));
+        if (at >= 0) {
+            argument.replace(at, 2, path);
+            placed = true;
+            break;
+        }
+    }
+    if (!placed)
+        arguments << path;
+    return true;
+}
+
+void TSCPHandlerForm::OpenLocalFile(scptransfer *transfer, const QString &openwith)
+{
+    if (!transfer)
+        return;
+    const QString path = transfer->localfile;
+    if (!QFileInfo::exists(path)) {
+        ShowOpenFailed(path, FileNotFound);
+        return;
+    }
+    if (openwith.isEmpty()) {
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+            ShowOpenFailed(path, GeneralFailure);
+        return;
+    }
+    QString program;
+    QStringList arguments;
+    if (!SplitOpenWithCommand(openwith, path, program, arguments) || !QProcess::startDetached(program, arguments))
+        ShowOpenFailed(path, FileNotFound);
+}
+
+void TSCPHandlerForm::OpenTransferFile(bool send, int index)
+{
+    const auto &queue = Queue(send);
+    if (index >= 0 && size_t(index) < queue.size())
+        OpenLocalFile(queue[size_t(index)], QString());
+}
