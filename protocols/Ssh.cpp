@@ -5,9 +5,7 @@
 #include "core/Util.h"
 #include "protocols/Ssh2trans.h"
 #include "session/Interactor.h"
-#include "session/Termtypelinux.h"
-#include "session/Termtypevt100.h"
-#include "session/Termtypexterm.h"
+#include "session/TermVT100esque.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -64,11 +62,7 @@ void SSH::Start()
         const int type = std::clamp(profile->terminaltype, 0, 2);
         termtype = type;
         FreeEmulator();
-        switch (type) {
-        case 0: emulator = new linux(termWindow, profile); break;
-        case 1: emulator = new vt100(termWindow, profile); break;
-        default: emulator = new xterm(termWindow, profile); break;
-        }
+        emulator = MakeEmulator(type, termWindow);
         int frameWidth = 0, frameHeight = 0;
         if (interactor)
             interactor->GetFrameExtra(frameWidth, frameHeight);
@@ -390,11 +384,6 @@ void SSH::CloseSockets()
     CloseSocket(sock);
     sock = INVALID_SOCKET;
     sendQueue.clear();
-}
-
-void SSH::FreeEmulator()
-{
-    ReleaseEmulator(emulator);
 }
 
 bool SSH::Finish()

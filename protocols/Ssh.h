@@ -83,7 +83,6 @@ private:
     int32_t HandOver(const QByteArray &line, const QByteArray &rest, Protocol *&self);
     void EndOutput();
     void SendBytes(const QByteArray &bytes);
-    void FreeEmulator();
 
     TermWindow *termWindow;
     bool hasTerminal;

@@ -955,7 +955,7 @@ void SSH2::Release()
 {
     if (finished)
         return;
-    if (!ReleaseEmulator(emulator))
+    if (!FreeEmulator())
         Fail(469);
     for (size_t i = 0; i < channels.size(); ++i)
         if (channels[i] && channels[i]->state < SSH2ChannelState::CloseSent && channels[i]->remote != 0xFFFFFFFFu &&

@@ -4,9 +4,7 @@
 #include "core/Socketholder.h"
 #include "core/Util.h"
 #include "session/Interactor.h"
-#include "session/Termtypelinux.h"
-#include "session/Termtypevt100.h"
-#include "session/Termtypexterm.h"
+#include "session/TermVT100esque.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,10 +22,6 @@ constexpr int DrainPiece = 40;
 // A peer that keeps sending while the connection is closed cannot hold the
 // GUI thread: what is left beyond this is dropped with the socket.
 constexpr int DrainLimit = 65536;
-
-
-
-
 
 // A value of a subnegotiation: the byte 255 is doubled.
 void AppendEscaped(QByteArray &out, const QByteArray &bytes)
@@ -54,10 +48,7 @@ Telnet::Telnet(Interactor *interactor, _conprofile *profile, TermWindow *window)
     this->profile = profile;
     if (profile && (profile->flags & ProfileFlag::NoLocalEcho))
         stateflags |= TelnetFlag::NoLocalEcho;
-    if (profile) {
-        while (scriptCount < MaxScriptEntries && !profile->waitfor[size_t(scriptCount)].isEmpty())
-            ++scriptCount;
-    }
+    scriptCount = CountScriptEntries();
 }
 
 Telnet::~Telnet()
@@ -82,15 +73,6 @@ SocketHolder *Telnet::Holder() const
     return interactor ? interactor->GetSocketDispatcher() : nullptr;
 }
 
-vt100base *Telnet::MakeEmulator(int type)
-{
-    switch (type) {
-    case 0: return new linux(termWindow, profile);
-    case 1: return new vt100(termWindow, profile);
-    default: return new xterm(termWindow, profile);
-    }
-}
-
 // ---------------------------------------------------------------- start and connect
 
 void Telnet::Start()
@@ -101,7 +83,7 @@ void Telnet::Start()
     emulatorType = std::clamp(profile->terminaltype, 0, 2);
     termtype = emulatorType - 1;
     FreeEmulator();
-    emulator = MakeEmulator(emulatorType);
+    emulator = MakeEmulator(emulatorType, termWindow);
     TermStart start;
     start.scrollback = Options::Get().ScrollbackAmount;
     start.newline = profile->port != 23;
@@ -209,16 +191,8 @@ int32_t Telnet::OnReadable(Protocol *&self)
     bytesReceived += uint64_t(received);
     ProcessBytes(buffer, size_t(received));
 
-    if (emulator && state != TelnetState::Closed) {
-        if (received < PaintBytes || !lastPaint.isValid() || lastPaint.elapsed() > PaintIntervalMs) {
-            if (interactor)
-                interactor->SetRepaintTimer(false);
-            emulator->Paint();
-            lastPaint.start();
-        } else if (interactor) {
-            interactor->SetRepaintTimer(true);
-        }
-    }
+    if (state != TelnetState::Closed)
+        PaintAfterReceive(size_t(received));
     return 0;
 }
 
@@ -333,7 +307,7 @@ void Telnet::ProcessBytes(const uint8_t *data, size_t length)
         ++i;
     }
     if (sawData)
-        AutoLogin();
+        AutoLogin(scriptPosition, scriptCount, LoginRules{});
 }
 
 void Telnet::FeedEmulator(const uint8_t *data, size_t length)
@@ -472,61 +446,9 @@ void Telnet::ReplaceEmulator(int type)
     emulator = nullptr;
     delete old;
 
-    emulator = MakeEmulator(type);
+    emulator = MakeEmulator(type, termWindow);
     emulatorType = type;
     emulator->Start(start);
-}
-
-// ---------------------------------------------------------------- automatic log-in
-
-void Telnet::AutoLogin()
-{
-    if (!emulator || !profile || state == TelnetState::Closed)
-        return;
-    // Only what stands left of the cursor on its line is a prompt waiting
-    // for an answer; text the cursor has left (a banner) is not.
-    const int row = emulator->GetCursorRow();
-    const QString prompt = emulator->GetScreenLineText(row).left(emulator->GetCursorColumn());
-    const QString crlf = QStringLiteral("\r\n");
-
-    if (!(profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::UserNameSent)) &&
-        !profile->username.isEmpty()) {
-        if (prompt.contains(QLatin1String("ogin"))) {
-            profile->flags |= ProfileFlag::UserNameSent;
-            SendText(reinterpret_cast<const char16_t *>(profile->username.utf16()), int(profile->username.size()));
-            profile->usernameused = &profile->username;
-            SendText(reinterpret_cast<const char16_t *>(crlf.utf16()), 2);
-        }
-        return;
-    }
-    if (!(profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::PasswordSent)) &&
-        !profile->password.isEmpty()) {
-        if (prompt.contains(QLatin1String("assword"))) {
-            profile->flags |= ProfileFlag::PasswordSent;
-            SendText(reinterpret_cast<const char16_t *>(profile->password.utf16()), int(profile->password.size()));
-            SendText(reinterpret_cast<const char16_t *>(crlf.utf16()), 2);
-        }
-        return;
-    }
-    while (scriptPosition < scriptCount && state != TelnetState::Closed) {
-        const size_t k = size_t(scriptPosition);
-        if (!prompt.contains(profile->waitfor[k]))
-            break;
-        ++scriptPosition;
-        const QString text = profile->thensend[k];
-        SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
-        const uint8_t cr = 13;
-        SendRaw(&cr, 1);
-        // A hidden answer is a secret: it is never echoed onto the screen.
-        if (!(stateflags & TelnetFlag::NoLocalEcho) && !profile->hiddenthensend[k] && emulator) {
-            QByteArray echo;
-            for (QChar c : text)
-                echo.append(char(c.unicode() & 0xFF));
-            echo.append('\r');
-            QByteArray answers;
-            emulator->Receive(echo.constData(), size_t(echo.size()), answers);
-        }
-    }
 }
 
 // ---------------------------------------------------------------- sending
@@ -563,26 +485,6 @@ void Telnet::OnWritable()
     }
 }
 
-void Telnet::JumpToBottom()
-{
-    if (!emulator || !TestGlobalFlag(GlobalFlag::JumpToBottom))
-        return;
-    const int bottom = emulator->GetScrollbackLines();
-    if (emulator->GetViewTop() != bottom) {
-        emulator->SetViewTop(bottom);
-        emulator->Paint();
-    }
-}
-
-void Telnet::LocalEcho(const QByteArray &bytes)
-{
-    if ((stateflags & TelnetFlag::NoLocalEcho) || !emulator || bytes.isEmpty())
-        return;
-    QByteArray answers;
-    emulator->Receive(bytes.constData(), size_t(bytes.size()), answers);
-    emulator->Paint();
-}
-
 void Telnet::SendAndEcho(const QByteArray &encoding, int repeat)
 {
     JumpToBottom();
@@ -590,38 +492,22 @@ void Telnet::SendAndEcho(const QByteArray &encoding, int repeat)
         return;
     for (int i = 0; i < repeat; ++i) {
         SendBytes(encoding);
-        LocalEcho(encoding);
+        EchoLocally(encoding);
     }
 }
 
 void Telnet::SendChar(uint32_t character, int repeat)
 {
-    if (LastKeyHandled()) {
-        lastKeyHandled = false;
-        return;
-    }
-    if (!emulator)
-        return;
-    int length = 0;
-    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
-    if (!encoded)
-        return;
-    // The shared answer buffer is copied before anything else can use it;
-    // an empty encoding goes out as one NUL.
-    SendAndEcho(length > 0 ? QByteArray(encoded, length) : QByteArray(1, '\0'), repeat);
+    QByteArray encoding;
+    if (EncodeTypedChar(character, encoding))
+        SendAndEcho(encoding, repeat);
 }
 
 void Telnet::SendKey(int virtualKey, int repeat, uint8_t modifiers)
 {
-    if (!emulator) {
-        lastKeyHandled = false;
-        return;
-    }
-    int length = 0;
-    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
-    lastKeyHandled = encoded != nullptr;
-    if (encoded)
-        SendAndEcho(QByteArray(encoded, length), repeat);
+    QByteArray encoding;
+    if (EncodeTypedKey(virtualKey, modifiers, encoding))
+        SendAndEcho(encoding, repeat);
 }
 
 void Telnet::SendString(const char16_t *text)
@@ -630,7 +516,7 @@ void Telnet::SendString(const char16_t *text)
         return;
     JumpToBottom();
     const QByteArray utf8 = QString::fromUtf16(text).toUtf8();
-    LocalEcho(utf8);
+    EchoLocally(utf8);
     for (qsizetype at = 0; at < utf8.size(); at += PastePiece)
         SendBytes(utf8.mid(at, PastePiece));
 }
@@ -731,11 +617,6 @@ void Telnet::FinishBySelf()
             holder->AddSocket(INVALID_SOCKET, this, false, false, ProtocolKind::KeepKind);
         }
     Finish();
-}
-
-void Telnet::FreeEmulator()
-{
-    ReleaseEmulator(emulator);
 }
 
 bool Telnet::Finish()

@@ -8,7 +8,6 @@
 #include "protocols/Socks.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 
 #include <array>
 #include <cstddef>
@@ -63,11 +62,8 @@ enum : uint32_t { NoLocalEcho = 0x1, WindowSizeAgreed = 0x2, SuppressGoAhead = 0
 class Telnet : public Protocol {
 public:
     static constexpr int ReceiveBufferSize = 1536;
-    static constexpr int PaintBytes = 5;
-    static constexpr int PaintIntervalMs = 30;
     static constexpr const char *TerminalSpeed = "256000,256000";
     static constexpr int PastePiece = 50;
-    static constexpr int MaxScriptEntries = 30;
 
     // Takes the profile copy over. `window` is where the emulator draws; it
     // may be null (the emulator then only keeps the screen).
@@ -117,14 +113,9 @@ private:
     void SendWindowSize();
     void AnswerTerminalType();
     void ReplaceEmulator(int type);
-    vt100base *MakeEmulator(int type);
-    void AutoLogin();
-    void JumpToBottom();
-    void LocalEcho(const QByteArray &bytes);
     void SendAndEcho(const QByteArray &encoding, int repeat);
     void Paint();
     void FinishBySelf();
-    void FreeEmulator();
     void SendBytes(const QByteArray &bytes)
     {
         SendRaw(reinterpret_cast<const uint8_t *>(bytes.constData()), int(bytes.size()));
@@ -146,7 +137,6 @@ private:
     int pendingHeight = 0;
     bool pendingSize = false;
     int emulatorType = 2;
-    QElapsedTimer lastPaint;
     // What each side of every option is agreed to be (RFC 1143): an
     // option already in the asked state is not answered again.
     std::array<bool, 256> remoteEnabled{};

@@ -42,11 +42,6 @@ BOMB::~BOMB()
     FreeEmulator();
 }
 
-void BOMB::FreeEmulator()
-{
-    ReleaseEmulator(emulator);
-}
-
 void BOMB::Start()
 {
     state = BombState::Intro;

@@ -79,7 +79,6 @@ private:
     void Move(int player, int dc, int dr);
     uint32_t &At(int column, int row) { return board[size_t(column) * Rows + size_t(row)]; }
     bool InBlast(int column, int row) const;
-    void FreeEmulator();
 
     TermWindow *window;
     std::array<uint32_t, Columns * Rows> board{};

@@ -5,6 +5,7 @@
 #include "platform/ProcessEnv.h"
 #include "protocols/Ssh.h"
 #include "protocols/Sshpubkey.h"
+#include "protocols/Serial.h"
 #include "protocols/Telnet.h"
 #include "session/Bomb.h"
 #include "session/Termemulator.h"
@@ -165,31 +166,33 @@ void BindCrashReporter()
 
 // ---------------------------------------------------------------- engines
 
+namespace {
+
+// The session window that the interactor is bound to, where the emulator
+// draws.
+TermWindow *WindowOf(Interactor *interactor)
+{
+    if (auto *gui = dynamic_cast<InteractorGUI *>(interactor))
+        return dynamic_cast<TermWindow *>(gui->SessionWindow());
+    return nullptr;
+}
+
+} // namespace
+
 void RegisterSessionEngines()
 {
-    // The emulator draws into the session window that the interactor is
-    // bound to.
     SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
-        TermWindow *window = nullptr;
-        if (auto *gui = dynamic_cast<InteractorGUI *>(interactor))
-            window = dynamic_cast<TermWindow *>(gui->SessionWindow());
-        return new Telnet(interactor, profile, window);
+        return new Telnet(interactor, profile, WindowOf(interactor));
     });
     SetSessionEngineMaker(ProtocolKind::SSH, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
-        TermWindow *window = nullptr;
-        if (auto *gui = dynamic_cast<InteractorGUI *>(interactor))
-            window = dynamic_cast<TermWindow *>(gui->SessionWindow());
-        return new SSH(interactor, true, profile, window);
+        return new SSH(interactor, true, profile, WindowOf(interactor));
     });
     SetSessionEngineMaker(GameEngineKind, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
-        TermWindow *window = nullptr;
-        if (auto *gui = dynamic_cast<InteractorGUI *>(interactor))
-            window = dynamic_cast<TermWindow *>(gui->SessionWindow());
-        return new BOMB(interactor, profile, window);
+        return new BOMB(interactor, profile, WindowOf(interactor));
     });
-    // The serial engine registers here when its unit is part of the program;
-    // until then a session window of its kind says that the connection is
-    // not available.
+    SetSessionEngineMaker(ProtocolKind::Serial, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
+        return new Serial(interactor, profile, WindowOf(interactor));
+    });
 }
 
 // ---------------------------------------------------------------- entry point
