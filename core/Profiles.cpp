@@ -4,6 +4,7 @@
 #include "core/ProfileTree.h"
 #include "core/Util.h"
 #include "core/cstdio.h"
+#include "platform/ConfigDir.h"
 #include "platform/Registry.h"
 #include "session/Interactor.h"
 
@@ -353,22 +354,18 @@ private:
     int v;
 };
 
-// Turns the links read from the file into pointers, after making sure that
-// they form one tree: every index in range, every profile reached exactly once
-// from the root through first-child and next-sibling links, and a stored
-// parent (when there is one) naming the folder the profile really sits in.
+// Turns the links read from the file into pointers. An index outside the list
+// is no link, so a record that only such a link reached is left out, as are
+// records nothing reaches. A profile's parent is the profile whose child list
+// holds it; profiles of the first profile's own list hang below it. That is
+// what the stored parent says in every file written as one tree, and it keeps
+// a stray stored parent from pointing anywhere else. What cannot be made one
+// tree, a profile reached twice (a loop or a shared child), is damage.
 void LinkRecords(std::vector<std::unique_ptr<_conprofile>> &records, const std::vector<RecordLinks> &links)
 {
     const int n = int(records.size());
-    auto inRange = [n](int32_t i) { return i >= -1 && i < n; };
-    for (const RecordLinks &l : links) {
-        if (!inRange(l.parent) || !inRange(l.firstchild) || !inRange(l.nextsibling))
-            throw Damage{QStringLiteral("a link to a profile that is not in the file")};
-    }
-    if (links[0].parent != -1)
-        throw Damage{QStringLiteral("the first profile has a parent")};
-
-    std::vector<int> folder(size_t(n), -1); // structural parent
+    auto link = [n](int32_t i) { return i >= 0 && i < n ? i : -1; };
+    std::vector<int> folder(size_t(n), -1); // the profile whose list holds it
     std::vector<bool> seen(size_t(n), false);
     std::vector<int> lists{0};             // first profiles of lists still to walk
     std::vector<int> listParent{-1};
@@ -377,33 +374,30 @@ void LinkRecords(std::vector<std::unique_ptr<_conprofile>> &records, const std::
         const int parent = listParent.back();
         lists.pop_back();
         listParent.pop_back();
-        for (; i != -1; i = links[size_t(i)].nextsibling) {
+        for (; i != -1; i = link(links[size_t(i)].nextsibling)) {
             if (seen[size_t(i)])
                 throw Damage{QStringLiteral("a profile linked twice or in a circle")};
             seen[size_t(i)] = true;
             folder[size_t(i)] = parent;
-            if (links[size_t(i)].firstchild != -1) {
-                lists.push_back(links[size_t(i)].firstchild);
+            if (const int child = link(links[size_t(i)].firstchild); child != -1) {
+                lists.push_back(child);
                 listParent.push_back(i);
             }
         }
     }
     for (int i = 0; i < n; ++i) {
-        if (!seen[size_t(i)])
-            throw Damage{QStringLiteral("a profile that is not linked into the tree")};
-        const int32_t stored = links[size_t(i)].parent;
-        // Profiles stored without a parent hang below the first profile.
-        const int expected = folder[size_t(i)] == -1 && i != 0 ? 0 : folder[size_t(i)];
-        if (stored != -1 && stored != expected)
-            throw Damage{QStringLiteral("a profile whose parent does not hold it")};
-    }
-    for (int i = 0; i < n; ++i) {
         _conprofile *p = records[size_t(i)].get();
+        if (!seen[size_t(i)]) {
+            records[size_t(i)].reset();
+            continue;
+        }
         const RecordLinks &l = links[size_t(i)];
         const int parent = folder[size_t(i)] == -1 && i != 0 ? 0 : folder[size_t(i)];
+        const int child = link(l.firstchild);
+        const int sibling = link(l.nextsibling);
         p->parent = parent == -1 ? nullptr : records[size_t(parent)].get();
-        p->firstchild = l.firstchild == -1 ? nullptr : records[size_t(l.firstchild)].get();
-        p->nextsibling = l.nextsibling == -1 ? nullptr : records[size_t(l.nextsibling)].get();
+        p->firstchild = child == -1 ? nullptr : records[size_t(child)].get();
+        p->nextsibling = sibling == -1 ? nullptr : records[size_t(sibling)].get();
     }
 }
 
@@ -842,16 +836,22 @@ ProfilesParseResult ParseProfilesContent(const QByteArray &content, Interactor *
         return ProfilesParseResult::Damaged;
     }
 
-    // From here on the records form one tree, owned through its root.
+    // From here on the records form one tree, owned through its root; the
+    // records left out of it are gone.
     std::vector<_conprofile *> profiles;
-    for (auto &p : records)
-        profiles.push_back(p.release());
+    std::vector<const OldKeyNames *> profileKeys;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!records[i])
+            continue;
+        profiles.push_back(records[i].release());
+        profileKeys.push_back(&keyNames[i]);
+    }
     out.root = profiles[0];
 
     if (v < 26 && keypairImporter) {
         for (size_t i = 0; i < profiles.size(); ++i) {
             _conprofile *p = profiles[i];
-            const OldKeyNames &keys = keyNames[i];
+            const OldKeyNames &keys = *profileKeys[i];
             uint32_t id2 = 0;
             uint32_t id1 = 0;
             if (!keys.ssh1.isEmpty()) {
@@ -974,7 +974,7 @@ bool SaveProfiles(Interactor *interactor, _conprofile *root, _conprofile *list, 
         SaveFailed(interactor, QStringLiteral("the profiles file could not be read when it was loaded"), path);
         return false;
     }
-    if (!QDir().mkpath(folder)) {
+    if (!platform::EnsureDir(folder)) {
         SaveFailed(interactor, QStringLiteral("the folder '%1' cannot be created").arg(folder), path);
         return false;
     }
@@ -1037,7 +1037,7 @@ ProfilesLock::ProfilesLock(Interactor *interactor)
         return;
     }
     const QString path = ProfilesFilePath();
-    if (!QDir().mkpath(QFileInfo(path).path())) {
+    if (!platform::EnsureDir(QFileInfo(path).path())) {
         SaveFailed(interactor, QStringLiteral("the folder '%1' cannot be created").arg(QFileInfo(path).path()), path);
         return;
     }

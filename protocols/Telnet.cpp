@@ -440,6 +440,11 @@ void Telnet::ReplaceEmulator(int type)
     start.cursorColumn = old->GetCursorColumn();
     start.cursorRow = old->GetCursorRow();
     start.pfKeysOnKeypad = profile && (profile->flags & ProfileFlag::PFKeysOnKeypad);
+    // The noted size is also the new terminal's own: a linux terminal would
+    // otherwise take its 25 rows in place of the other types' 24, and the
+    // window and the host would see the size change back and forth.
+    start.lastColumn = start.inheritedLastColumn;
+    start.lastRow = start.inheritedLastRow;
     old->Close();
     const TermBuffers inherited = old->TakeBuffers();
     start.inherited = &inherited;

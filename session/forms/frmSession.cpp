@@ -1,4 +1,5 @@
 #include "session/forms/frmSession.h"
+#include "session/forms/frmConClose.h"
 
 #include "platform/Sockets.h"
 
@@ -373,12 +374,7 @@ void TSessionWindow::PostClose()
 
 int TSessionWindow::ShowConnectionClosed(const QString &headline, const QString &reason)
 {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Connection closed - Corvantel"), headline + "\n\n" + reason,
-                    QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
-    QPushButton *reconnect = box.addButton(QStringLiteral("&Reconnect"), QMessageBox::AcceptRole);
-    box.exec();
-    return box.clickedButton() == static_cast<QAbstractButton *>(reconnect) ? 4 : 1;
+    return TConCloseForm::Show(this, headline, reason);
 }
 
 void TSessionWindow::SetProtocol(Protocol *next)

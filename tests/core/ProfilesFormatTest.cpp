@@ -2,9 +2,9 @@
 // own (from the record table and its version gates), loaded by the program.
 #include "core/Profiles.h"
 
+#include "session/Interactor.h"
 #include "core/Profile.h"
 #include "core/cstdio.h"
-#include "session/Interactor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -636,6 +637,71 @@ TEST_F(ProfilesFormatTest, CurrentWriterMatchesTheRecordTableByteForByte)
         ASSERT_EQ(saved[i], fixture[i]) << "first difference at byte " << i;
 }
 
+// Links are indexes into the records read: one outside the list is no link,
+// and a profile read without a parent hangs below the first one. Only what
+// cannot be made one tree (a loop, a shared child) is taken for damage.
+TEST_F(ProfilesFormatTest, LinksOutsideTheListAreNoLinks)
+{
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<Rec> &)> change;
+        std::function<void(const _conprofile *root)> check;
+    };
+    const Case cases[] = {
+        {"a child past the end", [](std::vector<Rec> &r) { r[2].child = 9; },
+         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->firstchild, nullptr); }},
+        {"a sibling past the end ends the list", [](std::vector<Rec> &r) { r[2].sibling = 4; },
+         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->nextsibling, nullptr); }},
+        {"a negative sibling drops the profiles only it reached",
+         [](std::vector<Rec> &r) { r[1].sibling = -7; },
+         [](const _conprofile *root) {
+             EXPECT_EQ(root->firstchild->nextsibling, nullptr);
+             EXPECT_EQ(root->firstchild->firstchild->name, QStringLiteral("web"));
+         }},
+        {"a parent past the end", [](std::vector<Rec> &r) { r[2].parent = 12; },
+         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->parent, root->firstchild); }},
+        {"no parents stored", [](std::vector<Rec> &r) { for (Rec &x : r) x.parent = -1; },
+         [](const _conprofile *root) {
+             EXPECT_EQ(root->parent, nullptr);
+             EXPECT_EQ(root->firstchild->parent, root);
+             EXPECT_EQ(root->firstchild->firstchild->parent, root->firstchild);
+         }},
+        {"a root that names a parent", [](std::vector<Rec> &r) { r[0].parent = 2; },
+         [](const _conprofile *root) { EXPECT_EQ(root->parent, nullptr); }},
+        {"a parent that does not hold it", [](std::vector<Rec> &r) { r[2].parent = 3; },
+         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->parent, root->firstchild); }},
+        {"the content ends before a linked record",
+         [](std::vector<Rec> &r) {
+             r.pop_back();
+             r[2].end = 0;
+         },
+         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->nextsibling, nullptr); }},
+    };
+    for (int version : {38, 39}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " in version " + std::to_string(version));
+            std::vector<Rec> recs = SampleRecords(version, true);
+            c.change(recs);
+            FixtureWriter w(version);
+            w.Header(1, 0xFF7F0000u);
+            for (const Rec &r : recs)
+                w.Record(r);
+            QDir(QFileInfo(FilePath()).path()).removeRecursively();
+            Store(w.bytes);
+            ui.captions.clear();
+            Tree root(LoadProfiles(&ui));
+            ASSERT_TRUE(root);
+            EXPECT_TRUE(ui.captions.empty());
+            EXPECT_FALSE(QFile::exists(FilePath() + QStringLiteral(".damaged")));
+            ASSERT_NE(root->firstchild, nullptr);
+            ASSERT_NE(root->firstchild->firstchild, nullptr);
+            c.check(root.get());
+            // What was read saves as a sound tree.
+            EXPECT_TRUE(SaveProfiles(&ui, root.get(), root.get()));
+        }
+    }
+}
+
 TEST_F(ProfilesFormatTest, DamagedFilesAreReportedKeptAndNeverSavedOver)
 {
     auto withRecords = [](auto change) {
@@ -663,19 +729,10 @@ TEST_F(ProfilesFormatTest, DamagedFilesAreReportedKeptAndNeverSavedOver)
          withRecords([](std::vector<Rec> &r) { r[2].local.resize(1001, Port{1, 2, QStringLiteral("h"), {}, 0}); })},
         {"201 remote ports",
          withRecords([](std::vector<Rec> &r) { r[2].remote.resize(201, Port{1, 2, QStringLiteral("h"), {}, 0}); })},
-        {"a link out of range", withRecords([](std::vector<Rec> &r) { r[2].child = 9; })},
-        {"a negative link", withRecords([](std::vector<Rec> &r) { r[1].sibling = -7; })},
         {"a circle of siblings", withRecords([](std::vector<Rec> &r) { r[3].sibling = 1; })},
         {"a profile its own sibling", withRecords([](std::vector<Rec> &r) { r[2].sibling = 2; })},
         {"a shared child", withRecords([](std::vector<Rec> &r) { r[3].child = 2; })},
-        {"a root below a profile", withRecords([](std::vector<Rec> &r) { r[0].parent = 2; })},
-        {"a parent that does not hold it", withRecords([](std::vector<Rec> &r) { r[2].parent = 3; })},
-        {"an unlinked record", withRecords([](std::vector<Rec> &r) { r[1].sibling = -1; })},
         {"cut inside a record", withBytes([](QByteArray &b) { b.chop(10); })},
-        {"cut after a whole record", withRecords([](std::vector<Rec> &r) {
-             r.pop_back();
-             r[2].end = 0;
-         })},
         {"the header alone", withBytes([](QByteArray &b) { b.truncate(9); })},
         {"nonsense under a key that passed the check",
          withBytes([](QByteArray &b) {

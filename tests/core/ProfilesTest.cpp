@@ -1,9 +1,9 @@
 #include "core/Profiles.h"
 
+#include "session/Interactor.h"
 #include "core/Profile.h"
 #include "core/cstdio.h"
 #include "platform/Registry.h"
-#include "session/Interactor.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include <deque>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -321,6 +322,29 @@ TEST_F(ProfilesTest, FileLivesInTheUserDataFolder)
     EXPECT_FALSE(QFile::exists(FilePath() + QStringLiteral(".new")));
     EXPECT_EQ(ProfilesReadPath(), FilePath());
     EXPECT_TRUE(ui.boxes.empty());
+}
+
+// The file holds saved passwords: folders the save makes are the user's
+// alone, and a folder that already exists keeps the mode it has.
+TEST_F(ProfilesTest, SaveMakesPrivateFoldersAndLeavesExistingOnes)
+{
+    auto mode = [](const QString &path) {
+        struct stat st{};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const QString company = dir.path() + QStringLiteral("/Velmora Works");
+    const QString product = company + QStringLiteral("/Corvantel");
+    QDir(company).removeRecursively();
+    Tree root = SampleTree();
+    ASSERT_TRUE(SaveProfiles(&ui, root.get(), root.get()));
+    EXPECT_EQ(mode(company), 0700);
+    EXPECT_EQ(mode(product), 0700);
+
+    QDir(product).removeRecursively();
+    ASSERT_EQ(::chmod(QFile::encodeName(company).constData(), 0755), 0);
+    ASSERT_TRUE(SaveProfiles(&ui, root.get(), root.get()));
+    EXPECT_EQ(mode(company), 0755);
+    EXPECT_EQ(mode(product), 0700);
 }
 
 TEST_F(ProfilesTest, CurrentVersionKeepsEveryFieldTheTreeAndTheHeader)

@@ -119,3 +119,53 @@ TEST(SessionWindowTelnet, ShowsAndLogsTheHostsOutputAndClosesAtTheEnd)
     GlobalFlags = savedFlags;
     options.LogPath = savedLogPath;
 }
+
+// A host that asks for the terminal type until the list repeats: each change
+// of emulator keeps the window's size, and the host hears it once.
+TEST(SessionWindowTelnet, TerminalTypeChangeReportsTheUnchangedSizeOnce)
+{
+    FakeServer server;
+    Host host;
+    auto *window = new TSessionWindow(nullptr, false, 1, Qt::black);
+    QPointer<TSessionWindow> alive(window);
+    window->SetProfile(TelnetProfile(server.port));
+    ASSERT_TRUE(WaitUntil([&] { return server.TryAccept(); }, 5000));
+
+    auto bytes = [](std::initializer_list<int> list) {
+        QByteArray out;
+        for (int b : list)
+            out.append(char(b));
+        return out;
+    };
+    auto naws = [&](int columns, int rows) {
+        return bytes({255, 250, 31, columns >> 8, columns & 0xFF, rows >> 8, rows & 0xFF, 255, 240});
+    };
+    auto is = [&](const char *name) { return bytes({255, 250, 24, 0}) + name + bytes({255, 240}); };
+    // The terminal speed answer marks the end of what one request brought.
+    const QByteArray speedRequest = bytes({255, 250, 32, 1, 255, 240});
+    const QByteArray speed = bytes({255, 250, 32, 0}) + "256000,256000" + bytes({255, 240});
+    auto exchange = [&](const QByteArray &request) {
+        server.Write(request + speedRequest);
+        QByteArray got;
+        EXPECT_TRUE(WaitUntil([&] {
+            got += server.Read(20);
+            return got.endsWith(speed);
+        }, 5000)) << got.toHex(' ').toStdString();
+        got.chop(speed.size());
+        return got;
+    };
+
+    exchange(bytes({255, 253, 31, 255, 253, 24}));
+    ASSERT_TRUE(alive && window->Emulator());
+    const int columns = window->Emulator()->GetColumns();
+    const int rows = window->Emulator()->GetRows();
+    const QByteArray send = bytes({255, 250, 24, 1, 255, 240});
+    EXPECT_EQ(exchange(send).toHex(' ').toStdString(), is("xterm").toHex(' ').toStdString());
+    EXPECT_EQ(exchange(send).toHex(' ').toStdString(), (is("linux") + naws(columns, rows)).toHex(' ').toStdString());
+    EXPECT_EQ(exchange(send).toHex(' ').toStdString(), (is("vt100") + naws(columns, rows)).toHex(' ').toStdString());
+    EXPECT_EQ(window->Emulator()->GetRows(), rows);
+    EXPECT_EQ(window->Emulator()->GetColumns(), columns);
+
+    delete window;
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}

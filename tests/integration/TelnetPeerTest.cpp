@@ -111,10 +111,10 @@ TEST(TelnetPeer, CustomTerminalTypeForcesTheCycle)
     p->termtypestring = "corvantel-unknown";
     TelnetRig rig(p);
     // telnetd does not know the custom type and asks again: the next answer
-    // is linux, and the screen goes on in a linux emulator.
+    // is linux, and the screen goes on in a linux emulator of the same size.
     ExpectLoggedIn(rig, "linux");
     EXPECT_EQ(rig.engine->EmulatorType(), 0);
-    EXPECT_TRUE(rig.Screen().contains("SIZE=25 80")) << rig.Screen().toStdString();
+    EXPECT_TRUE(rig.Screen().contains("SIZE=24 80")) << rig.Screen().toStdString();
 }
 
 TEST(TelnetPeer, PlainTcpEchoSeesNoNegotiation)

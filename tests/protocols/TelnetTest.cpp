@@ -182,11 +182,13 @@ TEST(Telnet, TerminalTypeCycleKeepsTheScreen)
     EXPECT_EQ(s.Exchange(send, 11), is("vt100"));
     EXPECT_EQ(s.rig->Screen(), "kept text");
 
-    // After a swap with NAWS agreed the new size follows the answer.
+    // After a swap with NAWS agreed the size, unchanged, follows the answer.
     s.Exchange(B({255, 253, 31}), 12);
-    const QByteArray answer = s.Exchange(send, 11 + 9);
-    EXPECT_TRUE(answer.startsWith(is("linux"))) << answer.toHex(' ').toStdString();
-    EXPECT_TRUE(answer.endsWith(B({255, 250, 31, 0, 80, 0, 25, 255, 240}))) << answer.toHex(' ').toStdString();
+    const int rows = s.E().emulator->GetRows();
+    const int columns = s.E().emulator->GetColumns();
+    EXPECT_EQ(s.Exchange(send, 11 + 9).toHex(' '),
+              (is("linux") + B({255, 250, 31, 0, columns, 0, rows, 255, 240})).toHex(' '));
+    EXPECT_EQ(s.E().emulator->GetRows(), rows);
 }
 
 TEST(Telnet, CustomTerminalTypeAnswersFirst)

@@ -6,8 +6,13 @@
 #include "platform/SessionPresence.h"
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
+#include "session/forms/frmConClose.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -157,6 +162,45 @@ TEST(SessionTimers, ConnectionClosedKeepsItsCaption)
     w->CaptionTimerTimer();
     EXPECT_EQ(w->CurrentTitle(), QStringLiteral("h:22(SSH1) <Connection Closed>"));
     EXPECT_EQ(w->StatusTexts().last(), QStringLiteral("Connection closed"));
+    TestHost::Close(w);
+}
+
+TEST(SessionTimers, ClosedConnectionShowsTheSessionClosedDialog)
+{
+    TestHost host;
+    TSessionWindow *w = host.Open(Profile().p);
+    struct Seen {
+        QString caption, headline, reason;
+    };
+    auto answer = [w](bool reconnect, Seen &seen) {
+        auto *timer = new QTimer(w);
+        timer->setInterval(5);
+        QObject::connect(timer, &QTimer::timeout, [timer, reconnect, &seen] {
+            auto *form = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!form || !form->isVisible())
+                return;
+            timer->stop();
+            auto *dialog = dynamic_cast<TConCloseForm *>(form);
+            if (!dialog) {
+                seen = {form->windowTitle(), QStringLiteral("not the session-closed dialog"), QString()};
+                form->reject();
+                return;
+            }
+            seen = {dialog->windowTitle(), dialog->ConClosedLabel->text(), dialog->ReasonLabel->text()};
+            (reconnect ? dialog->ReconnectBtn : dialog->OKBtn)->click();
+        });
+        timer->start();
+    };
+    Seen seen;
+    answer(true, seen);
+    EXPECT_EQ(w->ShowConnectionClosed(QStringLiteral("The connection 'h' has been closed for the following reason:"),
+                                      QStringLiteral("The remote host reset the connection.")),
+              4);
+    EXPECT_EQ(seen.caption, QStringLiteral("Connection closed - Corvantel"));
+    EXPECT_EQ(seen.headline, QStringLiteral("The connection 'h' has been closed for the following reason:"));
+    EXPECT_EQ(seen.reason, QStringLiteral("The remote host reset the connection."));
+    answer(false, seen);
+    EXPECT_EQ(w->ShowConnectionClosed(QStringLiteral("headline"), QStringLiteral("reason")), 1);
     TestHost::Close(w);
 }
 
