@@ -15,6 +15,8 @@
 #include "protocols/Sshpubkey.h"
 #include "session/Interactor.h"
 
+#include "LoopbackSshd.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -37,6 +39,8 @@
 
 namespace {
 
+using namespace benchsshd;
+
 // Large enough that the connection set-up does not hide the transfer.
 constexpr qsizetype Size = qsizetype(512) << 20;
 constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
@@ -49,133 +53,11 @@ double CpuSeconds(int who)
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-class QuietInteractor : public Interactor {
-public:
-    SocketHolder *holder = nullptr;
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
-    {
-        return 2;
-    }
-    int MessageBox(const QString &, const QString &, uint32_t) override { return ID::No; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
-    {
-        return HostKeyResult::ConnectOnce;
-    }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
-};
-
 class Owner : public SCPHandlerSocketOwner {
 public:
     void ProtocolReplaced(Protocol *, Protocol *) override {}
     void ConnectionClosed(Protocol *, int) override { closed = true; }
     bool closed = false;
-};
-
-bool Run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-sockaddr_in Loopback(quint16 port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-quint16 FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool Accepts(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = Loopback(port);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The local server and the key, made once.
-struct Setup {
-    QTemporaryDir dir;
-    QProcess sshd;
-    quint16 port = 0;
-    QString key;
-    QString user;
-    int keyId = 0;
-    QuietInteractor ui;
-    bool ok = false;
-
-    Setup()
-    {
-        // The key list and the host key store go to the temporary folder.
-        setenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit().constData(), 1);
-        setenv("XDG_DATA_HOME", dir.path().toLocal8Bit().constData(), 1);
-        const passwd *pw = getpwuid(geteuid());
-        user = pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
-        mkdir("/run/sshd", 0755);
-        key = dir.filePath("id_rsa");
-        if (!Run("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", dir.filePath("host")}) ||
-            !Run("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", key}))
-            return;
-        QFile::copy(key + ".pub", dir.filePath("authorized_keys"));
-        port = FreePort();
-        QFile config(dir.filePath("sshd_config"));
-        if (!config.open(QIODevice::WriteOnly))
-            return;
-        config.write(QString("Port %1\nListenAddress 127.0.0.1\nHostKey %2/host\nPidFile %2/sshd.pid\n"
-                             "StrictModes no\nPermitRootLogin yes\nUsePAM no\nAuthorizedKeysFile %2/authorized_keys\n"
-                             "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n"
-                             "KexAlgorithms +diffie-hellman-group14-sha1\nCiphers aes128-ctr\nMACs hmac-sha2-256\n"
-                             "LogLevel ERROR\n")
-                         .arg(port)
-                         .arg(dir.path())
-                         .toUtf8());
-        config.close();
-        sshd.start("/usr/sbin/sshd", {"-D", "-e", "-f", config.fileName()});
-        for (int i = 0; i < 200 && !ok; ++i) {
-            ok = Accepts(port);
-            if (!ok)
-                QThread::msleep(50);
-        }
-        if (ok)
-            ok = AddKeypair(&ui, key, key + ".pub", true, false, &keyId, nullptr) == 0;
-        SSHOptions &o = SSHOptions::Instance();
-        o.SetDefaults();
-        for (int i = 0; i < SSHOptions::SSH2CipherCount; ++i)
-            o.ssh2Ciphers.enabled[i] = QByteArray(SSH2::CipherNames()[i]) == "aes128-ctr";
-        for (int i = 0; i < SSHOptions::SSH2MACCount; ++i)
-            o.ssh2MACs.enabled[i] = QByteArray(SSH2::MacNames()[i]) == "hmac-sha2-256";
-    }
-    ~Setup()
-    {
-        sshd.kill();
-        sshd.waitForFinished(5000);
-    }
 };
 
 Setup &Server()
@@ -197,13 +79,7 @@ qint64 OwnSession(bool download)
     AppFormSocketHolder holder(&home);
     s.ui.holder = &holder;
     Owner owner;
-    _conprofile *profile = NewProfile(true);
-    profile->host = "127.0.0.1";
-    profile->port = s.port;
-    profile->username = s.user;
-    profile->authtype = 1;
-    profile->ssh2keyid = uint32_t(s.keyId);
-    profile->compresslevel = 0;
+    _conprofile *profile = LoopbackProfile(s);
     auto *engine = new SSH(&s.ui, false, profile);
     holder.AttachSCPHandler(engine, &owner);
     qint64 moved = 0;
@@ -223,7 +99,7 @@ qint64 OwnSession(bool download)
         };
     engine->SetCommand(download ? QByteArray("head -c ") + QByteArray::number(Size) + " /dev/zero"
                                 : QByteArray("cat > /dev/null"),
-                       [&](SSHProtocol *, const uint8_t *, int length) {
+                       [&](SSHProtocol *, const uint8_t *, int length, bool) {
                            if (download)
                                moved += length;
                        },

@@ -56,17 +56,9 @@ QString ProgramDir()
     return exe.canonicalFilePath().isEmpty() ? QDir::currentPath() : QFileInfo(exe.canonicalFilePath()).path();
 }
 
-// $XDG_DATA_HOME (default ~/.local/share), read at every call; empty when
-// neither it nor $HOME is set.
 QString AppDataFolder()
 {
-    const QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
-    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
-        return xdg;
-    const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty())
-        return QString();
-    return home + QStringLiteral("/.local/share");
+    return platform::AppDataDir();
 }
 
 QString UserProfilesFolder()
