@@ -531,8 +531,8 @@ void TConnectionProfilesDlg::ConnectHandlers()
                                                          {InitialSizeMaxedRadio, ProfileFlag::StartMaximised},
                                                          {InitialSizeMinnedRadio, ProfileFlag::StartMinimised},
                                                          {InitialSizeSpecificRadio, ProfileFlag::StartSpecificSize}};
-    for (const auto &[radio, bits] : sizes)
-        connect(radio, &QRadioButton::toggled, this, [this, bits, sizeMask](bool on) {
+    for (const auto &entry : sizes)
+        connect(entry.first, &QRadioButton::toggled, this, [this, bits = entry.second, sizeMask](bool on) {
             if (on)
                 FlagChange(sizeMask, bits, false);
         });
@@ -552,8 +552,8 @@ void TConnectionProfilesDlg::ConnectHandlers()
     const std::pair<QRadioButton *, uint32_t> bells[] = {{WinDefaultRadio, 0},
                                                          {PCSpeakerRadio, ProfileFlag::BellPCSpeaker},
                                                          {CustomRadio, ProfileFlag::BellWaveFile}};
-    for (const auto &[radio, bits] : bells)
-        connect(radio, &QRadioButton::toggled, this, [this, bits, bellMask](bool on) {
+    for (const auto &entry : bells)
+        connect(entry.first, &QRadioButton::toggled, this, [this, bits = entry.second, bellMask](bool on) {
             if (on)
                 FlagChange(bellMask, bits, false);
         });
@@ -576,8 +576,9 @@ void TConnectionProfilesDlg::ConnectHandlers()
         {DisableSOCKSCheck, ProfileFlag::NoSocks, false, false},
         {LoggingCheck, ProfileFlag::LogByDefault, false, true},
     };
-    for (const auto &[check, bit, inverted, refresh] : checks)
-        connect(check, &QCheckBox::toggled, this, [this, bit, inverted, refresh](bool on) {
+    for (const auto &entry : checks)
+        connect(std::get<0>(entry), &QCheckBox::toggled, this,
+                [this, bit = std::get<1>(entry), inverted = std::get<2>(entry), refresh = std::get<3>(entry)](bool on) {
             FlagChange(bit, on != inverted ? bit : 0, refresh);
         });
 
@@ -603,8 +604,8 @@ void TConnectionProfilesDlg::ConnectHandlers()
         {HostOtherEdit, &hostRun},      {PortOtherEdit, &portRun},    {UserNameOtherEdit, &userRun},
         {PasswordOtherEdit, &passwordRun}, {WindowTitleOtherEdit, &titleRun}, {StatusBarEdit, &statusRun},
         {BeepSoundEdit, &beepRun},      {SerialPortCombo->lineEdit(), &serialRun}};
-    for (const auto &[edit, run] : runs)
-        connect(edit, &QLineEdit::editingFinished, this, [run] { run->End(); });
+    for (const auto &entry : runs)
+        connect(entry.first, &QLineEdit::editingFinished, this, [run = entry.second] { run->End(); });
 }
 
 // ---------------------------------------------------------------- showing and filling
