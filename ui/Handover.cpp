@@ -203,9 +203,6 @@ void HandoverReceiver::OpenProfnumHandover(const ProfnumHandoverRecord &record, 
              QStringLiteral("No destination - Corvantel"));
     } else if (target.QueueSCPTransfer) {
         target.QueueSCPTransfer(profile, record.direction, record.destination, record.source);
-    } else {
-        Tell(target, QStringLiteral("This build of Corvantel cannot transfer files with SCP yet."),
-             QStringLiteral("SCP - Corvantel"));
     }
     FreeProfiles(tree);
 }

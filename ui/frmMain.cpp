@@ -751,12 +751,8 @@ bool TMainForm::ChooseTerminalFont(LogFont &font, QWidget *owner)
 
 void TMainForm::ShowProfilesWindow()
 {
-    if (GetHooks().ShowProfilesEditor) {
+    if (GetHooks().ShowProfilesEditor)
         GetHooks().ShowProfilesEditor(this);
-        return;
-    }
-    QMessageBox::information(this, QStringLiteral("Connection profiles - Corvantel"),
-                             QStringLiteral("This build of Corvantel has no profile editor yet."));
 }
 
 void TMainForm::UpdateMenuItems(QObject *)
@@ -1026,12 +1022,7 @@ bool TMainForm::ConnectProfileNow(_conprofile *profile, bool asSCP, uint8_t dire
         if (queued)
             hooks.QueueSCPTransfer(this, copy, direction, destination, source);
         FreeProfiles(copy);
-        if (!queued) {
-            QMessageBox::warning(this, QStringLiteral("SCP - Corvantel"),
-                                 QStringLiteral("This build of Corvantel cannot transfer files with SCP yet."));
-            return false;
-        }
-        return true;
+        return queued;
     }
 
     TSessionWindow *window = NewSessionWindow(ColourSchemeBackground(copy->colourscheme));

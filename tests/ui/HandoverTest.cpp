@@ -250,8 +250,6 @@ TEST(HandoverReceiver, ProfileNumbers)
          "No path/filename specified for SCP transfer"},
         {QStringLiteral("scptransfernum://%1?file=/l").arg(id), "No destination - Corvantel",
          "No destination specified for SCP transfer"},
-        {QStringLiteral("scptransfernum://%1?file=/l&dest=/r").arg(id), "SCP - Corvantel",
-         "This build of Corvantel cannot transfer files with SCP yet."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argument.toStdString());
