@@ -199,9 +199,10 @@ TEST(ConnectProfileTest, ScpBranchesSayTheyAreNotThereYet)
     _conprofile *transfer = Child(tree.root, "transfer", "host", Protocols::SCPTransfer);
     _conprofile *ssh = Child(tree.root, "ssh", "host", Protocols::SSH);
     EXPECT_FALSE(form.ConnectProfileNow(scp, false, 0, QString(), QString()));
+    // A transfer without the SCP engine is simply not queued.
     EXPECT_FALSE(form.ConnectProfileNow(transfer, false, 1, QStringLiteral("/tmp"), QStringLiteral("/a")));
     EXPECT_FALSE(form.ConnectProfileNow(ssh, true, 0, QString(), QString()));
-    EXPECT_EQ(answerer.captions.size(), 3);
+    EXPECT_EQ(answerer.captions.size(), 2);
     for (const QString &caption : answerer.captions)
         EXPECT_EQ(caption, QStringLiteral("SCP - Corvantel"));
 
