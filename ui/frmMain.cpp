@@ -304,7 +304,12 @@ void TMainForm::BuildMenusAndToolbars()
 
     QMenu *help = bar->addMenu(QStringLiteral("&Help"));
     item(help, "&Contents");
-    item(help, "Check for &Update");
+    QAction *checkForUpdate = item(help, "Check for &Update");
+    connect(help, &QMenu::aboutToShow, this, [checkForUpdate] { checkForUpdate->setEnabled(bool(GetHooks().CheckForUpdate)); });
+    connect(checkForUpdate, &QAction::triggered, this, [this] {
+        if (GetHooks().CheckForUpdate)
+            GetHooks().CheckForUpdate(this);
+    });
     help->addSeparator();
     item(help, "Corvantel &Website");
     item(help, "Corvantel &Support");

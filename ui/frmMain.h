@@ -134,6 +134,8 @@ public:
         // or the user kept it), which stops the quit.
         std::function<bool(TMainForm *)> CloseVisibleProfilesEditor;
         std::function<void(TMainForm *)> ToggleFullScreen;
+        // Help menu "Check for &Update".
+        std::function<void(TMainForm *)> CheckForUpdate;
     };
     static Hooks &GetHooks();
 
