@@ -282,19 +282,20 @@ void SCPTransferDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
             // The text twice, each clipped to its part of the bar, so that
             // it stays readable wherever the fill ends.
             painter->fillRect(filled, highlight);
+            const QString shown = option.fontMetrics.elidedText(text, Qt::ElideRight, inner.width());
             painter->setClipRect(filled);
             painter->setPen(window);
-            painter->drawText(inner, Qt::AlignCenter, text);
+            painter->drawText(inner, Qt::AlignCenter, shown);
             painter->fillRect(rest, window);
             painter->setClipRect(rest);
             painter->setPen(windowText);
-            painter->drawText(inner, Qt::AlignCenter, text);
+            painter->drawText(inner, Qt::AlignCenter, shown);
             break;
         }
         [[fallthrough]];
     default:
         painter->setPen(fore);
-        painter->drawText(cell, Qt::AlignCenter, text);
+        painter->drawText(cell, Qt::AlignCenter, option.fontMetrics.elidedText(text, Qt::ElideRight, cell.width()));
         break;
     }
     painter->restore();

@@ -245,7 +245,7 @@ TEST_F(ScpQueueWindow, TheEngineMakesTheWindowAndItsButtonsAct)
     {
         QFile big(remote + "/big");
         ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-        big.resize(qint64(1) << 30);
+        big.resize(qint64(256) << 20);
     }
     WriteFile(remote + "/small", "small");
     const QString up = dir.filePath("up.txt");
@@ -262,9 +262,10 @@ TEST_F(ScpQueueWindow, TheEngineMakesTheWindowAndItsButtonsAct)
     EXPECT_EQ(form->SCPPage->currentWidget(), form->GetPage(false).page);
 
     // A running bar, kept for a look.
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > 0; }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > (uint64_t(40) << 20); }, 20000));
     ASSERT_TRUE(cvtest::WaitFor([&] { return Cell(false, 0, 2).endsWith('%') && Cell(false, 0, 3).contains('@'); }));
-    form->Frame()->resize(760, 200);
+    form->Frame()->resize(820, 200);
+    form->GetPage(false).grid->header()->resizeSection(3, 170);
     cvtest::Settle(50);
     const QImage shot = form->Frame()->grab().toImage();
     EXPECT_FALSE(shot.isNull());
