@@ -5,12 +5,15 @@
 #include "scp/forms/frmSCPHandler.h"
 #include "scp/forms/frmSCPTransfer.h"
 #include "support/EventLoop.h"
+#include "ui/frmMain.h"
 
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QToolButton>
@@ -418,4 +421,29 @@ TEST_F(ScpQueueWindow, LimitsAndClosing)
     ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(false, 0); }, 20000));
     EXPECT_EQ(Cell(false, 0, 3), "Finished");
     SCPTransferForm->Frame()->close();
+}
+
+TEST(ScpQueueWindowMain, TheViewCommandOpensAndClosesTheOneWindow)
+{
+    TMainForm main;
+    main.show();
+    TSCPHandlerForm engine;
+    ASSERT_TRUE(main.ViewSCPTransfersTool->isEnabled());
+    main.ViewSCPTransfersTool->trigger();
+    ASSERT_NE(SCPTransferForm, nullptr);
+    // An MDI child of the main window, its tool checked while it exists.
+    EXPECT_EQ(main.MdiArea()->subWindowList().size(), 1);
+    EXPECT_EQ(main.MdiArea()->subWindowList().front()->widget(), SCPTransferForm);
+    EXPECT_TRUE(main.ViewSCPTransfersTool->isChecked());
+    EXPECT_TRUE(main.ViewSCPTransfersItem->isChecked());
+    TSCPTransferForm *first = SCPTransferForm;
+    EXPECT_EQ(TSCPTransferForm::Create(&engine), first);
+    main.ViewSCPTransfersItem->trigger();
+    EXPECT_EQ(SCPTransferForm, nullptr);
+    EXPECT_FALSE(main.ViewSCPTransfersTool->isChecked());
+    EXPECT_FALSE(main.ViewSCPTransfersItem->isChecked());
+    ASSERT_TRUE(cvtest::WaitFor([&] { return main.MdiArea()->subWindowList().isEmpty(); }));
+    main.ViewSCPTransfersTool->trigger();
+    EXPECT_NE(SCPTransferForm, nullptr);
+    EXPECT_TRUE(main.ViewSCPTransfersTool->isChecked());
 }
