@@ -153,16 +153,8 @@ protected:
             GTEST_SKIP() << "no sshd to test against";
         platform::Registry::CurrentUser().DeleteKey(QString::fromLatin1(SCPHandler::RegistryKeyPath));
         engine = std::make_unique<RecordingEngine>();
-        engine->NewInteractor = [this]() -> Interactor * { return new QuietInteractor(&holder); };
-        engine->GetSocketHolder = [this]() -> SocketHolder * { return &holder; };
-        profile = NewProfile(true);
-        profile->name = QStringLiteral("loopback");
-        profile->host = QStringLiteral("127.0.0.1");
-        profile->port = server->plain;
-        profile->username = QStringLiteral("root");
-        profile->authtype = 1;
-        profile->ssh2keyid = uint32_t(server->keyId);
-        profile->compresslevel = 0;
+        UseQuietAskers(*engine, holder);
+        profile = LoopbackProfile(*server);
         remote = server->work + QStringLiteral("/queue%1").arg(getpid());
         QDir().mkpath(remote);
     }
@@ -181,14 +173,7 @@ protected:
         cvtest::Settle(10);
         EnglishNumbers::TearDown();
     }
-    bool AllClosed() const
-    {
-        for (const bool send : {true, false})
-            for (const scptransfer *t : engine->Queue(send))
-                if (t->protocol)
-                    return false;
-        return true;
-    }
+    bool AllClosed() const { return scprig::AllClosed(*engine); }
     scptransfer *Transfer(bool send, int index) const { return engine->Queue(send)[size_t(index)]; }
     void Download(const QString &name)
     {

@@ -6,6 +6,7 @@
 
 #include "core/Profile.h"
 #include "protocols/Sshpubkey.h"
+#include "scp/Scphandler.h"
 #include "session/Interactor.h"
 #include "support/Peer.h"
 
@@ -218,6 +219,37 @@ inline void WriteFile(const QString &path, const QByteArray &content)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(content);
+}
+
+// A profile for the server's plain port: root, with the server's key.
+inline _conprofile *LoopbackProfile(const Server &server)
+{
+    _conprofile *profile = NewProfile(true);
+    profile->name = QStringLiteral("loopback");
+    profile->host = QStringLiteral("127.0.0.1");
+    profile->port = server.plain;
+    profile->username = QStringLiteral("root");
+    profile->authtype = 1;
+    profile->ssh2keyid = uint32_t(server.keyId);
+    profile->compresslevel = 0;
+    return profile;
+}
+
+// The engine's connections get askers that answer nothing, on the holder.
+inline void UseQuietAskers(SCPHandler &engine, SocketHolder &holder)
+{
+    engine.NewInteractor = [&holder]() -> Interactor * { return new QuietInteractor(&holder); };
+    engine.GetSocketHolder = [&holder]() -> SocketHolder * { return &holder; };
+}
+
+// No transfer of the engine holds a connection any more.
+inline bool AllClosed(const SCPHandler &engine)
+{
+    for (const bool send : {true, false})
+        for (const scptransfer *t : engine.Queue(send))
+            if (t->protocol)
+                return false;
+    return true;
 }
 
 } // namespace scprig

@@ -28,16 +28,8 @@ protected:
         handler = std::make_unique<SCPHandler>();
         handler->SetMaxTransfers(true, 1);
         handler->SetMaxTransfers(false, 1);
-        handler->NewInteractor = [this]() -> Interactor * { return new QuietInteractor(&holder); };
-        handler->GetSocketHolder = [this]() -> SocketHolder * { return &holder; };
-        profile = NewProfile(true);
-        profile->name = QStringLiteral("loopback");
-        profile->host = QStringLiteral("127.0.0.1");
-        profile->port = server->plain;
-        profile->username = QStringLiteral("root");
-        profile->authtype = 1;
-        profile->ssh2keyid = uint32_t(server->keyId);
-        profile->compresslevel = 0;
+        UseQuietAskers(*handler, holder);
+        profile = LoopbackProfile(*server);
         ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
     }
     void TearDown() override
@@ -49,14 +41,7 @@ protected:
         FreeProfiles(profile);
         cvtest::Settle(10);
     }
-    bool AllClosed() const
-    {
-        for (const bool send : {true, false})
-            for (const scptransfer *t : handler->Queue(send))
-                if (t->protocol)
-                    return false;
-        return true;
-    }
+    bool AllClosed() const { return scprig::AllClosed(*handler); }
     scptransfer *Transfer(bool send, int index) const { return handler->Queue(send)[size_t(index)]; }
     void Queue(bool download, const QString &source, const QString &destination)
     {

@@ -6,40 +6,16 @@
 #include "scp/forms/frmSCPHandler.h"
 #include "scp/forms/frmSCPTransfer.h"
 #include "support/EventLoop.h"
+#include "support/ScopedEnv.h"
 
 #include <QCoreApplication>
 #include <QSet>
-
-#include <cstdlib>
 
 using namespace scprig;
 
 namespace {
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const QByteArray &value) : name(name), had(qEnvironmentVariableIsSet(name))
-    {
-        old = qgetenv(name);
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (had)
-            qputenv(name, old);
-        else
-            qunsetenv(name);
-    }
-
-private:
-    const char *name;
-    bool had;
-    QByteArray old;
-};
+using cvtest::ScopedEnv;
 
 QByteArray Read(const QString &path)
 {
@@ -149,18 +125,10 @@ protected:
         if (!server)
             GTEST_SKIP() << "no sshd to test against";
         engine = std::make_unique<TSCPHandlerForm>();
-        engine->NewInteractor = [this]() -> Interactor * { return new QuietInteractor(&holder); };
-        engine->GetSocketHolder = [this]() -> SocketHolder * { return &holder; };
+        UseQuietAskers(*engine, holder);
         engine->SetMaxTransfers(true, 2);
         engine->SetMaxTransfers(false, 2);
-        profile = NewProfile(true);
-        profile->name = QStringLiteral("loopback");
-        profile->host = QStringLiteral("127.0.0.1");
-        profile->port = server->plain;
-        profile->username = QStringLiteral("root");
-        profile->authtype = 1;
-        profile->ssh2keyid = uint32_t(server->keyId);
-        profile->compresslevel = 0;
+        profile = LoopbackProfile(*server);
         remote = server->work + QStringLiteral("/watch%1").arg(getpid());
         QDir().mkpath(remote);
         // The open-with program records each argument on a line.
@@ -178,14 +146,7 @@ protected:
         QDir(remote).removeRecursively();
         cvtest::Settle(10);
     }
-    bool AllClosed() const
-    {
-        for (const bool send : {true, false})
-            for (const scptransfer *t : engine->Queue(send))
-                if (t->protocol)
-                    return false;
-        return true;
-    }
+    bool AllClosed() const { return scprig::AllClosed(*engine); }
     // The lines the open-with program has recorded so far.
     QStringList Opened() const
     {
@@ -277,7 +238,7 @@ TEST_F(ScpWatcher, TheProgramsOwnWritesAreNeverUploaded)
     {
         QFile big(remote + "/big");
         ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-        big.resize(qint64(32) << 20);
+        big.resize(qint64(8) << 20);
     }
     WriteFile(remote + "/small", "small original\n");
     const QString bigSha = Sha(remote + "/big");
@@ -293,7 +254,7 @@ TEST_F(ScpWatcher, TheProgramsOwnWritesAreNeverUploaded)
     ASSERT_TRUE(cvtest::WaitFor([&] { return restarted->filedone > 0; }, 20000));
     engine->CancelTransfer(false, int(engine->Queue(false).size()) - 1);
     ASSERT_TRUE(cvtest::WaitFor([&] { return !restarted->protocol; }, 20000));
-    EXPECT_LT(QFileInfo(big).size(), qint64(32) << 20);
+    EXPECT_LT(QFileInfo(big).size(), qint64(8) << 20);
     // Restarted to the end: the file is rewritten, and opened again.
     const qsizetype opens = Opened().size();
     engine->RestartTransfer(false, 1);
