@@ -310,17 +310,18 @@ TEST_F(ScpQueueWindow, TheEngineMakesTheWindowAndItsButtonsAct)
     for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{recv.moveUp, recv.moveDown, recv.cancel, recv.open})
         EXPECT_FALSE(b->isEnabled());
 
-    // Tidy up on the Send page: both grids still match their queues.
+    // Tidy up on the Send page: both grids still match their queues, also
+    // the other one whose queue grew since it was last told.
+    engine->AddTransfer(profile, remote + "/small", false, QString(), false, nullptr, true, 0, 0, dir.path());
     send.tidyUp->click();
     EXPECT_EQ(engine->Queue(true).size(), 0u);
     EXPECT_EQ(Rows(true), 0);
-    EXPECT_EQ(Rows(false), 4);
+    EXPECT_EQ(Rows(false), 5);
     EXPECT_FALSE(send.tidyUp->isEnabled());
 
     // Open: a finished download's file.
     for (int i : {1, 2, 3})
         engine->CancelTransfer(false, i);
-    Download("small");
     EXPECT_EQ(Transfer(false, 4)->state, SCPState::Queued);
     form->SimultaneousDownloadsUpDown->Up->click();
     EXPECT_EQ(engine->GetMaxTransfers(false), 1);
