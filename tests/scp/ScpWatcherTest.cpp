@@ -222,15 +222,25 @@ TEST_F(ScpWatcher, SavesGoBackToTheHost)
     ASSERT_TRUE(Uploaded(3));
     EXPECT_EQ(Read(remote + "/what?.txt"), "quick two\n");
 
-    // The same file opened again: a second subfolder, watched on its own.
-    const QString again = Open("what?.txt");
+    EXPECT_EQ(Uploads(), 3u);
+}
+
+TEST_F(ScpWatcher, AFileOpenedTwiceIsWatchedTwice)
+{
+    WriteFile(remote + "/twice", "original\n");
+    const QString first = Open("twice");
+    const QString again = Open("twice");
+    ASSERT_FALSE(first.isEmpty());
     ASSERT_FALSE(again.isEmpty());
-    EXPECT_NE(QFileInfo(again).path(), QFileInfo(local).path());
+    EXPECT_NE(QFileInfo(again).path(), QFileInfo(first).path());
     WriteFile(again, "second copy\n");
-    ASSERT_TRUE(Uploaded(4));
-    EXPECT_EQ(engine->Queue(true)[3]->localfile, again);
-    EXPECT_EQ(Read(remote + "/what?.txt"), "second copy\n");
-    EXPECT_EQ(Uploads(), 4u);
+    ASSERT_TRUE(Uploaded(1));
+    EXPECT_EQ(engine->Queue(true)[0]->localfile, again);
+    EXPECT_EQ(Read(remote + "/twice"), "second copy\n");
+    WriteFile(first, "first copy\n");
+    ASSERT_TRUE(Uploaded(2));
+    EXPECT_EQ(engine->Queue(true)[1]->localfile, first);
+    EXPECT_EQ(Read(remote + "/twice"), "first copy\n");
 }
 
 TEST_F(ScpWatcher, TheProgramsOwnWritesAreNeverUploaded)
