@@ -6,8 +6,8 @@
 #include "platform/Registry.h"
 #include "protocols/Ssh.h"
 #include "protocols/Ssh2trans.h"
+#include "core/Interactor.h"
 #include "scp/Monitorthread.h"
-#include "session/Interactor.h"
 
 #include <QCoreApplication>
 #include <QDir>

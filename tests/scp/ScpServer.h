@@ -7,7 +7,7 @@
 #include "core/Profile.h"
 #include "protocols/Sshpubkey.h"
 #include "scp/Scphandler.h"
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 #include "support/Peer.h"
 
 #include <gtest/gtest.h>
@@ -187,8 +187,14 @@ public:
 private:
     std::unique_ptr<Server> server;
 };
-// The one server of the test program, made on first use.
-Server *TheServer();
+// The one server of the test program: started by the first test that asks,
+// stopped after the last.
+inline Server *TheServer()
+{
+    static auto *const servers =
+        static_cast<ServerEnvironment *>(::testing::AddGlobalTestEnvironment(new ServerEnvironment));
+    return servers->Get();
+}
 
 inline QString Sha(const QString &path)
 {

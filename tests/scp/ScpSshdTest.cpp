@@ -12,12 +12,6 @@
 using namespace scprig;
 
 namespace {
-auto *const Servers = static_cast<ServerEnvironment *>(::testing::AddGlobalTestEnvironment(new ServerEnvironment));
-} // namespace
-
-Server *scprig::TheServer() { return Servers->Get(); }
-
-namespace {
 class ScpSshd : public ::testing::Test {
 protected:
     void SetUp() override

@@ -1,6 +1,6 @@
 // The transfer queue window: its row texts, and the window driven offscreen
 // over real transfers against the loopback sshd.
-#include "ScpServer.h"
+#include "../ScpServer.h"
 #include "platform/Registry.h"
 #include "scp/forms/frmSCPHandler.h"
 #include "scp/forms/frmSCPTransfer.h"
