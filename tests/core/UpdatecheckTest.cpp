@@ -4,6 +4,7 @@
 
 #include "core/cstdio.h"
 #include "platform/Registry.h"
+#include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +17,6 @@ using namespace Updatecheck;
 namespace {
 
 const QString Product = QString::fromLatin1(platform::ProductKey);
-
-class Environment {
-public:
-    Environment(const char *name, const QByteArray &value) : name(name), had(qEnvironmentVariableIsSet(name)), old(qgetenv(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~Environment() { had ? void(qputenv(name, old)) : void(qunsetenv(name)); }
-
-private:
-    const char *name;
-    bool had;
-    QByteArray old;
-};
 
 void SetSetting(const char *name, const QString &value)
 {
@@ -81,9 +65,9 @@ TEST(Updatecheck, TargetFollowsTheSettingAndTheEnvironmentProxy)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.server ? c.server : "-") + " / " + (c.httpProxy ? c.httpProxy : "-"));
         SetSetting("UpdateServer", c.server ? QString::fromLatin1(c.server) : QString());
-        Environment proxy("http_proxy", c.httpProxy ? QByteArray(c.httpProxy) : QByteArray());
-        Environment upper("HTTP_PROXY", QByteArray());
-        Environment skip("no_proxy", c.noProxy ? QByteArray(c.noProxy) : QByteArray());
+        cvtest::ScopedEnv proxy("http_proxy", c.httpProxy ? QByteArray(c.httpProxy) : QByteArray());
+        cvtest::ScopedEnv upper("HTTP_PROXY", QByteArray());
+        cvtest::ScopedEnv skip("no_proxy", c.noProxy ? QByteArray(c.noProxy) : QByteArray());
         const Target t = ReadTarget();
         EXPECT_EQ(t.serverHost, c.serverHost);
         EXPECT_EQ(t.serverPort, c.serverPort);
