@@ -3,6 +3,7 @@
 #include "core/Socketholder.h"
 #include "core/forms/App.h"
 
+#include <QMdiArea>
 #include <QPrintDialog>
 #include <QPrinter>
 
@@ -20,6 +21,16 @@ bool SessionWindowHost::PrintDialog(QPrinter &printer, QWidget *parent)
 {
     QPrintDialog dialog(&printer, parent);
     return dialog.exec() == QDialog::Accepted;
+}
+
+void SessionWindowHost::NextWindow(TSessionWindow *, bool backward)
+{
+    if (QMdiArea *area = MdiArea()) {
+        if (backward)
+            area->activatePreviousSubWindow();
+        else
+            area->activateNextSubWindow();
+    }
 }
 
 namespace {
