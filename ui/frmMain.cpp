@@ -1917,9 +1917,14 @@ void TMainForm::WireCommands()
     });
     connect(ConnectToSubmenu, &QMenu::aboutToShow, this, [this] { FillProfilesMenu(ConnectToSubmenu); });
     connect(ExitCVItem, &QAction::triggered, this, [this] {
+        // The icon goes first, then the window comes back and closes.
+        const bool wasInTray = InTray;
         InTray = false;
         RefreshSystrayTimerTimer();
-        RestoreFromTray();
+        if (wasInTray) {
+            setWindowState(StateBeforeTray & ~Qt::WindowMinimized);
+            show();
+        }
         close();
     });
     QIcon icon = QApplication::windowIcon();
@@ -2182,6 +2187,9 @@ void TMainForm::BuildProfilesMenu(QMenu *menu, _conprofile *list, QMenu *parent)
     QMenu *target = parent ? parent : menu;
     const bool top = list && !list->parent && !parent;
     if (top) {
+        for (QMenu *sub : menu->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly))
+            if (sub->property("profilesSubmenu").toBool())
+                sub->deleteLater();
         menu->clear();
         // A folder's own click connects it: the item of a submenu is taken
         // on its release before the menu would only open it.
@@ -2216,7 +2224,9 @@ void TMainForm::BuildProfilesMenu(QMenu *menu, _conprofile *list, QMenu *parent)
         QMenu *childParent = target;
         if (p->firstchild && !root) {
             QMenu *sub = target->addMenu(icon, caption);
-            sub->installEventFilter(this);
+            // Owned by the top menu, which frees it when it is built again.
+            sub->setParent(menu, sub->windowFlags());
+            sub->setProperty("profilesSubmenu", true);
             item = sub->menuAction();
             childParent = sub;
         } else if (!barred) {
