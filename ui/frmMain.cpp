@@ -34,6 +34,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QMimeData>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
@@ -1379,12 +1380,17 @@ void TMainForm::WindowMinimised(QWidget *window)
     SetEntryCurrent(index, false);
     if (CurrentSwitchEntry == index)
         CurrentSwitchEntry = -1;
-    // The next window in bar order becomes active once the minimising is
-    // over; a window closed meanwhile starts nothing.
+    // Once the minimising is over (a window shows itself again at its end):
+    // the window is reached through its button, and the next window in bar
+    // order becomes active. A window closed meanwhile starts nothing.
     QPointer<QWidget> from(window);
     QTimer::singleShot(0, this, [this, from] {
-        if (from)
-            WalkSwitchBar(from, false);
+        if (!from)
+            return;
+        QWidget *frame = FrameOf(from);
+        if (frame && frame != this && FrameMinimised(frame) && (SwitchBarVisible() || FullScreen))
+            frame->hide();
+        WalkSwitchBar(from, false);
     });
 }
 
@@ -1430,11 +1436,16 @@ void TMainForm::RemoveWindow(QWidget *window)
     UpdateHints(next);
     CurrentSwitchEntry = next;
     SetEntryCurrent(next, true);
-    if (QWidget *frame = FrameOf(SwitchEntries[size_t(next)].window); frame && !FrameMinimised(frame)) {
-        if (auto *sub = qobject_cast<QMdiSubWindow *>(frame); sub && sub->mdiArea() == mdiClient)
+    // Brought to the front once the removed window has gone: the workspace
+    // may be in the middle of deleting it.
+    QPointer<QWidget> front = FrameOf(SwitchEntries[size_t(next)].window);
+    QTimer::singleShot(0, this, [this, front] {
+        if (!front || FrameMinimised(front) || front->isHidden())
+            return;
+        if (auto *sub = qobject_cast<QMdiSubWindow *>(front.data()); sub && sub->mdiArea() == mdiClient)
             mdiClient->setActiveSubWindow(sub);
-        frame->raise();
-    }
+        front->raise();
+    });
     for (size_t i = 0; i < SwitchEntries.size(); ++i) {
         QAction *item = SwitchEntries[i].menuitem;
         const QString text = item->text();
@@ -1885,6 +1896,16 @@ void TMainForm::WireCommands()
                     connect(inner->menu(), &QMenu::aboutToShow, this, [this] { UpdateMenuItems(nullptr); });
         }
     connect(mdiClient, &QMdiArea::subWindowActivated, this, [this] { UpdateMenuItems(nullptr); });
+    // Asking the clipboard can wait for its owner: it is asked once per
+    // change, not at every focus change.
+    if (QClipboard *clipboard = QGuiApplication::clipboard()) {
+        const auto note = [this, clipboard] {
+            const QMimeData *data = clipboard->mimeData();
+            clipboardHasText = data && data->hasText() && !data->text().isEmpty();
+        };
+        note();
+        connect(clipboard, &QClipboard::dataChanged, this, note);
+    }
     connect(WindowSwitchBar, &QToolBar::visibilityChanged, this, &TMainForm::WindowSwitchBarVisibleChanged);
     SwitchPanel->installEventFilter(this);
     MainMenu->installEventFilter(this);
@@ -2021,8 +2042,7 @@ void TMainForm::UpdateMenuItems(QObject *)
     set("&Input Bar", nullptr, S, S && !session->InputBar()->isHidden());
     set("&Copy", "EditCopyTool", S && session->HasSelection());
     set("Copy &and Paste", "EditCopyAndPasteTool", S && session->HasSelection());
-    const QClipboard *clipboard = QGuiApplication::clipboard();
-    set("&Paste", "EditPasteTool", S && clipboard && !clipboard->text().isEmpty());
+    set("&Paste", "EditPasteTool", S && clipboardHasText);
     set("Find &Next", "EditFindNextTool", S && session->HasSearchText());
     const bool transfers = bool(hooks.ToggleSCPTransfers);
     set("&SCP Transfers", "ViewSCPTransfersTool", transfers);

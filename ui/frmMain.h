@@ -347,6 +347,7 @@ private:
     void TileChildren(bool horizontally);
     _conprofile *MenuProfileTree = nullptr;
     int menuTreeGeneration = 0;
+    bool clipboardHasText = false;
 
     // Full screen.
     void PlaceMenuStrip(int visiblePixels);

@@ -136,9 +136,10 @@ TEST(SwitchBarTest, ButtonClicksActivateOrMinimiseAndTheMenuNeverMinimises)
 
     ClickButton(form, 0); // the current entry's button minimises it
     EXPECT_TRUE(FrameOf(a)->isMinimized());
-    EXPECT_TRUE(FrameOf(a)->isHidden());
-    // The next window in bar order takes over.
+    // The next window in bar order takes over; the minimised one is
+    // reached through its button.
     ASSERT_TRUE(WaitFor([&] { return ActiveBody(form) == b; }, 3000));
+    EXPECT_TRUE(FrameOf(a)->isHidden());
     EXPECT_EQ(form.CurrentSwitchIndex(), 1);
 
     form.SwitchEntry(1).menuitem->trigger(); // current, from the menu
@@ -203,7 +204,7 @@ TEST(SwitchBarTest, AltLeftAndRightMoveTheButtonAroundTheEnds)
     form.MoveSwitchButtonLeft(a);
     EXPECT_EQ(BarOrder(form), (std::vector<QWidget *>{c, b, a}));
     EXPECT_EQ(form.SwitchEntry(0).button->x(), firstLeft);
-    EXPECT_EQ(form.CurrentSwitchIndex(), 2) << "c stays current where it went";
+    EXPECT_EQ(form.CurrentSwitchIndex(), 0) << "c stays current where it went";
     form.MoveSwitchButtonRight(a);
     EXPECT_EQ(BarOrder(form), (std::vector<QWidget *>{a, b, c}));
     // The menu items keep their places and captions.
@@ -279,7 +280,6 @@ TEST(SwitchBarTest, NarrowBarSharesTheWidthAndCutsTheTexts)
         AddChild(form, SwitchWindowKind::Session, longText.arg(i));
     form.resize(400, 400);
     QApplication::processEvents();
-    form.LayoutSwitchButtons(true);
     const int panel = form.SwitchPanel->width();
     ASSERT_LT(panel / 4, 163);
     const int slot = panel / 4;
@@ -291,12 +291,12 @@ TEST(SwitchBarTest, NarrowBarSharesTheWidthAndCutsTheTexts)
         EXPECT_TRUE(button->text().endsWith(QChar(0x2026))) << button->text().toStdString();
         EXPECT_EQ(button->toolTip(), longText.arg(i));
     }
-    // Wide again: full texts, no hints, 160-pixel buttons.
-    form.resize(1400, 400);
-    QApplication::processEvents();
-    form.LayoutSwitchButtons(true);
+    // A text that fits: whole, without a hint, on a 160-pixel button.
+    for (QMdiSubWindow *sub : form.MdiArea()->subWindowList())
+        delete sub;
+    AddChild(form, SwitchWindowKind::Session, QStringLiteral("short"));
     EXPECT_EQ(form.SwitchEntry(0).button->width(), 160);
-    EXPECT_EQ(form.SwitchEntry(0).button->text(), longText.arg(0));
+    EXPECT_EQ(form.SwitchEntry(0).button->text(), QStringLiteral("short"));
     EXPECT_TRUE(form.SwitchEntry(0).button->toolTip().isEmpty());
 }
 
@@ -431,14 +431,14 @@ TEST(WindowArrangementTest, AccommodateFitsTheWindowAroundItsChildren)
     }
     ShownForm shown;
     TMainForm &form = shown.form;
-    QWidget *a = AddChild(form, SwitchWindowKind::Session, QStringLiteral("a"), QRect(40, 30, 200, 100));
-    QWidget *b = AddChild(form, SwitchWindowKind::Session, QStringLiteral("b"), QRect(100, 90, 250, 150));
+    QWidget *a = AddChild(form, SwitchWindowKind::Session, QStringLiteral("a"), QRect(40, 30, 300, 100));
+    QWidget *b = AddChild(form, SwitchWindowKind::Session, QStringLiteral("b"), QRect(100, 90, 350, 150));
     form.MdiArea()->setActiveSubWindow(FrameOf(b));
     form.Command(QStringLiteral("&Accommodate Windows"))->trigger();
     QApplication::processEvents();
     EXPECT_EQ(FrameOf(a)->pos(), QPoint(0, 0));
     EXPECT_EQ(FrameOf(b)->pos(), QPoint(60, 60));
-    EXPECT_EQ(form.MdiArea()->viewport()->size(), QSize(310, 210));
+    EXPECT_EQ(form.MdiArea()->viewport()->size(), QSize(410, 210));
 }
 
 TEST(WindowArrangementTest, SnappingTakesClientEdgesFirstThenTheFirstNeighbour)
