@@ -2387,42 +2387,27 @@ void TMainForm::SlideMenuOut()
 
 QRect SnapMdiRect(const QRect &proposed, const QSize &client, const std::vector<QRect> &others)
 {
-    constexpr int Reach = 10;
-    int x = proposed.x(), y = proposed.y();
-    const int w = proposed.width(), h = proposed.height();
-    if (std::abs(x) < Reach) {
-        x = 0;
-    } else if (std::abs(x + w - client.width()) < Reach) {
-        x = client.width() - w;
-    } else {
+    // One direction: the position, the window's extent, the client's extent
+    // and the neighbours' positions and extents in that direction.
+    const auto snap = [&others](int at, int extent, int clientExtent, int (QRect::*start)() const,
+                                int (QRect::*length)() const) {
+        constexpr int Reach = 10;
+        if (std::abs(at) < Reach)
+            return 0;
+        if (std::abs(at + extent - clientExtent) < Reach)
+            return clientExtent - extent;
         for (const QRect &o : others) {
-            if (std::abs(x - (o.x() + o.width())) < Reach) {
-                x = o.x() + o.width();
-                break;
-            }
-            if (std::abs(x + w - o.x()) < Reach) {
-                x = o.x() - w;
-                break;
-            }
+            const int begin = (o.*start)(), end = begin + (o.*length)();
+            if (std::abs(at - end) < Reach)
+                return end;
+            if (std::abs(at + extent - begin) < Reach)
+                return begin - extent;
         }
-    }
-    if (std::abs(y) < Reach) {
-        y = 0;
-    } else if (std::abs(y + h - client.height()) < Reach) {
-        y = client.height() - h;
-    } else {
-        for (const QRect &o : others) {
-            if (std::abs(y - (o.y() + o.height())) < Reach) {
-                y = o.y() + o.height();
-                break;
-            }
-            if (std::abs(y + h - o.y()) < Reach) {
-                y = o.y() - h;
-                break;
-            }
-        }
-    }
-    return QRect(x, y, w, h);
+        return at;
+    };
+    const int x = snap(proposed.x(), proposed.width(), client.width(), &QRect::x, &QRect::width);
+    const int y = snap(proposed.y(), proposed.height(), client.height(), &QRect::y, &QRect::height);
+    return QRect(x, y, proposed.width(), proposed.height());
 }
 
 void TMainForm::SnapWindowRect(QMdiSubWindow *window, QRect &rect)

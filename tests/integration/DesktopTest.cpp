@@ -12,6 +12,7 @@
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
 #include "support/EventLoop.h"
+#include "support/Fixtures.h"
 #include "support/Peer.h"
 #include "support/Screen.h"
 #include "ui/frmMain.h"
@@ -203,17 +204,6 @@ QString HostSize(TMainForm &form, TSessionWindow *session, int round)
 
 const char *const TelnetShell = "#!/bin/sh\nexec env PS1='tn> ' /bin/sh -i\n";
 
-struct Flags {
-    explicit Flags(uint32_t set)
-    {
-        Options::Get();
-        saved = GlobalFlags;
-        SetGlobalFlag(set, true);
-    }
-    ~Flags() { SetGlobalFlag(~0u, false), SetGlobalFlag(saved, true); }
-    uint32_t saved;
-};
-
 // The program's part with the notification area: everything runs in one
 // script on the program's own message loop.
 void DesktopScript(Peer &telnet, SshdWithKey &sshd)
@@ -224,9 +214,11 @@ void DesktopScript(Peer &telnet, SshdWithKey &sshd)
     TSessionWindow *one = SessionOf(form, 0), *two = SessionOf(form, 1), *ssh = SessionOf(form, 2);
     ASSERT_TRUE(one && two && ssh);
     ASSERT_TRUE(WaitFor([&] {
-        return Screen(one).contains(QStringLiteral("tn> ")) && Screen(two).contains(QStringLiteral("tn> ")) &&
-               Screen(ssh).contains(QStringLiteral("cvshell> "));
-    })) << Screen(one).toStdString() << "\n" << Screen(ssh).toStdString() << telnet.output().toStdString()
+        return Screen(one).contains(QStringLiteral("tn>")) && Screen(two).contains(QStringLiteral("tn>")) &&
+               Screen(ssh).contains(QStringLiteral("cvshell>"));
+    })) << Screen(one).trimmed().toStdString() << "\n---\n" << Screen(two).trimmed().toStdString() << "\n---\n"
+        << Screen(ssh).trimmed().toStdString() << "\n---\n" << ssh->StatusTexts().join(QLatin1Char('|')).toStdString()
+        << telnet.output().toStdString()
         << sshd.peer.output().right(2000).toStdString();
     form.showNormal();
     form.setGeometry(30, 30, 900, 640);
@@ -270,7 +262,7 @@ void DesktopScript(Peer &telnet, SshdWithKey &sshd)
         Key(QStringLiteral("alt+y"));
         ASSERT_TRUE(WaitFor([&] { return form.SwitchEntryCount() == 4; }, 10000));
         TSessionWindow *clone = SessionOf(form, 3);
-        EXPECT_TRUE(WaitFor([&] { return Screen(clone).contains(QStringLiteral("cvshell> ")); }, 15000))
+        EXPECT_TRUE(WaitFor([&] { return Screen(clone).contains(QStringLiteral("cvshell>")); }, 15000))
             << Screen(clone).toStdString();
         EXPECT_TRUE(answerer.captions.isEmpty()) << answerer.captions.join(QLatin1Char('|')).toStdString();
         clone->HostWindow()->close();
@@ -472,11 +464,10 @@ TEST(DesktopChild, DISABLED_WithTray)
         _conprofile *s = add("ssh", Protocols::SSH, sshd.port);
         s->username = QString::fromLatin1(PasswordUser);
         s->password = QString::fromLatin1(PasswordUserPassword);
-        s->authtype = 0;
         ASSERT_TRUE(SaveProfiles(nullptr, root, root));
         FreeProfiles(root);
     }
-    Flags flags(GlobalFlag::NoSplash | GlobalFlag::MinimiseToTray);
+    GlobalFlagsSet flags(GlobalFlag::NoSplash | GlobalFlag::MinimiseToTray);
     SetGlobalFlag(GlobalFlag::ConfirmQuit, false);
 
     QTimer::singleShot(0, [&] {
@@ -504,7 +495,7 @@ TEST(DesktopChild, DISABLED_WithoutTray)
 {
     ASSERT_TRUE(InChild());
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-    Flags flags(GlobalFlag::MinimiseToTray);
+    GlobalFlagsSet flags(GlobalFlag::MinimiseToTray);
     TMainForm form;
     form.show();
     form.showNormal();

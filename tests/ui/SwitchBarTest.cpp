@@ -6,6 +6,8 @@
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "session/forms/frmSession.h"
+#include "core/ProfileTree.h"
+#include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 #include "UiTestSupport.h"
 #include "support/EventLoop.h"
@@ -582,8 +584,25 @@ TEST(ProfilesMenuTest, ConnectFromTheMenuCountsAndStoresTheTree)
             found = q;
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->connectcount, 1u);
+    const uint32_t created = found->created;
     FreeProfiles(stored);
     // An item of a menu whose tree has gone does nothing.
     item->trigger();
+
+    // With the profile editor open, its tree gets the count as well: its
+    // close stores that tree over the file.
+    auto *editor = new TConnectionProfilesDlg(nullptr);
+    ConnectionProfilesDlg = editor;
+    editor->show();
+    ASSERT_TRUE(WaitFor([&] { return editor->WorkingTree() != nullptr; }, 5000));
+    form.ProfilesDropDown->aboutToShow();
+    for (QAction *a : form.ProfilesDropDown->actions())
+        if (a->text() == QStringLiteral("counted"))
+            a->trigger();
+    _conprofile *edited = FindProfileByIdentity(id, created, editor->WorkingTree());
+    ASSERT_NE(edited, nullptr);
+    EXPECT_EQ(edited->connectcount, 2u);
+    editor->CancelBtnClick();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QFile::remove(ProfilesFilePath());
 }
