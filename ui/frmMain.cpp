@@ -30,6 +30,7 @@
 
 #include "protocols/forms/Sshoptionsform.h"
 #include "session/forms/ProfileIcons.h"
+#include "session/forms/frmFind.h"
 
 #include <QAction>
 #include <QApplication>
@@ -39,6 +40,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QWindowStateChangeEvent>
 #include <cstring>
@@ -787,7 +789,7 @@ void TMainForm::ToolsOptionsItemClick()
 void TMainForm::FormatColourSchemesItemClick()
 {
     // The window may close while the dialog runs.
-    QPointer<TSessionWindow> active = SessionWindowOf(mdiClient->activeSubWindow());
+    QPointer<TSessionWindow> active = SessionWindowOf(mdiClient->currentSubWindow());
     TClrSchemeDefForm editor(this);
     editor.SetWantedTag(active ? active->GetColourScheme() : -1);
     editor.exec();
@@ -1235,9 +1237,6 @@ void TMainForm::AddSwitchWindow(QWidget *window, SwitchWindowKind kind, const QS
     SwitchButtonsWidth += NewSwitchButtonWidth;
     button->show();
 
-    // The frame reports its minimising and its drags (for snapping).
-    if (QWidget *frame = FrameOf(window); frame && frame != this)
-        frame->installEventFilter(this);
     // A window deleted without saying so leaves no entry behind.
     connect(window, &QObject::destroyed, this, [this] {
         for (size_t i = 0; i < SwitchEntries.size(); ++i)
@@ -1341,7 +1340,7 @@ void TMainForm::UpdateMainCaption()
     // "Emulate SDI" windows name the main window themselves.
     if (TestGlobalFlag(GlobalFlag::EmulateSDI))
         return;
-    QMdiSubWindow *active = mdiClient->activeSubWindow();
+    QMdiSubWindow *active = mdiClient->currentSubWindow();
     if (active && active->isMaximized() && IndexOfWindow(active->widget()) >= 0)
         setWindowTitle(active->windowTitle() + QStringLiteral(" - Corvantel"));
     else
@@ -1411,11 +1410,9 @@ void TMainForm::RemoveWindow(QWidget *window)
         return;
     SetEntryCurrent(CurrentSwitchEntry, false);
     WindowSwitchEntry entry = SwitchEntries[size_t(index)];
-    if (QWidget *frame = FrameOf(entry.window); frame && frame != this) {
-        frame->removeEventFilter(this);
-        if (FrameMaximised(frame) && !TestGlobalFlag(GlobalFlag::EmulateSDI))
-            setWindowTitle(QString::fromLatin1(ProductName));
-    }
+    if (QWidget *frame = FrameOf(entry.window);
+        frame && frame != this && FrameMaximised(frame) && !TestGlobalFlag(GlobalFlag::EmulateSDI))
+        setWindowTitle(QString::fromLatin1(ProductName));
     if (PressedSwitchButton == entry.button)
         PressedSwitchButton = nullptr;
     windowMenu->removeAction(entry.menuitem);
@@ -1471,7 +1468,7 @@ void TMainForm::SetWindowSwitchCaption(QWidget *window, const QString &text)
     item->setText(old.left(blank + 1) + MenuText(text));
     if (TestGlobalFlag(GlobalFlag::EmulateSDI))
         return;
-    QMdiSubWindow *active = mdiClient->activeSubWindow();
+    QMdiSubWindow *active = mdiClient->currentSubWindow();
     if (!active || !active->isMaximized())
         setWindowTitle(QString::fromLatin1(ProductName));
     else if (active == FrameOf(window))
@@ -1746,7 +1743,9 @@ QAction *TMainForm::Command(const QString &captionOrName) const
 
 QWidget *TMainForm::ActiveChild() const
 {
-    QMdiSubWindow *sub = mdiClient->activeSubWindow();
+    // The workspace's current child, also while another top-level window
+    // (a dialog, the find window) has the focus.
+    QMdiSubWindow *sub = mdiClient->currentSubWindow();
     if (!sub)
         return nullptr;
     return sub->widget() ? sub->widget() : sub;
@@ -1801,7 +1800,7 @@ void TMainForm::WireCommands()
     on("&Clone Session", "SessionCloneTool", [clone] { clone(false); });
     on("Clone as &SCP/SSH Session", "SessionCloneSCPSSHTool", [clone] { clone(true); });
     on("&Disconnect", "SessionDisconnectTool", [this] {
-        if (QMdiSubWindow *sub = mdiClient->activeSubWindow())
+        if (QMdiSubWindow *sub = mdiClient->currentSubWindow())
             sub->close();
     });
     on("&Log Text", "SessionLogTextTool", [this] {
@@ -1875,7 +1874,7 @@ void TMainForm::WireCommands()
     on("&Tile Vertically", nullptr, [this] { WindowTileVerticallyItemClick(); });
     on("&Minimise All", nullptr, [this] { WindowMinimiseAllItemClick(); });
     on("&Reset to Default Size", nullptr, [this] {
-        QMdiSubWindow *sub = mdiClient->activeSubWindow();
+        QMdiSubWindow *sub = mdiClient->currentSubWindow();
         if (sub && (sub->isMaximized() || sub->isMinimized()))
             sub->showNormal();
         ForActiveSession([](TSessionWindow *w) { w->SizeToTerminal(); });
@@ -1907,8 +1906,6 @@ void TMainForm::WireCommands()
         connect(clipboard, &QClipboard::dataChanged, this, note);
     }
     connect(WindowSwitchBar, &QToolBar::visibilityChanged, this, &TMainForm::WindowSwitchBarVisibleChanged);
-    SwitchPanel->installEventFilter(this);
-    MainMenu->installEventFilter(this);
 
     // The profiles drop-down of the toolbar.
     ProfilesDropDown = new QMenu(this);
@@ -1992,7 +1989,10 @@ void TMainForm::WireCommands()
             SlideMenuOut();
     });
 
-    // Ctrl+Tab walks the bar, as every next/previous does.
+    // Seen here: Ctrl+Tab in the workspace (it walks the bar, as every
+    // next/previous does), the switch panel's size, the menu strip in full
+    // screen, the release on a profiles-menu folder (its own click connects
+    // it) and the frames' minimising and drags (for snapping).
     qApp->installEventFilter(this);
     UpdateHints(-1);
     UpdateMenuItems(nullptr);
@@ -2044,6 +2044,8 @@ void TMainForm::UpdateMenuItems(QObject *)
     set("Copy &and Paste", "EditCopyAndPasteTool", S && session->HasSelection());
     set("&Paste", "EditPasteTool", S && clipboardHasText);
     set("Find &Next", "EditFindNextTool", S && session->HasSearchText());
+    if (TFindForm *find = TFindForm::Instance(false); find && find->isVisible())
+        find->FindBtn->setEnabled(S);
     const bool transfers = bool(hooks.ToggleSCPTransfers);
     set("&SCP Transfers", "ViewSCPTransfersTool", transfers);
     bool transfersShown = false;
@@ -2062,7 +2064,7 @@ void TMainForm::UpdateMenuItems(QObject *)
     const int children = int(mdiClient->subWindowList().size());
     set("Ne&xt", nullptr, children > 1);
     set("Pre&vious", nullptr, children > 1);
-    QMdiSubWindow *active = mdiClient->activeSubWindow();
+    QMdiSubWindow *active = mdiClient->currentSubWindow();
     set("&Accommodate Windows", nullptr, A && active && !active->isMaximized());
     set("&Full Screen", nullptr, true, FullScreen);
     for (const auto &[caption, member] :
@@ -2211,12 +2213,6 @@ void TMainForm::BuildProfilesMenu(QMenu *menu, _conprofile *list, QMenu *parent)
             if (sub->property("profilesSubmenu").toBool())
                 sub->deleteLater();
         menu->clear();
-        // A folder's own click connects it: the item of a submenu is taken
-        // on its release before the menu would only open it.
-        if (!menu->property("profilesMenuFilter").toBool()) {
-            menu->setProperty("profilesMenuFilter", true);
-            menu->installEventFilter(this);
-        }
     }
     QStyle *s = style();
     for (_conprofile *p = list; p; p = p->nextsibling) {
