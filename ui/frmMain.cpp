@@ -185,6 +185,15 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
 
 TMainForm::~TMainForm()
 {
+    // Nothing reaches the bar or the commands once they start to go: the
+    // children are closed while both still exist.
+    qApp->removeEventFilter(this);
+    disconnect(qApp, nullptr, this, nullptr);
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        disconnect(clipboard, nullptr, this, nullptr);
+    for (QMdiSubWindow *sub : mdiClient->subWindowList())
+        delete sub;
+    MainMenu = nullptr;
     // The printer query is short; it must not outlive the window.
     if (printerThread) {
         printerThread->wait();
@@ -1308,6 +1317,8 @@ void TMainForm::UpdateHints(int index)
     QAction *cloneAs = Command(QStringLiteral("SessionCloneSCPSSHTool"));
     QAction *log = Command(QStringLiteral("SessionLogTextTool"));
     QAction *disconnect = Command(QStringLiteral("SessionDisconnectTool"));
+    if (!clone || !cloneAs || !log || !disconnect)
+        return;
     if (index < 0 || index >= int(SwitchEntries.size())) {
         clone->setToolTip(QStringLiteral("Clone"));
         disconnect->setToolTip(QStringLiteral("Disconnect"));
@@ -1736,6 +1747,8 @@ QAction *TMainForm::Command(const QString &captionOrName) const
         }
         return nullptr;
     };
+    if (!MainMenu)
+        return nullptr;
     if (QAction *a = find(MainMenu->actions()))
         return a;
     return MainToolbar->findChild<QAction *>(captionOrName, Qt::FindDirectChildrenOnly);
