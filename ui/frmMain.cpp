@@ -177,7 +177,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
 
     BuildMenusAndToolbars();
     SetBackgroundImage(Options::Get().BGImage);
-    connect(qApp, &QApplication::focusChanged, this, [this] { UpdateMenuItems(nullptr); });
+    connect(qApp, &QApplication::focusChanged, this, &TMainForm::ScheduleMenuUpdate);
     SetSessionWindowHost(this);
     if (!MainForm)
         MainForm = this;
@@ -1460,7 +1460,7 @@ void TMainForm::RemoveWindow(QWidget *window)
         const qsizetype blank = text.indexOf(QLatin1Char(' '));
         item->setText(SwitchItemCaption(int(i) + 1, blank < 0 ? QString() : text.mid(blank + 1)));
     }
-    UpdateMainCaption();
+    QTimer::singleShot(0, this, [this] { UpdateMainCaption(); });
 }
 
 void TMainForm::SetWindowSwitchCaption(TSessionWindow *window, const QString &text)
@@ -1907,7 +1907,7 @@ void TMainForm::WireCommands()
                 if (inner->menu())
                     connect(inner->menu(), &QMenu::aboutToShow, this, [this] { UpdateMenuItems(nullptr); });
         }
-    connect(mdiClient, &QMdiArea::subWindowActivated, this, [this] { UpdateMenuItems(nullptr); });
+    connect(mdiClient, &QMdiArea::subWindowActivated, this, &TMainForm::ScheduleMenuUpdate);
     // Asking the clipboard can wait for its owner: it is asked once per
     // change, not at every focus change.
     if (QClipboard *clipboard = QGuiApplication::clipboard()) {
@@ -2009,6 +2009,19 @@ void TMainForm::WireCommands()
     qApp->installEventFilter(this);
     UpdateHints(-1);
     UpdateMenuItems(nullptr);
+}
+
+void TMainForm::ScheduleMenuUpdate()
+{
+    // Focus and activation change while windows are being deleted: the
+    // commands are looked at once that is over.
+    if (menuUpdatePending)
+        return;
+    menuUpdatePending = true;
+    QTimer::singleShot(0, this, [this] {
+        menuUpdatePending = false;
+        UpdateMenuItems(nullptr);
+    });
 }
 
 void TMainForm::UpdateMenuItems(QObject *)

@@ -108,6 +108,8 @@ public:
     bool ChooseTerminalFont(LogFont &font, QWidget *owner);
     void ShowProfilesWindow();
     void UpdateMenuItems(QObject *sender);
+    // UpdateMenuItems once the current event is over.
+    void ScheduleMenuUpdate();
 
     void KillSplashScreenTimerTimer();
     void WSClockTimerTimer();
@@ -348,6 +350,7 @@ private:
     _conprofile *MenuProfileTree = nullptr;
     int menuTreeGeneration = 0;
     bool clipboardHasText = false;
+    bool menuUpdatePending = false;
 
     // Full screen.
     void PlaceMenuStrip(int visiblePixels);

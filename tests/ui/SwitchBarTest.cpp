@@ -72,6 +72,15 @@ void ClickButton(TMainForm &form, int index)
     Mouse(button, QEvent::MouseButtonRelease, centre);
 }
 
+// A command as the menu runs it: enabled for the moment, then chosen.
+void RunCommand(TMainForm &form, const char *caption)
+{
+    form.UpdateMenuItems(nullptr);
+    QAction *command = form.Command(QString::fromUtf8(caption));
+    ASSERT_NE(command, nullptr) << caption;
+    command->trigger();
+}
+
 QWidget *ActiveBody(TMainForm &form)
 {
     QMdiSubWindow *sub = form.MdiArea()->activeSubWindow();
@@ -269,7 +278,7 @@ TEST(SwitchBarTest, DraggingAButtonPastItsNeighbourExchangesThem)
     EXPECT_EQ(form.SwitchEntry(1).button, button);
     EXPECT_LT(form.SwitchEntry(0).button->x(), button->x());
     // The next window after a follows the new order.
-    form.Command(QStringLiteral("Ne&xt"))->trigger();
+    RunCommand(form, "Ne&xt");
     EXPECT_EQ(ActiveBody(form), c);
 }
 
@@ -343,7 +352,7 @@ TEST(UpdateMenuItemsTest, CommandsFollowTheActiveChild)
         {"Tile &Horizontally", false, true, true, true},
         {"&Minimise All", false, true, true, true},
         {"&Accommodate Windows", false, true, true, true},
-        {"Ne&xt", false, true, true, true},
+        {"Ne&xt", false, true, true, true}, // three children
         {"&Toolbar", true, true, true, true},
         {"&Manage Keypairs...", false, false, false, false}, // its hook is unset
         {"Corvantel &Website", true, true, true, true},
@@ -373,16 +382,16 @@ TEST(UpdateMenuItemsTest, CommandsFollowTheActiveChild)
             EXPECT_EQ(form.Command(QString::fromUtf8(row.command))->isEnabled(), row.*state.column)
                 << state.name << ": " << row.command;
     }
-    form.Command(QStringLiteral("&Minimise All"))->trigger(); // leaves no active child
+    RunCommand(form, "&Minimise All");
     for (QMdiSubWindow *sub : all)
         EXPECT_TRUE(sub->isMinimized());
-    form.MdiArea()->setActiveSubWindow(nullptr);
+    // A minimised child is still the active one; without children there is
+    // none.
+    for (QMdiSubWindow *sub : all)
+        delete sub;
     form.UpdateMenuItems(nullptr);
-    for (const Row &row : rows) {
-        if (std::string(row.command) == "Ne&xt")
-            continue;
+    for (const Row &row : rows)
         EXPECT_EQ(form.Command(QString::fromUtf8(row.command))->isEnabled(), row.none) << "no child: " << row.command;
-    }
     // A hook set by its unit enables its row.
     TMainForm::GetHooks().ManageKeypairs = [](TMainForm *) {};
     form.UpdateMenuItems(nullptr);
@@ -401,13 +410,13 @@ TEST(WindowArrangementTest, TilingsStackOrPlaceSideBySideTheWindowsThatShow)
     QApplication::processEvents();
     const QSize client = form.MdiArea()->viewport()->size();
 
-    form.Command(QStringLiteral("Tile &Horizontally"))->trigger();
+    RunCommand(form, "Tile &Horizontally");
     std::vector<QRect> places{FrameOf(a)->geometry(), FrameOf(b)->geometry()};
     std::sort(places.begin(), places.end(), [](const QRect &x, const QRect &y) { return x.top() < y.top(); });
     EXPECT_EQ(places[0], QRect(0, 0, client.width(), client.height() / 2));
     EXPECT_EQ(places[1], QRect(0, client.height() / 2, client.width(), client.height() - client.height() / 2));
 
-    form.Command(QStringLiteral("&Tile Vertically"))->trigger();
+    RunCommand(form, "&Tile Vertically");
     places = {FrameOf(a)->geometry(), FrameOf(b)->geometry()};
     std::sort(places.begin(), places.end(), [](const QRect &x, const QRect &y) { return x.left() < y.left(); });
     EXPECT_EQ(places[0], QRect(0, 0, client.width() / 2, client.height()));
@@ -426,7 +435,7 @@ TEST(WindowArrangementTest, AccommodateFitsTheWindowAroundItsChildren)
         form.showMaximized();
         QApplication::processEvents();
         const QRect before = FrameOf(m)->geometry();
-        form.Command(QStringLiteral("&Accommodate Windows"))->trigger();
+        RunCommand(form, "&Accommodate Windows");
         EXPECT_FALSE(form.isMaximized());
         EXPECT_EQ(FrameOf(m)->geometry(), before);
         EXPECT_TRUE(FrameOf(m)->isMinimized());
@@ -436,7 +445,7 @@ TEST(WindowArrangementTest, AccommodateFitsTheWindowAroundItsChildren)
     QWidget *a = AddChild(form, SwitchWindowKind::Session, QStringLiteral("a"), QRect(40, 30, 300, 100));
     QWidget *b = AddChild(form, SwitchWindowKind::Session, QStringLiteral("b"), QRect(100, 90, 350, 150));
     form.MdiArea()->setActiveSubWindow(FrameOf(b));
-    form.Command(QStringLiteral("&Accommodate Windows"))->trigger();
+    RunCommand(form, "&Accommodate Windows");
     QApplication::processEvents();
     EXPECT_EQ(FrameOf(a)->pos(), QPoint(0, 0));
     EXPECT_EQ(FrameOf(b)->pos(), QPoint(60, 60));
