@@ -343,8 +343,27 @@ void DesktopScript(Peer &telnet, SshdWithKey &sshd)
     EXPECT_TRUE(balloonText->text().endsWith(QStringLiteral("' beeped")));
     EXPECT_EQ(balloonText->textFormat(), Qt::PlainText);
 
-    // A double click restores without the menu.
-    const QPoint icon = form.TrayIcon()->geometry().center();
+    // A double click restores without the menu. Clicks go to the icon's own
+    // window once the tray has mapped it.
+    const auto iconWindow = [] {
+        QWidget *found = nullptr;
+        WaitFor(
+            [&] {
+                for (QWidget *top : QApplication::topLevelWidgets())
+                    if (top->inherits("QSystemTrayIconSys") && top->testAttribute(Qt::WA_Mapped))
+                        found = top;
+                return found != nullptr;
+            },
+            5000);
+        return found ? QString::number(found->winId()) : QString();
+    };
+    const auto clickIcon = [&](int clicks) {
+        const QString window = iconWindow();
+        ASSERT_FALSE(window.isEmpty());
+        Xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("6"), QStringLiteral("6"),
+             QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(clicks), QStringLiteral("--delay"),
+             QStringLiteral("60"), QStringLiteral("1")});
+    };
     bool menuShown = false;
     QElapsedTimer sinceClick;
     qint64 menuAfter = -1;
@@ -352,9 +371,7 @@ void DesktopScript(Peer &telnet, SshdWithKey &sshd)
         menuShown = true;
         menuAfter = sinceClick.elapsed();
     });
-    Xdo({QStringLiteral("mousemove"), QString::number(icon.x()), QString::number(icon.y()), QStringLiteral("click"),
-         QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"), QStringLiteral("60"),
-         QStringLiteral("1")});
+    clickIcon(2);
     EXPECT_TRUE(WaitFor([&] { return !form.IsInSystemTray() && form.isVisible(); }, 5000));
     // The icon goes at the next refresh after the restore.
     EXPECT_TRUE(WaitFor([&] { return !form.TrayIcon()->isVisible(); }, 5000));
@@ -362,14 +379,12 @@ void DesktopScript(Peer &telnet, SshdWithKey &sshd)
 
     // A single click opens the menu, only after the double-click time.
     form.showMinimized();
-    ASSERT_TRUE(WaitFor([&] { return form.IsInSystemTray() && form.TrayIcon()->geometry().isValid(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return form.IsInSystemTray(); }, 5000));
     QObject::connect(form.TrayIcon(), &QSystemTrayIcon::activated, &form, [&](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger)
             sinceClick.start();
     });
-    const QPoint again = form.TrayIcon()->geometry().center();
-    Xdo({QStringLiteral("mousemove"), QString::number(again.x()), QString::number(again.y()), QStringLiteral("click"),
-         QStringLiteral("1")});
+    clickIcon(1);
     ASSERT_TRUE(WaitFor([&] { return menuShown; }, 5000));
     EXPECT_GE(menuAfter, QApplication::doubleClickInterval());
 
