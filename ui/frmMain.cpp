@@ -216,7 +216,16 @@ void TMainForm::BuildMenusAndToolbars()
     QAction *profiles = item(session, "Connection &Profiles...", QKeySequence(Qt::ALT | Qt::Key_N));
     profiles->setEnabled(true);
     connect(profiles, &QAction::triggered, this, &TMainForm::ShowProfilesWindow);
-    item(session, "&Quick Connection...", QKeySequence(Qt::ALT | Qt::Key_Q));
+    // Commands whose units install a hook are enabled with it.
+    auto hooked = [this](QAction *a, std::function<void(TMainForm *)> Hooks::*hook) {
+        a->setEnabled(bool(GetHooks().*hook));
+        connect(a, &QAction::triggered, this, [this, hook] {
+            if (GetHooks().*hook)
+                (GetHooks().*hook)(this);
+        });
+        return a;
+    };
+    hooked(item(session, "&Quick Connection...", QKeySequence(Qt::ALT | Qt::Key_Q)), &Hooks::ShowQuickConnect);
     session->addSeparator();
     item(session, "&Clone Session", QKeySequence(Qt::ALT | Qt::Key_Y));
     item(session, "Clone as &SCP/SSH Session");
@@ -260,8 +269,8 @@ void TMainForm::BuildMenusAndToolbars()
 
     QMenu *tools = bar->addMenu(QStringLiteral("&Tools"));
     item(tools, "C&hange Connection Profiles Password...");
-    item(tools, "E&xport Profiles...");
-    item(tools, "Im&port Profiles...");
+    hooked(item(tools, "E&xport Profiles..."), &Hooks::ExportProfiles);
+    hooked(item(tools, "Im&port Profiles..."), &Hooks::ImportProfiles);
     tools->addSeparator();
     QAction *keyboard = item(tools, "Manage &Keyboard Mappings...");
     keyboard->setEnabled(true);
@@ -269,7 +278,7 @@ void TMainForm::BuildMenusAndToolbars()
         if (KeyboardRedefForm)
             KeyboardRedefForm->exec();
     });
-    item(tools, "&Manage Keypairs...");
+    hooked(item(tools, "&Manage Keypairs..."), &Hooks::ShowKeyManager);
     item(tools, "&SSH Algorithm Preferences...");
     QMenu *terminal = tools->addMenu(QStringLiteral("&Terminal"));
     terminal->setEnabled(false);
@@ -328,7 +337,8 @@ void TMainForm::BuildMenusAndToolbars()
         tool(s->standardIcon(QStyle::SP_DirOpenIcon), "Connection Profiles", "SessionConnectionProfilesTool");
     profilesTool->setEnabled(true);
     connect(profilesTool, &QAction::triggered, this, &TMainForm::ShowProfilesWindow);
-    tool(s->standardIcon(QStyle::SP_FileDialogNewFolder), "Quick Connection", "SessionQuickConnectTool");
+    hooked(tool(s->standardIcon(QStyle::SP_FileDialogNewFolder), "Quick Connection", "SessionQuickConnectTool"),
+           &Hooks::ShowQuickConnect);
     tool(s->standardIcon(QStyle::SP_DialogCloseButton), "Disconnect", "SessionDisconnectTool");
     tool(s->standardIcon(QStyle::SP_FileDialogContentsView), "Clone Session", "SessionCloneTool");
     tool(s->standardIcon(QStyle::SP_FileDialogDetailedView), "Clone as SCP/SSH Session", "SessionCloneSCPSSHTool");

@@ -134,6 +134,12 @@ public:
         // or the user kept it), which stops the quit.
         std::function<bool(TMainForm *)> CloseVisibleProfilesEditor;
         std::function<void(TMainForm *)> ToggleFullScreen;
+        // "&Quick Connection...", "E&xport Profiles...", "Im&port Profiles..."
+        // and "&Manage Keypairs...".
+        std::function<void(TMainForm *)> ShowQuickConnect;
+        std::function<void(TMainForm *)> ExportProfiles;
+        std::function<void(TMainForm *)> ImportProfiles;
+        std::function<void(TMainForm *)> ShowKeyManager;
     };
     static Hooks &GetHooks();
 

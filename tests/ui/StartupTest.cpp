@@ -110,7 +110,7 @@ TEST(StartupTest, StartsInOrderShowsTheWindowAndWritesKeyPairsLast)
         QStringLiteral("winsock"),          QStringLiteral("programdir"),       QStringLiteral("mutex"),
         QStringLiteral("crashreporter"),    QStringLiteral("TMainForm"),        QStringLiteral("TSplashScreenForm"),
         QStringLiteral("TGlobalOptionsFrm"), QStringLiteral("TAppForm"),         QStringLiteral("TSCPHandlerForm"),
-        QStringLiteral("TSSHOptionsForm"),  QStringLiteral("TKeyboardRedefForm"),
+        QStringLiteral("TSSHOptionsForm"),  QStringLiteral("TKeyManageForm"), QStringLiteral("TKeyboardRedefForm"),
         QStringLiteral("Startup"),          QStringLiteral("loop"),             QStringLiteral("shutdown"),
         QStringLiteral("end"),
     };
