@@ -3,7 +3,7 @@
 // a re-export of what was read imports again.
 #include "core/Profile.h"
 #include "core/ProfilesXml.h"
-#include "session/Interactor.h"
+#include "SilentInteractor.h"
 
 #include <QByteArray>
 
@@ -11,26 +11,6 @@
 #include <cstdlib>
 
 namespace {
-
-class SilentInteractor : public Interactor {
-public:
-    int MessageBox(const QString &, const QString &, uint32_t) override { return ID::No; }
-    int AskProfilesPassword(QString &) override { return InteractorResult::Cancelled; }
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
-};
 
 int Count(const _conprofile *p)
 {
@@ -48,7 +28,7 @@ int Count(const _conprofile *p)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    SilentInteractor ui;
+    SilentInteractor ui(ID::No);
     _conprofile *root = NewProfile(true);
     const int read = ReadProfilesXml(&ui, root, QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     if (read > 0) {

@@ -57,22 +57,23 @@ std::vector<QuickConnectMruEntry> LoadQuickConnectHistory(platform::Registry &st
                 break;
             e.serialPort = *serial;
         }
-        for (auto [name, field] : {std::pair{"MRUTerminal", &e.terminal}}) {
+        // A missing value keeps its default; one that cannot be read ends
+        // the history here.
+        bool unreadable = false;
+        auto optionalDWord = [&](const char *name, const std::function<void(uint32_t)> &take) {
             if (store.ValueType(key, Name(name, i)) == platform::RegType::None)
-                continue;
+                return;
             const auto value = store.ReadDWord(key, Name(name, i));
-            if (!value)
-                return history;
-            *field = int32_t(*value);
-        }
-        for (auto [name, field] : {std::pair{"MRUUTF8", &e.utf8}, std::pair{"MRUNoSocks", &e.noSocks}}) {
-            if (store.ValueType(key, Name(name, i)) == platform::RegType::None)
-                continue;
-            const auto value = store.ReadDWord(key, Name(name, i));
-            if (!value)
-                return history;
-            *field = *value != 0;
-        }
+            if (value)
+                take(*value);
+            else
+                unreadable = true;
+        };
+        optionalDWord("MRUTerminal", [&](uint32_t v) { e.terminal = int32_t(v); });
+        optionalDWord("MRUUTF8", [&](uint32_t v) { e.utf8 = v != 0; });
+        optionalDWord("MRUNoSocks", [&](uint32_t v) { e.noSocks = v != 0; });
+        if (unreadable)
+            break;
         history.push_back(e);
     }
     return history;

@@ -57,6 +57,18 @@ QLabel *LabelFor(QWidget *parent, const char *caption, QWidget *buddy)
     return l;
 }
 
+// The dialog's closing buttons, right-aligned; Cancel ends it with
+// mrCancel.
+QHBoxLayout *ButtonRow(QDialog *dialog, QPushButton *ok, QPushButton *cancel)
+{
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->done(mrCancel); });
+    return buttons;
+}
+
 void Wipe(QLineEdit *edit)
 {
     edit->clear();
@@ -135,13 +147,8 @@ TPubkeyTypeForm::TPubkeyTypeForm(QWidget *parent) : QDialog(parent)
     OKBtn = Button(this, "OKBtn", "OK");
     OKBtn->setDefault(true);
     CancelBtn = Button(this, "CancelBtn", "Cancel");
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OKBtn);
-    buttons->addWidget(CancelBtn);
-    layout->addLayout(buttons);
+    layout->addLayout(ButtonRow(this, OKBtn, CancelBtn));
     connect(OKBtn, &QPushButton::clicked, this, [this] { done(mrOk); });
-    connect(CancelBtn, &QPushButton::clicked, this, [this] { done(mrCancel); });
 }
 
 int TPubkeyTypeForm::Kind() const
@@ -186,13 +193,8 @@ TGenerateNewRSAForm::TGenerateNewRSAForm(QWidget *parent, Interactor *asker) : Q
     OKBtn = Button(this, "OKBtn", "OK");
     OKBtn->setDefault(true);
     CancelBtn = Button(this, "CancelBtn", "Cancel");
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OKBtn);
-    buttons->addWidget(CancelBtn);
-    layout->addLayout(buttons);
+    layout->addLayout(ButtonRow(this, OKBtn, CancelBtn));
     connect(OKBtn, &QPushButton::clicked, this, &TGenerateNewRSAForm::OKBtnClick);
-    connect(CancelBtn, &QPushButton::clicked, this, [this] { done(mrCancel); });
     SetKind(KeyKind::Ssh2Rsa);
 }
 
@@ -489,13 +491,8 @@ TEditKeypairForm::TEditKeypairForm(QWidget *parent, Interactor *asker) : QDialog
     OKBtn = Button(this, "OKBtn", "OK");
     OKBtn->setDefault(true);
     CancelBtn = Button(this, "CancelBtn", "Cancel");
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OKBtn);
-    buttons->addWidget(CancelBtn);
-    layout->addLayout(buttons);
+    layout->addLayout(ButtonRow(this, OKBtn, CancelBtn));
     connect(OKBtn, &QPushButton::clicked, this, &TEditKeypairForm::OKBtnClick);
-    connect(CancelBtn, &QPushButton::clicked, this, [this] { done(mrCancel); });
 }
 
 void TEditKeypairForm::PassphraseRadioClick()
@@ -570,13 +567,8 @@ TRSAPassphraseRequestForm::TRSAPassphraseRequestForm(QWidget *parent, const QStr
     LoginBtn = Button(this, "LoginBtn", "&Log in");
     LoginBtn->setDefault(true);
     CancelBtn = Button(this, "CancelBtn", "Cancel");
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(LoginBtn);
-    buttons->addWidget(CancelBtn);
-    grid->addLayout(buttons, 3, 0, 1, 2);
+    grid->addLayout(ButtonRow(this, LoginBtn, CancelBtn), 3, 0, 1, 2);
     connect(LoginBtn, &QPushButton::clicked, this, [this] { done(mrOk); });
-    connect(CancelBtn, &QPushButton::clicked, this, [this] { done(mrCancel); });
     PasswordEdit->setFocus();
 }
 
@@ -598,8 +590,9 @@ TKeyManageForm::TKeyManageForm(QWidget *parent) : QDialog(parent)
                               QStringLiteral("Forwarding hops")});
     KeyList->header()->setSectionsClickable(false);
     KeyList->header()->setMinimumSectionSize(15);
+    const int widths[] = {100, 105, 250, 95};
     for (int column = 0; column < 4; ++column)
-        KeyList->setColumnWidth(column, (const int[]){100, 105, 250, 95}[column]);
+        KeyList->setColumnWidth(column, widths[column]);
     GenKeyBtn = Button(this, "GenKeyBtn", "&Generate key...");
     AddKeyBtn = Button(this, "AddKeyBtn", "&Add key...");
     EditKeyBtn = Button(this, "EditKeyBtn", "&Edit key...");

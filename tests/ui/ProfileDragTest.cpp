@@ -7,6 +7,8 @@
 #include "support/EventLoop.h"
 #include "support/Peer.h"
 #include "ui/ProfileDrag.h"
+#include "ui/ToolsCommands.h"
+#include "UiTestSupport.h"
 #include "ui/frmConnectionProfiles.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <QDragEnterEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QProcess>
@@ -339,4 +342,38 @@ TEST(ProfileShortcut, HostileNamesStartTheProgramWithExactlyTheProfileNumber)
         ++id;
     }
     ProgramDir = savedDir;
+}
+
+TEST_F(ProfileDrag, ImportWhileTheEditorIsOpenLandsInItsTreeAndExportTakesOneSubtree)
+{
+    QTemporaryDir dir;
+    const QString exported = dir.filePath(QStringLiteral("a.xml"));
+    const XmlFileQuestion question = XmlProfilesFileQuestion();
+    XmlProfilesFileQuestion() = [&](QWidget *, const QString &, bool) { return exported; };
+    editor->ProfilesTree->setCurrentItem(Node("A"));
+    ASSERT_EQ(editor->ShownProfile()->name, QStringLiteral("A"));
+    editor->ExportProfileClick();
+    QFile f(exported);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray xml = f.readAll();
+    EXPECT_TRUE(xml.contains("name=\"x\""));
+    EXPECT_FALSE(xml.contains("name=\"B\"")) << "a following sibling went along";
+
+    // The main window's import while the editor is open: the editor's tree
+    // gets the profiles, and "Yes" stores that tree.
+    cvtest::ModalAnswerer answerer(cvtest::ModalAnswerer::Click(QMessageBox::Yes));
+    ImportProfilesItemClick(nullptr);
+    EXPECT_EQ(View(), QStringLiteral("Default(A(a1 a2(x) a3) B(b1) C A(a1 a2(x) a3))"));
+    EXPECT_EQ(Saved(), View());
+    EXPECT_EQ(answerer.captions, QStringList{QStringLiteral("Imported Profiles")});
+    Tree stored(LoadProfiles(nullptr));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(Records(stored.get()), View());
+    // Closing the editor keeps them.
+    EXPECT_TRUE(editor->CloseBtnClick());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Tree after(LoadProfiles(nullptr));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Records(after.get()), QStringLiteral("Default(A(a1 a2(x) a3) B(b1) C A(a1 a2(x) a3))"));
+    XmlProfilesFileQuestion() = question;
 }
