@@ -3,7 +3,7 @@
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "platform/AtomicFile.h"
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 
 #include <QFile>
 

@@ -1,5 +1,6 @@
 // Random bytes to the profiles file reader: as the deciphered content itself
 // (first byte even) or as a whole encrypted file (first byte odd).
+#include "core/Interactor.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "core/cstdio.h"

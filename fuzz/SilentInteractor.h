@@ -2,7 +2,7 @@
 // message box gets `boxAnswer`.
 #pragma once
 
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 
 class SilentInteractor : public Interactor {
 public:

@@ -1,6 +1,6 @@
 #include "ui/ProfileDrag.h"
 
-#include "core/forms/App.h"
+#include "core/Program.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProcessEnv.h"
 #include "ui/Jumplist.h"

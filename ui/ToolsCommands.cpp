@@ -3,7 +3,7 @@
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "core/ProfilesXml.h"
-#include "core/forms/App.h"
+#include "core/Program.h"
 #include "protocols/forms/frmKeyManage.h"
 #include "session/forms/Interactorgui.h"
 #include "ui/frmConnectionProfiles.h"

@@ -3,7 +3,7 @@
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
-#include "core/forms/FormBounds.h"
+#include "ui/FormBounds.h"
 #include "platform/Registry.h"
 #include "platform/SerialPorts.h"
 #include "session/forms/Interactorgui.h"

@@ -2,7 +2,7 @@
 
 #include "protocols/Keygen.h"
 #include "protocols/Sshpubkey.h"
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/ModalResult.h"
 

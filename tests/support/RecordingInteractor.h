@@ -2,7 +2,7 @@
 // tests of code that asks the user without a window.
 #pragma once
 
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 
 #include <QString>
 

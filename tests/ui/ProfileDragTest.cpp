@@ -3,7 +3,7 @@
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
-#include "core/forms/App.h"
+#include "core/Program.h"
 #include "support/EventLoop.h"
 #include "support/Peer.h"
 #include "ui/ProfileDrag.h"
