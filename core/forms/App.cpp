@@ -18,6 +18,7 @@
 #include "ui/frmOptions.h"
 #include "ui/frmSplash.h"
 #include "protocols/forms/Sshoptionsform.h"
+#include "protocols/forms/frmKeyManage.h"
 #include "scp/forms/frmSCPHandler.h"
 
 #include <QApplication>
@@ -269,7 +270,8 @@ int WinMain(const QStringList &arguments)
     RegisterSessionEngines();
     Step("TSSHOptionsForm");
     forms.emplace_back(new TSSHOptionsForm);
-    // TKeyManageForm: made here when its unit exists.
+    Step("TKeyManageForm");
+    forms.emplace_back(new TKeyManageForm(mainForm));
     Step("TKeyboardRedefForm");
     KeyboardRedefForm = new TKeyboardRedefForm(mainForm);
     forms.emplace_back(KeyboardRedefForm);

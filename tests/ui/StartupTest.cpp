@@ -110,8 +110,9 @@ TEST(StartupTest, StartsInOrderShowsTheWindowAndWritesKeyPairsLast)
         QStringLiteral("winsock"),          QStringLiteral("programdir"),        QStringLiteral("mutex"),
         QStringLiteral("crashreporter"),    QStringLiteral("TMainForm"),         QStringLiteral("TSplashScreenForm"),
         QStringLiteral("TGlobalOptionsFrm"), QStringLiteral("TAppForm"),          QStringLiteral("TAutoUpdateForm"),
-        QStringLiteral("TSCPHandlerForm"),  QStringLiteral("TSSHOptionsForm"),   QStringLiteral("TKeyboardRedefForm"),
-        QStringLiteral("Startup"),          QStringLiteral("loop"),              QStringLiteral("shutdown"),
+        QStringLiteral("TSCPHandlerForm"),  QStringLiteral("TSSHOptionsForm"),   QStringLiteral("TKeyManageForm"),
+        QStringLiteral("TKeyboardRedefForm"), QStringLiteral("Startup"),         QStringLiteral("loop"),
+        QStringLiteral("shutdown"),
         QStringLiteral("end"),
     };
     EXPECT_EQ(recorder.steps, expected);
