@@ -259,7 +259,9 @@ void TMainForm::BuildMenusAndToolbars()
     connect(colourSchemes, &QAction::triggered, this, &TMainForm::FormatColourSchemesItemClick);
 
     QMenu *tools = bar->addMenu(QStringLiteral("&Tools"));
-    item(tools, "C&hange Connection Profiles Password...");
+    QAction *changePassword = item(tools, "C&hange Connection Profiles Password...");
+    changePassword->setEnabled(true);
+    connect(changePassword, &QAction::triggered, this, &TMainForm::ToolsChangeConnectionProfilesPasswordItemClick);
     item(tools, "E&xport Profiles...");
     item(tools, "Im&port Profiles...");
     tools->addSeparator();

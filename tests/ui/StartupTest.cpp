@@ -110,7 +110,8 @@ TEST(StartupTest, StartsInOrderShowsTheWindowAndWritesKeyPairsLast)
         QStringLiteral("winsock"),          QStringLiteral("programdir"),       QStringLiteral("mutex"),
         QStringLiteral("crashreporter"),    QStringLiteral("TMainForm"),        QStringLiteral("TSplashScreenForm"),
         QStringLiteral("TGlobalOptionsFrm"), QStringLiteral("TAppForm"),         QStringLiteral("TSCPHandlerForm"),
-        QStringLiteral("TSSHOptionsForm"),  QStringLiteral("TKeyboardRedefForm"),
+        QStringLiteral("TSSHOptionsForm"),  QStringLiteral("TKeyboardRedefForm"), QStringLiteral("TStatusBarHelpForm"),
+        QStringLiteral("TSerialOptionsForm"),
         QStringLiteral("Startup"),          QStringLiteral("loop"),             QStringLiteral("shutdown"),
         QStringLiteral("end"),
     };
