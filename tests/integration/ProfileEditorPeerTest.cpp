@@ -10,13 +10,18 @@
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
 #include "support/Screen.h"
+#include "ui/frmAdvOptions.h"
 #include "ui/frmConnectionProfiles.h"
+#include "ui/frmSendCommands.h"
 #include "ui/frmMain.h"
 #include "../ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QRadioButton>
+#include <QTreeWidget>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -60,12 +65,22 @@ struct Made {
 // Runs the program; once its window shows, makes the profile in the editor,
 // connects, waits for `prompt`, types `command` and waits for `expected`.
 // Returns what went wrong, or nothing.
+// `extra` goes on editing the profile before it connects.
 QString MakeConnectAndType(const Made &made, const QString &prompt, const QString &command, const QString &expected,
-                           QString &screen)
+                           QString &screen, const std::function<void(TConnectionProfilesDlg *)> &extra = {})
 {
     enum { Editing, Connecting, Typed, Done } state = Editing;
     QString failure;
-    ModalAnswerer answerer(ModalAnswerer::Reject);
+    // Dialogs nobody expects are refused (and reported); those of `extra`
+    // are answered by `extra` itself.
+    bool extraRunning = false;
+    QStringList refused;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (extraRunning)
+            return;
+        refused << w->windowTitle();
+        ModalAnswerer::Reject(w);
+    });
     QElapsedTimer clock;
     clock.start();
     QTimer poll;
@@ -104,6 +119,11 @@ QString MakeConnectAndType(const Made &made, const QString &prompt, const QStrin
             }
             if (p->host != QLatin1String("127.0.0.1") || p->port != made.port || p->protocol != made.protocol)
                 return finish(QStringLiteral("the profile was not made as typed"));
+            if (extra) {
+                extraRunning = true;
+                extra(editor);
+                extraRunning = false;
+            }
             editor->ConnectBtn->click();
             if (ConnectionProfilesDlg)
                 return finish(QStringLiteral("the editor stayed open after connecting"));
@@ -127,8 +147,8 @@ QString MakeConnectAndType(const Made &made, const QString &prompt, const QStrin
     poll.start();
     WinMain({QStringLiteral("Corvantel")});
     poll.stop();
-    if (!answerer.captions.isEmpty())
-        failure += QStringLiteral(" dialogs: ") + answerer.captions.join(QLatin1Char('|'));
+    if (!refused.isEmpty())
+        failure += QStringLiteral(" dialogs: ") + refused.join(QLatin1Char('|'));
     return failure;
 }
 
@@ -203,4 +223,109 @@ TEST(ProfileEditorPeer, ProfileMadeInTheEditorReachesTelnetd)
                                                screen);
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"
                                    << screen.toStdString() << "\ntelnetd: " << peer.output().toStdString();
+}
+
+// The log-in script, a custom terminal type and the answerback, set up in
+// the editor's sub-dialogs, at work against sshd.
+TEST(ProfileEditorPeer, SubDialogSettingsReachSshd)
+{
+    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")))
+        GTEST_SKIP() << "no /usr/sbin/sshd";
+    if (CurrentUser().isEmpty())
+        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
+    SshdWithKey server;
+    ASSERT_TRUE(server.Start()) << server.error.toStdString();
+    platform::Registry &store = platform::Registry::CurrentUser();
+    SSHOptions::Instance().SetDefaults();
+    ASSERT_TRUE(server.KnowHostKey(store));
+    int id = 0;
+    ASSERT_TRUE(server.AddKeyToList(store, id)) << server.error.toStdString();
+    Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
+
+    const auto setUp = [](TConnectionProfilesDlg *editor) {
+        ModalScript script{[](QWidget *w) {
+                               auto *form = qobject_cast<TAdvOptionsForm *>(w);
+                               ASSERT_NE(form, nullptr);
+                               form->TerminalTypeCustomRadio->setChecked(true);
+                               form->TerminalTypeCustomEdit->setText(QStringLiteral("cvterm-test"));
+                               form->AnswerbackEdit->setText(QStringLiteral("ab-marker-7"));
+                               form->OKBtn->click();
+                           },
+                           [](QWidget *w) {
+                               auto *form = qobject_cast<TSendCommandsForm *>(w);
+                               ASSERT_NE(form, nullptr);
+                               form->AddBtn->click();
+                               form->OKBtn->click();
+                           },
+                           [](QWidget *w) {
+                               auto *pair = qobject_cast<TSendCommandsAddEditForm *>(w);
+                               ASSERT_NE(pair, nullptr);
+                               pair->WaitForEdit->setText(QStringLiteral("cvshell>"));
+                               pair->ThenSendEdit->setText(QStringLiteral("echo marker-$((6*7))"));
+                               pair->OKBtn->click();
+                           }};
+        editor->AdvancedOptionsBtn->click();
+        editor->SendCommandsBtn->click();
+        EXPECT_TRUE(script.Done());
+    };
+    // The script types the first command by itself; the answerback comes
+    // back to the shell as typed input.
+    QString screen;
+    const QString failure =
+        MakeConnectAndType({Protocols::SSH, server.port, CurrentUser(), 1}, QStringLiteral("marker-42"),
+                           QStringLiteral("echo term=$TERM; printf '\\005'"), QStringLiteral("ab-marker-7"), screen,
+                           setUp);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"
+                                   << screen.toStdString() << "\nsshd: " << server.peer.output().right(2000).toStdString();
+    EXPECT_TRUE(screen.contains(QStringLiteral("term=cvterm-test"))) << screen.toStdString();
+}
+
+// A hidden then-send text answers a non-echoing prompt of telnetd's log-in
+// script and never shows on the screen.
+TEST(ProfileEditorPeer, HiddenScriptAnswerReachesTelnetdUnseen)
+{
+    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/sbin/telnetd")));
+    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/bin/socat")));
+    Peer peer(QStringLiteral("/usr/bin/socat"));
+    const QString script = peer.writeFile(
+        QStringLiteral("login.sh"),
+        "#!/bin/sh\nprintf 'Secret: '\nstty -echo\nread s\nstty echo\necho\n"
+        "if [ \"$s\" = 'hunter2-x' ]; then echo secret-ok; else echo secret-bad; fi\n"
+        "PS1='tnshell> ' exec /bin/sh -i\n");
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+    const quint16 port = FreePort();
+    ASSERT_TRUE(peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                            QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(script)},
+                           port))
+        << peer.output().toStdString();
+    Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
+
+    const auto setUp = [](TConnectionProfilesDlg *editor) {
+        ModalScript steps{[](QWidget *w) {
+                              auto *form = qobject_cast<TSendCommandsForm *>(w);
+                              ASSERT_NE(form, nullptr);
+                              form->AddBtn->click();
+                              EXPECT_EQ(form->WaitSendList->topLevelItem(0)->text(1),
+                                        QStringLiteral("<text to send hidden>"));
+                              form->OKBtn->click();
+                          },
+                          [](QWidget *w) {
+                              auto *pair = qobject_cast<TSendCommandsAddEditForm *>(w);
+                              ASSERT_NE(pair, nullptr);
+                              pair->WaitForEdit->setText(QStringLiteral("Secret:"));
+                              pair->HideThenSendTextCheck->setChecked(true);
+                              pair->ThenSendEdit->setText(QStringLiteral("hunter2-x"));
+                              pair->OKBtn->click();
+                          }};
+        editor->SendCommandsBtn->click();
+        EXPECT_TRUE(steps.Done());
+    };
+    QString screen;
+    const QString failure = MakeConnectAndType({Protocols::Telnet, port, QString(), 0}, QStringLiteral("tnshell>"),
+                                               QStringLiteral("echo after-$((6*7))"), QStringLiteral("after-42"),
+                                               screen, setUp);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"
+                                   << screen.toStdString() << "\ntelnetd: " << peer.output().toStdString();
+    EXPECT_TRUE(screen.contains(QStringLiteral("secret-ok"))) << screen.toStdString();
+    EXPECT_FALSE(screen.contains(QStringLiteral("hunter2"))) << screen.toStdString();
 }

@@ -53,41 +53,8 @@ _conprofile *Child(_conprofile *parent, const char *name)
     return p;
 }
 
-// Answers the modal dialogs that open, one step each, in order; a dialog
-// beyond the steps is cancelled.
-class Script {
-public:
-    using Step = std::function<void(QWidget *)>;
-    explicit Script(std::initializer_list<Step> list) : steps(list) {}
-    QStringList Captions() const { return answerer.captions; }
-    bool Done() const { return steps.empty(); }
-
-private:
-    std::deque<Step> steps;
-    ModalAnswerer answerer{[this](QWidget *w) {
-        if (steps.empty()) {
-            if (auto *box = qobject_cast<QMessageBox *>(w))
-                box->done(QMessageBox::Cancel);
-            else
-                ModalAnswerer::Reject(w);
-            return;
-        }
-        // Run from the event loop, not from inside the answering timer: a
-        // step that opens the next modal dialog needs that timer again.
-        Step step = steps.front();
-        steps.pop_front();
-        QPointer<QWidget> target = w;
-        QTimer::singleShot(0, w, [step, target] {
-            if (target)
-                step(target);
-        });
-    }};
-};
-
-Script::Step Press(QMessageBox::StandardButton button)
-{
-    return ModalAnswerer::Click(button);
-}
+using Script = cvtest::ModalScript;
+const auto Press = &cvtest::ModalScript::Press;
 
 Script::Step FillPort(const QString &from, const QString &to, const QString &host = QStringLiteral("localhost"),
                       int kind = 0, const QString &comment = QString())

@@ -34,40 +34,8 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<_conprofile, TreeDeleter>;
 
-// Answers the modal dialogs that open, one step each, from the event loop.
-class Script {
-public:
-    using Step = std::function<void(QWidget *)>;
-    explicit Script(std::initializer_list<Step> list) : steps(list) {}
-    QStringList Captions() const { return answerer.captions; }
-    QStringList Texts() const { return answerer.texts; }
-    bool Done() const { return steps.empty(); }
-
-private:
-    std::deque<Step> steps;
-    ModalAnswerer answerer{[this](QWidget *w) {
-        if (steps.empty()) {
-            ADD_FAILURE() << "unexpected dialog " << qPrintable(w->windowTitle());
-            if (auto *box = qobject_cast<QMessageBox *>(w))
-                box->done(QMessageBox::Cancel);
-            else
-                ModalAnswerer::Reject(w);
-            return;
-        }
-        Step step = steps.front();
-        steps.pop_front();
-        QPointer<QWidget> target = w;
-        QTimer::singleShot(0, w, [step, target] {
-            if (target)
-                step(target);
-        });
-    }};
-};
-
-Script::Step Press(QMessageBox::StandardButton button)
-{
-    return ModalAnswerer::Click(button);
-}
+using Script = cvtest::ModalScript;
+const auto Press = &cvtest::ModalScript::Press;
 
 // The password dialog: checks whether "&Old password" is asked for and
 // where the focus is, then fills the fields and presses OK.
