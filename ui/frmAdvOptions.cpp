@@ -3,6 +3,7 @@
 #include "core/Profile.h"
 #include "core/ProfilePropagation.h"
 #include "core/Profiles.h"
+#include "ui/DialogButtons.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -81,14 +82,6 @@ TAdvOptionsForm::TAdvOptionsForm(QWidget *owner) : QDialog(owner)
     termBox->addWidget(TerminalTypeCustomRadio, 1, 0);
     termBox->addWidget(TerminalTypeCustomEdit, 1, 1);
 
-    OKBtn = Named(new QPushButton(QStringLiteral("OK"), this), "OKBtn");
-    OKBtn->setDefault(true);
-    CancelBtn = Named(new QPushButton(QStringLiteral("Cancel"), this), "CancelBtn");
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OKBtn);
-    buttons->addWidget(CancelBtn);
-
     auto *layout = new QVBoxLayout(this);
     auto *answerback = new QHBoxLayout;
     answerback->addWidget(answerbackLabel);
@@ -98,7 +91,7 @@ TAdvOptionsForm::TAdvOptionsForm(QWidget *owner) : QDialog(owner)
     for (QWidget *w : std::initializer_list<QWidget *>{DisableNagleCheck, IgnoreBannerCheck, DisableLocalEchoCheck,
                                                        ForceInitialWindowSizeCheck, termType})
         layout->addWidget(w);
-    layout->addLayout(buttons);
+    layout->addLayout(OkCancelRow(this, OKBtn, CancelBtn));
 
     // The radios of a group exclude each other; typing into a group's field
     // chooses the radio beside it.
@@ -106,7 +99,6 @@ TAdvOptionsForm::TAdvOptionsForm(QWidget *owner) : QDialog(owner)
     connect(TerminalTypeCustomEdit, &QLineEdit::textEdited, this,
             [this] { TerminalTypeCustomRadio->setChecked(true); });
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
-    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 void TAdvOptionsForm::LoadFromProfile(const _conprofile *p)

@@ -3,6 +3,7 @@
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "session/forms/Interactorgui.h"
+#include "ui/DialogButtons.h"
 #include "ui/frmMain.h"
 
 #include <QGridLayout>
@@ -78,25 +79,14 @@ TChangeProfilesPasswordForm::TChangeProfilesPasswordForm(QWidget *owner) : QDial
     grid->addWidget(confirmLabel, 2, 0);
     grid->addWidget(ConfirmNewPasswordEdit, 2, 1);
 
-    OKBtn = new QPushButton(QStringLiteral("OK"), this);
-    OKBtn->setObjectName(QStringLiteral("OKBtn"));
-    OKBtn->setDefault(true);
-    CancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
-    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
-    HelpBtn = new QPushButton(QStringLiteral("&Help"), this);
-    HelpBtn->setObjectName(QStringLiteral("HelpBtn"));
-    HelpBtn->setAutoDefault(false);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(OKBtn);
-    buttons->addWidget(CancelBtn);
+    QHBoxLayout *buttons = OkCancelRow(this, OKBtn, CancelBtn);
+    HelpBtn = NamedButton(this, "HelpBtn", QStringLiteral("&Help"));
     buttons->addWidget(HelpBtn);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addLayout(buttons);
 
     connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
-    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
     connect(HelpBtn, &QPushButton::clicked, this, [] { ShowHelp(); });
 }
 

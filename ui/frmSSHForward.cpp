@@ -3,6 +3,7 @@
 #include "core/Profile.h"
 #include "core/ProfilePropagation.h"
 #include "core/Profiles.h"
+#include "ui/DialogButtons.h"
 #include "ui/frmMain.h"
 
 #include <QCheckBox>
@@ -30,36 +31,12 @@ namespace {
 // characters; a longer one would make the save end the program.
 constexpr int MaxForwardText = int(MaxProfileStringCount);
 
-QPushButton *MakeButton(QWidget *parent, const char *name, const char *caption)
-{
-    auto *button = new QPushButton(QString::fromUtf8(caption), parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setAutoDefault(false);
-    return button;
-}
-
 QLineEdit *MakeEdit(QWidget *parent, const char *name, int maxLength)
 {
     auto *edit = new QLineEdit(parent);
     edit->setObjectName(QString::fromLatin1(name));
     edit->setMaxLength(maxLength);
     return edit;
-}
-
-// OK (the default button) and Cancel, right-aligned.
-QHBoxLayout *OkCancelRow(QDialog *dialog, QPushButton *&ok, QPushButton *&cancel)
-{
-    ok = new QPushButton(QStringLiteral("OK"), dialog);
-    ok->setObjectName(QStringLiteral("OKBtn"));
-    ok->setDefault(true);
-    cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
-    cancel->setObjectName(QStringLiteral("CancelBtn"));
-    auto *row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(ok);
-    row->addWidget(cancel);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    return row;
 }
 
 // A port text as a number; anything that is not one is out of range.
@@ -230,12 +207,12 @@ TSSHForwardForm::TSSHForwardForm(QWidget *owner, _conprofile *profile) : QDialog
     };
     LocalForwardPortsGrid = makeGrid("LocalForwardPortsGrid");
     RemoteForwardPortsGrid = makeGrid("RemoteForwardPortsGrid");
-    LocalAddBtn = MakeButton(this, "LocalAddBtn", "&Add...");
-    LocalEditBtn = MakeButton(this, "LocalEditBtn", "&Edit...");
-    LocalRemoveBtn = MakeButton(this, "LocalRemoveBtn", "&Remove");
-    RemoteAddBtn = MakeButton(this, "RemoteAddBtn", "A&dd...");
-    RemoteEditBtn = MakeButton(this, "RemoteEditBtn", "Edi&t...");
-    RemoteRemoveBtn = MakeButton(this, "RemoteRemoveBtn", "Re&move");
+    LocalAddBtn = NamedButton(this, "LocalAddBtn", QStringLiteral("&Add..."));
+    LocalEditBtn = NamedButton(this, "LocalEditBtn", QStringLiteral("&Edit..."));
+    LocalRemoveBtn = NamedButton(this, "LocalRemoveBtn", QStringLiteral("&Remove"));
+    RemoteAddBtn = NamedButton(this, "RemoteAddBtn", QStringLiteral("A&dd..."));
+    RemoteEditBtn = NamedButton(this, "RemoteEditBtn", QStringLiteral("Edi&t..."));
+    RemoteRemoveBtn = NamedButton(this, "RemoteRemoveBtn", QStringLiteral("Re&move"));
     LocalPanel = makePanel("Ports forwarded from this computer", LocalForwardPortsGrid, LocalAddBtn, LocalEditBtn,
                            LocalRemoveBtn);
     RemotePanel = makePanel("Ports forwarded from the remote computer", RemoteForwardPortsGrid, RemoteAddBtn,
@@ -382,14 +359,20 @@ void TSSHForwardForm::AddClick(bool remote)
     FillGrids();
 }
 
-void TSSHForwardForm::EditClick(bool remote)
+int TSSHForwardForm::CurrentEntry(bool remote, std::vector<portforward> &entries) const
 {
     if (!work)
-        return;
-    QTableWidget *grid = remote ? RemoteForwardPortsGrid : LocalForwardPortsGrid;
-    std::vector<portforward> entries = Entries(work, remote);
-    const int row = grid->currentRow();
-    if (row < 0 || size_t(row) >= entries.size())
+        return -1;
+    entries = Entries(work, remote);
+    const int row = (remote ? RemoteForwardPortsGrid : LocalForwardPortsGrid)->currentRow();
+    return row >= 0 && size_t(row) < entries.size() ? row : -1;
+}
+
+void TSSHForwardForm::EditClick(bool remote)
+{
+    std::vector<portforward> entries;
+    const int row = CurrentEntry(remote, entries);
+    if (row < 0)
         return;
     TAddForwardPortForm form(this);
     form.Load(entries[size_t(row)]);
@@ -402,12 +385,9 @@ void TSSHForwardForm::EditClick(bool remote)
 
 void TSSHForwardForm::RemoveClick(bool remote)
 {
-    if (!work)
-        return;
-    QTableWidget *grid = remote ? RemoteForwardPortsGrid : LocalForwardPortsGrid;
-    std::vector<portforward> entries = Entries(work, remote);
-    const int row = grid->currentRow();
-    if (row < 0 || size_t(row) >= entries.size())
+    std::vector<portforward> entries;
+    const int row = CurrentEntry(remote, entries);
+    if (row < 0)
         return;
     if (QMessageBox::question(this, QStringLiteral("Remove port? - Corvantel"),
                               QStringLiteral("Are you sure you want to remove this forwarded port?"),

@@ -7,6 +7,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <vector>
 
 struct _conprofile;
 struct portforward;
@@ -79,6 +80,8 @@ private:
     void FillGrid(QTableWidget *grid, const portforward *list, uint32_t count, QPushButton *edit,
                   QPushButton *remove);
     void SetFlag(uint32_t bit, bool on);
+    // The list's entries and the index of the grid's current row (-1: none).
+    int CurrentEntry(bool remote, std::vector<portforward> &entries) const;
 
     _conprofile *profile;
     _conprofile *work = nullptr;

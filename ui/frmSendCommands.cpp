@@ -2,6 +2,7 @@
 
 #include "core/ProfilePropagation.h"
 #include "core/Profiles.h"
+#include "ui/DialogButtons.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -31,34 +32,9 @@ QString Present(const QString &text)
     return text.isNull() ? QStringLiteral("") : text;
 }
 
-QPushButton *MakeButton(QWidget *parent, const char *name, const QString &caption)
-{
-    auto *button = new QPushButton(caption, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setAutoDefault(false);
-    return button;
-}
-
 void OnTopOfMainWindow(QDialog *dialog)
 {
     dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-}
-
-// OK (the default button) and Cancel.
-QHBoxLayout *OkCancelRow(QDialog *dialog, QPushButton *&ok, QPushButton *&cancel)
-{
-    ok = new QPushButton(QStringLiteral("OK"), dialog);
-    ok->setObjectName(QStringLiteral("OKBtn"));
-    ok->setDefault(true);
-    cancel = new QPushButton(QStringLiteral("Cancel"), dialog);
-    cancel->setObjectName(QStringLiteral("CancelBtn"));
-    auto *row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(ok);
-    row->addWidget(cancel);
-    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
-    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    return row;
 }
 
 int PairCount(const _conprofile *profile)
@@ -104,6 +80,7 @@ TSendCommandsAddEditForm::TSendCommandsAddEditForm(QWidget *owner) : QDialog(own
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addLayout(OkCancelRow(this, OKBtn, CancelBtn));
+    connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
     resize(380, minimumSizeHint().height());
 }
 
@@ -142,12 +119,12 @@ TSendCommandsForm::TSendCommandsForm(QWidget *owner, TSendCommandsAddEditForm *p
     WaitSendList->setSelectionBehavior(QAbstractItemView::SelectRows);
     WaitSendList->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
-    AddBtn = MakeButton(this, "AddBtn", QStringLiteral("&Add"));
-    EditBtn = MakeButton(this, "EditBtn", QStringLiteral("&Edit"));
-    RemoveBtn = MakeButton(this, "RemoveBtn", QStringLiteral("&Remove"));
-    MoveUpBtn = MakeButton(this, "MoveUpBtn", QString());
+    AddBtn = NamedButton(this, "AddBtn", QStringLiteral("&Add"));
+    EditBtn = NamedButton(this, "EditBtn", QStringLiteral("&Edit"));
+    RemoveBtn = NamedButton(this, "RemoveBtn", QStringLiteral("&Remove"));
+    MoveUpBtn = NamedButton(this, "MoveUpBtn", QString());
     MoveUpBtn->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
-    MoveDownBtn = MakeButton(this, "MoveDownBtn", QString());
+    MoveDownBtn = NamedButton(this, "MoveDownBtn", QString());
     MoveDownBtn->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
     auto *buttons = new QVBoxLayout;
     for (QPushButton *b : {AddBtn, EditBtn, RemoveBtn, MoveUpBtn, MoveDownBtn})
@@ -159,6 +136,7 @@ TSendCommandsForm::TSendCommandsForm(QWidget *owner, TSendCommandsAddEditForm *p
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(row);
     layout->addLayout(OkCancelRow(this, OKBtn, CancelBtn));
+    connect(OKBtn, &QPushButton::clicked, this, &QDialog::accept);
     resize(400, 300);
 
     connect(WaitSendList, &QTreeWidget::itemSelectionChanged, this, &TSendCommandsForm::WaitSendListSelectItem);

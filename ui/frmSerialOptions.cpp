@@ -1,6 +1,7 @@
 #include "ui/frmSerialOptions.h"
 
 #include "core/Profile.h"
+#include "ui/DialogButtons.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -68,30 +69,20 @@ TSerialOptionsForm::TSerialOptionsForm(QWidget *owner) : QDialog(owner)
     LocalEchoCheck = new QCheckBox(QStringLiteral("&Local echo"), this);
     LocalEchoCheck->setObjectName(QStringLiteral("LocalEchoCheck"));
 
-    OKBtn = new QPushButton(QStringLiteral("OK"), this);
-    OKBtn->setObjectName(QStringLiteral("OKBtn"));
-    OKBtn->setDefault(true);
-    CancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
-    CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
-
     auto *grid = new QGridLayout;
     grid->addWidget(rates, 0, 0, 2, 1);
     grid->addWidget(dataBits, 0, 1);
     grid->addWidget(parity, 1, 1);
     grid->addWidget(stopBits, 0, 2);
     grid->addWidget(flow, 1, 2);
-    auto *buttons = new QHBoxLayout;
-    buttons->addWidget(LocalEchoCheck);
-    buttons->addStretch();
-    buttons->addWidget(OKBtn);
-    buttons->addWidget(CancelBtn);
+    QHBoxLayout *buttons = OkCancelRow(this, OKBtn, CancelBtn);
+    buttons->insertWidget(0, LocalEchoCheck);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addLayout(buttons);
 
     connect(BPSOtherEdit, &QLineEdit::textEdited, this, [this] { BPSOtherRadio->setChecked(true); });
     connect(OKBtn, &QPushButton::clicked, this, &TSerialOptionsForm::OKBtnClick);
-    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 TSerialOptionsForm::~TSerialOptionsForm()
@@ -102,11 +93,8 @@ TSerialOptionsForm::~TSerialOptionsForm()
 
 void TSerialOptionsForm::LoadFromProfile(const _conprofile *p)
 {
-    const std::pair<uint32_t, QRadioButton *> rates[] = {
-        {9600, BPS9600Radio}, {19200, BPS19200Radio}, {38400, BPS38400Radio}, {57600, BPS57600Radio},
-        {115200, BPS115200Radio}};
     QRadioButton *rate = BPSOtherRadio;
-    for (const auto &[value, radio] : rates)
+    for (const auto &[radio, value] : RateRadios())
         if (p->baudrate == value)
             rate = radio;
     rate->setChecked(true);
@@ -120,6 +108,12 @@ void TSerialOptionsForm::LoadFromProfile(const _conprofile *p)
                            : FlowNoneRadio)
         ->setChecked(true);
     LocalEchoCheck->setChecked(!(p->flags & ProfileFlag::NoLocalEcho));
+}
+
+std::array<std::pair<QRadioButton *, uint32_t>, 5> TSerialOptionsForm::RateRadios() const
+{
+    return {{{BPS9600Radio, 9600}, {BPS19200Radio, 19200}, {BPS38400Radio, 38400}, {BPS57600Radio, 57600},
+             {BPS115200Radio, 115200}}};
 }
 
 bool TSerialOptionsForm::OtherRate(uint32_t &rate) const
@@ -146,10 +140,7 @@ void TSerialOptionsForm::OKBtnClick()
 
 void TSerialOptionsForm::SaveToProfile(_conprofile *p) const
 {
-    const std::pair<QRadioButton *, uint32_t> rates[] = {
-        {BPS9600Radio, 9600}, {BPS19200Radio, 19200}, {BPS38400Radio, 38400}, {BPS57600Radio, 57600},
-        {BPS115200Radio, 115200}};
-    for (const auto &[radio, value] : rates)
+    for (const auto &[radio, value] : RateRadios())
         if (radio->isChecked())
             p->baudrate = value;
     if (uint32_t rate = 0; BPSOtherRadio->isChecked() && OtherRate(rate))

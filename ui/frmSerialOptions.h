@@ -5,6 +5,10 @@
 
 #include <QDialog>
 
+#include <array>
+#include <cstdint>
+#include <utility>
+
 struct _conprofile;
 class QCheckBox;
 class QLineEdit;
@@ -37,6 +41,8 @@ public:
     QPushButton *OKBtn = nullptr, *CancelBtn = nullptr;
 
 private:
+    // The radios of the listed rates.
+    std::array<std::pair<QRadioButton *, uint32_t>, 5> RateRadios() const;
     bool OtherRate(uint32_t &rate) const;
 };
 

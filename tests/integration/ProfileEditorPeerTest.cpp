@@ -14,6 +14,7 @@
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmSendCommands.h"
 #include "ui/frmMain.h"
+#include "../ui/ProfileDialogSteps.h"
 #include "../ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,17 @@ struct Flags {
     uint32_t saved;
 };
 
+// sshd on loopback whose host key is known and whose user key is in the
+// key pair list (as item `id`).
+void StartSshdWithListedKey(SshdWithKey &server, int &id)
+{
+    ASSERT_TRUE(server.Start()) << server.error.toStdString();
+    platform::Registry &store = platform::Registry::CurrentUser();
+    SSHOptions::Instance().SetDefaults();
+    ASSERT_TRUE(server.KnowHostKey(store));
+    ASSERT_TRUE(server.AddKeyToList(store, id)) << server.error.toStdString();
+}
+
 } // namespace
 
 TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
@@ -180,12 +192,10 @@ TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
     if (CurrentUser().isEmpty())
         GTEST_SKIP() << "the current user has no account entry for sshd to log in";
     SshdWithKey server;
-    ASSERT_TRUE(server.Start()) << server.error.toStdString();
-    platform::Registry &store = platform::Registry::CurrentUser();
-    SSHOptions::Instance().SetDefaults();
-    ASSERT_TRUE(server.KnowHostKey(store));
     int id = 0;
-    ASSERT_TRUE(server.AddKeyToList(store, id)) << server.error.toStdString();
+    StartSshdWithListedKey(server, id);
+    if (HasFatalFailure())
+        return;
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
     QString screen;
@@ -234,12 +244,10 @@ TEST(ProfileEditorPeer, SubDialogSettingsReachSshd)
     if (CurrentUser().isEmpty())
         GTEST_SKIP() << "the current user has no account entry for sshd to log in";
     SshdWithKey server;
-    ASSERT_TRUE(server.Start()) << server.error.toStdString();
-    platform::Registry &store = platform::Registry::CurrentUser();
-    SSHOptions::Instance().SetDefaults();
-    ASSERT_TRUE(server.KnowHostKey(store));
     int id = 0;
-    ASSERT_TRUE(server.AddKeyToList(store, id)) << server.error.toStdString();
+    StartSshdWithListedKey(server, id);
+    if (HasFatalFailure())
+        return;
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
     const auto setUp = [](TConnectionProfilesDlg *editor) {
@@ -251,19 +259,8 @@ TEST(ProfileEditorPeer, SubDialogSettingsReachSshd)
                                form->AnswerbackEdit->setText(QStringLiteral("ab-marker-7"));
                                form->OKBtn->click();
                            },
-                           [](QWidget *w) {
-                               auto *form = qobject_cast<TSendCommandsForm *>(w);
-                               ASSERT_NE(form, nullptr);
-                               form->AddBtn->click();
-                               form->OKBtn->click();
-                           },
-                           [](QWidget *w) {
-                               auto *pair = qobject_cast<TSendCommandsAddEditForm *>(w);
-                               ASSERT_NE(pair, nullptr);
-                               pair->WaitForEdit->setText(QStringLiteral("cvshell>"));
-                               pair->ThenSendEdit->setText(QStringLiteral("echo marker-$((6*7))"));
-                               pair->OKBtn->click();
-                           }};
+                           AddOnePairThenOK(),
+                           FillPair(QStringLiteral("cvshell>"), QStringLiteral("echo marker-$((6*7))"))};
         editor->AdvancedOptionsBtn->click();
         editor->SendCommandsBtn->click();
         EXPECT_TRUE(script.Done());
@@ -301,24 +298,10 @@ TEST(ProfileEditorPeer, HiddenScriptAnswerReachesTelnetdUnseen)
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
     const auto setUp = [](TConnectionProfilesDlg *editor) {
-        ModalScript steps{[](QWidget *w) {
-                              auto *form = qobject_cast<TSendCommandsForm *>(w);
-                              ASSERT_NE(form, nullptr);
-                              form->AddBtn->click();
-                              EXPECT_EQ(form->WaitSendList->topLevelItem(0)->text(1),
-                                        QStringLiteral("<text to send hidden>"));
-                              form->OKBtn->click();
-                          },
-                          [](QWidget *w) {
-                              auto *pair = qobject_cast<TSendCommandsAddEditForm *>(w);
-                              ASSERT_NE(pair, nullptr);
-                              pair->WaitForEdit->setText(QStringLiteral("Secret:"));
-                              pair->HideThenSendTextCheck->setChecked(true);
-                              pair->ThenSendEdit->setText(QStringLiteral("hunter2-x"));
-                              pair->OKBtn->click();
-                          }};
+        ModalScript steps{AddOnePairThenOK(), FillPair(QStringLiteral("Secret:"), QStringLiteral("hunter2-x"), true)};
         editor->SendCommandsBtn->click();
         EXPECT_TRUE(steps.Done());
+        EXPECT_EQ(editor->ShownProfile()->hiddenthensend[0], 1);
     };
     QString screen;
     const QString failure = MakeConnectAndType({Protocols::Telnet, port, QString(), 0}, QStringLiteral("tnshell>"),

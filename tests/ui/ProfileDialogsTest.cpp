@@ -11,6 +11,7 @@
 #include "ui/frmSendCommands.h"
 #include "ui/frmSerialOptions.h"
 #include "ui/frmTemplateHelp.h"
+#include "ProfileDialogSteps.h"
 #include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -691,19 +692,7 @@ TEST_F(ProfileDialogsEditorTest, ButtonsOpenTheDialogsOnTheSelectedProfile)
     EXPECT_EQ(child->termtypestring, QStringLiteral("xterm-mono"));
     EXPECT_TRUE(child->flags2 & ProfileFlag2::CustomTermType);
     {
-        Script script{[](QWidget *w) {
-                          auto *form = qobject_cast<TSendCommandsForm *>(w);
-                          ASSERT_NE(form, nullptr);
-                          form->AddBtn->click();
-                          form->OKBtn->click();
-                      },
-                      [](QWidget *w) {
-                          auto *pair = qobject_cast<TSendCommandsAddEditForm *>(w);
-                          ASSERT_NE(pair, nullptr);
-                          pair->WaitForEdit->setText(QStringLiteral("$ "));
-                          pair->ThenSendEdit->setText(QStringLiteral("uptime"));
-                          pair->OKBtn->click();
-                      }};
+        Script script{cvtest::AddOnePairThenOK(), cvtest::FillPair(QStringLiteral("$ "), QStringLiteral("uptime"))};
         editor->SendCommandsBtn->click();
         EXPECT_TRUE(script.Done());
     }
