@@ -173,9 +173,13 @@ struct Flags {
 };
 
 // sshd on loopback whose host key is known and whose user key is in the
-// key pair list (as item `id`).
+// key pair list (as item `id`); skipped where sshd cannot log us in.
 void StartSshdWithListedKey(SshdWithKey &server, int &id)
 {
+    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")))
+        GTEST_SKIP() << "no /usr/sbin/sshd";
+    if (CurrentUser().isEmpty())
+        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
     ASSERT_TRUE(server.Start()) << server.error.toStdString();
     platform::Registry &store = platform::Registry::CurrentUser();
     SSHOptions::Instance().SetDefaults();
@@ -183,18 +187,29 @@ void StartSshdWithListedKey(SshdWithKey &server, int &id)
     ASSERT_TRUE(server.AddKeyToList(store, id)) << server.error.toStdString();
 }
 
+// inetutils telnetd under socat on a free loopback port, running `script`
+// as its log-in program.
+void StartTelnetd(Peer &peer, const QByteArray &script, quint16 &port)
+{
+    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/sbin/telnetd")));
+    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/bin/socat")));
+    const QString path = peer.writeFile(QStringLiteral("login.sh"), script);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+    port = FreePort();
+    ASSERT_TRUE(peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                            QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(path)},
+                           port))
+        << peer.output().toStdString();
+}
+
 } // namespace
 
 TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
 {
-    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")))
-        GTEST_SKIP() << "no /usr/sbin/sshd";
-    if (CurrentUser().isEmpty())
-        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
     SshdWithKey server;
     int id = 0;
     StartSshdWithListedKey(server, id);
-    if (HasFatalFailure())
+    if (IsSkipped() || HasFatalFailure())
         return;
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
@@ -215,16 +230,11 @@ TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
 
 TEST(ProfileEditorPeer, ProfileMadeInTheEditorReachesTelnetd)
 {
-    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/sbin/telnetd")));
-    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/bin/socat")));
     Peer peer(QStringLiteral("/usr/bin/socat"));
-    const QString script = peer.writeFile(QStringLiteral("shell.sh"), "#!/bin/sh\nPS1='tnshell> ' exec /bin/sh -i\n");
-    QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
-    const quint16 port = FreePort();
-    ASSERT_TRUE(peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                            QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(script)},
-                           port))
-        << peer.output().toStdString();
+    quint16 port = 0;
+    StartTelnetd(peer, "#!/bin/sh\nPS1='tnshell> ' exec /bin/sh -i\n", port);
+    if (HasFatalFailure())
+        return;
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
     QString screen;
@@ -239,14 +249,10 @@ TEST(ProfileEditorPeer, ProfileMadeInTheEditorReachesTelnetd)
 // the editor's sub-dialogs, at work against sshd.
 TEST(ProfileEditorPeer, SubDialogSettingsReachSshd)
 {
-    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")))
-        GTEST_SKIP() << "no /usr/sbin/sshd";
-    if (CurrentUser().isEmpty())
-        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
     SshdWithKey server;
     int id = 0;
     StartSshdWithListedKey(server, id);
-    if (HasFatalFailure())
+    if (IsSkipped() || HasFatalFailure())
         return;
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
@@ -281,20 +287,15 @@ TEST(ProfileEditorPeer, SubDialogSettingsReachSshd)
 // script and never shows on the screen.
 TEST(ProfileEditorPeer, HiddenScriptAnswerReachesTelnetdUnseen)
 {
-    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/sbin/telnetd")));
-    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/bin/socat")));
     Peer peer(QStringLiteral("/usr/bin/socat"));
-    const QString script = peer.writeFile(
-        QStringLiteral("login.sh"),
-        "#!/bin/sh\nprintf 'Secret: '\nstty -echo\nread s\nstty echo\necho\n"
-        "if [ \"$s\" = 'hunter2-x' ]; then echo secret-ok; else echo secret-bad; fi\n"
-        "PS1='tnshell> ' exec /bin/sh -i\n");
-    QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
-    const quint16 port = FreePort();
-    ASSERT_TRUE(peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                            QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(script)},
-                           port))
-        << peer.output().toStdString();
+    quint16 port = 0;
+    StartTelnetd(peer,
+                 "#!/bin/sh\nprintf 'Secret: '\nstty -echo\nread s\nstty echo\necho\n"
+                 "if [ \"$s\" = 'hunter2-x' ]; then echo secret-ok; else echo secret-bad; fi\n"
+                 "PS1='tnshell> ' exec /bin/sh -i\n",
+                 port);
+    if (HasFatalFailure())
+        return;
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
     const auto setUp = [](TConnectionProfilesDlg *editor) {

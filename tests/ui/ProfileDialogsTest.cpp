@@ -5,6 +5,7 @@
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "support/EventLoop.h"
+#include "support/ProfileTrees.h"
 #include "ui/frmAdvOptions.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmSSHForward.h"
@@ -36,22 +37,11 @@ using cvtest::ModalAnswerer;
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(_conprofile *p) const { FreeProfiles(p); }
-};
-using Tree = std::unique_ptr<_conprofile, TreeDeleter>;
+using Tree = cvtest::ProfileTree;
 
 _conprofile *Child(_conprofile *parent, const char *name)
 {
-    _conprofile *p = NewProfile(false);
-    p->name = QString::fromLatin1(name);
-    p->host = QStringLiteral("");
-    p->parent = parent;
-    _conprofile **link = &parent->firstchild;
-    while (*link)
-        link = &(*link)->nextsibling;
-    *link = p;
-    return p;
+    return cvtest::AddChildProfile(parent, name);
 }
 
 using Script = cvtest::ModalScript;

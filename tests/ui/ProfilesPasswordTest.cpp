@@ -6,6 +6,7 @@
 #include "core/cstdio.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/frmProfilesPass.h"
+#include "support/ProfileTrees.h"
 #include "ui/frmChangeProfilesPassword.h"
 #include "UiTestSupport.h"
 
@@ -29,10 +30,7 @@ using cvtest::ModalAnswerer;
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(_conprofile *p) const { FreeProfiles(p); }
-};
-using Tree = std::unique_ptr<_conprofile, TreeDeleter>;
+using Tree = cvtest::ProfileTree;
 
 using Script = cvtest::ModalScript;
 const auto Press = &cvtest::ModalScript::Press;
@@ -118,11 +116,7 @@ protected:
         FreeProfilesPassword();
         // A file under the built-in pass phrase with one profile to keep.
         Tree root(NewProfile(true));
-        _conprofile *keep = NewProfile(false);
-        keep->name = QStringLiteral("keep");
-        keep->password = QStringLiteral("saved secret");
-        keep->parent = root.get();
-        root->firstchild = keep;
+        cvtest::AddChildProfile(root.get(), "keep")->password = QStringLiteral("saved secret");
         ASSERT_TRUE(SaveProfiles(nullptr, root.get(), root.get()));
         FreeProfilesPassword();
     }
