@@ -632,6 +632,51 @@ void SaveFailed(Interactor *interactor, const QString &why, const QString &path)
          SaveCaption);
 }
 
+// Whether `key` opens the stored file (true when there is none to open, or
+// it cannot be judged: a damaged file is refused elsewhere). When it does
+// not, the built-in pass phrase is tried, then the user is asked for the
+// profiles password until one does, which then becomes the current one;
+// false when the user gives up.
+bool ConfirmReplacedPassphrase(Interactor *interactor, const QString &path, QString &key)
+{
+    CfOpenError error = CfOpenError::None;
+    if (CFILE *stream = cfopen(path, "rb", key, &error)) {
+        cfclose(stream);
+        return true;
+    }
+    if (error != CfOpenError::BadPassphrase)
+        return true;
+    // The password has been removed: the file is under the built-in pass
+    // phrase, which the user could not type.
+    const QString builtIn = DefaultProfilesPassphrase();
+    if (CFILE *stream = key != builtIn ? cfopen(path, "rb", builtIn, &error) : nullptr) {
+        cfclose(stream);
+        key = builtIn;
+        currentPassphrase = builtIn;
+        return true;
+    }
+    for (;;) {
+        QString entered;
+        if (!interactor || interactor->AskProfilesPassword(entered) != InteractorResult::Answered) {
+            SaveFailed(interactor,
+                       QStringLiteral("the profiles password has been changed by another copy of Corvantel, and "
+                                      "the new one was not given"),
+                       path);
+            return false;
+        }
+        if (entered.isNull())
+            entered = QStringLiteral("");
+        if (CFILE *stream = cfopen(path, "rb", entered, &error)) {
+            cfclose(stream);
+            key = entered;
+            currentPassphrase = entered;
+            return true;
+        }
+        if (error != CfOpenError::BadPassphrase)
+            return true;
+    }
+}
+
 bool SyncFolder(const QString &folder)
 {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -980,6 +1025,12 @@ bool SaveProfiles(Interactor *interactor, _conprofile *root, _conprofile *list, 
     QString key = !passphrase.isNull() ? passphrase
                   : !currentPassphrase.isNull() ? currentPassphrase
                                                 : DefaultProfilesPassphrase();
+    // A save under the current pass phrase must be able to open the file it
+    // replaces: otherwise another instance has changed (or removed) the
+    // profiles password since this one learnt it, and saving would silently
+    // undo that. Only an explicit pass phrase (a password change) re-keys.
+    if (passphrase.isNull() && !ConfirmReplacedPassphrase(interactor, path, key))
+        return false;
     CFILE *out = cfopen(newPath, "wb", key, nullptr);
     if (!out) {
         const QString why = QString::fromLocal8Bit(std::strerror(errno));

@@ -16,7 +16,12 @@
 #include "ui/ToolsCommands.h"
 #include "session/forms/frmLoginAsk.h"
 #include "ui/FormBounds.h"
+#include "ui/frmAdvOptions.h"
 #include "ui/frmMain.h"
+#include "ui/frmSSHForward.h"
+#include "ui/frmSendCommands.h"
+#include "ui/frmSerialOptions.h"
+#include "ui/frmTemplateHelp.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -841,6 +846,14 @@ void TConnectionProfilesDlg::ConnectHandlers()
             ConnectActionClick(2);
     });
 
+    // The sub-dialogs.
+    connect(PortForwardingBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::PortForwardingBtnClick);
+    connect(SendCommandsBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::SendCommandsBtnClick);
+    connect(AdvancedOptionsBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::AdvancedOptionsBtnClick);
+    connect(SerialOptionsBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::SerialOptionsBtnClick);
+    WindowTitleOtherEdit->installEventFilter(this);
+    StatusBarEdit->installEventFilter(this);
+
     // An editing run of a field ends when the field is left.
     const std::pair<QLineEdit *, ProfileEditRun *> runs[] = {
         {HostOtherEdit, &hostRun},      {PortOtherEdit, &portRun},    {UserNameOtherEdit, &userRun},
@@ -1553,6 +1566,8 @@ void TConnectionProfilesDlg::FinishClose()
     if (closing)
         return;
     closing = true;
+    HideTemplateTip(false);
+    HideTemplateTip(true);
     showing = true;
     ProfilesTree->clear();
     shown = nullptr;
@@ -1578,6 +1593,103 @@ void TConnectionProfilesDlg::keyReleaseEvent(QKeyEvent *event)
         return;
     }
     QDialog::keyReleaseEvent(event);
+}
+
+// ---------------------------------------------------------------- sub-dialogs
+
+void TConnectionProfilesDlg::PortForwardingBtnClick()
+{
+    if (!Editable())
+        return;
+    TSSHForwardForm form(this, shown);
+    form.exec();
+}
+
+void TConnectionProfilesDlg::SendCommandsBtnClick()
+{
+    if (!Editable())
+        return;
+    TSendCommandsAddEditForm pairForm(this);
+    TSendCommandsForm form(this, &pairForm);
+    form.Fill(shown);
+    if (form.exec() == QDialog::Accepted && shown)
+        form.SaveToProfile(shown);
+}
+
+void TConnectionProfilesDlg::AdvancedOptionsBtnClick()
+{
+    if (!Editable())
+        return;
+    TAdvOptionsForm form(this);
+    form.LoadFromProfile(shown);
+    if (form.exec() == QDialog::Accepted && shown)
+        form.SaveToProfile(shown);
+}
+
+void TConnectionProfilesDlg::SerialOptionsBtnClick()
+{
+    if (!Editable())
+        return;
+    TSerialOptionsForm form(this);
+    form.LoadFromProfile(shown);
+    if (form.exec() != QDialog::Accepted || !shown)
+        return;
+    _conprofile *before = CopyProfile(shown);
+    form.SaveToProfile(shown);
+    if (shown->firstchild && before)
+        PropagateSerialOptions(shown, *before);
+    FreeProfiles(before);
+}
+
+// ---------------------------------------------------------------- template tips
+
+bool TConnectionProfilesDlg::eventFilter(QObject *watched, QEvent *event)
+{
+    const bool statusBar = watched == StatusBarEdit;
+    if (watched == WindowTitleOtherEdit || statusBar) {
+        if (event->type() == QEvent::FocusIn) {
+            ShowTemplateTip(statusBar);
+        } else if (event->type() == QEvent::FocusOut) {
+            // Only leaving the field ends the tip: not another window taking
+            // the activation for a moment (the tip's refocus brings it back).
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+                HideTemplateTip(statusBar);
+        } else if (event->type() == QEvent::Hide) {
+            HideTemplateTip(statusBar);
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+TTemplateHelpForm *TConnectionProfilesDlg::TemplateTip(bool statusBar) const
+{
+    return statusBar ? statusTip.data() : titleTip.data();
+}
+
+void TConnectionProfilesDlg::ShowTemplateTip(bool statusBar)
+{
+    QPointer<TTemplateHelpForm> &tip = statusBar ? statusTip : titleTip;
+    QLineEdit *field = statusBar ? StatusBarEdit : WindowTitleOtherEdit;
+    if (!tip) {
+        if (statusBar)
+            tip = new TStatusBarHelpForm(this, field);
+        else
+            tip = new TWindowTitleHelpForm(this, field);
+    }
+    // At the editor's right edge, just below the field.
+    const int top = field->mapTo(this, QPoint(0, field->height())).y() + 3;
+    tip->move(mapToGlobal(QPoint(width() - tip->width(), top)));
+    tip->ShowTip();
+}
+
+void TConnectionProfilesDlg::HideTemplateTip(bool statusBar)
+{
+    QPointer<TTemplateHelpForm> &tip = statusBar ? statusTip : titleTip;
+    if (!tip)
+        return;
+    tip->hide();
+    delete tip.data();
 }
 
 // ---------------------------------------------------------------- change handlers

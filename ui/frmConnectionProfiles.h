@@ -28,6 +28,7 @@ class InteractorGUI;
 class TMainForm;
 class TConnectionProfilesDlg;
 class ProfileDataObject;
+class TTemplateHelpForm;
 
 // The tree of profiles: several nodes can be selected; a label edit is
 // refused for the root and while several nodes are selected.
@@ -107,6 +108,15 @@ public:
     // tree could not be stored or the user kept the editor open.
     bool CloseBtnClick();
     void CancelBtnClick();
+    // The sub-dialogs of the selected profile: each changes it only on OK,
+    // and copies each change to the descendants that held the old value.
+    void PortForwardingBtnClick();
+    void SendCommandsBtnClick();
+    void AdvancedOptionsBtnClick();
+    void SerialOptionsBtnClick();
+    // The tip of the window-title or status-bar field while it has the focus.
+    TTemplateHelpForm *TemplateTip(bool statusBar) const;
+
     // Whether some child list below the selected profile is out of order.
     bool SortTreeEnabled() const;
     // The popup's items as they are when it opens for the selection.
@@ -166,6 +176,7 @@ protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void reject() override; // Escape is Cancel
 
 private:
@@ -222,6 +233,8 @@ private:
     void DontAllowConnectionCheckClick(bool checked);
     void ConnectActionClick(int32_t action);
     void UpdatePlayButton();
+    void ShowTemplateTip(bool statusBar);
+    void HideTemplateTip(bool statusBar);
 
     _conprofile *tree = nullptr;
     _conprofile *shown = nullptr;
@@ -238,6 +251,7 @@ private:
     ProfileDataObject *dragData = nullptr;
     QTreeWidgetItem *dragNode = nullptr;
     std::vector<QTreeWidgetItem *> selectionOrder;
+    QPointer<TTemplateHelpForm> titleTip, statusTip;
     ProfileEditRun hostRun, portRun, userRun, passwordRun, titleRun, statusRun, beepRun, serialRun, widthRun,
         heightRun;
 };

@@ -1868,6 +1868,8 @@ void TMainForm::WireCommands()
     hook("Im&port Profiles...", nullptr, &Hooks::ImportProfiles);
     hook("&Manage Keypairs...", nullptr, &Hooks::ManageKeypairs);
     hook("&SSH Algorithm Preferences...", nullptr, &Hooks::SSHAlgorithmPreferences);
+    if (!GetHooks().ChangeProfilesPassword)
+        GetHooks().ChangeProfilesPassword = [](TMainForm *main) { main->ToolsChangeConnectionProfilesPasswordItemClick(); };
     if (!GetHooks().SSHAlgorithmPreferences)
         GetHooks().SSHAlgorithmPreferences = [](TMainForm *) {
             for (QWidget *top : QApplication::topLevelWidgets())

@@ -124,6 +124,7 @@ public:
     QAction *WindowMenuAction() const { return windowMenuAction; }
     void AboutItemClick();
     void ConvertLinuxFontItemClick();
+    void ToolsChangeConnectionProfilesPasswordItemClick();
 
     // Runs `step` once the main window has been shown for the first time
     // (at once when it has been). Requests that arrive while the program is

@@ -16,7 +16,9 @@
 #include "ui/frmAutoUpdate.h"
 #include "ui/frmMain.h"
 #include "ui/frmOptions.h"
+#include "ui/frmSerialOptions.h"
 #include "ui/frmSplash.h"
+#include "ui/frmTemplateHelp.h"
 #include "protocols/forms/Sshoptionsform.h"
 #include "protocols/forms/frmKeyManage.h"
 #include "scp/forms/frmSCPHandler.h"
@@ -275,8 +277,13 @@ int WinMain(const QStringList &arguments)
     Step("TKeyboardRedefForm");
     KeyboardRedefForm = new TKeyboardRedefForm(mainForm);
     forms.emplace_back(KeyboardRedefForm);
-    // TSetTerminalWidthForm, TStatusBarHelpForm, TSerialOptionsForm: made
-    // here when their units exist.
+    // TSetTerminalWidthForm: made here when its unit exists.
+    Step("TStatusBarHelpForm");
+    StatusBarHelpForm = new TStatusBarHelpForm(nullptr, nullptr);
+    forms.emplace_back(StatusBarHelpForm);
+    Step("TSerialOptionsForm");
+    SerialOptionsForm = new TSerialOptionsForm;
+    forms.emplace_back(SerialOptionsForm);
 
     Step("Startup");
     const bool run = mainForm->Startup(arguments.mid(1));

@@ -10,13 +10,19 @@
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
 #include "support/Screen.h"
+#include "ui/frmAdvOptions.h"
 #include "ui/frmConnectionProfiles.h"
+#include "ui/frmSendCommands.h"
 #include "ui/frmMain.h"
+#include "../ui/ProfileDialogSteps.h"
 #include "../ui/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QRadioButton>
+#include <QTreeWidget>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -60,12 +66,22 @@ struct Made {
 // Runs the program; once its window shows, makes the profile in the editor,
 // connects, waits for `prompt`, types `command` and waits for `expected`.
 // Returns what went wrong, or nothing.
+// `extra` goes on editing the profile before it connects.
 QString MakeConnectAndType(const Made &made, const QString &prompt, const QString &command, const QString &expected,
-                           QString &screen)
+                           QString &screen, const std::function<void(TConnectionProfilesDlg *)> &extra = {})
 {
     enum { Editing, Connecting, Typed, Done } state = Editing;
     QString failure;
-    ModalAnswerer answerer(ModalAnswerer::Reject);
+    // Dialogs nobody expects are refused (and reported); those of `extra`
+    // are answered by `extra` itself.
+    bool extraRunning = false;
+    QStringList refused;
+    ModalAnswerer answerer([&](QWidget *w) {
+        if (extraRunning)
+            return;
+        refused << w->windowTitle();
+        ModalAnswerer::Reject(w);
+    });
     QElapsedTimer clock;
     clock.start();
     QTimer poll;
@@ -104,6 +120,11 @@ QString MakeConnectAndType(const Made &made, const QString &prompt, const QStrin
             }
             if (p->host != QLatin1String("127.0.0.1") || p->port != made.port || p->protocol != made.protocol)
                 return finish(QStringLiteral("the profile was not made as typed"));
+            if (extra) {
+                extraRunning = true;
+                extra(editor);
+                extraRunning = false;
+            }
             editor->ConnectBtn->click();
             if (ConnectionProfilesDlg)
                 return finish(QStringLiteral("the editor stayed open after connecting"));
@@ -127,8 +148,8 @@ QString MakeConnectAndType(const Made &made, const QString &prompt, const QStrin
     poll.start();
     WinMain({QStringLiteral("Corvantel")});
     poll.stop();
-    if (!answerer.captions.isEmpty())
-        failure += QStringLiteral(" dialogs: ") + answerer.captions.join(QLatin1Char('|'));
+    if (!refused.isEmpty())
+        failure += QStringLiteral(" dialogs: ") + refused.join(QLatin1Char('|'));
     return failure;
 }
 
@@ -151,21 +172,45 @@ struct Flags {
     uint32_t saved;
 };
 
-} // namespace
-
-TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
+// sshd on loopback whose host key is known and whose user key is in the
+// key pair list (as item `id`); skipped where sshd cannot log us in.
+void StartSshdWithListedKey(SshdWithKey &server, int &id)
 {
     if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")))
         GTEST_SKIP() << "no /usr/sbin/sshd";
     if (CurrentUser().isEmpty())
         GTEST_SKIP() << "the current user has no account entry for sshd to log in";
-    SshdWithKey server;
     ASSERT_TRUE(server.Start()) << server.error.toStdString();
     platform::Registry &store = platform::Registry::CurrentUser();
     SSHOptions::Instance().SetDefaults();
     ASSERT_TRUE(server.KnowHostKey(store));
-    int id = 0;
     ASSERT_TRUE(server.AddKeyToList(store, id)) << server.error.toStdString();
+}
+
+// inetutils telnetd under socat on a free loopback port, running `script`
+// as its log-in program.
+void StartTelnetd(Peer &peer, const QByteArray &script, quint16 &port)
+{
+    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/sbin/telnetd")));
+    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/bin/socat")));
+    const QString path = peer.writeFile(QStringLiteral("login.sh"), script);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
+    port = FreePort();
+    ASSERT_TRUE(peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                            QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(path)},
+                           port))
+        << peer.output().toStdString();
+}
+
+} // namespace
+
+TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
+{
+    SshdWithKey server;
+    int id = 0;
+    StartSshdWithListedKey(server, id);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
     QString screen;
@@ -185,16 +230,11 @@ TEST(ProfileEditorPeer, ProfileMadeInTheEditorLogsInToSshdWithAKeyPair)
 
 TEST(ProfileEditorPeer, ProfileMadeInTheEditorReachesTelnetd)
 {
-    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/sbin/telnetd")));
-    ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/bin/socat")));
     Peer peer(QStringLiteral("/usr/bin/socat"));
-    const QString script = peer.writeFile(QStringLiteral("shell.sh"), "#!/bin/sh\nPS1='tnshell> ' exec /bin/sh -i\n");
-    QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
-    const quint16 port = FreePort();
-    ASSERT_TRUE(peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                            QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(script)},
-                           port))
-        << peer.output().toStdString();
+    quint16 port = 0;
+    StartTelnetd(peer, "#!/bin/sh\nPS1='tnshell> ' exec /bin/sh -i\n", port);
+    if (HasFatalFailure())
+        return;
     Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
 
     QString screen;
@@ -203,4 +243,73 @@ TEST(ProfileEditorPeer, ProfileMadeInTheEditorReachesTelnetd)
                                                screen);
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"
                                    << screen.toStdString() << "\ntelnetd: " << peer.output().toStdString();
+}
+
+// The log-in script, a custom terminal type and the answerback, set up in
+// the editor's sub-dialogs, at work against sshd.
+TEST(ProfileEditorPeer, SubDialogSettingsReachSshd)
+{
+    SshdWithKey server;
+    int id = 0;
+    StartSshdWithListedKey(server, id);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
+
+    const auto setUp = [](TConnectionProfilesDlg *editor) {
+        ModalScript script{[](QWidget *w) {
+                               auto *form = qobject_cast<TAdvOptionsForm *>(w);
+                               ASSERT_NE(form, nullptr);
+                               form->TerminalTypeCustomRadio->setChecked(true);
+                               form->TerminalTypeCustomEdit->setText(QStringLiteral("cvterm-test"));
+                               form->AnswerbackEdit->setText(QStringLiteral("ab-marker-7"));
+                               form->OKBtn->click();
+                           },
+                           AddOnePairThenOK(),
+                           FillPair(QStringLiteral("cvshell>"), QStringLiteral("echo marker-$((6*7))"))};
+        editor->AdvancedOptionsBtn->click();
+        editor->SendCommandsBtn->click();
+        EXPECT_TRUE(script.Done());
+    };
+    // The script types the first command by itself; the answerback comes
+    // back to the shell as typed input.
+    QString screen;
+    const QString failure =
+        MakeConnectAndType({Protocols::SSH, server.port, CurrentUser(), 1}, QStringLiteral("marker-42"),
+                           QStringLiteral("echo term=$TERM; printf '\\005'"), QStringLiteral("ab-marker-7"), screen,
+                           setUp);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"
+                                   << screen.toStdString() << "\nsshd: " << server.peer.output().right(2000).toStdString();
+    EXPECT_TRUE(screen.contains(QStringLiteral("term=cvterm-test"))) << screen.toStdString();
+}
+
+// A hidden then-send text answers a non-echoing prompt of telnetd's log-in
+// script and never shows on the screen.
+TEST(ProfileEditorPeer, HiddenScriptAnswerReachesTelnetdUnseen)
+{
+    Peer peer(QStringLiteral("/usr/bin/socat"));
+    quint16 port = 0;
+    StartTelnetd(peer,
+                 "#!/bin/sh\nprintf 'Secret: '\nstty -echo\nread s\nstty echo\necho\n"
+                 "if [ \"$s\" = 'hunter2-x' ]; then echo secret-ok; else echo secret-bad; fi\n"
+                 "PS1='tnshell> ' exec /bin/sh -i\n",
+                 port);
+    if (HasFatalFailure())
+        return;
+    Flags flags(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage);
+
+    const auto setUp = [](TConnectionProfilesDlg *editor) {
+        ModalScript steps{AddOnePairThenOK(), FillPair(QStringLiteral("Secret:"), QStringLiteral("hunter2-x"), true)};
+        editor->SendCommandsBtn->click();
+        EXPECT_TRUE(steps.Done());
+        EXPECT_EQ(editor->ShownProfile()->hiddenthensend[0], 1);
+    };
+    QString screen;
+    const QString failure = MakeConnectAndType({Protocols::Telnet, port, QString(), 0}, QStringLiteral("tnshell>"),
+                                               QStringLiteral("echo after-$((6*7))"), QStringLiteral("after-42"),
+                                               screen, setUp);
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << "\nscreen:\n"
+                                   << screen.toStdString() << "\ntelnetd: " << peer.output().toStdString();
+    EXPECT_TRUE(screen.contains(QStringLiteral("secret-ok"))) << screen.toStdString();
+    EXPECT_FALSE(screen.contains(QStringLiteral("hunter2"))) << screen.toStdString();
 }

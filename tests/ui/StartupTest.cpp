@@ -111,8 +111,8 @@ TEST(StartupTest, StartsInOrderShowsTheWindowAndWritesKeyPairsLast)
         QStringLiteral("crashreporter"),    QStringLiteral("TMainForm"),         QStringLiteral("TSplashScreenForm"),
         QStringLiteral("TGlobalOptionsFrm"), QStringLiteral("TAppForm"),          QStringLiteral("TAutoUpdateForm"),
         QStringLiteral("TSCPHandlerForm"),  QStringLiteral("TSSHOptionsForm"),   QStringLiteral("TKeyManageForm"),
-        QStringLiteral("TKeyboardRedefForm"), QStringLiteral("Startup"),         QStringLiteral("loop"),
-        QStringLiteral("shutdown"),
+        QStringLiteral("TKeyboardRedefForm"), QStringLiteral("TStatusBarHelpForm"), QStringLiteral("TSerialOptionsForm"),
+        QStringLiteral("Startup"),          QStringLiteral("loop"),              QStringLiteral("shutdown"),
         QStringLiteral("end"),
     };
     EXPECT_EQ(recorder.steps, expected);

@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
+#include <initializer_list>
 
 namespace cvtest {
 
@@ -65,6 +67,43 @@ private:
     std::function<void(QWidget *)> answer;
     QTimer timer;
     QPointer<QWidget> last;
+};
+
+// Answers the modal dialogs that open one step each, in order. Each step
+// runs from the event loop, not from inside the answering timer, so that a
+// step that opens the next modal dialog gets it answered too. A dialog
+// beyond the steps is cancelled (and counts as unexpected).
+class ModalScript {
+public:
+    using Step = std::function<void(QWidget *)>;
+    explicit ModalScript(std::initializer_list<Step> list) : steps(list) {}
+    QStringList Captions() const { return answerer.captions; }
+    QStringList Texts() const { return answerer.texts; }
+    bool Done() const { return steps.empty(); }
+    int Unexpected() const { return unexpected; }
+
+    static Step Press(QMessageBox::StandardButton button) { return ModalAnswerer::Click(button); }
+
+private:
+    std::deque<Step> steps;
+    int unexpected = 0;
+    ModalAnswerer answerer{[this](QWidget *w) {
+        if (steps.empty()) {
+            ++unexpected;
+            if (auto *box = qobject_cast<QMessageBox *>(w))
+                box->done(QMessageBox::Cancel);
+            else
+                ModalAnswerer::Reject(w);
+            return;
+        }
+        Step step = steps.front();
+        steps.pop_front();
+        QPointer<QWidget> target = w;
+        QTimer::singleShot(0, w, [step, target] {
+            if (target)
+                step(target);
+        });
+    }};
 };
 
 } // namespace cvtest
