@@ -275,17 +275,57 @@ void TermCells::SaveScreenLines(int firstRow, int count)
     scratchRends_.resize(cells);
     scratchColours_.resize(cells);
     scratchFlags_.resize(size_t(count));
-    for (int n = 0; n < count; ++n) {
-        const size_t from = LineStart(firstRow + n);
-        const size_t to = size_t(n) * C;
-        std::copy_n(chars_.get() + from, C, scratchChars_.data() + to);
-        std::copy_n(rends_.get() + from, C, scratchRends_.data() + to);
+    // The rows lie in the ring in at most two runs.
+    size_t n = 0;
+    while (n < size_t(count)) {
+        const size_t line = RingLine(firstRow + int(n));
+        const size_t run = std::min(size_t(count) - n, RingLines() - line);
+        const size_t from = line * C;
+        const size_t to = n * C;
+        std::copy_n(chars_.get() + from, run * C, scratchChars_.data() + to);
+        std::copy_n(rends_.get() + from, run * C, scratchRends_.data() + to);
         if (wide_)
-            std::copy_n(colours16_.get() + from, C, scratchColours_.data() + to);
+            std::copy_n(colours16_.get() + from, run * C, scratchColours_.data() + to);
         else
-            std::copy_n(colours8_.get() + from, C, scratchColours_.data() + to);
-        scratchFlags_[size_t(n)] = lineFlags_[from / C];
+            std::copy_n(colours8_.get() + from, run * C, scratchColours_.data() + to);
+        std::copy_n(lineFlags_.get() + line, run, scratchFlags_.data() + n);
+        n += run;
     }
+}
+
+void TermCells::RestoreLines(int scratchLine, size_t ringLine, int count)
+{
+    const size_t C = size_t(columns_);
+    size_t n = 0;
+    while (n < size_t(count)) {
+        const size_t line = (ringLine + n) % RingLines();
+        const size_t run = std::min(size_t(count) - n, RingLines() - line);
+        const size_t from = (size_t(scratchLine) + n) * C;
+        const size_t to = line * C;
+        std::copy_n(scratchChars_.data() + from, run * C, chars_.get() + to);
+        std::copy_n(scratchRends_.data() + from, run * C, rends_.get() + to);
+        if (wide_)
+            std::copy_n(scratchColours_.data() + from, run * C, colours16_.get() + to);
+        else
+            std::transform(scratchColours_.data() + from, scratchColours_.data() + from + run * C,
+                           colours8_.get() + to, [](uint16_t c) { return uint8_t(c); });
+        std::copy_n(scratchFlags_.data() + size_t(scratchLine) + n, run, lineFlags_.get() + line);
+        n += run;
+    }
+}
+
+void TermCells::ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
+{
+    const size_t C = size_t(columns_);
+    int row = firstRow;
+    while (row <= lastRow) {
+        const size_t line = RingLine(row);
+        const size_t run = std::min(size_t(lastRow - row + 1), RingLines() - line);
+        std::fill_n(lineFlags_.get() + line, run, uint8_t(0));
+        BlankCells(line * C, run * C, attributes, colour);
+        row += int(run);
+    }
+    std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }
 
 void TermCells::RestoreLine(int scratchLine, size_t ringLine, bool clearSelection)
@@ -333,10 +373,8 @@ void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t col
         ShiftRingLines(RingLine(0), size_t(top), n);
     if (bottom < rows_ - 1)
         ShiftRingLines(RingLine(bottom + 1), size_t(rows_ - 1 - bottom), n);
-    if (keepTopLines) {
-        for (int i = 0; i < count; ++i)
-            RestoreLine(i, RingLine(i), false);
-    }
+    if (keepTopLines)
+        RestoreLines(0, RingLine(0), count);
     SetScreenOffset((screenOffset_ + n * C) % ring);
     oldestOffset_ = (oldestOffset_ + n * C) % ring;
 
@@ -350,8 +388,7 @@ void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t col
     } else {
         redrawAll_ = true;
     }
-    for (int r = bottom - count + 1; r <= bottom; ++r)
-        ClearLine(r, attributes, colour);
+    ClearRows(bottom - count + 1, bottom, attributes, colour);
     scrolledLines_ += count;
 }
 

@@ -259,6 +259,10 @@ private:
     void ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count);
     void SaveScreenLines(int firstRow, int count);
     void RestoreLine(int scratchLine, size_t ringLine, bool clearSelection);
+    // count saved lines from scratchLine on into the ring lines from ringLine on.
+    void RestoreLines(int scratchLine, size_t ringLine, int count);
+    // ClearLine for the rows first..last.
+    void ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour);
 
     int columns_ = 80;
     int rows_ = 24;
