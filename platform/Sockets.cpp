@@ -47,8 +47,8 @@ struct Record {
     uint64_t id = 0;
     // Messages posted and not yet delivered or dropped.
     int queued = 0;
-    // An FD_READ is being handled right inside the read notifier's call.
-    bool delivering = false;
+    // An FD_READ or FD_WRITE is being handled right inside the notifier's call.
+    int delivering = 0;
     std::unique_ptr<QSocketNotifier> readNotifier;
     std::unique_ptr<QSocketNotifier> writeNotifier;
     bool connectPending = false;
@@ -263,7 +263,17 @@ private:
                     r->failed = true;
                 }
             } else {
+                if (!r->writeArmed) {
+                    // An FD_WRITE is being handled and runs a loop of its own.
+                    Update(*r);
+                    return;
+                }
                 r->writeArmed = false;
+                if (r->queued == 0 && r->sink && (r->events & FD_WRITE)) {
+                    // As for reads: handled now, the notifier left as it is.
+                    DeliverNow(*r, FD_WRITE);
+                    return;
+                }
                 Post(*r, FD_WRITE, 0);
             }
             Update(*r);
@@ -291,7 +301,7 @@ private:
                 // trip through the queue and without switching the
                 // notifier off and on again around every read, each of
                 // which costs the event loop a wake-up.
-                ReadNow(*r);
+                DeliverNow(*r, FD_READ);
                 return;
             }
             Post(*r, FD_READ, 0);
@@ -305,18 +315,19 @@ private:
         Update(*r);
     }
 
-    void ReadNow(Record &r)
+    void DeliverNow(Record &r, uint32_t event)
     {
         const SOCKET socket = r.socket;
         const uint64_t id = r.id;
-        r.delivering = true;
-        r.sink->SocketMessage(r.message, socket, WSAMakeSelectReply(FD_READ, 0));
+        ++r.delivering;
+        r.sink->SocketMessage(r.message, socket, WSAMakeSelectReply(event, 0));
         // The handler may have closed the socket, or a new one may have its number.
         Record *after = Find(socket);
         if (!after || after->id != id)
             return;
-        after->delivering = false;
-        // Still armed when the handler read: the notifier simply stays on.
+        --after->delivering;
+        // Armed again by the handler's read or blocked send: the notifier
+        // simply stays on.
         Update(*after);
     }
 
