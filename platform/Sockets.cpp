@@ -42,6 +42,13 @@ struct Record {
     uint32_t events = 0;
     // Changes whenever messages already posted must no longer arrive.
     uint64_t generation = 0;
+    // Names this record for good (a later socket of the same number gets a
+    // record of its own).
+    uint64_t id = 0;
+    // Messages posted and not yet delivered or dropped.
+    int queued = 0;
+    // An FD_READ or FD_WRITE is being handled right inside the notifier's call.
+    int delivering = 0;
     std::unique_ptr<QSocketNotifier> readNotifier;
     std::unique_ptr<QSocketNotifier> writeNotifier;
     bool connectPending = false;
@@ -79,11 +86,28 @@ public:
             slot = std::make_unique<Record>();
             slot->socket = socket;
             slot->generation = ++generations;
+            slot->id = ++generations;
         }
         return *slot;
     }
 
-    void Forget(SOCKET socket) { records.erase(socket); }
+    void Forget(SOCKET socket)
+    {
+        auto it = records.find(socket);
+        if (it == records.end())
+            return;
+        Record &r = *it->second;
+        if (r.delivering) {
+            // Closed from its own read handler: the notifier is still
+            // emitting, so it stops watching now and goes once that is done.
+            for (auto *notifier : {&r.readNotifier, &r.writeNotifier})
+                if (*notifier) {
+                    (*notifier)->setEnabled(false);
+                    notifier->release()->deleteLater();
+                }
+        }
+        records.erase(it);
+    }
 
     bool Select(SOCKET socket, SocketMessageSink *sink, uint32_t message, uint32_t events)
     {
@@ -151,9 +175,11 @@ public:
             return;
         const SOCKET socket = r.socket;
         const uint64_t generation = r.generation;
+        const uint64_t id = r.id;
         const uint32_t lParam = WSAMakeSelectReply(event, error);
+        ++r.queued;
         QMetaObject::invokeMethod(
-            this, [this, socket, generation, event, lParam] { Deliver(socket, generation, event, lParam); },
+            this, [this, socket, id, generation, event, lParam] { Deliver(socket, id, generation, event, lParam); },
             Qt::QueuedConnection);
     }
 
@@ -205,7 +231,9 @@ private:
             return;
         }
         if (!notifier) {
-            notifier = std::make_unique<QSocketNotifier>(r.socket, type);
+            // The dispatcher's child, so that one whose deletion was put off
+            // goes with the dispatcher at the latest.
+            notifier = std::make_unique<QSocketNotifier>(r.socket, type, this);
             const SOCKET socket = r.socket;
             QObject::connect(notifier.get(), &QSocketNotifier::activated, this,
                              [this, socket, type] { Activated(socket, type); });
@@ -235,7 +263,17 @@ private:
                     r->failed = true;
                 }
             } else {
+                if (!r->writeArmed) {
+                    // An FD_WRITE is being handled and runs a loop of its own.
+                    Update(*r);
+                    return;
+                }
                 r->writeArmed = false;
+                if (r->queued == 0 && r->sink && (r->events & FD_WRITE)) {
+                    // As for reads: handled now, the notifier left as it is.
+                    DeliverNow(*r, FD_WRITE);
+                    return;
+                }
                 Post(*r, FD_WRITE, 0);
             }
             Update(*r);
@@ -247,10 +285,25 @@ private:
             Update(*r);
             return;
         }
+        if (!r->readArmed) {
+            // An FD_READ is out and unread (its handler runs a loop of its
+            // own): the notifier rests until the next read.
+            Update(*r);
+            return;
+        }
         char byte;
         const ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) {
             r->readArmed = false;
+            if (r->queued == 0 && r->sink && (r->events & FD_READ)) {
+                // Nothing posted is waiting before it, so the message is
+                // handled now: the same order as a posted one, without a
+                // trip through the queue and without switching the
+                // notifier off and on again around every read, each of
+                // which costs the event loop a wake-up.
+                DeliverNow(*r, FD_READ);
+                return;
+            }
             Post(*r, FD_READ, 0);
         } else if (n == 0) {
             r->closePosted = true;
@@ -262,9 +315,27 @@ private:
         Update(*r);
     }
 
-    void Deliver(SOCKET socket, uint64_t generation, uint32_t event, uint32_t lParam)
+    void DeliverNow(Record &r, uint32_t event)
+    {
+        const SOCKET socket = r.socket;
+        const uint64_t id = r.id;
+        ++r.delivering;
+        r.sink->SocketMessage(r.message, socket, WSAMakeSelectReply(event, 0));
+        // The handler may have closed the socket, or a new one may have its number.
+        Record *after = Find(socket);
+        if (!after || after->id != id)
+            return;
+        --after->delivering;
+        // Armed again by the handler's read or blocked send: the notifier
+        // simply stays on.
+        Update(*after);
+    }
+
+    void Deliver(SOCKET socket, uint64_t id, uint64_t generation, uint32_t event, uint32_t lParam)
     {
         Record *r = Find(socket);
+        if (r && r->id == id && r->queued > 0)
+            --r->queued;
         if (!r || r->generation != generation || !r->sink || !(r->events & event))
             return;
         r->sink->SocketMessage(r->message, socket, lParam);

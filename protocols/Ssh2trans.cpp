@@ -289,6 +289,9 @@ void SSH2Transport::Release()
     outputQueue = QByteArray();
     held = QByteArray();
     deferred.clear();
+    if (paddingPool.GetLength())
+        OPENSSL_cleanse(paddingPool.GetData(), paddingPool.GetLength());
+    paddingPool.Init(0);
     active->Wipe();
 }
 
@@ -391,7 +394,7 @@ bool SSH2Transport::SealAndSend()
     uint32_t padding = block - (length % block);
     if (padding < 4)
         padding += block;
-    if (!packet.PutRandom(padding))
+    if (!PutPadding(padding))
         return Fail(12);
     uint8_t *data = packet.GetData(&length);
     Put32(data, length - 4);
@@ -410,6 +413,21 @@ bool SSH2Transport::SealAndSend()
     if (!Transmit(data, length))
         return Fail(14);
     return true;
+}
+
+bool SSH2Transport::PutPadding(uint32_t n)
+{
+    constexpr uint32_t PoolSize = 4096;
+    if (n > PoolSize)
+        return packet.PutRandom(n);
+    if (paddingPool.GetLength() != PoolSize || paddingUsed + n > PoolSize) {
+        if (!paddingPool.Init(0) || !paddingPool.PutRandom(PoolSize))
+            return false;
+        paddingUsed = 0;
+    }
+    const uint8_t *bytes = paddingPool.GetData() + paddingUsed;
+    paddingUsed += n;
+    return packet.PutRaw(bytes, int(n));
 }
 
 bool SSH2Transport::SendDisconnect(uint32_t reason)

@@ -227,6 +227,11 @@ private:
     uint32_t receiveSequence = 0;
     // The packet being sealed; only Send fills it.
     sshbuf packet;
+    // Random bytes for packet padding, drawn from the generator a few
+    // kilobytes at a time rather than once per packet; wiped on release.
+    sshbuf paddingPool;
+    uint32_t paddingUsed = 0;
+    bool PutPadding(uint32_t n);
     QByteArray outputQueue;
     // Sealed packets answering a run of channel messages (window adjusts
     // above all), sent together after the run: one send instead of one per

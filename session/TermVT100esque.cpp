@@ -811,18 +811,13 @@ void vt100base::EraseInScreen(uint32_t which)
     switch (which) {
     case 0:
         EraseCells(state_.cursorRow, state_.cursorColumn, last);
-        for (int r = state_.cursorRow + 1; r < rows; ++r)
-            EraseCells(r, 0, last);
+        cells_.EraseRows(state_.cursorRow + 1, rows - 1, state_.Pen(), state_.colour);
         break;
     case 1:
-        for (int r = 0; r < state_.cursorRow; ++r)
-            EraseCells(r, 0, last);
+        cells_.EraseRows(0, state_.cursorRow - 1, state_.Pen(), state_.colour);
         EraseCells(state_.cursorRow, 0, state_.cursorColumn);
         break;
-    case 2:
-        for (int r = 0; r < rows; ++r)
-            EraseCells(r, 0, last);
-        break;
+    case 2: cells_.EraseRows(0, rows - 1, state_.Pen(), state_.colour); break;
     default:
         break;
     }
@@ -944,6 +939,11 @@ void vt100base::SetPrivateMode(uint32_t p, bool on)
     case 1: state_.SetModeBits(TermMode::CursorKeysApp, on); break;
     case 2: state_.SetModeBits(TermMode::VT52, !on); break;
     case 3:
+        // Either setting clears the screen and homes the cursor, as on a
+        // VT100, also when the width stays: programs rely on it for a
+        // fresh page.
+        EraseInScreen(2);
+        SetCursorPosition(1, 1);
         if (on != ((mode & TermMode::Columns132) != 0)) {
             state_.SetModeBits(TermMode::Columns132, on);
             ResizeWindowToCells(on ? 132 : 80, cells_.Rows());

@@ -1,6 +1,7 @@
 #include "session/Termcells.h"
 
 #include <algorithm>
+#include <cstring>
 
 size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, const TermBuffers *inherited,
                            size_t inheritedCells)
@@ -36,7 +37,7 @@ size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, con
             std::copy_n(inherited->colours8.get(), copied, colours8_.get());
     }
     std::fill_n(dirty_.get(), screen, uint8_t(1));
-    screenOffset_ = size_t(scrollback_) * size_t(columns_);
+    SetScreenOffset(size_t(scrollback_) * size_t(columns_));
     viewTop_ = screenOffset_;
     redrawAll_ = true;
     std::fill_n(lineFlags_.get(), RingLines(), uint8_t(0));
@@ -110,7 +111,7 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
     columns_ = newColumns;
     rows_ = newRows;
     oldestOffset_ = 0;
-    screenOffset_ = size_t(scrollback_) * newC;
+    SetScreenOffset(size_t(scrollback_) * newC);
     MarkAllDirty();
     redrawAll_ = true;
     return k;
@@ -179,16 +180,32 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
         return;
     const size_t at = LineStart(row) + size_t(fromColumn);
     const size_t n = size_t(toColumn - fromColumn + 1);
-    std::fill_n(chars_.get() + at, n, Blank);
-    if (keepLineSize) {
-        uint8_t *rends = rends_.get() + at;
-        for (size_t j = 0; j < n; ++j)
-            rends[j] = uint8_t((rends[j] & TermRendition::LineSize) | attributes);
-    } else {
-        std::fill_n(rends_.get() + at, n, attributes);
+    TermCellsDetail::ApplyShort(chars_.get() + at, n, [](uint16_t) { return Blank; });
+    const uint8_t keep = keepLineSize ? TermRendition::LineSize : 0;
+    TermCellsDetail::ApplyShort(rends_.get() + at, n, [keep, attributes](uint8_t r) { return uint8_t((r & keep) | attributes); });
+    if (wide_)
+        TermCellsDetail::ApplyShort(colours16_.get() + at, n, [colour](uint16_t) { return colour; });
+    else
+        TermCellsDetail::ApplyShort(colours8_.get() + at, n, [colour](uint8_t) { return uint8_t(colour); });
+    TermCellsDetail::ApplyShort(dirty_.get() + DirtyIndex(row, fromColumn), n, [](uint8_t) { return uint8_t(1); });
+}
+
+void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
+{
+    firstRow = std::max(0, firstRow);
+    lastRow = std::min(rows_ - 1, lastRow);
+    if (firstRow > lastRow)
+        return;
+    // The screen lies in the ring in at most two pieces.
+    const size_t C = size_t(columns_);
+    size_t row = size_t(firstRow);
+    while (row <= size_t(lastRow)) {
+        const size_t line = RingLine(int(row));
+        const size_t run = std::min(size_t(lastRow) + 1 - row, RingLines() - line);
+        BlankCells(line * C, run * C, attributes, colour);
+        row += run;
     }
-    FillColour(at, n, colour);
-    std::fill_n(dirty_.get() + DirtyIndex(row, fromColumn), n, uint8_t(1));
+    std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }
 
 void TermCells::FillScreen(uint16_t code, uint8_t attributes, uint16_t colour)
@@ -224,6 +241,32 @@ void TermCells::CopyRingLine(size_t toLine, size_t fromLine)
     lineFlags_[toLine] = lineFlags_[fromLine];
 }
 
+void TermCells::ShiftRingLines(size_t fromLine, size_t lines, size_t ahead)
+{
+    // Runs of lines that wrap around the end of the ring in neither place
+    // go in one move each, from the last run back.
+    const size_t ringLines = RingLines();
+    const size_t C = size_t(columns_);
+    size_t last = (fromLine + lines - 1) % ringLines;
+    size_t to = (last + ahead) % ringLines;
+    while (lines > 0) {
+        const size_t run = std::min({lines, last + 1, to + 1});
+        const size_t from = (last + 1 - run) * C;
+        const size_t into = (to + 1 - run) * C;
+        const size_t cells = run * C;
+        std::memmove(chars_.get() + into, chars_.get() + from, cells * sizeof(uint16_t));
+        std::memmove(rends_.get() + into, rends_.get() + from, cells);
+        if (wide_)
+            std::memmove(colours16_.get() + into, colours16_.get() + from, cells * sizeof(uint16_t));
+        else
+            std::memmove(colours8_.get() + into, colours8_.get() + from, cells);
+        std::memmove(lineFlags_.get() + to + 1 - run, lineFlags_.get() + last + 1 - run, run);
+        lines -= run;
+        last = (last + ringLines - run) % ringLines;
+        to = (to + ringLines - run) % ringLines;
+    }
+}
+
 void TermCells::SaveScreenLines(int firstRow, int count)
 {
     const size_t C = size_t(columns_);
@@ -232,17 +275,57 @@ void TermCells::SaveScreenLines(int firstRow, int count)
     scratchRends_.resize(cells);
     scratchColours_.resize(cells);
     scratchFlags_.resize(size_t(count));
-    for (int n = 0; n < count; ++n) {
-        const size_t from = LineStart(firstRow + n);
-        const size_t to = size_t(n) * C;
-        std::copy_n(chars_.get() + from, C, scratchChars_.data() + to);
-        std::copy_n(rends_.get() + from, C, scratchRends_.data() + to);
+    // The rows lie in the ring in at most two runs.
+    size_t n = 0;
+    while (n < size_t(count)) {
+        const size_t line = RingLine(firstRow + int(n));
+        const size_t run = std::min(size_t(count) - n, RingLines() - line);
+        const size_t from = line * C;
+        const size_t to = n * C;
+        std::copy_n(chars_.get() + from, run * C, scratchChars_.data() + to);
+        std::copy_n(rends_.get() + from, run * C, scratchRends_.data() + to);
         if (wide_)
-            std::copy_n(colours16_.get() + from, C, scratchColours_.data() + to);
+            std::copy_n(colours16_.get() + from, run * C, scratchColours_.data() + to);
         else
-            std::copy_n(colours8_.get() + from, C, scratchColours_.data() + to);
-        scratchFlags_[size_t(n)] = lineFlags_[from / C];
+            std::copy_n(colours8_.get() + from, run * C, scratchColours_.data() + to);
+        std::copy_n(lineFlags_.get() + line, run, scratchFlags_.data() + n);
+        n += run;
     }
+}
+
+void TermCells::RestoreLines(int scratchLine, size_t ringLine, int count)
+{
+    const size_t C = size_t(columns_);
+    size_t n = 0;
+    while (n < size_t(count)) {
+        const size_t line = (ringLine + n) % RingLines();
+        const size_t run = std::min(size_t(count) - n, RingLines() - line);
+        const size_t from = (size_t(scratchLine) + n) * C;
+        const size_t to = line * C;
+        std::copy_n(scratchChars_.data() + from, run * C, chars_.get() + to);
+        std::copy_n(scratchRends_.data() + from, run * C, rends_.get() + to);
+        if (wide_)
+            std::copy_n(scratchColours_.data() + from, run * C, colours16_.get() + to);
+        else
+            std::transform(scratchColours_.data() + from, scratchColours_.data() + from + run * C,
+                           colours8_.get() + to, [](uint16_t c) { return uint8_t(c); });
+        std::copy_n(scratchFlags_.data() + size_t(scratchLine) + n, run, lineFlags_.get() + line);
+        n += run;
+    }
+}
+
+void TermCells::ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
+{
+    const size_t C = size_t(columns_);
+    int row = firstRow;
+    while (row <= lastRow) {
+        const size_t line = RingLine(row);
+        const size_t run = std::min(size_t(lastRow - row + 1), RingLines() - line);
+        std::fill_n(lineFlags_.get() + line, run, uint8_t(0));
+        BlankCells(line * C, run * C, attributes, colour);
+        row += int(run);
+    }
+    std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }
 
 void TermCells::RestoreLine(int scratchLine, size_t ringLine, bool clearSelection)
@@ -286,15 +369,13 @@ void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t col
     // Lines outside the region move count ring lines down so that the
     // rotation leaves them where they are; the scrolling itself copies
     // nothing.
-    for (int r = top - 1; r >= 0; --r)
-        CopyRingLine(RingLine(r + count), RingLine(r));
-    for (int r = rows_ - 1; r > bottom; --r)
-        CopyRingLine(LineStart(r + count) / C, RingLine(r));
-    if (keepTopLines) {
-        for (int i = 0; i < count; ++i)
-            RestoreLine(i, RingLine(i), false);
-    }
-    screenOffset_ = (screenOffset_ + n * C) % ring;
+    if (top > 0)
+        ShiftRingLines(RingLine(0), size_t(top), n);
+    if (bottom < rows_ - 1)
+        ShiftRingLines(RingLine(bottom + 1), size_t(rows_ - 1 - bottom), n);
+    if (keepTopLines)
+        RestoreLines(0, RingLine(0), count);
+    SetScreenOffset((screenOffset_ + n * C) % ring);
     oldestOffset_ = (oldestOffset_ + n * C) % ring;
 
     const size_t live = size_t(scrollback_) * C;
@@ -307,8 +388,7 @@ void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t col
     } else {
         redrawAll_ = true;
     }
-    for (int r = bottom - count + 1; r <= bottom; ++r)
-        ClearLine(r, attributes, colour);
+    ClearRows(bottom - count + 1, bottom, attributes, colour);
     scrolledLines_ += count;
 }
 
@@ -321,7 +401,7 @@ void TermCells::ScrollDown(int top, int bottom, uint8_t attributes, uint16_t col
         SaveScreenLines(0, rows_);
         RestoreLine(bottom, RingLine(0), true);
         const size_t C = size_t(columns_);
-        screenOffset_ = (screenOffset_ + C) % RingCells();
+        SetScreenOffset((screenOffset_ + C) % RingCells());
         oldestOffset_ = (oldestOffset_ + C) % RingCells();
         for (int r = 0; r < rows_; ++r) {
             if (r < top || r > bottom)

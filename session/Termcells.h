@@ -8,8 +8,62 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+namespace TermCellsDetail {
+
+// Applies op to the n elements from p on, with whole 16-byte pieces from
+// both ends that may overlap in the middle: erase runs are short and of
+// every length, and a loop's tail would mispredict on nearly each one. op
+// must give the same result when applied twice.
+template <typename T, typename Op> inline void ApplyShort(T *p, size_t n, Op op)
+{
+    constexpr size_t per = 16 / sizeof(T);
+    if (n < per) {
+        for (size_t j = 0; j < n; ++j)
+            p[j] = op(p[j]);
+        return;
+    }
+    // The last piece is read before anything is stored: reading back part
+    // of a store just made stalls.
+    T last[per];
+    std::memcpy(last, p + n - per, sizeof last);
+    for (size_t j = 0; j < per; ++j)
+        last[j] = op(last[j]);
+    for (size_t i = 0; i + per < n; i += per) {
+        T v[per];
+        std::memcpy(v, p + i, sizeof v);
+        for (size_t j = 0; j < per; ++j)
+            v[j] = op(v[j]);
+        std::memcpy(p + i, v, sizeof v);
+    }
+    std::memcpy(p + n - per, last, sizeof last);
+}
+
+// Writes map(from[j]) to to[j] for the n elements, in the same pieces.
+template <typename T, typename Code, typename Map> inline void MapShort(T *to, const Code *from, size_t n, Map map)
+{
+    constexpr size_t per = 16 / sizeof(T);
+    if (n < per) {
+        for (size_t j = 0; j < n; ++j)
+            to[j] = map(from[j]);
+        return;
+    }
+    auto piece = [&](size_t at) {
+        T v[per];
+        for (size_t j = 0; j < per; ++j)
+            v[j] = map(from[at + j]);
+        std::memcpy(to + at, v, sizeof v);
+    };
+    for (size_t j = 0; j + per < n; j += per)
+        piece(j);
+    piece(n - per);
+}
+
+} // namespace TermCellsDetail
+
 
 // Cell renditions: the low bits are the pen's attributes, bit 0x80 the
 // selection; in a line's first cell the bits 0x60 give the line size.
@@ -69,7 +123,13 @@ public:
     size_t RingLines() const { return size_t(scrollback_ + rows_); }
     size_t BufferIndex(int64_t cell) const { return Wrap(oldestOffset_ + size_t(cell)); }
     size_t LineStart(int row) const { return Wrap(screenOffset_ + size_t(row) * size_t(columns_)); }
-    size_t RingLine(int row) const { return LineStart(row) / size_t(columns_); }
+    size_t RingLine(int row) const
+    {
+        size_t line = screenLine_ + size_t(row);
+        if (line >= RingLines())
+            line %= RingLines();
+        return line;
+    }
     size_t ScreenIndex(int row, int column) const { return LineStart(row) + size_t(column); }
     size_t OldestOffset() const { return oldestOffset_; }
     size_t ScreenOffset() const { return screenOffset_; }
@@ -124,15 +184,15 @@ public:
     template <typename Code, typename Map>
     void Write(int row, int column, const Code *codes, size_t n, Map map, uint8_t attributes, uint16_t colour)
     {
+        using namespace TermCellsDetail;
         const size_t base = ScreenIndex(row, column);
-        uint16_t *chars = chars_.get() + base;
-        for (size_t j = 0; j < n; ++j)
-            chars[j] = map(uint16_t(codes[j]));
-        uint8_t *rends = rends_.get() + base;
-        for (size_t j = 0; j < n; ++j)
-            rends[j] = uint8_t((rends[j] & 0xE0) | attributes);
-        FillColour(base, n, colour);
-        std::fill_n(dirty_.get() + DirtyIndex(row, column), n, uint8_t(1));
+        MapShort(chars_.get() + base, codes, n, [map](Code c) { return map(uint16_t(c)); });
+        ApplyShort(rends_.get() + base, n, [attributes](uint8_t r) { return uint8_t((r & 0xE0) | attributes); });
+        if (wide_)
+            ApplyShort(colours16_.get() + base, n, [colour](uint16_t) { return colour; });
+        else
+            ApplyShort(colours8_.get() + base, n, [colour](uint8_t) { return uint8_t(colour); });
+        ApplyShort(dirty_.get() + DirtyIndex(row, column), n, [](uint8_t) { return uint8_t(1); });
     }
     // One character, as Write does for a run.
     void Put(int row, int column, uint16_t code, uint8_t attributes, uint16_t colour)
@@ -149,6 +209,8 @@ public:
     // Erases the columns from..to of a row (clipped to the line): spaces
     // with the pen; keepLineSize keeps each cell's line-size bits.
     void Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize);
+    // Erases whole rows first..last as Erase does without keepLineSize.
+    void EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour);
     // Every screen cell becomes code with the pen (the alignment pattern).
     void FillScreen(uint16_t code, uint8_t attributes, uint16_t colour);
     // A blank line: flag 0, spaces with the pen, dirty.
@@ -186,9 +248,21 @@ private:
     void FillColour(size_t from, size_t count, uint16_t colour);
     void BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour);
     void CopyRingLine(size_t toLine, size_t fromLine);
+    // Copies count ring lines from fromLine on to count lines ahead, as
+    // CopyRingLine would one line at a time from the last line back.
+    void ShiftRingLines(size_t fromLine, size_t lines, size_t ahead);
+    void SetScreenOffset(size_t cells)
+    {
+        screenOffset_ = cells;
+        screenLine_ = cells / size_t(columns_);
+    }
     void ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count);
     void SaveScreenLines(int firstRow, int count);
     void RestoreLine(int scratchLine, size_t ringLine, bool clearSelection);
+    // count saved lines from scratchLine on into the ring lines from ringLine on.
+    void RestoreLines(int scratchLine, size_t ringLine, int count);
+    // ClearLine for the rows first..last.
+    void ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour);
 
     int columns_ = 80;
     int rows_ = 24;
@@ -202,6 +276,7 @@ private:
     std::unique_ptr<uint8_t[]> dirty_;     // per screen cell
     size_t oldestOffset_ = 0;
     size_t screenOffset_ = 0;
+    size_t screenLine_ = 0; // screenOffset_ in lines
     size_t viewTop_ = 0;
     int64_t scrolledLines_ = 0;
     bool redrawAll_ = true;

@@ -261,20 +261,22 @@ size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step)
     params_ = {};
     paramIndex_ = 0;
     privateFlag_ = false;
+    // The parameter being read stays in a register until its end.
+    uint32_t value = 0;
     for (size_t i = 2; i < length; ++i) {
         const uint8_t b = data[i];
         if (b >= '0' && b <= '9') {
-            if (paramIndex_ < MaxParams) {
-                uint32_t &p = params_[size_t(paramIndex_)];
-                const uint64_t v = uint64_t(p) * 10 + (b - '0');
-                p = v > ParamLimit ? ParamLimit : uint32_t(v);
-            }
+            const uint64_t v = uint64_t(value) * 10 + (b - '0');
+            value = v > ParamLimit ? ParamLimit : uint32_t(v);
         } else if (b == ';') {
             if (paramIndex_ < MaxParams)
-                ++paramIndex_;
+                params_[size_t(paramIndex_++)] = value;
+            value = 0;
         } else if (b == '?') {
             privateFlag_ = true;
         } else if (b >= 0x20 && b < 0x80) {
+            if (paramIndex_ < MaxParams)
+                params_[size_t(paramIndex_)] = value;
             step = Step();
             step.event = Event::CSI;
             step.byte = b;

@@ -172,6 +172,49 @@ TEST(Sockets, NoSecondReadEventWithoutRecv)
     CloseSocket(s);
 }
 
+TEST(Sockets, ReadHandlerMayRunAnEventLoopOrCloseTheSocket)
+{
+    Listener server;
+    Recorder sink;
+    const auto address = Loopback4(server.port);
+    SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int peer = server.Accept();
+    ASSERT_GE(peer, 0);
+    // A handler that runs a loop of its own before it reads (a dialog) gets
+    // no second FD_READ for the data lying there meanwhile.
+    QByteArray got;
+    int readsDuringLoop = -1;
+    sink.onEvent = [&](const Event &e) {
+        if (e.event != FD_READ)
+            return;
+        if (readsDuringLoop < 0) {
+            Settle(150);
+            readsDuringLoop = sink.Count(FD_READ);
+        }
+        char buffer[16];
+        const int n = Recv(s, buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, n);
+    };
+    ASSERT_EQ(::write(peer, "ab", 2), 2);
+    ASSERT_TRUE(WaitFor([&] { return got == "ab"; }));
+    EXPECT_EQ(readsDuringLoop, 1);
+    // One that closes the socket while handling it.
+    bool closed = false;
+    sink.onEvent = [&](const Event &e) {
+        if (e.event == FD_READ && !closed) {
+            closed = true;
+            EXPECT_EQ(CloseSocket(s), 0);
+        }
+    };
+    ASSERT_EQ(::write(peer, "c", 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return closed; }));
+    const size_t seen = sink.events.size();
+    ::close(peer);
+    Settle(150);
+    EXPECT_EQ(sink.events.size(), seen) << "nothing more for a closed socket";
+}
+
 TEST(Sockets, RefusedConnectReportsOnlyTheConnectError)
 {
     const quint16 port = cvtest::FreePort();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,4 +172,55 @@ TEST(TermCellsLayer, WriteEraseAndScrollARegion)
     const TermBuffers taken = cells.Take();
     EXPECT_EQ(taken.cells, 60u);
     EXPECT_FALSE(cells.IsAllocated());
+}
+
+TEST(TermCellsLayer, ScrollsAndErasesWhereverTheRingWraps)
+{
+    // Random writes, erases and region scrolls against a plain model of the
+    // scroll-back and screen lines: the ring's turning point falls on every
+    // row in turn, and the moves done in runs must match the model.
+    constexpr int Columns = 7, Rows = 5, Scrollback = 3;
+    TermCells cells;
+    cells.Allocate(Columns, Rows, Scrollback, false);
+    std::deque<std::string> model(Scrollback + Rows, std::string(Columns, ' '));
+    std::mt19937 rng(11);
+    auto pick = [&](int lo, int hi) { return lo + int(rng() % unsigned(hi - lo + 1)); };
+    for (int step = 0; step < 4000; ++step) {
+        const int op = pick(0, 3);
+        if (op == 0) {
+            const int row = pick(0, Rows - 1), column = pick(0, Columns - 1);
+            const std::string text(size_t(pick(1, Columns - column)), char('a' + step % 26));
+            cells.Write(row, column, text.data(), text.size(), [](uint16_t c) { return c; }, 0, 7);
+            model[size_t(Scrollback + row)].replace(size_t(column), text.size(), text);
+        } else if (op == 1) {
+            const int row = pick(0, Rows - 1), from = pick(0, Columns - 1), to = pick(from, Columns + 2);
+            cells.Erase(row, from, to, 0, 7, step % 2 == 0);
+            for (int c = from; c <= std::min(to, Columns - 1); ++c)
+                model[size_t(Scrollback + row)][size_t(c)] = ' ';
+        } else if (op == 2) {
+            const int first = pick(0, Rows - 1), last = pick(first - 1, Rows - 1);
+            cells.EraseRows(first, last, 0, 7);
+            for (int r = first; r <= last; ++r)
+                model[size_t(Scrollback + r)] = std::string(Columns, ' ');
+        } else {
+            const int top = pick(0, Rows - 2), bottom = pick(top + 1, Rows - 1);
+            const int count = pick(1, bottom - top + 1);
+            cells.ScrollUp(top, bottom, 0, 7, count);
+            // The lines that leave become the newest scroll-back lines.
+            std::vector<std::string> screen(model.end() - Rows, model.end());
+            for (int i = 0; i < count; ++i) {
+                model.erase(model.begin());
+                model.insert(model.end() - Rows, screen[size_t(top + i)]);
+            }
+            for (int r = top; r <= bottom; ++r)
+                model[size_t(Scrollback + r)] =
+                    r + count <= bottom ? screen[size_t(r + count)] : std::string(Columns, ' ');
+        }
+        for (int line = 0; line < Scrollback + Rows; ++line) {
+            std::string got;
+            for (int c = 0; c < Columns; ++c)
+                got += char(cells.Char(cells.BufferIndex(int64_t(line) * Columns + c)));
+            ASSERT_EQ(got, model[size_t(line)]) << "step " << step << " line " << line;
+        }
+    }
 }

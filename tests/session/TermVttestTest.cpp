@@ -88,6 +88,30 @@ TEST(TermVttest, AutowrapScreenMixingControlAndPrintCharacters)
     ExpectAutowrapMargins(screen.term);
 }
 
+TEST(TermVttest, ColumnModeClearsTheScreenAndHomesTheCursor)
+{
+    // Set or reset, changed or not, and in origin mode the home is the region's top.
+    struct Case { const char *bytes; int row; };
+    const Case cases[] = {
+        {"\033[?3l", 0},
+        {"\033[?3h", 0},
+        {"\033[?3h\033[5;9H\033[?3h", 0},
+        {"\033[4;20r\033[?6h\033[?3l", 3},
+    };
+    for (const Case &c : cases) {
+        Screen screen;
+        const std::string bytes = std::string("\033[1;1Htop\033[12;40Hmiddle\033[24;70Hbottom") + c.bytes + "X";
+        QByteArray answers;
+        screen.term.Receive(bytes.data(), bytes.size(), answers);
+        for (int row = 0; row < 24; ++row) {
+            const QString expected = row == c.row ? QStringLiteral("X") : QString();
+            EXPECT_EQ(screen.term.GetScreenLineText(row).trimmed(), expected) << c.bytes << " row " << row;
+        }
+        EXPECT_EQ(screen.term.GetCursorRow(), c.row) << c.bytes;
+        EXPECT_EQ(screen.term.GetCursorColumn(), 1) << c.bytes;
+    }
+}
+
 TEST(TermVttest, PendingWrapControlsMatchAVT100)
 {
     struct Case { const char *bytes; int row; int column; const char *row0; };
@@ -216,8 +240,9 @@ TEST(TermVttest, MenusOneAndTwoOnARealVttest)
         // The autowrap screen ends with "Push <RETURN>" at the start of row 22
         // (the border screens have it inside their frame).
         ASSERT_TRUE(run.WaitUntil([&] { return term.GetScreenLineText(21).startsWith(QStringLiteral("Push <RETURN>")); }));
-        // The headings are not checked: vttest moves them with DECCOLM, which
-        // leaves the screen as it is here (the window only changes its width).
+        // vttest starts this screen with DECCOLM alone: no erase, no cursor move.
+        EXPECT_TRUE(term.GetScreenLineText(0).startsWith(QStringLiteral("Test of autowrap"))) << run.Dump();
+        EXPECT_TRUE(term.GetScreenLineText(1).startsWith(QStringLiteral("The left/right margins"))) << run.Dump();
         ExpectAutowrapMargins(term);
     }
     VttestRun run;
