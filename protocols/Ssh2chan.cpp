@@ -596,6 +596,9 @@ bool SSH2::OnChannelEof(sshinbuf &in)
         return SendChannelClose(channel->local) || Fail(408);
     if (channel->type == 1 || channel->type == 2)
         return OnForwardEof(channel->local);
+    // The agent's client has gone: nothing more will be asked.
+    if (channel->type == 3 && channel->state != SSH2ChannelState::CloseSent)
+        return SendChannelClose(channel->local) || Fail(408);
     return true;
 }
 
