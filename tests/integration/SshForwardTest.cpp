@@ -153,8 +153,8 @@ TEST_F(SshForwardTest, LocalThroughRemoteForwardEchoesBothWaysWithSlowReaderAndH
     EXPECT_EQ(rig.ui.status,
               QString("The following port(s) could not be forwarded:  %1").arg(busy.serverPort()));
     // The remote listener is up once a connection through it is echoed.
-    const QByteArray data = RandomBytes(4 << 20);
     QTcpSocket client;
+    client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
     ASSERT_TRUE(WaitFor([&] {
         client.abort();
         client.connectToHost("127.0.0.1", local);
@@ -166,23 +166,31 @@ TEST_F(SshForwardTest, LocalThroughRemoteForwardEchoesBothWaysWithSlowReaderAndH
                client.readAll() == "ping\n";
     }));
     // Nothing is read while the data flows: the engine stops granting
-    // window to the server once the socket holds bytes back.
+    // window to the server once the socket holds bytes back. How much the
+    // path buffers before that depends on the kernel, so the same block
+    // goes out until it happens.
+    const QByteArray block = RandomBytes(1 << 20);
+    QByteArray sent;
     client.setReadBufferSize(64 * 1024);
-    qint64 written = 0;
+    auto writeMore = [&] {
+        if (client.bytesToWrite() < block.size() && sent.size() < (64 << 20)) {
+            client.write(block);
+            sent += block;
+        }
+    };
     ASSERT_TRUE(WaitFor([&] {
-        if (written < data.size())
-            written += client.write(data.constData() + written, std::min<qint64>(256 * 1024, data.size() - written));
+        writeMore();
         return AnySocketFull(rig.Engine());
-    }));
+    }, 60000)) << sent.size();
+    // Reading again: everything comes back, and the window flows again.
     client.setReadBufferSize(0);
     QByteArray back;
     ASSERT_TRUE(WaitFor([&] {
-        if (written < data.size())
-            written += client.write(data.constData() + written, std::min<qint64>(256 * 1024, data.size() - written));
         back += client.readAll();
-        return back.size() >= data.size();
-    }, 60000)) << back.size();
-    EXPECT_EQ(Sha256(back), Sha256(data));
+        return back.size() >= sent.size();
+    }, 60000)) << back.size() << " of " << sent.size();
+    EXPECT_EQ(Sha256(back), Sha256(sent));
+    EXPECT_FALSE(AnySocketFull(rig.Engine()));
 
     // A half-close: the echo still comes back, then the end.
     QTcpSocket half;

@@ -1219,6 +1219,23 @@ protected:
         return got;
     }
 
+    // An FTP client connected to a local FTP forward of a logged-in engine.
+    void FtpClient(int &client)
+    {
+        WithHolder();
+        const quint16 port = cvtest::FreePort();
+        portforward ftp;
+        ftp.local = port;
+        ftp.remotehost = "127.0.0.2";
+        ftp.remote = 21;
+        ftp.protocol = 1;
+        engine->profile->SetLocalForwards(&ftp, 1);
+        Authenticated(0);
+        ASSERT_EQ(RequestName(server().Next()), "pty-req");
+        client = Connect(port);
+        ASSERT_GE(client, 0);
+    }
+
     QObject home;
     std::unique_ptr<AppFormSocketHolder> holder;
 };
@@ -1300,18 +1317,8 @@ TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
 
 TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
 {
-    WithHolder();
-    const quint16 port = cvtest::FreePort();
-    portforward ftp;
-    ftp.local = port;
-    ftp.remotehost = "127.0.0.2";
-    ftp.remote = 21;
-    ftp.protocol = 1;
-    engine->profile->SetLocalForwards(&ftp, 1);
-    Authenticated(0);
-    ASSERT_EQ(RequestName(server().Next()), "pty-req");
-    const int client = Connect(port);
-    ASSERT_GE(client, 0);
+    int client = -1;
+    ASSERT_NO_FATAL_FAILURE(FtpClient(client));
     const QByteArray open = NextWithEvents();
     ASSERT_EQ(uint8_t(open[0]), 90);
     ASSERT_TRUE(open.mid(1).startsWith(String("direct-tcpip") + U32(1) + U32(0x20000) + U32(32768) +
@@ -1366,19 +1373,9 @@ TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
 
 TEST_F(Ssh2ForwardTest, RefusedPortForwardLetsTheCommandThrough)
 {
-    WithHolder();
     serverVersion = "SSH-2.0-OtherServer_1.0";
-    const quint16 port = cvtest::FreePort();
-    portforward ftp;
-    ftp.local = port;
-    ftp.remotehost = "127.0.0.2";
-    ftp.remote = 21;
-    ftp.protocol = 1;
-    engine->profile->SetLocalForwards(&ftp, 1);
-    Authenticated(0);
-    ASSERT_EQ(RequestName(server().Next()), "pty-req");
-    const int client = Connect(port);
-    ASSERT_GE(client, 0);
+    int client = -1;
+    ASSERT_NO_FATAL_FAILURE(FtpClient(client));
     ASSERT_EQ(uint8_t(NextWithEvents()[0]), 90);
     server().Send(QByteArray(1, char(91)) + U32(1) + U32(12) + U32(0x100000) + U32(32768));
     ASSERT_EQ(Pump(), 0);
