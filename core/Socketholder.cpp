@@ -304,8 +304,17 @@ void AppFormSocketHolder::Detach(SocketOwner *window)
 void AppFormSocketHolder::DetachWindow(SocketOwner *window) { Detach(window); }
 void AppFormSocketHolder::DetachSCPForm(SocketOwner *window) { Detach(window); }
 
-bool AppFormSocketHolder::PurgeClosed(SOCKET)
+bool AppFormSocketHolder::PurgeClosed(SOCKET socket)
 {
+    // The socket is about to be closed; its number may come back at once
+    // for another socket, which must not be taken for this one.
+    if (socket != platform::INVALID_SOCKET) {
+        platform::WSAAsyncSelect(socket, this, 0, 0);
+        for (auto &e : entries) {
+            std::erase(e->channelSockets, socket);
+            std::erase(e->listenSockets, socket);
+        }
+    }
     RemoveUnusedEntries();
     return true;
 }

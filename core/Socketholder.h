@@ -166,7 +166,8 @@ public:
     // connection are deleted, and entries without engine are removed.
     virtual void DetachWindow(SocketOwner *window) = 0;
     virtual void DetachSCPForm(SocketOwner *window) = 0;
-    // Removes every entry without engine.
+    // Forgets the socket (its events and its place in any entry), which is
+    // about to be closed, and removes every entry without engine.
     virtual bool PurgeClosed(platform::SOCKET socket) = 0;
     // No entry names the engine any more.
     virtual void ForgetProtocol(Protocol *engine) = 0;

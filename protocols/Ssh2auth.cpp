@@ -117,8 +117,8 @@ bool SSH2::OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled)
     }
     switch (number) {
     case MsgGlobalRequest: return OnGlobalRequest(in);
-    case MsgRequestSuccess:
-    case MsgRequestFailure: return true;
+    case MsgRequestSuccess: return OnRequestSuccess(in);
+    case MsgRequestFailure: return OnRequestFailure();
     case MsgChannelOpen: return OnChannelOpen(in);
     case MsgChannelOpenConfirmation: return OnChannelOpenConfirmation(in);
     case MsgChannelOpenFailure: return OnChannelOpenFailure(in);
@@ -556,7 +556,9 @@ bool SSH2::OnUserAuthSuccess()
     auth.publicKeyQueryOutstanding = false;
     if (interactor)
         interactor->LoginSucceeded(profile);
-    // Port forwarding is not part of this engine yet; the session channel
-    // opens at once.
+    // The forwards are in place before the session starts, so that a
+    // command run at once can already use them.
+    if (!StartLocalForwards() || !StartRemoteForwards())
+        return false;
     return SendChannelOpenSession() || Fail(293);
 }

@@ -5,6 +5,7 @@
 
 #include "core/Interactor.h"
 #include "core/Options.h"
+#include "core/Socketholder.h"
 #include "core/Util.h"
 #include "session/TermVT100esque.h"
 
@@ -88,8 +89,12 @@ void SSH2::FreeChannel(int slot)
     SSH2Channel *channel = Slot(slot);
     if (!channel)
         return;
-    if (channel->socket != platform::INVALID_SOCKET)
+    if (channel->socket != platform::INVALID_SOCKET) {
+        // Out of the holder first: the number may be reused at once.
+        if (SocketHolder *holder = interactor ? interactor->GetSocketDispatcher() : nullptr)
+            holder->PurgeClosed(channel->socket);
         platform::CloseSocket(channel->socket);
+    }
     channels[size_t(slot)].reset();
 }
 
@@ -354,12 +359,22 @@ bool SSH2::OnGlobalRequest(sshinbuf &in)
 
 bool SSH2::OnChannelOpen(sshinbuf &in)
 {
-    // No forwarding is offered by this engine: every channel the server
-    // opens is refused.
     QByteArray type;
-    uint32_t sender = 0;
+    uint32_t sender = 0, window = 0, maxPacket = 0;
     if (!in.GetString(type) || !in.GetUint32(sender))
         return Fail(320);
+    if (!in.GetUint32(window) || !in.GetUint32(maxPacket))
+        return Fail(321);
+    // A channel that could never carry a data packet is of no use.
+    if (maxPacket < MinChannelPacket)
+        return SendChannelOpenFailure(sender, OpenAdministrativelyProhibited);
+    maxPacket = std::min(maxPacket, MaxChannelPacket);
+    if (type == "forwarded-tcpip")
+        return OpenForwardedTcpipChannel(in, sender, window, maxPacket);
+    if (type == "x11")
+        return OpenX11Channel(in, sender, window, maxPacket);
+    if (type == "auth-agent" || type == "auth-agent@openssh.com")
+        return OpenAgentChannel(sender, window, maxPacket);
     return SendChannelOpenFailure(sender, OpenAdministrativelyProhibited);
 }
 
@@ -384,9 +399,24 @@ bool SSH2::OnChannelOpenConfirmation(sshinbuf &in)
     channel->remote = sender;
     channel->remoteWindow = window;
     channel->remoteMaxPacket = std::min(maxPacket, MaxChannelPacket);
-    if (channel->type != 0)
-        return true;
     const int slot = channel->local;
+    if (channel->type != 0) {
+        // A local forward's channel: the accepted socket starts moving data.
+        channel->state = SSH2ChannelState::Open;
+        SocketHolder *holder = interactor ? interactor->GetSocketDispatcher() : nullptr;
+        if (!holder || !holder->AsyncSelect(channel->socket, SocketType::SSH2Channel, SocketEvents::Channel))
+            return SendChannelClose(slot) || Fail(335);
+        return true;
+    }
+    if (profile && (profile->flags & ProfileFlag::X11Forward))
+        return SendX11Req(slot) || Fail(334);
+    if (profile && (profile->flags & ProfileFlag::AgentForward))
+        return SendAgentReq(slot) || Fail(334);
+    return ContinueSessionRequests(slot);
+}
+
+bool SSH2::ContinueSessionRequests(int slot)
+{
     if (shellWanted)
         return SendPtyReq(slot) || Fail(334);
     if (haveCommand)
@@ -437,6 +467,10 @@ bool SSH2::OnWindowAdjust(sshinbuf &in)
     if (!FlushPendingChannelData(slot))
         return Fail(347);
     channel = Slot(slot);
+    if (channel && channel->type != 0 && channel->readingPaused && channel->queued.isEmpty()) {
+        channel->readingPaused = false;
+        return PumpForwardSocket(slot) || Fail(348);
+    }
     if (channel && writeCallback && transport.QueuedBytes() == 0 && channel->remoteWindow > 0 &&
         channel->state <= SSH2ChannelState::SocketFull)
         return PumpWriteCallback(slot) || Fail(349);
@@ -492,8 +526,10 @@ bool SSH2::DeliverChannelData(int slot, sshinbuf &in, bool extended)
           state == SSH2ChannelState::SocketFull || state == SSH2ChannelState::EofSent ||
           state == SSH2ChannelState::CloseSent))
         return Fail(state * 65536 + 393);
+    if (channel->type == 3)
+        return AgentDispatch(slot, data, length);
     if (channel->type != 0)
-        return true; // forwarded channels do not exist in this engine
+        return extended || WriteForwardData(slot, data, length);
     if (length == 0)
         return true;
     if (!haveCommand) {
@@ -558,6 +594,11 @@ bool SSH2::OnChannelEof(sshinbuf &in)
         return false;
     if (channel->type == 0 && channel->state != SSH2ChannelState::CloseSent)
         return SendChannelClose(channel->local) || Fail(408);
+    if (channel->type == 1 || channel->type == 2)
+        return OnForwardEof(channel->local);
+    // The agent's client has gone: nothing more will be asked.
+    if (channel->type == 3 && channel->state != SSH2ChannelState::CloseSent)
+        return SendChannelClose(channel->local) || Fail(408);
     return true;
 }
 
@@ -575,6 +616,14 @@ bool SSH2::OnChannelClose(sshinbuf &in)
         channel->state = SSH2ChannelState::Open;
         if (!SendChannelClose(slot))
             return Fail(411);
+    }
+    channel = Slot(slot);
+    if (channel && !channel->socketOutput.isEmpty() && !channel->socketDead &&
+        channel->socket != platform::INVALID_SOCKET) {
+        // What the server sent before closing still goes to the socket.
+        channel->serverClosed = true;
+        channel->remote = 0xFFFFFFFFu;
+        return true;
     }
     FreeChannel(slot);
     const bool anyLeft = std::any_of(channels.begin(), channels.end(), [](const auto &c) { return c != nullptr; });
@@ -606,6 +655,11 @@ bool SSH2::OnChannelSuccess(sshinbuf &in)
         return false;
     const int slot = channel->local;
     switch (channel->state) {
+    case SSH2ChannelState::X11Requested:
+        if (profile && (profile->flags & ProfileFlag::AgentForward))
+            return SendAgentReq(slot) || Fail(420);
+        return ContinueSessionRequests(slot);
+    case SSH2ChannelState::AgentRequested: return ContinueSessionRequests(slot);
     case SSH2ChannelState::PtyRequested:
         return (haveCommand ? SendExec(slot, command) : SendShell(slot)) || Fail(420);
     case SSH2ChannelState::ShellRequested:
@@ -635,6 +689,19 @@ bool SSH2::OnChannelFailure(sshinbuf &in)
     SSH2Channel *channel = RecipientChannel(in, 423);
     if (!channel)
         return false;
+    // A refused forwarding request: its channels are refused from now on.
+    if (channel->state == SSH2ChannelState::X11Requested) {
+        if (profile)
+            profile->flags &= ~uint32_t(ProfileFlag::X11Forward);
+        if (profile && (profile->flags & ProfileFlag::AgentForward))
+            return SendAgentReq(channel->local) || Fail(424);
+        return ContinueSessionRequests(channel->local);
+    }
+    if (channel->state == SSH2ChannelState::AgentRequested) {
+        if (profile)
+            profile->flags &= ~uint32_t(ProfileFlag::AgentForward);
+        return ContinueSessionRequests(channel->local);
+    }
     // Without a terminal the session goes on all the same.
     if (channel->state == SSH2ChannelState::PtyRequested)
         return (haveCommand ? SendExec(channel->local, command) : SendShell(channel->local)) || Fail(424);
@@ -649,7 +716,7 @@ bool SSH2::TopUpWindows()
         SSH2Channel *channel = channels[i].get();
         // Nothing more may be sent on a channel whose CLOSE went out, nor on
         // one the server has not confirmed yet.
-        if (!channel || channel->state == SSH2ChannelState::SocketFull ||
+        if (!channel || channel->state == SSH2ChannelState::SocketFull || channel->socketFull ||
             channel->state == SSH2ChannelState::CloseSent || channel->remote == 0xFFFFFFFFu)
             continue;
         const uint32_t used = ChannelWindow - std::min(channel->localWindow, ChannelWindow);
@@ -828,10 +895,3 @@ void SSH2::SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCa
     if (!haveCommand)
         Shutdown();
 }
-
-void SSH2::OnListenerAccept(int) {}
-void SSH2::OnForwardResolved(int, const addrinfo *, int) {}
-void SSH2::OnForwardWritable(int) {}
-void SSH2::OnForwardReadable(int) {}
-void SSH2::OnForwardClosed(int) {}
-void SSH2::OnForwardConnected(int, int) {}

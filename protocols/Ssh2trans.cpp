@@ -956,6 +956,10 @@ void SSH2::CloseSockets()
             platform::CloseSocket(channel->socket);
             channel->socket = platform::INVALID_SOCKET;
         }
+    for (platform::SOCKET listener : listeners)
+        platform::CloseSocket(listener);
+    listeners.clear();
+    listenerForward.clear();
 }
 
 bool SSH2::Finish()

@@ -27,6 +27,7 @@
 
 class Keypair;
 
+struct addrinfo;
 struct z_stream_s;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -281,6 +282,22 @@ struct SSH2Channel {
     QByteArray socketOutput;
     QByteArray queued;
     QByteArray ftpLine;
+    // Bytes from the server not yet handled: a partial agent message, or
+    // the X11 connection set-up until it has wholly arrived.
+    QByteArray reply;
+    // A send to the socket failed: what the server sends is dropped.
+    bool socketDead = false;
+    // The socket holds back bytes from the server: no window adjusts.
+    bool socketFull = false;
+    // The server closed the channel while bytes for the socket wait; the
+    // record goes once they are out.
+    bool serverClosed = false;
+    // X11: the set-up with the fake cookie has been checked and passed on.
+    bool x11SetupDone = false;
+    // FTP control: the PORT line held while its data forward is asked for,
+    // and how often the server refused so far.
+    QByteArray ftpPortLine;
+    int ftpRetries = 0;
 };
 
 // States of a channel.
@@ -493,6 +510,63 @@ public:
     bool TopUpWindows();
     bool PumpWriteCallback(int slot);
     void SendKeys(const QByteArray &encoded, int repeat);
+    // The requests before "pty-req" ("x11-req", then the agent's), then
+    // the terminal, shell or command.
+    bool ContinueSessionRequests(int slot);
+
+    // --- Forwarding (Ssh2fwd.cpp) ---
+    // Listens for a local forward; the bound port (0 when it failed).
+    uint16_t OpenListener(int forwardIndex, uint16_t port);
+    bool StartLocalForwards();
+    bool StartRemoteForwards();
+    bool SendTcpipForward(uint16_t port, bool wantReply);
+    bool OpenForwardedTcpipChannel(sshinbuf &in, uint32_t sender, uint32_t window, uint32_t maxPacket);
+    bool OpenX11Channel(sshinbuf &in, uint32_t sender, uint32_t window, uint32_t maxPacket);
+    bool OpenAgentChannel(uint32_t sender, uint32_t window, uint32_t maxPacket);
+    bool ConnectForwardTarget(int slot, const addrinfo *address);
+    bool SendX11Req(int slot);
+    bool SendAgentReq(int slot);
+    // Server data for a forwarded socket.
+    bool WriteForwardData(int slot, const char *data, uint32_t length);
+    bool WriteToSocket(int slot, const char *data, uint32_t length);
+    bool CheckX11Setup(int slot, const char *data, uint32_t length);
+    bool OnForwardEof(int slot);
+    // A channel the server closed while bytes for its socket waited: gone
+    // now that they are out (or can never be); the connection ends with its
+    // last channel.
+    void FreeServerClosedChannel(int slot);
+    // Reads the socket into the channel until it is empty or the channel
+    // starts queueing.
+    bool PumpForwardSocket(int slot);
+    // FTP control forwards: commands from the socket (PORT rewritten) and
+    // replies from the server ("227 " rewritten).
+    bool ProcessFtpCommands(int slot);
+    bool RewriteFtpPassiveReply(int slot, const char *data, uint32_t length);
+    bool OnRequestSuccess(sshinbuf &in);
+    bool OnRequestFailure();
+    // Gives up a data forward the server will not make: the PORT line goes
+    // out as the client wrote it.
+    bool AbandonFtpDataForward(int forwardIndex);
+    // Where a line ends (one past its CR, LF or CR LF); -1 without one.
+    static qsizetype FtpLineEnd(const QByteArray &text);
+    // Six comma-separated numbers 0-255 from the first digit at or after
+    // `from`.
+    static bool ParseFtpNumbers(const QByteArray &text, qsizetype from, uint8_t numbers[6]);
+    // Lines longer than this are passed on as they are.
+    static constexpr qsizetype MaxFtpLine = 4096;
+    static constexpr int MaxFtpRetries = 32;
+    bool AgentDispatch(int slot, const char *data, uint32_t length);
+    bool AgentVersionReply(int slot, sshinbuf &body);
+    bool AgentListIdentities(int slot);
+    bool AgentSign(int slot, sshinbuf &body);
+    bool AgentSendFailure(int slot, uint32_t code);
+    bool AgentSend(int slot, const sshbuf &message);
+    // Agent messages longer than this close the channel.
+    static constexpr uint32_t MaxAgentMessage = 256 * 1024;
+    // The forwarded socket's channel slot; -1 when none.
+    int ForwardSlot(platform::SOCKET socket) const;
+    int ListenerCount() const { return int(listeners.size()); }
+    const QByteArray &X11FakeCookie() const { return x11Cookie; }
     // Bytes queued on the session channel plus the socket's output queue.
     uint32_t GetUnsentByteCount() const;
 
@@ -568,4 +642,10 @@ private:
     int pendingHeight = 0;
     uint32_t lastPaint = 0;
     bool painted = false;
+
+    // Forwarding: the listeners of local forwards with the index of the
+    // forward each serves, and the fake X11 cookie sent in "x11-req".
+    std::vector<platform::SOCKET> listeners;
+    std::vector<int> listenerForward;
+    QByteArray x11Cookie;
 };

@@ -16,6 +16,7 @@
 #include "support/EventLoop.h"
 #include "support/Fixtures.h"
 #include "support/Peer.h"
+#include "support/SshRig.h"
 
 #include <gtest/gtest.h>
 
@@ -36,237 +37,19 @@
 
 namespace {
 
+using cvtest::CurrentUser;
+using cvtest::EmptyUser;
+using cvtest::EnsureUser;
+using cvtest::FakeInteractor;
+using cvtest::KeygenPem;
+using cvtest::PasswordUser;
+using cvtest::PasswordUserPassword;
+using cvtest::Rig;
+using cvtest::RunTool;
+using cvtest::Sshd;
+
 // Bulk transfers under the sanitizers take a while: a longer default wait.
 bool WaitFor(const std::function<bool()> &done, int ms = 20000) { return cvtest::WaitFor(done, ms); }
-
-QString RunTool(const QString &program, const QStringList &args, const QByteArray &input = QByteArray())
-{
-    QProcess p;
-    p.start(program, args);
-    if (!input.isEmpty()) {
-        p.write(input);
-        p.closeWriteChannel();
-    }
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        return QString();
-    return QString::fromLocal8Bit(p.readAllStandardOutput()) + " ";
-}
-
-QString CurrentUser()
-{
-    const passwd *pw = getpwuid(geteuid());
-    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
-}
-
-class FakeInteractor : public Interactor {
-public:
-    SocketHolder *holder = nullptr;
-    // Answers to the log-in prompts, in order; none left: cancelled.
-    std::deque<QString> passwords;
-    QString passphrase;
-    int passwordPrompts = 0, namePasswordPrompts = 0, namePrompts = 0, passphrasePrompts = 0;
-    int keyboardPrompts = 0;
-    QStringList messages;
-    int yesNoAnswer = ID::Yes;
-
-    int AskUserName(const QString &, const QString &, _conprofile *) override
-    {
-        ++namePrompts;
-        return 2;
-    }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *profile) override
-    {
-        ++passwordPrompts;
-        return Answer(profile);
-    }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *profile) override
-    {
-        ++namePasswordPrompts;
-        return Answer(profile);
-    }
-    int MessageBox(const QString &text, const QString &, uint32_t flags) override
-    {
-        messages << text;
-        return (flags & 0xF) == MB::YesNo ? yesNoAnswer : ID::OK;
-    }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &prompts,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &answers) override
-    {
-        ++keyboardPrompts;
-        if (passwords.empty())
-            return 2;
-        for (size_t i = 0; i < prompts.size(); ++i)
-            answers << passwords.front();
-        passwords.pop_front();
-        return 0;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
-    {
-        return HostKeyResult::ConnectOnce;
-    }
-    void LoginSucceeded(_conprofile *) override { ++loginsSucceeded; }
-    int loginsSucceeded = 0;
-    int AskKeyPassphrase(const QString &, const QString &, QString &out) override
-    {
-        ++passphrasePrompts;
-        out = passphrase;
-        return 0;
-    }
-    void CloseSessionWindow() override {}
-
-private:
-    int Answer(_conprofile *profile)
-    {
-        if (passwords.empty())
-            return 2;
-        profile->password = passwords.front();
-        passwords.pop_front();
-        return 0;
-    }
-};
-
-// Stands for the SCP engine: sees the hand-over and the end.
-class Owner : public SCPHandlerSocketOwner {
-public:
-    void ProtocolReplaced(Protocol *, Protocol *next) override { current = next; }
-    void ConnectionClosed(Protocol *, int error) override
-    {
-        ++closes;
-        lastError = error;
-    }
-    Protocol *current = nullptr;
-    int closes = 0;
-    int lastError = -1;
-};
-
-// One connection with its holder, interactor and owner.
-struct Rig {
-    FakeInteractor ui;
-    QObject home;
-    std::unique_ptr<AppFormSocketHolder> holder;
-    Owner owner;
-    QByteArray received;
-    bool started = false;
-
-    Rig() : holder(std::make_unique<AppFormSocketHolder>(&home)) { ui.holder = holder.get(); }
-    ~Rig()
-    {
-        holder->DetachWindow(&owner);
-        holder.reset();
-    }
-
-    static _conprofile *Profile(quint16 port, const QString &user, int authtype)
-    {
-        _conprofile *p = NewProfile(true);
-        p->host = "127.0.0.1";
-        p->port = port;
-        p->username = user;
-        p->authtype = authtype;
-        p->compresslevel = 0;
-        return p;
-    }
-
-    SSH *Open(_conprofile *profile, bool terminal)
-    {
-        auto *engine = new SSH(&ui, terminal, profile);
-        owner.current = engine;
-        holder->AttachSCPHandler(engine, &owner);
-        return engine;
-    }
-
-    // A command session: output collects in `received`.
-    void OpenCommand(_conprofile *profile, const QByteArray &command, SSHWriteCallback write = nullptr)
-    {
-        SSH *engine = Open(profile, false);
-        engine->SetCommand(
-            command,
-            [this](SSHProtocol *, const uint8_t *data, int length, bool) {
-                if (!data && length == 0)
-                    started = true;
-                else
-                    received.append(reinterpret_cast<const char *>(data), length);
-            },
-            std::move(write), false);
-        engine->Start();
-    }
-
-    SSH2 *Engine() const { return dynamic_cast<SSH2 *>(owner.current); }
-};
-
-QString KeygenPem(const QString &path, const char *type, const QString &pass)
-{
-    return RunTool("/usr/bin/ssh-keygen", {"-q", "-t", type, "-b", QString(type) == "rsa" ? "2048" : "1024", "-m",
-                                           "PEM", "-N", pass, "-C", "cv-test", "-f", path});
-}
-
-// One sshd for the suite, with the legacy algorithms the engine speaks.
-class Sshd {
-public:
-    quint16 port = 0;
-    std::unique_ptr<cvtest::Peer> peer;
-
-    bool Start(const QByteArray &extra = QByteArray())
-    {
-        if (!cvtest::HaveProgram("/usr/sbin/sshd"))
-            return false;
-        mkdir("/run/sshd", 0755);
-        peer = std::make_unique<cvtest::Peer>("/usr/sbin/sshd");
-        const QString hostKey = peer->path("host_rsa");
-        if (RunTool("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", hostKey}).isNull())
-            return false;
-        peer->writeFile("authorized_keys", QByteArray());
-        port = cvtest::FreePort();
-        const QByteArray config = QString("Port %1\n"
-                                          "ListenAddress 127.0.0.1\n"
-                                          "HostKey %2/host_rsa\n"
-                                          "PidFile %2/sshd.pid\n"
-                                          "StrictModes no\n"
-                                          "PermitRootLogin yes\n"
-                                          "AuthorizedKeysFile %2/authorized_keys\n"
-                                          "PasswordAuthentication yes\n"
-                                          "PermitEmptyPasswords yes\n"
-                                          "HostKeyAlgorithms +ssh-rsa\n"
-                                          "PubkeyAcceptedAlgorithms +ssh-rsa,ssh-dss\n"
-                                          "KexAlgorithms +diffie-hellman-group14-sha1,diffie-hellman-group1-sha1\n"
-                                          "LogLevel INFO\n")
-                                      .arg(port)
-                                      .arg(peer->dir())
-                                      .toUtf8() +
-                                  (extra.isEmpty() ? QByteArray("UsePAM no\n") : extra);
-        const QString configFile = peer->writeFile("sshd_config", config);
-        return peer->start({"-D", "-e", "-f", configFile}, port);
-    }
-
-    void Authorize(const QString &publicKeyFile)
-    {
-        QFile in(publicKeyFile);
-        QFile out(peer->path("authorized_keys"));
-        if (in.open(QIODevice::ReadOnly) && out.open(QIODevice::Append))
-            out.write(in.readAll());
-    }
-};
-
-// Users with a known password for the password and keyboard-interactive
-// log-ins; made only when the tests run as root.
-const char *const PasswordUser = "cvtest";
-const char *const PasswordUserPassword = "Cv-test-Pw1";
-const char *const EmptyUser = "cvtestempty";
-
-bool EnsureUser(const char *name, const char *password)
-{
-    if (geteuid() != 0)
-        return false;
-    if (!getpwnam(name) && RunTool("/usr/sbin/useradd", {"-M", "-d", "/tmp", "-s", "/bin/sh", name}).isNull())
-        return false;
-    // The password is set every time: only then is it known.
-    if (*password)
-        return !RunTool("/usr/sbin/chpasswd", {}, QByteArray(name) + ":" + password + "\n").isNull();
-    return !RunTool("/usr/bin/passwd", {"-d", name}).isNull();
-}
 
 Sshd *server = nullptr;
 QString keyDir;

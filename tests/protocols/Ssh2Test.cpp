@@ -3,14 +3,20 @@
 // the DH value and signature checks, and a server-started re-key.
 #include "core/Interactor.h"
 #include "core/Profile.h"
+#include "core/Socketholder.h"
 #include "platform/Registry.h"
 #include "platform/VirtualKeys.h"
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshbuf.h"
 #include "protocols/Sshoptions.h"
 #include "session/Termtypexterm.h"
+#include "support/EventLoop.h"
+#include "support/Peer.h"
 
 #include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QtEndian>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -20,7 +26,9 @@
 
 #include <zlib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,14 +58,16 @@ public:
         messages << text;
         return ID::OK;
     }
-    void SetStatusText(const QString &) override {}
+    void SetStatusText(const QString &text) override { status = text; }
+    QString status;
     int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
                                const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
     {
         return 2;
     }
     int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
+    SocketHolder *GetSocketDispatcher() override { return holder; }
+    SocketHolder *holder = nullptr;
     int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
     int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
     {
@@ -1106,6 +1116,294 @@ TEST_F(Ssh2ChannelTest, ResizeBeforeTheShellAndRepeatedKeys)
     engine->SendChar('y', 1);
     EXPECT_EQ(Drain(), (QList<QByteArray>{QByteArray(1, char(94)) + U32(7) + String("\x1b[A\x1b[A\x1b[A"),
                                           QByteArray(1, char(94)) + U32(7) + String("y")}));
+}
+
+// ---------------------------------------------------------------- forwarding
+
+class Ssh2ForwardTest : public Ssh2ChannelTest {
+protected:
+    void TearDown() override
+    {
+        if (holder && engine)
+            holder->ForgetProtocol(engine);
+        Ssh2ChannelTest::TearDown();
+        holder.reset();
+    }
+    // Listeners and forwarded sockets need the socket holder.
+    void WithHolder()
+    {
+        holder = std::make_unique<AppFormSocketHolder>(&home);
+        ui.holder = holder.get();
+        holder->AddSocket(fds[0], engine, false, false, ProtocolKind::SSH2);
+    }
+    // Logged in with the profile flags; the session channel is confirmed as
+    // server channel 7.
+    void Authenticated(uint32_t flags)
+    {
+        engine->profile->flags |= flags;
+        LoggingIn();
+        server().Send(QByteArray(1, char(52)));
+        ASSERT_EQ(Pump(), 0);
+        ASSERT_EQ(uint8_t(server().Next()[0]), 90);
+        server().Send(QByteArray(1, char(91)) + U32(0) + U32(7) + U32(0x100000) + U32(32768));
+        ASSERT_EQ(Pump(), 0);
+    }
+    static QByteArray RequestName(const QByteArray &m)
+    {
+        sshinbuf r(m.constData() + 5, uint32_t(m.size() - 5));
+        QByteArray name;
+        r.GetString(name);
+        return name;
+    }
+    // The engine's answer to a channel open of the server (sender 9).
+    QByteArray OpenFromServer(const QByteArray &type, const QByteArray &fields, uint32_t maxPacket = 32768)
+    {
+        server().Send(QByteArray(1, char(90)) + String(type) + U32(9) + U32(0x100000) + U32(maxPacket) + fields);
+        EXPECT_EQ(Pump(), 0);
+        return server().Next();
+    }
+    // The agent's answers (framing removed) to bytes sent on channel `local`.
+    QList<QByteArray> Agent(uint32_t local, const QByteArray &bytes)
+    {
+        server().Send(QByteArray(1, char(94)) + U32(local) + String(bytes));
+        EXPECT_EQ(Pump(), 0);
+        QList<QByteArray> answers;
+        for (const QByteArray &m : Drain()) {
+            if (uint8_t(m[0]) != 94) {
+                answers << m.left(1);
+                continue;
+            }
+            sshinbuf r(m.constData() + 5, uint32_t(m.size() - 5));
+            QByteArray data;
+            r.GetString(data);
+            answers << data.mid(4);
+        }
+        return answers;
+    }
+    // Runs the event loop until the server end has a message.
+    QByteArray NextWithEvents()
+    {
+        QByteArray m;
+        cvtest::WaitFor([&] {
+            Pump();
+            m = server().Next(10);
+            return !m.isEmpty();
+        }, 5000);
+        return m;
+    }
+    static int Connect(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Reads from a client socket while the event loop runs, until `want`
+    // bytes have come.
+    static QByteArray ReadClient(int fd, qsizetype want)
+    {
+        QByteArray got;
+        cvtest::WaitFor([&] {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buffer, n);
+            return got.size() >= want;
+        }, 5000);
+        return got;
+    }
+
+    // An FTP client connected to a local FTP forward of a logged-in engine.
+    void FtpClient(int &client)
+    {
+        WithHolder();
+        const quint16 port = cvtest::FreePort();
+        portforward ftp;
+        ftp.local = port;
+        ftp.remotehost = "127.0.0.2";
+        ftp.remote = 21;
+        ftp.protocol = 1;
+        engine->profile->SetLocalForwards(&ftp, 1);
+        Authenticated(0);
+        ASSERT_EQ(RequestName(server().Next()), "pty-req");
+        client = Connect(port);
+        ASSERT_GE(client, 0);
+    }
+
+    QObject home;
+    std::unique_ptr<AppFormSocketHolder> holder;
+};
+
+TEST_F(Ssh2ForwardTest, X11AndAgentRequestsGoBeforeTheTerminalAndRefusalsStick)
+{
+    Authenticated(ProfileFlag::X11Forward | ProfileFlag::AgentForward);
+    const QByteArray x11 = server().Next();
+    ASSERT_EQ(RequestName(x11), "x11-req");
+    const QByteArray cookie = engine->X11FakeCookie().toHex().toUpper();
+    EXPECT_EQ(x11, QByteArray(1, char(98)) + U32(7) + String("x11-req") + char(1) + char(0) +
+                       String("MIT-MAGIC-COOKIE-1") + String(cookie) + U32(0));
+    server().Send(QByteArray(1, char(100)) + U32(0));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(RequestName(server().Next()), "auth-agent-req@openssh.com");
+    server().Send(QByteArray(1, char(99)) + U32(0));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(RequestName(server().Next()), "pty-req");
+
+    const QByteArray refused = QByteArray(1, char(92)) + U32(9) + U32(1) + String("") + String("");
+    // "x11" after the refused request, an unknown type, a forwarded port
+    // nobody asked for, a packet size no data fits in.
+    EXPECT_EQ(OpenFromServer("x11", String("127.0.0.1") + U32(5000)), refused);
+    EXPECT_EQ(OpenFromServer("session", QByteArray()), refused);
+    EXPECT_EQ(OpenFromServer("forwarded-tcpip", String("127.0.0.1") + U32(4711) + String("127.0.0.1") + U32(1)),
+              refused);
+    EXPECT_EQ(OpenFromServer("auth-agent@openssh.com", QByteArray(), 16), refused);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
+{
+    const struct {
+        const char *version;
+        uint8_t list, listAnswer, sign;
+        QByteArray signFields;
+    } cases[] = {
+        {"SSH-2.0-OpenSSH_9.2", 11, 12, 13, String("no such key") + String("data") + U32(0)},
+        {"SSH-2.0-OtherServer_1.0", 204, 104, 205, String("sign") + String("no such key") + String("data")},
+    };
+    const QByteArray failureUnsupported = QByteArray(1, char(102)) + U32(8);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.version);
+        TearDown();
+        SetUp();
+        serverVersion = c.version;
+        Authenticated(ProfileFlag::AgentForward);
+        ASSERT_EQ(uint8_t(server().Next()[0]), 98); // the agent request
+        const QByteArray confirm = OpenFromServer("auth-agent@openssh.com", QByteArray());
+        ASSERT_EQ(uint8_t(confirm[0]), 91);
+        ASSERT_EQ(confirm.mid(1, 4), U32(9));
+        EXPECT_EQ(confirm.right(4), U32(32768));
+        const uint32_t local = qFromBigEndian<quint32>(confirm.constData() + 5);
+        auto message = [](const QByteArray &body) { return U32(uint32_t(body.size())) + body; };
+
+        const QList<QByteArray> list = Agent(local, message(QByteArray(1, char(c.list))));
+        ASSERT_EQ(list.size(), 1);
+        EXPECT_EQ(uint8_t(list[0][0]), c.listAnswer);
+        EXPECT_EQ(Agent(local, message(QByteArray(1, char(c.sign)) + c.signFields)),
+                  QList<QByteArray>{QByteArray(1, char(102)) + U32(2)});
+        // 206 alone stays unanswered: the first answer is the version's.
+        const QByteArray version = message(QByteArray(1, char(1)) + String("2"));
+        EXPECT_EQ(Agent(local, message(QByteArray(1, char(206))) + version),
+                  QList<QByteArray>{QByteArray(1, char(103)) + U32(2)});
+        // Everything else fails: an empty version request, session-bind, an
+        // empty message.
+        EXPECT_EQ(Agent(local, message(QByteArray(1, char(1))) + message(QByteArray(1, char(27)) + String("x")) +
+                                   message(QByteArray())),
+                  (QList<QByteArray>{failureUnsupported, failureUnsupported, failureUnsupported}));
+        // A message split over data messages is answered once whole.
+        const QByteArray whole = message(QByteArray(1, char(c.list)));
+        EXPECT_TRUE(Agent(local, whole.left(3)).isEmpty());
+        EXPECT_EQ(Agent(local, whole.mid(3)).size(), 1);
+        // A length no agent message has closes the channel.
+        EXPECT_EQ(Agent(local, U32(SSH2::MaxAgentMessage + 1) + "x"), QList<QByteArray>{QByteArray(1, char(97))});
+        EXPECT_EQ(engine->FirstFailure(), 0);
+    }
+}
+
+TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
+{
+    int client = -1;
+    ASSERT_NO_FATAL_FAILURE(FtpClient(client));
+    const QByteArray open = NextWithEvents();
+    ASSERT_EQ(uint8_t(open[0]), 90);
+    ASSERT_TRUE(open.mid(1).startsWith(String("direct-tcpip") + U32(1) + U32(0x20000) + U32(32768) +
+                                       String("127.0.0.2") + U32(21)));
+    server().Send(QByteArray(1, char(91)) + U32(1) + U32(12) + U32(0x100000) + U32(32768));
+    ASSERT_EQ(Pump(), 0);
+
+    // A passive reply split in the middle of its line, after a line that
+    // passes as it is; a PASV reply with a number over 255 passes too.
+    const QByteArray data = QByteArray(1, char(94)) + U32(1);
+    server().Send(data + String("220 ready\r\n227 Entering Pas"));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(ReadClient(client, 11), "220 ready\r\n");
+    server().Send(data + String("sive Mode (10,0,0,7,200,10).\r\n227 (1,2,3,4,256,1)\r\n"));
+    ASSERT_EQ(Pump(), 0);
+    const QByteArray rewritten = ReadClient(client, 64);
+    const QRegularExpression pasv(R"(^227 Entering Passive Mode \(127,0,0,1,(\d+),(\d+)\)\r\n227 \(1,2,3,4,256,1\)\r\n$)");
+    const auto match = pasv.match(QString::fromLatin1(rewritten));
+    ASSERT_TRUE(match.hasMatch()) << rewritten.toStdString();
+    const quint16 dataPort = quint16(match.captured(1).toInt() * 256 + match.captured(2).toInt());
+    const int dataClient = Connect(dataPort);
+    ASSERT_GE(dataClient, 0);
+    const QByteArray dataOpen = NextWithEvents();
+    EXPECT_TRUE(dataOpen.mid(1).startsWith(String("direct-tcpip") + U32(2) + U32(0x20000) + U32(32768) +
+                                           String("10.0.0.7") + U32(51210)));
+    ::close(dataClient);
+
+    // OpenSSH dialect (bit 0x8): the client's own port is asked first and
+    // the next one after a refusal.
+    const QByteArray commands = "PORT 192,168,1,5,19,137\r\nNOOP\r\n";
+    ASSERT_EQ(::send(client, commands.constData(), size_t(commands.size()), 0), commands.size());
+    const QByteArray first = NextWithEvents();
+    EXPECT_EQ(first, QByteArray(1, char(80)) + String("tcpip-forward") + char(1) + String("0.0.0.0") + U32(5001));
+    server().Send(QByteArray(1, char(82)));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(), QByteArray(1, char(80)) + String("tcpip-forward") + char(1) + String("0.0.0.0") + U32(5002));
+    server().Send(QByteArray(1, char(81)) + U32(40000));
+    ASSERT_EQ(Pump(), 0);
+    // Not reached over IPv4 here: the loopback address goes in the command.
+    EXPECT_EQ(Drain(), (QList<QByteArray>{data.left(1) + U32(12) + String("PORT 127,0,0,1,156,64\r\n"),
+                                          data.left(1) + U32(12) + String("NOOP\r\n")}));
+    EXPECT_EQ(ui.status, "FTP forwarding with an IPv6-based connection may not work");
+    // A reply with nothing pending is ignored; malformed numbers pass.
+    server().Send(QByteArray(1, char(81)) + U32(40001));
+    ASSERT_EQ(Pump(), 0);
+    const QByteArray odd = "PORT 1,2,3,4,5,999\r\n";
+    ASSERT_EQ(::send(client, odd.constData(), size_t(odd.size()), 0), odd.size());
+    EXPECT_EQ(NextWithEvents(), data.left(1) + U32(12) + String(odd));
+    ::close(client);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2ForwardTest, RefusedPortForwardLetsTheCommandThrough)
+{
+    serverVersion = "SSH-2.0-OtherServer_1.0";
+    int client = -1;
+    ASSERT_NO_FATAL_FAILURE(FtpClient(client));
+    ASSERT_EQ(uint8_t(NextWithEvents()[0]), 90);
+    server().Send(QByteArray(1, char(91)) + U32(1) + U32(12) + U32(0x100000) + U32(32768));
+    ASSERT_EQ(Pump(), 0);
+    const QByteArray commands = "PORT 127,0,0,1,4,1\r\nLIST\r\n";
+    ASSERT_EQ(::send(client, commands.constData(), size_t(commands.size()), 0), commands.size());
+    // Without bit 0x8 the server picks the port.
+    EXPECT_EQ(NextWithEvents(), QByteArray(1, char(80)) + String("tcpip-forward") + char(1) + String("0.0.0.0") + U32(0));
+    server().Send(QByteArray(1, char(82)));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(Drain(), (QList<QByteArray>{QByteArray(1, char(94)) + U32(12) + String("PORT 127,0,0,1,4,1\r\n"),
+                                          QByteArray(1, char(94)) + U32(12) + String("LIST\r\n")}));
+    ::close(client);
+}
+
+TEST(Ssh2FtpLines, LineEndsAndNumbers)
+{
+    const struct {
+        QByteArray text;
+        qsizetype end;
+    } ends[] = {{"abc\r\nx", 5}, {"abc\nx", 4}, {"abc\r", -1}, {"abc\rx", 4}, {"abc", -1}, {"\n\r", 2}, {"", -1}};
+    for (const auto &c : ends)
+        EXPECT_EQ(SSH2::FtpLineEnd(c.text), c.end) << c.text.toStdString();
+    uint8_t n[6] = {};
+    EXPECT_TRUE(SSH2::ParseFtpNumbers("227 Entering (10,0,0,7,200,10).", 13, n));
+    EXPECT_EQ(n[4], 200);
+    EXPECT_EQ(n[5], 10);
+    for (const char *bad : {"1,2,3,4,5", "1,2,3,4,5,256", "1,2,3,4,,6", "x"})
+        EXPECT_FALSE(SSH2::ParseFtpNumbers(bad, 0, n)) << bad;
 }
 
 } // namespace

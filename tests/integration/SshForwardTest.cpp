@@ -1,0 +1,418 @@
+// Forwarding over SSH-2 against OpenSSH's sshd on loopback: local and remote
+// port forwards to socat, an FTP control connection through a forward to
+// pyftpdlib, X11 to Xvfb with the display's real cookie, and the built-in
+// agent answering ssh-add and ssh on the far side.
+#include "core/Options.h"
+#include "core/Profile.h"
+#include "core/Util.h"
+#include "platform/Registry.h"
+#include "protocols/Sshoptions.h"
+#include "protocols/Sshpubkey.h"
+#include "support/EventLoop.h"
+#include "support/Peer.h"
+#include "support/SshRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QRegularExpression>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <sys/socket.h>
+
+namespace {
+
+using cvtest::CurrentUser;
+using cvtest::KeygenPem;
+using cvtest::Rig;
+using cvtest::RunTool;
+using cvtest::Sshd;
+
+bool WaitFor(const std::function<bool()> &done, int ms = 20000) { return cvtest::WaitFor(done, ms); }
+
+Sshd *server = nullptr;
+int keyId = 0;
+
+class SshForwardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new Sshd;
+        if (!server->Start("UsePAM no\nX11Forwarding yes\nX11UseLocalhost yes\nXAuthLocation /usr/bin/xauth\n"
+                           "AllowTcpForwarding yes\nAllowAgentForwarding yes\n")) {
+            delete server;
+            server = nullptr;
+            return;
+        }
+        const QString key = server->peer->path("id_forward");
+        if (KeygenPem(key, "rsa", "").isNull())
+            return;
+        server->Authorize(key + ".pub");
+    }
+    static void TearDownTestSuite()
+    {
+        if (keyId)
+            DeleteKeypair(keyId);
+        keyId = 0;
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!server)
+            GTEST_SKIP() << "no usable /usr/sbin/sshd";
+        Options::Get();
+        SSHOptions::Instance().SetDefaults();
+        platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
+        if (!keyId) {
+            const QString key = server->peer->path("id_forward");
+            ASSERT_EQ(AddKeypair(&rig.ui, key, key + ".pub", true, false, &keyId, nullptr), 0);
+        }
+    }
+
+    _conprofile *Profile()
+    {
+        _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
+        profile->ssh2keyid = uint32_t(keyId);
+        return profile;
+    }
+
+    // Runs `command` and waits until the forwards are up (the command has
+    // started).
+    void Start(_conprofile *profile, const QByteArray &command)
+    {
+        rig.OpenCommand(profile, command);
+        ASSERT_TRUE(WaitFor([&] { return rig.started || rig.owner.closes > 0; }))
+            << server->peer->output().right(2000).toStdString();
+        ASSERT_TRUE(rig.started) << rig.ui.messages.join("|").toStdString();
+    }
+
+    void Stop()
+    {
+        if (SSH2 *engine = rig.Engine(); engine && rig.owner.closes == 0)
+            engine->CloseConnection();
+        WaitFor([&] { return rig.owner.closes > 0; }, 10000);
+    }
+
+    Rig rig;
+};
+
+// A socat echo server on a free port.
+struct Echo {
+    cvtest::Peer peer{"/usr/bin/socat"};
+    quint16 port = cvtest::FreePort();
+    bool Start() { return peer.start({QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "PIPE"}, port); }
+};
+
+QByteArray RandomBytes(int size)
+{
+    QByteArray data(size, '\0');
+    QRandomGenerator gen(42);
+    gen.fillRange(reinterpret_cast<quint32 *>(data.data()), size / 4);
+    return data;
+}
+
+QByteArray Sha256(const QByteArray &data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256); }
+
+// Whether some forwarded channel of the engine holds bytes back from its socket.
+bool AnySocketFull(const SSH2 *engine)
+{
+    for (int i = 0; engine && i < engine->ChannelCount(); ++i)
+        if (const SSH2Channel *channel = engine->Channel(i); channel && channel->type == 1 && channel->socketFull)
+            return true;
+    return false;
+}
+
+TEST_F(SshForwardTest, LocalThroughRemoteForwardEchoesBothWaysWithSlowReaderAndHalfClose)
+{
+    Echo echo;
+    ASSERT_TRUE(echo.Start()) << echo.peer.output().toStdString();
+    QTcpServer busy;
+    ASSERT_TRUE(busy.listen(QHostAddress("127.0.0.1")));
+    const quint16 local = cvtest::FreePort(), remote = cvtest::FreePort();
+    // Local forward -> sshd -> its remote-forward listener -> back through
+    // this engine -> socat: both kinds of forward in one path.
+    portforward locals[2];
+    locals[0].local = local;
+    locals[0].remotehost = "127.0.0.1";
+    locals[0].remote = remote;
+    locals[1].local = busy.serverPort();
+    locals[1].remotehost = "127.0.0.1";
+    locals[1].remote = echo.port;
+    portforward remotes[1];
+    remotes[0].local = remote;
+    remotes[0].remotehost = "127.0.0.1";
+    remotes[0].remote = echo.port;
+    _conprofile *profile = Profile();
+    profile->SetLocalForwards(locals, 2);
+    profile->SetRemoteForwards(remotes, 1);
+    Start(profile, "sleep 60");
+    EXPECT_EQ(rig.ui.status,
+              QString("The following port(s) could not be forwarded:  %1").arg(busy.serverPort()));
+    // The remote listener is up once a connection through it is echoed.
+    QTcpSocket client;
+    client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    ASSERT_TRUE(WaitFor([&] {
+        client.abort();
+        client.connectToHost("127.0.0.1", local);
+        if (!WaitFor([&] { return client.state() != QAbstractSocket::ConnectingState; }, 5000))
+            return false;
+        client.write("ping\n");
+        return WaitFor([&] { return client.bytesAvailable() >= 5 || client.state() != QAbstractSocket::ConnectedState; },
+                       5000) &&
+               client.readAll() == "ping\n";
+    }));
+    // Nothing is read while the data flows: the engine stops granting
+    // window to the server once the socket holds bytes back. How much the
+    // path buffers before that depends on the kernel, so the same block
+    // goes out until it happens.
+    const QByteArray block = RandomBytes(1 << 20);
+    QByteArray sent;
+    client.setReadBufferSize(64 * 1024);
+    auto writeMore = [&] {
+        if (client.bytesToWrite() < block.size() && sent.size() < (64 << 20)) {
+            client.write(block);
+            sent += block;
+        }
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        writeMore();
+        return AnySocketFull(rig.Engine());
+    }, 60000)) << sent.size();
+    // Reading again: everything comes back, and the window flows again.
+    client.setReadBufferSize(0);
+    QByteArray back;
+    ASSERT_TRUE(WaitFor([&] {
+        back += client.readAll();
+        return back.size() >= sent.size();
+    }, 60000)) << back.size() << " of " << sent.size();
+    EXPECT_EQ(Sha256(back), Sha256(sent));
+    EXPECT_FALSE(AnySocketFull(rig.Engine()));
+
+    // A half-close: the echo still comes back, then the end.
+    QTcpSocket half;
+    half.connectToHost("127.0.0.1", local);
+    ASSERT_TRUE(half.waitForConnected(5000));
+    half.write("last words\n");
+    ASSERT_TRUE(WaitFor([&] { return half.bytesToWrite() == 0; }));
+    ::shutdown(int(half.socketDescriptor()), SHUT_WR);
+    QByteArray tail;
+    ASSERT_TRUE(WaitFor([&] {
+        tail += half.readAll();
+        return half.state() == QAbstractSocket::UnconnectedState;
+    }));
+    tail += half.readAll();
+    EXPECT_EQ(tail, "last words\n");
+
+    // The listeners take connections from this machine only.
+    QTcpSocket other;
+    other.connectToHost("127.0.0.2", local);
+    EXPECT_FALSE(other.waitForConnected(5000));
+    Stop();
+}
+
+TEST_F(SshForwardTest, AgentListsSignsAndRefusesWhatItCannotDo)
+{
+    // A DSA key pair as well: both key types are offered.
+    const QString dsa = server->peer->path("id_agent_dsa");
+    ASSERT_FALSE(KeygenPem(dsa, "dsa", "").isNull());
+    int dsaId = 0;
+    ASSERT_EQ(AddKeypair(&rig.ui, dsa, dsa + ".pub", true, false, &dsaId, nullptr), 0);
+    server->Authorize(dsa + ".pub");
+    const QString rsaPrint = RunTool("/usr/bin/ssh-keygen", {"-lf", server->peer->path("id_forward.pub")}).split(' ')[1];
+    const QString dsaPrint = RunTool("/usr/bin/ssh-keygen", {"-lf", dsa + ".pub"}).split(' ')[1];
+    _conprofile *profile = Profile();
+    profile->flags |= ProfileFlag::AgentForward;
+    const QString ssh = QString("ssh -n -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                                "-o IdentitiesOnly=no -o IdentityFile=/nonexistent -p %1 %2@127.0.0.1")
+                            .arg(server->port)
+                            .arg(CurrentUser());
+    const QString command = QString("ssh-add -l; "
+                                    "%1 -o PubkeyAcceptedAlgorithms=ssh-rsa echo via-rsa; "
+                                    "%1 -o PubkeyAcceptedAlgorithms=ssh-dss echo via-dss; "
+                                    "ssh-add -D; echo delete=$?")
+                                .arg(ssh);
+    rig.OpenCommand(profile, command.toUtf8());
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }, 60000))
+        << server->peer->output().right(3000).toStdString();
+    const QString out = QString::fromUtf8(rig.received);
+    EXPECT_TRUE(out.contains(rsaPrint)) << out.toStdString();
+    EXPECT_TRUE(out.contains(dsaPrint)) << out.toStdString();
+    EXPECT_TRUE(out.contains("via-rsa\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("via-dss\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("delete=1\n")) << out.toStdString();
+    DeleteKeypair(dsaId);
+}
+
+// An X server on a display of its own, with an authority file.
+struct XServer {
+    cvtest::Peer peer{"/usr/bin/Xvfb"};
+    int display = 0;
+    QString authority;
+    QByteArray cookie = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+
+    bool Start()
+    {
+        if (!cvtest::HaveProgram("/usr/bin/Xvfb") || !cvtest::HaveProgram("/usr/bin/xauth"))
+            return false;
+        authority = peer.path("Xauthority");
+        display = 90 + int(QRandomGenerator::global()->bounded(400));
+        if (RunTool("/usr/bin/xauth", {"-f", authority, "add", QString(":%1").arg(display), ".", cookie.toHex()})
+                .isNull())
+            return false;
+        if (!peer.start({QString(":%1").arg(display), "-auth", authority, "-nolisten", "tcp", "-screen", "0",
+                         "1234x567x24"},
+                        0))
+            return false;
+        const QString socket = QString("/tmp/.X11-unix/X%1").arg(display);
+        return WaitFor([&] { return QFile::exists(socket); }, 10000);
+    }
+};
+
+// The environment of the local X server for one test, put back afterwards.
+struct DisplayEnvironment {
+    static void Restore(const char *name, const QByteArray &value)
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    QByteArray display = qgetenv("DISPLAY"), authority = qgetenv("XAUTHORITY");
+    DisplayEnvironment(const QByteArray &newDisplay, const QString &newAuthority)
+    {
+        qputenv("DISPLAY", newDisplay);
+        qputenv("XAUTHORITY", newAuthority.toLocal8Bit());
+        ResetLocalX11Address();
+    }
+    ~DisplayEnvironment()
+    {
+        Restore("DISPLAY", display);
+        Restore("XAUTHORITY", authority);
+        ResetLocalX11Address();
+    }
+};
+
+TEST_F(SshForwardTest, X11ReachesXvfbWithItsRealCookie)
+{
+    XServer x;
+    if (!x.Start())
+        GTEST_SKIP() << "Xvfb does not start here: " << x.peer.output().toStdString();
+    DisplayEnvironment env(QString(":%1").arg(x.display).toUtf8(), x.authority);
+    _conprofile *profile = Profile();
+    profile->flags |= ProfileFlag::X11Forward;
+    rig.OpenCommand(profile, "xdpyinfo | grep dimensions");
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }, 30000))
+        << server->peer->output().right(3000).toStdString();
+    EXPECT_TRUE(rig.received.contains("1234x567 pixels")) << rig.received.toStdString();
+}
+
+TEST_F(SshForwardTest, X11WithAWrongCookieIsClosedBeforeAnyByteReachesTheServer)
+{
+    // A recording stand-in for the X server on TCP display n.
+    const quint16 port = cvtest::FreePort();
+    if (port <= 6000)
+        GTEST_SKIP() << "no free port above 6000";
+    cvtest::Peer recorder("/usr/bin/socat");
+    const QString record = recorder.path("received");
+    ASSERT_TRUE(recorder.start({QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                                QString("OPEN:%1,creat,append").arg(record)},
+                               port));
+    DisplayEnvironment env(QString("127.0.0.1:%1").arg(port - 6000).toUtf8(), recorder.path("none"));
+    _conprofile *profile = Profile();
+    profile->flags |= ProfileFlag::X11Forward;
+    // The far side's authority file holds another cookie for its display.
+    rig.OpenCommand(profile, "xauth -f wrong.auth add $DISPLAY . 0123456789abcdef0123456789abcdef && "
+                             "XAUTHORITY=wrong.auth xdpyinfo >/dev/null 2>&1; echo rc=$?; rm -f wrong.auth");
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }, 30000))
+        << server->peer->output().right(3000).toStdString();
+    EXPECT_TRUE(rig.received.contains("rc=1")) << rig.received.toStdString();
+    QFile file(record);
+    EXPECT_TRUE(!file.exists() || file.size() == 0);
+}
+
+// Runs a program while the event loop keeps serving the engine; its
+// standard output, or a null string when it fails.
+QByteArray RunAlongside(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!WaitFor([&] { return p.state() == QProcess::NotRunning; }, 30000) || p.exitCode() != 0)
+        return QByteArray();
+    return p.readAllStandardOutput() + "";
+}
+
+TEST_F(SshForwardTest, FtpThroughAForwardPassiveAndActive)
+{
+    if (!cvtest::HaveProgram("/usr/bin/curl") || RunTool("/usr/bin/python3", {"-c", "import pyftpdlib"}).isNull())
+        GTEST_SKIP() << "needs curl and python3-pyftpdlib";
+    cvtest::Peer ftp("/usr/bin/python3");
+    const QString root = ftp.path("root");
+    QDir().mkpath(root);
+    const QByteArray content = RandomBytes(1 << 20);
+    {
+        QFile f(root + "/file.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    const QString script = ftp.writeFile("ftpd.py", R"(import logging, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(level=logging.DEBUG)
+authorizer = DummyAuthorizer()
+authorizer.add_anonymous(sys.argv[2], perm="elr")
+FTPHandler.authorizer = authorizer
+FTPHandler.permit_foreign_addresses = True
+FTPServer(("127.0.0.2", int(sys.argv[1])), FTPHandler).serve_forever()
+)");
+    const quint16 ftpPort = cvtest::FreePort();
+    ASSERT_TRUE(ftp.start({script, QString::number(ftpPort), root}, 0));
+    ASSERT_TRUE(WaitFor([&] {
+        QTcpSocket probe;
+        probe.connectToHost("127.0.0.2", ftpPort);
+        return probe.waitForConnected(200);
+    })) << ftp.output().toStdString();
+
+    portforward forward;
+    forward.local = cvtest::FreePort();
+    forward.remotehost = "127.0.0.2";
+    forward.remote = ftpPort;
+    forward.protocol = 1;
+    _conprofile *profile = Profile();
+    profile->SetLocalForwards(&forward, 1);
+    Start(profile, "sleep 60");
+    const QString url = QString("ftp://127.0.0.1:%1/file.bin").arg(forward.local);
+
+    // What a client reads: the program's own passive reply.
+    QTcpSocket raw;
+    raw.connectToHost("127.0.0.1", forward.local);
+    ASSERT_TRUE(raw.waitForConnected(5000));
+    QByteArray lines;
+    auto readUntil = [&](const QByteArray &code) {
+        return WaitFor([&] {
+            lines += raw.readAll();
+            return lines.contains("\n" + code) || lines.startsWith(code);
+        }, 10000);
+    };
+    ASSERT_TRUE(readUntil("220"));
+    raw.write("USER anonymous\r\nPASS x\r\n");
+    ASSERT_TRUE(readUntil("230"));
+    raw.write("PASV\r\n");
+    ASSERT_TRUE(readUntil("227")) << lines.toStdString();
+    EXPECT_TRUE(lines.contains("\r\n227 Entering Passive Mode (127,0,0,1,")) << lines.toStdString();
+    raw.abort();
+
+    EXPECT_EQ(RunAlongside("/usr/bin/curl", {"-sS", "--disable-epsv", url}), content);
+    // Active: curl's own port is taken on this machine, so the engine asks
+    // the server for the next one (OpenSSH wants the client's port).
+    EXPECT_EQ(RunAlongside("/usr/bin/curl", {"-sS", "--disable-eprt", "--ftp-port", "127.0.0.1", url}), content);
+    const QString log = ftp.output();
+    EXPECT_TRUE(log.contains(QRegularExpression(R"(PORT 127,0,0,1,\d+,\d+)"))) << log.toStdString();
+    Stop();
+}
+
+} // namespace
