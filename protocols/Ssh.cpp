@@ -300,8 +300,7 @@ int32_t SSH::VersionExchange(Protocol *&self)
                              QString::fromLatin1(VersionCaption), MB::YesNo | MB::IconQuestion)
                        : ID::No;
         if (answer != ID::Yes) {
-            Finish();
-            self = nullptr;
+            EndOutput();
             return 0;
         }
         profile->sshver = 0;

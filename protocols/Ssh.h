@@ -101,6 +101,8 @@ public:
     uint32_t flags = 0;
     int CipherNumber() const { return cipher; }
     bool Compressing() const { return packets.Compressing(); }
+    // The packet layer, for driving the engine without a server (fuzzing).
+    SSH1Packets &Packets() { return packets; }
 
     // The fingerprint text of an SSH-1 host key: MD5 of the modulus bytes
     // then the exponent bytes, as "XX " sixteen times.

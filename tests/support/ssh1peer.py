@@ -162,7 +162,7 @@ class Peer:
             self.conn.sendall(bytes(pkt) + self.frame(bytes([MSG["IGNORE"]]) + sstr(b"y")))
             self.drain()
             return True
-        host = self.load_key(a.hostkey, 1024)
+        host = a.host
         server = rsa.generate_private_key(65537, 768)
         cookie = os.urandom(8)
         hn, he = host.public_key().public_numbers().n, host.public_key().public_numbers().e
@@ -203,7 +203,8 @@ class Peer:
         self.session()
         return True
 
-    def load_key(self, path, bits):
+    @staticmethod
+    def load_key(path, bits):
         if path and os.path.exists(path):
             with open(path, "rb") as f:
                 return serialization.load_pem_private_key(f.read(), None)
@@ -369,6 +370,7 @@ def main():
     if a.rsa_pub:
         bits, e, n = open(a.rsa_pub).read().split()[:3]
         a.rsa_e, a.rsa_n = int(e), int(n)
+    a.host = Peer.load_key(a.hostkey, 1024)
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", a.port))
