@@ -322,17 +322,20 @@ bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArr
         store.WriteDWord(keyPath, QStringLiteral("KeyExponent"), exponentByte);
         store.WriteBinary(keyPath, QStringLiteral("Key"), modulus);
     };
+    // The user said no: the server's DISCONNECT that follows is expected.
+    auto refuse = [this] {
+        hostKeyRefused = true;
+        EndOutput();
+        return false;
+    };
     const auto length = store.ReadDWord(keyPath, QStringLiteral("KeyLength"));
     if (!length) {
         const int answer = interactor ? interactor->AskHostKeyUnknown(host, kind, int(bits), fingerprint)
                                       : HostKeyResult::DontConnect;
         if (answer == HostKeyResult::Aborted)
             return false;
-        if (answer == HostKeyResult::DontConnect) {
-            hostKeyRefused = true;
-            EndOutput();
-            return false;
-        }
+        if (answer == HostKeyResult::DontConnect)
+            return refuse();
         if (answer == HostKeyResult::ConnectAndSave)
             save();
         return true;
@@ -345,18 +348,11 @@ bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArr
                                   : HostKeyResult::DontConnect;
     if (answer == HostKeyResult::Aborted)
         return false;
-    if (answer == HostKeyResult::DontConnect) {
-        hostKeyRefused = true;
-        EndOutput();
-        return false;
-    }
-    if (!interactor || interactor->MessageBox(QStringLiteral("Are you certain you wish to connect?"),
-                                              QStringLiteral("Connect? - Corvantel"),
-                                              MB::YesNo | MB::IconQuestion) != ID::Yes) {
-        hostKeyRefused = true;
-        EndOutput();
-        return false;
-    }
+    if (answer == HostKeyResult::DontConnect ||
+        !interactor ||
+        interactor->MessageBox(QStringLiteral("Are you certain you wish to connect?"),
+                               QStringLiteral("Connect? - Corvantel"), MB::YesNo | MB::IconQuestion) != ID::Yes)
+        return refuse();
     if (answer == HostKeyResult::ConnectAndSave)
         save();
     return true;

@@ -172,8 +172,6 @@ class Peer:
         if a.hostile == "shortpubkey":
             pk = pk[:20]
         self.send(MSG["PUBLIC_KEY"], pk)
-        if a.hostile == "pubkey2":
-            self.send(MSG["PUBLIC_KEY"], pk)
         typ, data = self.recv_packet()
         if typ != MSG["SESSION_KEY"]:
             self.note(event="unexpected", type=typ)
@@ -195,6 +193,8 @@ class Peer:
         self.note(event="session_key", cipher=number, flags=struct.unpack(">I", data[11 + nbytes:15 + nbytes])[0])
         self.send_cipher = Direction(number, key, True)
         self.recv_cipher = Direction(number, key, False)
+        if a.hostile == "pubkey2":
+            self.send(MSG["PUBLIC_KEY"], pk)
         self.send(MSG["SUCCESS"])
         if a.hostile == "wrongstate":
             self.send(MSG["AUTH_RSA_CHALLENGE"], mpint1(12345))

@@ -34,7 +34,8 @@ const QString Python = QStringLiteral("/usr/bin/python3");
 
 bool WaitFor(const std::function<bool()> &done, int ms = 30000) { return cvtest::WaitFor(done, ms); }
 
-QByteArray RunTool(const QString &program, const QStringList &args, const QString &home = QString())
+QByteArray RunTool(const QString &program, const QStringList &args, const QString &home = QString(),
+                   QByteArray *errors = nullptr)
 {
     QProcess p;
     if (!home.isEmpty()) {
@@ -43,7 +44,10 @@ QByteArray RunTool(const QString &program, const QStringList &args, const QStrin
         p.setProcessEnvironment(env);
     }
     p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+    const bool ran = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (errors)
+        *errors = p.readAllStandardError();
+    if (!ran)
         return QByteArray();
     return p.readAllStandardOutput() + " ";
 }
@@ -73,6 +77,13 @@ struct Ssh1Server {
             if (!line.isEmpty())
                 out << QJsonDocument::fromJson(line).object();
         return out;
+    }
+    int Count(const QString &name) const
+    {
+        int n = 0;
+        for (const QJsonObject &o : Log())
+            n += o["event"].toString() == name;
+        return n;
     }
     QJsonObject Event(const QString &name) const
     {
@@ -223,6 +234,11 @@ TEST(Ssh1Session, EveryCipherWithAndWithoutCompression)
         int number;
         const char *name;
     } const ciphers[] = {{3, "3DES"}, {6, "BF"}, {2, "DES"}, {5, "RC4"}};
+    // Every cipher of the list may be chosen (RC4 is off by default).
+    SSHOptions &options = SSHOptions::Instance();
+    const auto saved = options.ssh1Ciphers;
+    for (int i = 0; i < SSHOptions::SSH1CipherCount; ++i)
+        options.ssh1Ciphers.enabled[i] = 1;
     for (const Cipher &c : ciphers) {
         for (const bool compression : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (compression ? " compressed" : " plain"));
@@ -245,6 +261,7 @@ TEST(Ssh1Session, EveryCipherWithAndWithoutCompression)
             (void)engine;
         }
     }
+    options.ssh1Ciphers = saved;
 }
 
 TEST(Ssh1Session, HostKeyUnknownSavedChangedRefused)
@@ -280,7 +297,8 @@ TEST(Ssh1Session, HostKeyUnknownSavedChangedRefused)
         ASSERT_TRUE(connect(rig));
         EXPECT_EQ(rig.ui.mismatchAsked, 1);
         EXPECT_TRUE(rig.received.isEmpty());
-        EXPECT_TRUE(server.Event("user").isEmpty());
+        EXPECT_EQ(server.Count("user"), 2); // only the first two got as far
+        EXPECT_EQ(server.Count("session_key"), 2);
     }
     store.DeleteKey(key);
     {
@@ -288,6 +306,7 @@ TEST(Ssh1Session, HostKeyUnknownSavedChangedRefused)
         rig.ui.unknownAnswer = HostKeyResult::DontConnect;
         ASSERT_TRUE(connect(rig));
         EXPECT_TRUE(rig.received.isEmpty());
+        EXPECT_EQ(server.Count("session_key"), 2);
         EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
     }
 }
@@ -572,8 +591,9 @@ TEST(Ssh1Peer, ValidatedAgainstPlink)
         if (c.compress)
             plink << "-C";
         plink << "127.0.0.1" << "echo validated";
-        EXPECT_EQ(RunTool("/usr/bin/plink", plink, home.path()).trimmed(), "validated")
-            << server.peer.output().toStdString();
+        QByteArray errors;
+        EXPECT_EQ(RunTool("/usr/bin/plink", plink, home.path(), &errors).trimmed(), "validated")
+            << errors.toStdString() << server.peer.output().toStdString();
         EXPECT_EQ(server.Event("session_key")["cipher"].toInt(), c.number);
         EXPECT_EQ(server.Event("compression").isEmpty(), !c.compress);
         EXPECT_EQ(server.Event("rsa_response")["ok"].toBool(), c.rsa);
