@@ -381,6 +381,15 @@ void TMainForm::BuildMenusAndToolbars()
     connect(ViewToolbarItem, &QAction::triggered, MainToolbar, &QWidget::setVisible);
     connect(MainToolbar, &QToolBar::visibilityChanged, ViewToolbarItem, &QAction::setChecked);
     connect(ViewWindowSwitchBarItem, &QAction::triggered, WindowSwitchBar, &QWidget::setVisible);
+    // The check follows the transfer window's life, not the click.
+    for (QAction *a : {ViewSCPTransfersItem, ViewSCPTransfersTool}) {
+        a->setEnabled(true);
+        connect(a, &QAction::triggered, this, [this, a] {
+            a->setChecked(!a->isChecked());
+            if (GetHooks().ToggleSCPTransfers)
+                GetHooks().ToggleSCPTransfers(this);
+        });
+    }
     connect(WindowSwitchBar, &QToolBar::visibilityChanged, ViewWindowSwitchBarItem, &QAction::setChecked);
 }
 

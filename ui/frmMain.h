@@ -128,6 +128,8 @@ public:
         std::function<void(TMainForm *, _conprofile *copy, uint8_t direction, const QString &destination,
                            const QString &source)>
             QueueSCPTransfer;
+        // Shows the SCP transfer queue window, or closes it when it shows.
+        std::function<void(TMainForm *)> ToggleSCPTransfers;
         std::function<void(TMainForm *)> ShowProfilesEditor;
         // Stores and closes a visible profile editor once the quit is
         // certain; false when it stayed open (its tree could not be stored,
