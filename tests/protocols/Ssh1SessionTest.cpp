@@ -57,14 +57,21 @@ struct Ssh1Server {
     cvtest::Peer peer{Python};
     quint16 port = 0;
 
+    // The peer binds a port of its own choosing and names it in a file, so
+    // that suites running side by side never meet on one port.
     bool Start(const QStringList &args, int connections = 1)
     {
-        port = cvtest::FreePort();
-        return peer.start(QStringList{PeerScript, "--port", QString::number(port), "--log", peer.path("log"),
-                                      "--hostkey", peer.path("host.pem"), "--connections",
-                                      QString::number(connections)} +
-                              args,
-                          port);
+        const QString portFile = peer.path("port");
+        if (!peer.start(QStringList{PeerScript, "--port-file", portFile, "--log", peer.path("log"), "--hostkey",
+                                    peer.path("host.pem"), "--connections", QString::number(connections)} +
+                            args,
+                        0))
+            return false;
+        if (!WaitFor([&] { return QFile::exists(portFile); }, 20000))
+            return false;
+        QFile f(portFile);
+        port = f.open(QIODevice::ReadOnly) ? quint16(f.readAll().toUInt()) : 0;
+        return port != 0;
     }
     // The events the peer logged so far.
     QList<QJsonObject> Log() const

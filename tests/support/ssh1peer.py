@@ -217,7 +217,7 @@ class Peer:
 
     def drain(self):
         try:
-            self.conn.settimeout(10)
+            self.conn.settimeout(60)
             while self.conn.recv(65536):
                 pass
         except OSError:
