@@ -149,7 +149,7 @@ private:
     bool OnAuthRsaChallenge(sshinbuf &in);
     Keypair *ProfileKeypair();
     void ChainAfterLogin(bool afterCompression);
-    void ChainAfterRemoteForwards();
+    void RunShellOrCommand();
     void SendRequestPty();
     void SendExecShell();
     void SendExecCmd();

@@ -371,14 +371,7 @@ void SSH::OnSuccess()
             interactor->LoginSucceeded(profile);
         ChainAfterLogin(false);
         return;
-    case SSHState::PtyRequested:
-        if (haveCommand) {
-            state = SSHState::Up;
-            SendExecCmd();
-        } else {
-            SendExecShell();
-        }
-        return;
+    case SSHState::PtyRequested: RunShellOrCommand(); return;
     case SSHState::CompressionRequested:
         if (!packets.StartCompression(profile ? profile->compresslevel : 6)) {
             ShowAndEnd(QStringLiteral("Compression could not be started."),
@@ -412,21 +405,9 @@ void SSH::OnFailure()
     }
     case SSHState::PtyRequested:
         // Without a terminal the shell still runs.
-        if (haveCommand) {
-            state = SSHState::Up;
-            SendExecCmd();
-        } else {
-            SendExecShell();
-        }
+        RunShellOrCommand();
         return;
-    case SSHState::CompressionRequested:
-        if (haveCommand) {
-            state = SSHState::Up;
-            SendExecCmd();
-        } else {
-            SendRequestPty();
-        }
-        return;
+    case SSHState::CompressionRequested: ChainAfterLogin(true); return;
     default:
         SendDebug("Corvantel: You've sent me SSH_SMSG_FAILURE and I don't know why.");
         return;
@@ -442,18 +423,23 @@ void SSH::ChainAfterLogin(bool afterCompression)
         state = SSHState::CompressionRequested;
         return;
     }
-    if (haveCommand && !wantPty) {
-        state = SSHState::Up;
-        SendExecCmd();
-        return;
-    }
-    if (haveCommand || !profile || !(profile->flags & ProfileFlag::SkipSsh1Terminal))
+    if (haveCommand && !wantPty)
+        RunShellOrCommand();
+    else if (haveCommand || !profile || !(profile->flags & ProfileFlag::SkipSsh1Terminal))
         SendRequestPty();
     else
         SendExecShell();
 }
 
-void SSH::ChainAfterRemoteForwards() { ChainAfterLogin(true); }
+void SSH::RunShellOrCommand()
+{
+    if (!haveCommand) {
+        SendExecShell();
+        return;
+    }
+    state = SSHState::Up;
+    SendExecCmd();
+}
 
 // ---------------------------------------------------------------- log-in
 
