@@ -13,6 +13,7 @@
 #include "session/forms/SessionWindowOps.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/frmKeyboardRedef.h"
+#include "ui/frmAutoUpdate.h"
 #include "ui/frmMain.h"
 #include "ui/frmOptions.h"
 #include "ui/frmSplash.h"
@@ -260,7 +261,9 @@ int WinMain(const QStringList &arguments)
         // Queued keyboard and mouse input is handled while data floods in.
         holder->SetInputPump([] { QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers); });
     }
-    // TAutoUpdateForm: made here when its unit exists.
+    Step("TAutoUpdateForm");
+    forms.emplace_back(new TAutoUpdateForm(mainForm));
+    TMainForm::GetHooks().CheckForUpdate = [](TMainForm *main) { CheckForUpdateNow(main); };
     Step("TSCPHandlerForm");
     forms.emplace_back(new TSCPHandlerForm);
     RegisterSessionEngines();
