@@ -5,6 +5,7 @@
 #include "core/Socketholder.h"
 #include "core/Util.h"
 #include "protocols/Ssh2trans.h"
+#include "protocols/Sshbuf.h"
 #include "session/TermVT100esque.h"
 #include "session/Termengine.h"
 
@@ -18,19 +19,18 @@
 
 using namespace platform;
 
-namespace {
-
-
-
-
-
-} // namespace
 
 SSH::SSH(Interactor *interactorIn, bool terminal, _conprofile *profileIn, TermWindow *window)
     : termWindow(window), hasTerminal(terminal)
 {
     interactor = interactorIn;
     profile = profileIn;
+    if (profile) {
+        // The log-in script: pairs up to the first empty wait-for text.
+        while (scriptCount < int(std::size(profile->waitfor)) && scriptCount < 30 &&
+               !profile->waitfor[size_t(scriptCount)].isEmpty())
+            ++scriptCount;
+    }
 }
 
 SSH::~SSH()
@@ -202,6 +202,10 @@ int32_t SSH::OnReadable(Protocol *&self)
 int32_t SSH::ProcessBytes(const uint8_t *data, size_t length, Protocol *&self)
 {
     self = this;
+    if (state == SSHState::Finished)
+        return 0;
+    if (state != SSHState::WaitingForVersion && !IsSocksState(state))
+        return ReceivePackets(data, length, self);
     size_t i = 0;
     while (i < length && IsSocksState(state)) {
         if (!socks)
@@ -236,6 +240,7 @@ int32_t SSH::ProcessBytes(const uint8_t *data, size_t length, Protocol *&self)
 
 void SSH::EndOutput()
 {
+    readingStopped = true;
     if (sock != INVALID_SOCKET)
         platform::Shutdown(sock, SHUT_WR);
     state = SSHState::Closed;
@@ -286,10 +291,42 @@ int32_t SSH::VersionExchange(Protocol *&self)
             return HandOver(line, rest, self);
     }
     // Protocol 1: the profile asks for it, or the server offers nothing else.
-    if (interactor)
-        interactor->MessageBox(QString::fromLatin1(Ssh1Text), QString::fromLatin1(VersionCaption),
-                               MB::OK | MB::IconWarning);
-    EndOutput();
+    if (!line.startsWith("SSH-1.99") && profile->sshver == 2) {
+        const int answer =
+            interactor ? interactor->MessageBox(
+                             QStringLiteral("This server only supports SSH version 1, but you've chosen to force "
+                                            "this profile to use SSH version 2.  Would you like to connect anyway "
+                                            "using SSH version 1?"),
+                             QString::fromLatin1(VersionCaption), MB::YesNo | MB::IconQuestion)
+                       : ID::No;
+        if (answer != ID::Yes) {
+            EndOutput();
+            return 0;
+        }
+        profile->sshver = 0;
+    }
+    // Servers that choke on IGNORE messages: 1.2.x before 1.2.23, 1.2.27
+    // and Cisco's.
+    if (line.startsWith("SSH-1.5-1.2.")) {
+        bool ok = false;
+        QByteArray release = line.mid(12);
+        qsizetype digits = 0;
+        while (digits < release.size() && release[digits] >= '0' && release[digits] <= '9')
+            ++digits;
+        const int number = release.left(digits).toInt(&ok);
+        if ((ok && number < 23) || line.startsWith("SSH-1.5-1.2.27"))
+            flags |= SSHFlag::NoIgnore;
+    } else if (line.startsWith("SSH-1.5-Cisco-1.25")) {
+        flags |= SSHFlag::NoIgnore;
+    }
+    QByteArray client = "SSH-1.5-Corvantel-$Revision: 1.136 $\n";
+    client.replace(' ', '_');
+    SendBytes(client);
+    state = SSHState::Up;
+    // Nothing should follow the server's line before it has ours, but what
+    // did is the start of the packet stream.
+    if (!rest.isEmpty())
+        return ReceivePackets(reinterpret_cast<const uint8_t *>(rest.constData()), size_t(rest.size()), self);
     return 0;
 }
 
@@ -327,12 +364,17 @@ void SSH::OnWritable()
         return;
     }
     while (!sendQueue.isEmpty() && sock != INVALID_SOCKET) {
-        const int sent = Send(sock, sendQueue.constData(), int(sendQueue.size()));
+        const int piece = int(std::min<qsizetype>(ReadSize, sendQueue.size()));
+        const int sent = Send(sock, sendQueue.constData(), piece);
         if (sent <= 0)
             return;
         bytesSent += uint64_t(sent);
         sendQueue.remove(0, sent);
+        if (sent < piece)
+            return;
     }
+    if (sendQueue.isEmpty() && writeCallback && state == SSHState::Up && haveCommand)
+        PumpWriteCallback();
 }
 
 void SSH::SendBytes(const QByteArray &bytes)
@@ -357,9 +399,22 @@ void SSH::SetTerminalSize(int pixelWidth, int pixelHeight)
 {
     if (!emulator)
         return;
-    pendingSize = true;
-    pendingWidth = pixelWidth;
-    pendingHeight = pixelHeight;
+    if (!(flags & SSHFlag::SessionUp) || state != SSHState::Up) {
+        pendingSize = true;
+        pendingWidth = pixelWidth;
+        pendingHeight = pixelHeight;
+        return;
+    }
+    if (!emulator->ResizeToPixels(pixelWidth, pixelHeight))
+        return;
+    sshbuf fields;
+    const uint32_t rows = uint32_t(emulator->GetRows()), columns = uint32_t(emulator->GetColumns());
+    // Servers take the size from rows and columns; the pixel fields repeat them.
+    fields.PutUint32(rows);
+    fields.PutUint32(columns);
+    fields.PutUint32(rows);
+    fields.PutUint32(columns);
+    SendMessage(SSH1Msg::WindowSize, fields.ToByteArray());
 }
 
 void SSH::SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCallback onWrite, bool pty)
@@ -377,24 +432,33 @@ void SSH::SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCal
 
 void SSH::CloseSockets()
 {
-    state = SSHState::Closed;
+    if (state != SSHState::Finished)
+        state = SSHState::Closed;
     if (sock == INVALID_SOCKET)
         return;
-    if (SocketHolder *holder = Holder())
-        holder->AsyncSelect(sock, SocketType::SSHMain, 0);
-    CloseSocket(sock);
+    // The socket is gone before anything else is closed, so that nothing
+    // more is written to a closed (or meanwhile reused) descriptor.
+    const SOCKET old = sock;
     sock = INVALID_SOCKET;
+    if (SocketHolder *holder = Holder())
+        holder->AsyncSelect(old, SocketType::SSHMain, 0);
+    CloseSocket(old);
     sendQueue.clear();
+    // The zlib streams go with the connection unless a packet is being
+    // taken apart right now; the destructor ends them then.
+    if (!inReceiveLoop)
+        packets.EndCompression();
 }
 
 bool SSH::Finish()
 {
     if (state == SSHState::Finished)
         return true;
-    CloseSockets();
     state = SSHState::Finished;
+    CloseSockets();
     socks.reset();
     FreeEmulator();
     input.clear();
+    writeCallback = nullptr;
     return true;
 }

@@ -371,9 +371,7 @@ TEST(SshFrontEnd, ServerLinesThatAreNotSsh2)
     } const cases[] = {
         {"HTTP/1.0_400_Bad_Request", 0, SSH::NotSshText},
         {"SSH-2", 0, SSH::NotSshText},
-        {"SSH-1.5-OldServer", 0, SSH::Ssh1Text},
-        {"SSH-1.5-OldServer", 2, SSH::Ssh1Text},
-        {"SSH-1.99-Both", 1, SSH::Ssh1Text},
+        {"SSH-1.5-OldServer", 2, "This server only supports SSH version 1"},
         {"SSH-2.0-Two", 1, "This server only supports SSH version 2"},
     };
     for (const Case &c : cases) {

@@ -1,0 +1,799 @@
+// The SSH-1 client of the SSH front end: message dispatch, host key check,
+// session key, log-in by RSA or password, the requests that follow the
+// log-in and the session's input and output.
+#include "core/Interactor.h"
+#include "core/Options.h"
+#include "core/Util.h"
+#include "platform/Registry.h"
+#include "protocols/Ssh.h"
+#include "protocols/Sshbuf.h"
+#include "protocols/Sshoptions.h"
+#include "protocols/Sshpubkey.h"
+#include "session/TermVT100esque.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <QCryptographicHash>
+#include <QDateTime>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM *b) const { BN_clear_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+QByteArray BnBytes(const BIGNUM *bn)
+{
+    QByteArray out(BN_num_bytes(bn), '\0');
+    BN_bn2bin(bn, reinterpret_cast<uint8_t *>(out.data()));
+    return out;
+}
+
+// An SSH-1 multiple-precision integer: 16-bit bit count and the bytes.
+void PutMpint1(sshbuf &buf, const QByteArray &bytes, uint32_t bits)
+{
+    buf.PutByte(uint8_t(bits >> 8));
+    buf.PutByte(uint8_t(bits));
+    buf.PutRaw(bytes);
+}
+
+QByteArray Md5(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5);
+}
+
+// PKCS #1 v1.5 encryption under (n, e); empty on failure (moduli too small
+// for the padding, for one). `error` gets the library's text.
+QByteArray RsaEncrypt(const BIGNUM *n, const BIGNUM *e, const QByteArray &plain, QString &error)
+{
+    EVP_PKEY *key = MakeRsaKey(n, e);
+    QByteArray out;
+    EVP_PKEY_CTX *ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    size_t size = 0;
+    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_encrypt(ctx, nullptr, &size, reinterpret_cast<const uint8_t *>(plain.constData()),
+                               size_t(plain.size())) == 1;
+    if (ok) {
+        out.resize(qsizetype(size));
+        ok = EVP_PKEY_encrypt(ctx, reinterpret_cast<uint8_t *>(out.data()), &size,
+                              reinterpret_cast<const uint8_t *>(plain.constData()), size_t(plain.size())) == 1;
+        out.resize(qsizetype(size));
+    }
+    if (!ok) {
+        char text[256] = "RSA encryption failed";
+        if (const unsigned long code = ERR_get_error())
+            ERR_error_string_n(code, text, sizeof text);
+        error = QString::fromLatin1(text);
+        out.clear();
+    }
+    ERR_clear_error();
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+uint32_t TickCount() { return uint32_t(QDateTime::currentMSecsSinceEpoch()); }
+
+const uint8_t TerminalModes[] = {
+    193, 0, 0, 0x96, 0, 192, 0, 0, 0x96, 0, 1, 3, 2, 28, 3, 127, 4, 21, 5, 4, 6, 0, 7, 0, 8, 17, 9, 19, 10, 26,
+    12, 18, 13, 23, 14, 22, 18, 15, 30, 0, 31, 0, 32, 0, 33, 0, 34, 0, 35, 0, 36, 1, 37, 0, 38, 1, 39, 0, 40, 0,
+    41, 0, 50, 1, 51, 1, 52, 0, 53, 1, 54, 1, 55, 1, 56, 0, 57, 0, 58, 0, 59, 1, 60, 1, 61, 1, 62, 0, 70, 1, 71,
+    0, 72, 1, 73, 0, 74, 0, 75, 0, 90, 1, 91, 1, 92, 0, 93, 0, 0};
+static_assert(sizeof TerminalModes == 109);
+
+} // namespace
+
+const char *const *SSH::CipherNames() { return SSHOptions::SSH1CipherNames(); }
+
+QString SSH::Fingerprint(const QByteArray &modulus, const QByteArray &exponent)
+{
+    const QByteArray digest = Md5(modulus + exponent);
+    QString text;
+    for (const char c : digest)
+        text += QString::asprintf("%02X ", uint8_t(c));
+    return text;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+bool SSH::Dispatch(const QByteArray &payload)
+{
+    sshinbuf in(payload);
+    uint8_t type = 0;
+    if (!in.GetByte(type))
+        return false;
+    const auto shortMessage = [this] {
+        ShowAndEnd(QStringLiteral("The server sent a message that is too short."),
+                   QStringLiteral("Protocol error - Corvantel"), MB::OK | MB::IconWarning);
+        return false;
+    };
+    switch (type) {
+    case SSH1Msg::Disconnect: {
+        if (hostKeyRefused) {
+            EndOutput();
+            return false;
+        }
+        QByteArray reason;
+        in.GetString(reason);
+        if (interactor)
+            interactor->MessageBox(QStringLiteral("Remote host closed connection abnormally with the message: ") +
+                                       QString::fromUtf8(reason),
+                                   QStringLiteral("Abnormal close - Corvantel"), MB::OK | MB::IconError);
+        // Mark finished and stop the loop; buffers go when the engine does.
+        EndOutput();
+        return false;
+    }
+    case SSH1Msg::PublicKey:
+        if (publicKeySeen) {
+            ShowAndEnd(QStringLiteral("The server sent its public key a second time."),
+                       QStringLiteral("Protocol error - Corvantel"), MB::OK | MB::IconWarning);
+            return false;
+        }
+        publicKeySeen = true;
+        return OnPublicKey(in) || (state != SSHState::Finished && state != SSHState::Closed && shortMessage());
+    case SSH1Msg::AuthRsaChallenge:
+        if (!rsaPending || state != SSHState::Authenticating) {
+            ShowAndEnd(QStringLiteral("The server sent an RSA challenge that was not asked for."),
+                       QStringLiteral("Protocol error - Corvantel"), MB::OK | MB::IconWarning);
+            return false;
+        }
+        rsaPending = false;
+        return OnAuthRsaChallenge(in);
+    case SSH1Msg::Success: OnSuccess(); return true;
+    case SSH1Msg::Failure: OnFailure(); return true;
+    case SSH1Msg::StdoutData:
+    case SSH1Msg::StderrData:
+        if (state != SSHState::Up && state != SSHState::Closed)
+            break;
+        SessionOutput(in, type == SSH1Msg::StderrData);
+        return true;
+    case SSH1Msg::ExitStatus: SendExitConfirmation(); return true;
+    case SSH1Msg::ChannelOpenConfirmation:
+    case SSH1Msg::ChannelData:
+    case SSH1Msg::ChannelClose:
+    case SSH1Msg::ChannelCloseConfirmation:
+    case SSH1Msg::Ignore:
+    case SSH1Msg::Debug:
+        // No channel of this engine is ever open: nothing to look up.
+        return true;
+    case SSH1Msg::ChannelOpenFailure:
+        if (interactor)
+            interactor->MessageBox(QStringLiteral("The host to which the connection is being forwarded refused the "
+                                                  "connection, or the forwarding host refused to forward the "
+                                                  "connection."),
+                                   QStringLiteral("Connection refused - Corvantel"), MB::OK | MB::IconWarning);
+        return true;
+    case SSH1Msg::AgentOpen:
+    case SSH1Msg::X11Open:
+    case SSH1Msg::PortOpen:
+        OnChannelOpenRequest(type, in);
+        return true;
+    default: break;
+    }
+    SendDebug(QByteArray("Corvantel: I don't understand message 0x") + QByteArray::number(type, 16).toUpper().rightJustified(2, '0') + ".");
+    return true;
+}
+
+void SSH::OnChannelOpenRequest(uint8_t, sshinbuf &in)
+{
+    uint32_t remote = 0;
+    if (!in.GetUint32(remote))
+        return;
+    sshbuf fields;
+    fields.PutUint32(remote);
+    SendMessage(SSH1Msg::ChannelOpenFailure, fields.ToByteArray());
+}
+
+// ---------------------------------------------------------------- public key and session key
+
+bool SSH::OnPublicKey(sshinbuf &in)
+{
+    uint8_t cookie[8];
+    uint32_t serverBits = 0, hostBits = 0, ciphersMask = 0, authMask = 0;
+    BIGNUM *raw[4] = {};
+    const bool read = in.GetBytes(cookie, 8) && in.GetUint32(serverBits) && in.GetMpint1(&raw[0]) &&
+                      in.GetMpint1(&raw[1]) && in.GetUint32(hostBits) && in.GetMpint1(&raw[2]) &&
+                      in.GetMpint1(&raw[3]) && in.GetUint32(serverFlags) && in.GetUint32(ciphersMask) &&
+                      in.GetUint32(authMask);
+    Bn serverE(raw[0]), serverN(raw[1]), hostE(raw[2]), hostN(raw[3]);
+    if (!read || BN_is_zero(serverN.get()) || BN_is_zero(hostN.get()))
+        return false;
+    if (!profile)
+        return true;
+
+    // The method the profile asks for, against what the server offers.
+    const int method = profile->authtype == 1 ? 2 : profile->authtype == 4 ? 5 : 3;
+    if (!(authMask & (1u << method))) {
+        const QString caption = QStringLiteral("Host does not support selected authentication method - Corvantel");
+        if (!(authMask & (1u << 3))) {
+            if (interactor)
+                interactor->MessageBox(
+                    QStringLiteral("The remote host does not support your selected authentication method, and "
+                                   "Corvantel can not switch to using password authentication, as the host does "
+                                   "not support that either."),
+                    caption, MB::OK | MB::IconError);
+            EndOutput();
+            return true;
+        }
+        if (interactor)
+            interactor->MessageBox(QStringLiteral("The remote host does not support your selected authentication "
+                                                  "method, Corvantel will switch to using password authentication."),
+                                   caption, MB::OK | MB::IconWarning);
+        profile->authtype = 2;
+    }
+
+    const QByteArray hostModulus = BnBytes(hostN.get());
+    const QByteArray serverModulus = BnBytes(serverN.get());
+    if (!CheckHostKey(hostBits, BnBytes(hostE.get()), hostModulus))
+        return true;
+
+    // The cipher: the first enabled entry of the user's list that the
+    // server offers.
+    static const int numbers[SSHOptions::SSH1CipherCount] = {SSH1CipherNumber::TripleDes, SSH1CipherNumber::Blowfish,
+                                                            SSH1CipherNumber::Des, SSH1CipherNumber::Rc4};
+    const SSHOptions &options = SSHOptions::Instance();
+    int chosen = -1, best = 0;
+    for (int i = 0; i < SSHOptions::SSH1CipherCount; ++i) {
+        if (!options.ssh1Ciphers.enabled[i] || !(ciphersMask & (1u << numbers[i])))
+            continue;
+        if (chosen < 0 || options.ssh1Ciphers.position[i] < best) {
+            chosen = i;
+            best = options.ssh1Ciphers.position[i];
+        }
+    }
+    if (chosen < 0) {
+        ShowAndEnd(QStringLiteral("Could not negotiate a cipher with the remote host"),
+                   QStringLiteral("Could not negotiate cipher - Corvantel"), MB::OK | MB::IconError);
+        return true;
+    }
+    cipher = numbers[chosen];
+
+    const QByteArray id = Md5(hostModulus + serverModulus + QByteArray(reinterpret_cast<const char *>(cookie), 8));
+    std::memcpy(sessionId, id.constData(), 16);
+    RAND_bytes(sessionKey, 32);
+    QByteArray plain(reinterpret_cast<const char *>(sessionKey), 32);
+    for (int i = 0; i < 16; ++i)
+        plain[i] = char(plain[i] ^ sessionId[i]);
+
+    // Inner encryption with the smaller key, outer with the larger.
+    const bool serverInner = serverBits < hostBits;
+    const BIGNUM *innerN = serverInner ? serverN.get() : hostN.get();
+    const BIGNUM *innerE = serverInner ? serverE.get() : hostE.get();
+    const BIGNUM *outerN = serverInner ? hostN.get() : serverN.get();
+    const BIGNUM *outerE = serverInner ? hostE.get() : serverE.get();
+    const uint32_t outerBits = serverInner ? hostBits : serverBits;
+    QString error;
+    QByteArray encrypted = RsaEncrypt(innerN, innerE, plain, error);
+    if (!encrypted.isEmpty())
+        encrypted = RsaEncrypt(outerN, outerE, encrypted, error);
+    OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+    if (encrypted.isEmpty()) {
+        // Never send a key that did not get both layers.
+        ShowAndEnd(error, QStringLiteral("Corvantel - RSA error"), MB::OK | MB::IconWarning);
+        return true;
+    }
+    sshbuf fields;
+    fields.PutByte(uint8_t(cipher));
+    fields.PutRaw(cookie, 8);
+    PutMpint1(fields, encrypted, outerBits);
+    fields.PutUint32(2);
+    SendMessage(SSH1Msg::SessionKey, fields.ToByteArray());
+    if (!packets.SetCipher(cipher, sessionKey)) {
+        ShowAndEnd(QStringLiteral("The cipher could not be set up."), QStringLiteral("Corvantel - cipher error"),
+                   MB::OK | MB::IconError);
+        return true;
+    }
+    if (interactor)
+        interactor->SetStatusText(QString::fromLatin1(SSH1Cipher::StatusText(cipher)));
+    state = SSHState::SessionKeySent;
+    return true;
+}
+
+bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArray &modulus)
+{
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString host = profile->host;
+    const QString base = QString::fromLatin1(SSHRegistryKey) + "\\" + host;
+    const QString keyPath = base + ":" + QString::number(profile->port);
+    if (!store.KeyExists(keyPath) && store.KeyExists(base)) {
+        store.CreateKey(keyPath);
+        for (const QString &name : store.ValueNames(base)) {
+            if (store.ValueType(base, name) == platform::RegType::Binary)
+                store.WriteBinary(keyPath, name, *store.ReadBinary(base, name));
+            else if (store.ValueType(base, name) == platform::RegType::DWord)
+                store.WriteDWord(keyPath, name, *store.ReadDWord(base, name));
+        }
+        store.DeleteKey(base);
+    }
+    const QString fingerprint = Fingerprint(modulus, exponent);
+    const QString kind = QStringLiteral("SSH1 RSA key");
+    const uint32_t exponentByte = exponent.isEmpty() ? 0 : uint8_t(exponent[0]);
+    auto save = [&] {
+        store.WriteDWord(keyPath, QStringLiteral("KeyLength"), bits);
+        store.WriteDWord(keyPath, QStringLiteral("KeyExponent"), exponentByte);
+        store.WriteBinary(keyPath, QStringLiteral("Key"), modulus);
+    };
+    // The user said no: the server's DISCONNECT that follows is expected.
+    auto refuse = [this] {
+        hostKeyRefused = true;
+        EndOutput();
+        return false;
+    };
+    const auto length = store.ReadDWord(keyPath, QStringLiteral("KeyLength"));
+    if (!length) {
+        const int answer = interactor ? interactor->AskHostKeyUnknown(host, kind, int(bits), fingerprint)
+                                      : HostKeyResult::DontConnect;
+        if (answer == HostKeyResult::Aborted)
+            return false;
+        if (answer == HostKeyResult::DontConnect)
+            return refuse();
+        if (answer == HostKeyResult::ConnectAndSave)
+            save();
+        return true;
+    }
+    const auto storedExponent = store.ReadDWord(keyPath, QStringLiteral("KeyExponent"));
+    const auto storedKey = store.ReadBinary(keyPath, QStringLiteral("Key"));
+    if (*length == bits && storedExponent && *storedExponent == exponentByte && storedKey && *storedKey == modulus)
+        return true;
+    const int answer = interactor ? interactor->AskHostKeyMismatch(host, kind, int(bits), fingerprint)
+                                  : HostKeyResult::DontConnect;
+    if (answer == HostKeyResult::Aborted)
+        return false;
+    if (answer == HostKeyResult::DontConnect ||
+        !interactor ||
+        interactor->MessageBox(QStringLiteral("Are you certain you wish to connect?"),
+                               QStringLiteral("Connect? - Corvantel"), MB::YesNo | MB::IconQuestion) != ID::Yes)
+        return refuse();
+    if (answer == HostKeyResult::ConnectAndSave)
+        save();
+    return true;
+}
+
+// ---------------------------------------------------------------- the state machine
+
+void SSH::OnSuccess()
+{
+    switch (state) {
+    case SSHState::SessionKeySent: SendUser(); return;
+    case SSHState::Authenticating:
+        rsaPending = false;
+        // Only now may the answers given to the prompts be kept.
+        if (interactor && profile)
+            interactor->LoginSucceeded(profile);
+        ChainAfterLogin(false);
+        return;
+    case SSHState::PtyRequested: RunShellOrCommand(); return;
+    case SSHState::CompressionRequested:
+        if (!packets.StartCompression(profile ? profile->compresslevel : 6)) {
+            ShowAndEnd(QStringLiteral("Compression could not be started."),
+                       QStringLiteral("Data decompression problem - Corvantel"), MB::OK | MB::IconWarning);
+            return;
+        }
+        ChainAfterLogin(true);
+        return;
+    default:
+        SendDebug("Corvantel: You've sent me SSH_SMSG_SUCCESS and I don't know why.");
+        return;
+    }
+}
+
+void SSH::OnFailure()
+{
+    switch (state) {
+    case SSHState::Authenticating: {
+        rsaPending = false;
+        if (profile && profile->authtype == 1 && !rsaTried) {
+            rsaTried = true;
+            SendAuthRsa();
+            return;
+        }
+        // A refused key, or no SSH-1 counterpart of the method: password.
+        if (profile && (profile->authtype == 1 || profile->authtype == 4))
+            profile->authtype = 2;
+        rsaTried = true;
+        AskPassword();
+        return;
+    }
+    case SSHState::PtyRequested:
+        // Without a terminal the shell still runs.
+        RunShellOrCommand();
+        return;
+    case SSHState::CompressionRequested: ChainAfterLogin(true); return;
+    default:
+        SendDebug("Corvantel: You've sent me SSH_SMSG_FAILURE and I don't know why.");
+        return;
+    }
+}
+
+void SSH::ChainAfterLogin(bool afterCompression)
+{
+    if (!afterCompression && profile && profile->compresslevel != 0) {
+        sshbuf fields;
+        fields.PutUint32(uint32_t(profile->compresslevel));
+        SendMessage(SSH1Msg::RequestCompression, fields.ToByteArray());
+        state = SSHState::CompressionRequested;
+        return;
+    }
+    if (haveCommand && !wantPty)
+        RunShellOrCommand();
+    else if (haveCommand || !profile || !(profile->flags & ProfileFlag::SkipSsh1Terminal))
+        SendRequestPty();
+    else
+        SendExecShell();
+}
+
+void SSH::RunShellOrCommand()
+{
+    if (!haveCommand) {
+        SendExecShell();
+        return;
+    }
+    state = SSHState::Up;
+    SendExecCmd();
+}
+
+// ---------------------------------------------------------------- log-in
+
+void SSH::SendUser()
+{
+    if (!profile)
+        return;
+    if ((profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::UserNameSent)) || profile->username.isEmpty()) {
+        const int answer = !interactor ? InteractorResult::Cancelled
+                           : profile->authtype == 2
+                               ? interactor->AskUserNameAndPassword(profile->username, profile->password,
+                                                                    profile->host, profile)
+                               : interactor->AskUserName(profile->username, profile->host, profile);
+        if (answer == InteractorResult::Aborted)
+            return;
+        if (answer != InteractorResult::Answered) {
+            EndOutput();
+            return;
+        }
+    }
+    profile->flags = (profile->flags | ProfileFlag::UserNameSent) & ~uint32_t(ProfileFlag::ConfirmUserPass);
+    profile->usernameused = &profile->username;
+    sshbuf fields;
+    fields.PutString(ToCString(profile->username, profile));
+    SendMessage(SSH1Msg::User, fields.ToByteArray());
+    state = SSHState::Authenticating;
+}
+
+void SSH::AskPassword()
+{
+    if (!profile)
+        return;
+    if ((profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::PasswordSent)) || profile->password.isEmpty()) {
+        const int answer = interactor ? interactor->AskPassword(profile->password, profile->username, profile->host,
+                                                                profile)
+                                      : InteractorResult::Cancelled;
+        if (answer == InteractorResult::Aborted)
+            return;
+        if (answer != InteractorResult::Answered) {
+            EndOutput();
+            return;
+        }
+    }
+    profile->flags |= ProfileFlag::PasswordSent;
+    QByteArray password = ToCString(profile->password, profile);
+    sshbuf fields;
+    fields.PutString(password);
+    const QByteArray message = fields.ToByteArray();
+    OPENSSL_cleanse(password.data(), size_t(password.size()));
+    if (flags & SSHFlag::NoIgnore) {
+        SendMessage(SSH1Msg::AuthPassword, message);
+        return;
+    }
+    // The password hides among IGNORE messages of every length up to N.
+    const uint32_t length = uint32_t(message.size() - 4);
+    uint32_t n = 32;
+    while (n <= length)
+        n *= 2;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i == length)
+            SendMessage(SSH1Msg::AuthPassword, message);
+        else
+            SendIgnore(i);
+    }
+}
+
+Keypair *SSH::ProfileKeypair()
+{
+    if (!profile || profile->ssh1keyid == 0)
+        return nullptr;
+    Keypair *keypair = GetKeypair(GetKeypairListPosition(int(profile->ssh1keyid), false));
+    return keypair && keypair->type == KeypairType::Ssh1Rsa ? keypair : nullptr;
+}
+
+void SSH::SendAuthRsa()
+{
+    Keypair *keypair = ProfileKeypair();
+    BIGNUM *n = keypair && keypair->ssh1Key ? GetKeyNumber(keypair->ssh1Key, "n") : nullptr;
+    if (!n) {
+        // No usable key pair: the password is the way in.
+        profile->authtype = 2;
+        AskPassword();
+        return;
+    }
+    sshbuf fields;
+    PutMpint1(fields, BnBytes(n), uint32_t(BN_num_bits(n)));
+    BN_free(n);
+    SendMessage(SSH1Msg::AuthRsa, fields.ToByteArray());
+    rsaPending = true;
+    if (interactor)
+        interactor->SetStatusText(QStringLiteral("Sent public key for RSA authentication..."));
+}
+
+bool SSH::OnAuthRsaChallenge(sshinbuf &in)
+{
+    BIGNUM *raw = nullptr;
+    if (!in.GetMpint1(&raw)) {
+        ShowAndEnd(QStringLiteral("The server sent a message that is too short."),
+                   QStringLiteral("Protocol error - Corvantel"), MB::OK | MB::IconWarning);
+        return false;
+    }
+    Bn challenge(raw);
+    Keypair *keypair = ProfileKeypair();
+    int decrypted = keypair ? KeyDecryptResult::Ok : KeyDecryptResult::Cancelled;
+    if (keypair && !keypair->decrypted)
+        decrypted = keypair->Decrypt(interactor, profile->usernameused ? *profile->usernameused : profile->username,
+                                     nullptr);
+    if (decrypted == KeyDecryptResult::Aborted || state == SSHState::Finished)
+        return false;
+    if (!keypair || decrypted != KeyDecryptResult::Ok || !keypair->ssh1Key) {
+        // The key cannot be used: answering nothing would leave the server
+        // waiting for ever, so the password is asked instead.
+        profile->authtype = 2;
+        AskPassword();
+        return true;
+    }
+    QByteArray cipherText = BnBytes(challenge.get());
+    const int size = EVP_PKEY_get_size(keypair->ssh1Key);
+    if (cipherText.size() > size)
+        cipherText.clear();
+    else
+        cipherText.prepend(QByteArray(size - cipherText.size(), '\0'));
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(keypair->ssh1Key, nullptr);
+    QByteArray plain(size, '\0');
+    size_t plainLength = size_t(size);
+    const bool ok = !cipherText.isEmpty() && ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_decrypt(ctx, reinterpret_cast<uint8_t *>(plain.data()), &plainLength,
+                                     reinterpret_cast<const uint8_t *>(cipherText.constData()),
+                                     size_t(cipherText.size())) == 1 &&
+                    plainLength == 32;
+    EVP_PKEY_CTX_free(ctx);
+    ERR_clear_error();
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+        ShowAndEnd(QStringLiteral("Corvantel has suffered an internal error.  This connection cannot proceed."),
+                   QStringLiteral("Internal error - Corvantel"), MB::OK | MB::IconError);
+        return false;
+    }
+    const QByteArray response =
+        Md5(plain.left(32) + QByteArray(reinterpret_cast<const char *>(sessionId), 16));
+    OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+    SendMessage(SSH1Msg::AuthRsaResponse, response);
+    return true;
+}
+
+// ---------------------------------------------------------------- terminal and shell
+
+void SSH::SendRequestPty()
+{
+    QByteArray name = "vt100";
+    uint32_t rows = 24, columns = 80;
+    if (profile && (profile->flags2 & ProfileFlag2::CustomTermType) && !profile->termtypestring.isEmpty())
+        name = ToCString(profile->termtypestring, profile);
+    else if (emulator)
+        name = emulator->GetTerminalName();
+    if (emulator) {
+        rows = uint32_t(emulator->GetRows());
+        columns = uint32_t(emulator->GetColumns());
+    }
+    sshbuf fields;
+    fields.PutString(name);
+    fields.PutUint32(rows);
+    fields.PutUint32(columns);
+    fields.PutUint32(0);
+    fields.PutUint32(109);
+    fields.PutRaw(TerminalModes, int(sizeof TerminalModes));
+    SendMessage(SSH1Msg::RequestPty, fields.ToByteArray());
+    state = SSHState::PtyRequested;
+}
+
+void SSH::SendExecShell()
+{
+    SendMessage(SSH1Msg::ExecShell);
+    flags |= SSHFlag::SessionUp;
+    connected = true;
+    state = SSHState::Up;
+    if (pendingSize && pendingWidth != 0) {
+        pendingSize = false;
+        SetTerminalSize(pendingWidth, pendingHeight);
+    }
+}
+
+void SSH::SendExecCmd()
+{
+    sshbuf fields;
+    fields.PutString(command);
+    SendMessage(SSH1Msg::ExecCmd, fields.ToByteArray());
+    flags |= SSHFlag::SessionUp;
+    connected = true;
+    if (dataCallback) {
+        const SSHDataCallback callback = dataCallback;
+        callback(this, nullptr, 0, false);
+    }
+    if (writeCallback)
+        PumpWriteCallback();
+}
+
+void SSH::SendExitConfirmation()
+{
+    writeCallback = nullptr;
+    SendMessage(SSH1Msg::ExitConfirmation);
+    EndOutput();
+}
+
+void SSH::SendDebug(const QByteArray &text)
+{
+    sshbuf fields;
+    fields.PutString(text);
+    SendMessage(SSH1Msg::Debug, fields.ToByteArray());
+}
+
+// ---------------------------------------------------------------- session output
+
+void SSH::SessionOutput(sshinbuf &in, bool extended)
+{
+    QByteArray data;
+    if (!in.GetString(data))
+        return;
+    if (!emulator) {
+        if (dataCallback && !data.isEmpty()) {
+            const SSHDataCallback callback = dataCallback;
+            callback(this, reinterpret_cast<const uint8_t *>(data.constData()), int(data.size()), extended);
+        }
+        if (writeCallback)
+            PumpWriteCallback();
+        return;
+    }
+    QByteArray answers;
+    emulator->Receive(data.constData(), size_t(data.size()), answers);
+    if (!answers.isEmpty())
+        SendRaw(reinterpret_cast<const uint8_t *>(answers.constData()), int(answers.size()));
+    const uint32_t now = TickCount();
+    if (!painted || now < lastPaint || now - lastPaint > 30 || data.size() < 5) {
+        if (interactor)
+            interactor->SetRepaintTimer(false);
+        emulator->Paint();
+        lastPaint = now;
+        painted = true;
+    } else if (interactor) {
+        interactor->SetRepaintTimer(true);
+    }
+    RunLoginScript();
+}
+
+void SSH::RunLoginScript()
+{
+    if (!emulator || !profile || scriptPosition >= scriptCount)
+        return;
+    const QString &waitfor = profile->waitfor[size_t(scriptPosition)];
+    bool found = false;
+    for (int row = 0; row < emulator->GetRows() && !found; ++row)
+        found = emulator->GetScreenLineText(row).contains(waitfor);
+    if (!found)
+        return;
+    const QString text = profile->thensend[size_t(scriptPosition)];
+    ++scriptPosition;
+    if (!text.isEmpty())
+        SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
+    const uint8_t cr = 13;
+    SendRaw(&cr, 1);
+}
+
+// ---------------------------------------------------------------- session input
+
+void SSH::SendStdin(const QByteArray &bytes)
+{
+    sshbuf fields;
+    fields.PutString(bytes);
+    SendMessage(SSH1Msg::StdinData, fields.ToByteArray());
+}
+
+void SSH::JumpToBottom(bool repaint)
+{
+    if (!emulator || !TestGlobalFlag(GlobalFlag::JumpToBottom))
+        return;
+    const int bottom = emulator->GetLastLine() - (emulator->GetRows() - 1);
+    if (emulator->GetViewTop() == bottom)
+        return;
+    emulator->SetViewTop(bottom);
+    if (repaint)
+        emulator->Paint();
+    else if (interactor)
+        interactor->RedrawSessionWindow();
+}
+
+void SSH::SendKeys(const QByteArray &encoded, int repeat)
+{
+    if (!(flags & SSHFlag::SessionUp) || state != SSHState::Up)
+        return;
+    JumpToBottom(false);
+    const QByteArray bytes = encoded.isEmpty() ? QByteArray(1, '\0') : encoded;
+    SendStdin(bytes.repeated(std::max(1, repeat)));
+}
+
+void SSH::SendChar(uint32_t character, int repeat)
+{
+    if (lastKeyHandled) {
+        lastKeyHandled = false;
+        return;
+    }
+    if (!emulator || !(flags & SSHFlag::SessionUp))
+        return;
+    int length = 0;
+    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
+    if (encoded)
+        SendKeys(QByteArray(encoded, length), repeat);
+}
+
+void SSH::SendKey(int virtualKey, int repeat, uint8_t modifiers)
+{
+    lastKeyHandled = false;
+    if (!emulator || !(flags & SSHFlag::SessionUp))
+        return;
+    int length = 0;
+    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
+    if (!encoded)
+        return;
+    lastKeyHandled = true;
+    SendKeys(QByteArray(encoded, length), repeat);
+}
+
+int32_t SSH::SendRaw(const uint8_t *bytes, int count)
+{
+    if (!bytes || count <= 0 || state != SSHState::Up || !(flags & SSHFlag::SessionUp))
+        return 0;
+    SendStdin(QByteArray(reinterpret_cast<const char *>(bytes), count));
+    return count;
+}
+
+void SSH::SendString(const char16_t *text)
+{
+    if (!text || state != SSHState::Up || !(flags & SSHFlag::SessionUp))
+        return;
+    JumpToBottom(true);
+    const QByteArray bytes = ToCString(text, profile);
+    for (qsizetype at = 0; at < bytes.size(); at += 255)
+        SendStdin(bytes.mid(at, 255));
+}
+
+void SSH::Shutdown()
+{
+    // Before the session is up there is no input side to end.
+    if (state != SSHState::Up || !(flags & SSHFlag::SessionUp))
+        return;
+    state = SSHState::Closed;
+    SendMessage(SSH1Msg::Eof);
+    hasTerminal = false;
+}
+
+void SSH::SendKeepAlive()
+{
+    if (flags & SSHFlag::NoIgnore)
+        return;
+    if (state == SSHState::Up && (flags & SSHFlag::SessionUp))
+        SendIgnore(0);
+}
