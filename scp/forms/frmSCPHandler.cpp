@@ -1,5 +1,7 @@
 #include "scp/forms/frmSCPHandler.h"
 
+#include "scp/forms/frmSCP.h"
+
 #include "core/Profile.h"
 #include "core/Socketholder.h"
 #include "core/forms/App.h"
@@ -73,6 +75,7 @@ TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
                                     download ? 0 : -1, destination);
         SCPHandlerForm->StartTransfers();
     };
+    TMainForm::GetHooks().OpenSCPForm = [](TMainForm *main, _conprofile *copy) { OpenSCPForm(main, copy); };
 }
 
 TSCPHandlerForm::~TSCPHandlerForm()
@@ -80,6 +83,7 @@ TSCPHandlerForm::~TSCPHandlerForm()
     if (SCPHandlerForm == this) {
         SCPHandlerForm = nullptr;
         TMainForm::GetHooks().QueueSCPTransfer = nullptr;
+        TMainForm::GetHooks().OpenSCPForm = nullptr;
     }
 }
 
@@ -139,3 +143,5 @@ void TSCPHandlerForm::OpenTransferFile(bool send, int index)
     if (index >= 0 && size_t(index) < queue.size())
         OpenLocalFile(queue[size_t(index)], QString());
 }
+
+void TSCPHandlerForm::BroadcastUploadFinished(scptransfer *transfer) { TSCPForm::BroadcastUploadFinished(transfer); }

@@ -18,6 +18,8 @@ public:
     // or with the given command line, the path passed as one argument.
     void OpenLocalFile(scptransfer *transfer, const QString &openwith) override;
     void OpenTransferFile(bool send, int index);
+    // Every open file manager window learns of the finished upload.
+    void BroadcastUploadFinished(scptransfer *transfer) override;
 
     // The program and its arguments of an open-with command line for one
     // path: the path is one argument, never split and never expanded.
