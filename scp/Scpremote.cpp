@@ -392,7 +392,8 @@ void SCPListingParser::ParseCurrentDirectory()
     }
     QByteArray line;
     while (NextLine(line, false)) {
-        if (line.endsWith('\r'))
+        // A pty turns the server's CR LF into CR CR LF.
+        while (line.endsWith('\r'))
             line.chop(1);
         const bool folderLine =
             line.startsWith('/') || (Windows() && line.contains('\\'));
@@ -522,9 +523,14 @@ void SCPListingParser::ParseUnixLine(const QByteArray &line)
     int hour = 0, minute = 0;
     uint64_t first = 0;
     bool timeGiven = false;
+    // ls pads the time column to the width of "13:28": before the year in
+    // C (" 2021"), after it in some languages ("2021 ").
+    bool paddedAfterYear = false;
     int year = 0, month = 1, day = 1;
     const auto timeOrYear = [&]() -> bool {
+        const qsizetype before = c.at;
         c.SkipBlanks();
+        const bool paddedBefore = c.at - before > 1;
         uint64_t value = 0;
         if (!c.Number(value))
             return false;
@@ -538,6 +544,7 @@ void SCPListingParser::ParseUnixLine(const QByteArray &line)
             timeGiven = true;
         } else {
             year = int(std::min<uint64_t>(value, 9999));
+            paddedAfterYear = !paddedBefore;
         }
         return true;
     };
@@ -596,6 +603,8 @@ void SCPListingParser::ParseUnixLine(const QByteArray &line)
     entry.modified = ToDateTimeValue(date, hour, minute);
 
     // The name starts one blank after the date: it may begin with blanks.
+    if (paddedAfterYear && IsBlank(c.Peek()) && IsBlank(c.Peek(1)))
+        ++c.at;
     if (!IsBlank(c.Peek()) || c.at + 1 >= line.size())
         return ParseError();
     QByteArray name = line.mid(c.at + 1);
@@ -649,7 +658,7 @@ void SCPListingParser::ParseWindowsListing()
     }
     QByteArray line;
     while (NextLine(line, false)) {
-        if (line.endsWith('\r'))
+        while (line.endsWith('\r'))
             line.chop(1);
         if (!line.isEmpty() && IsDigit(line[0]))
             ParseWindowsLine(line);

@@ -36,21 +36,23 @@ bool Run(const QString &program, const QStringList &args)
     return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-bool EnsureAccount(const char *name, const char *shell)
+bool EnsureAccount(const char *name, const char *shell, const char *home = "/nonexistent")
 {
     if (getpwnam(name))
         return true;
-    return geteuid() == 0 && Run("/usr/sbin/useradd", {"-M", "-d", "/nonexistent", "-p", "*", "-s", shell, name});
+    return geteuid() == 0 && Run("/usr/sbin/useradd", {"-M", "-d", home, "-p", "*", "-s", shell, name});
 }
 
-// Answers the log-in questions with "root" and counts them.
+const char *const User = "cvscpfmuser";
+
+// Answers the user name question and counts the questions.
 class CountingInteractor : public Interactor {
 public:
     explicit CountingInteractor(SocketHolder *holder, int *asked) : holder(holder), asked(asked) {}
     int AskUserName(const QString &, const QString &, _conprofile *profile) override
     {
         ++*asked;
-        profile->username = QStringLiteral("root");
+        profile->username = QString::fromLatin1(User);
         return InteractorResult::Answered;
     }
     int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
@@ -140,6 +142,11 @@ struct Servers {
         if (!script.open(QIODevice::WriteOnly) || script.write(FakeCmd) < 0)
             return Fail("no script");
         script.close();
+        QFile log(shared.filePath("commands.log"));
+        if (!log.open(QIODevice::WriteOnly))
+            return Fail("no command log");
+        log.close();
+        ::chmod(QFile::encodeName(log.fileName()).constData(), 0666);
 
         const auto ports = [](int n) {
             std::set<quint16> used;
@@ -153,7 +160,8 @@ struct Servers {
         const QString common = QString("ListenAddress 127.0.0.1\nHostKey %1/host\nStrictModes no\n"
                                        "PermitRootLogin yes\nUsePAM no\nAuthorizedKeysFile %2/authorized_keys\n"
                                        "PasswordAuthentication no\nHostKeyAlgorithms +ssh-rsa\n"
-                                       "PubkeyAcceptedAlgorithms +ssh-rsa\nLogLevel ERROR\n")
+                                       "PubkeyAcceptedAlgorithms +ssh-rsa\nLogLevel ERROR\n"
+                                       "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1\n")
                                    .arg(unix->dir(), shared.path());
         const QByteArray unixConfig =
             (QString("Port %1\nPort %2\nPort %3\nPort %4\nPidFile %5/sshd.pid\n")
@@ -226,6 +234,11 @@ protected:
         server = TheServers->Get();
         if (!server)
             GTEST_SKIP() << "no sshd to test against";
+        // An account with a plain shell, no start-up files (root's shell
+        // may run slow scripts for every command) and a home folder that
+        // exists (else sshd's complaint about it starts every output).
+        if (!EnsureAccount(User, "/bin/sh", "/tmp"))
+            GTEST_SKIP() << "no test account";
         TSCPForm::Seams &seams = TSCPForm::GetSeams();
         saved = seams;
         seams.GetSocketHolder = [this]() -> SocketHolder * { return &holder; };
@@ -245,9 +258,11 @@ protected:
         cvtest::WaitFor([this] { return holder.EntryCount() == 0; }, 5000);
         if (server)
             TSCPForm::GetSeams() = saved;
+        if (server && HasFailure())
+            std::fprintf(stderr, "sshd: %s\n", qPrintable(server->unix->output()));
     }
 
-    _conprofile *Profile(quint16 port, const QString &user = QStringLiteral("root"))
+    _conprofile *Profile(quint16 port, const QString &user = QString::fromLatin1(User))
     {
         _conprofile *profile = NewProfile(true);
         profile->name = QStringLiteral("fm");
@@ -320,6 +335,7 @@ TEST_F(ScpFormSshd, HostileNamesAreListedRenamedAndDeletedExactly)
     profile->scprempath = folder->path();
     Open(profile);
     EXPECT_TRUE(parseBoxes.isEmpty()) << parseBoxes.join('\n').toStdString();
+    ASSERT_FALSE(window->RemotePathItems().isEmpty()) << window->StatusText().toStdString();
     EXPECT_EQ(Names(), OnDisk(folder->path()));
     EXPECT_EQ(window->RemotePathItems().last(), QFileInfo(folder->path()).fileName());
     SCPRemoteItem *colon = window->FindRemoteItem("co:lon");
@@ -386,13 +402,11 @@ TEST_F(ScpFormSshd, LatinOneNamesInANonUtf8Profile)
 
 TEST_F(ScpFormSshd, FoldersThatCannotBeReadOrAreGone)
 {
-    if (!EnsureAccount("cvscpuser", "/bin/sh"))
-        GTEST_SKIP() << "no second account";
-    // Searchable but unreadable for the other account.
+    // Searchable but unreadable for the test account.
     const QString locked = folder->filePath("locked");
     QDir().mkdir(locked);
     ::chmod(QFile::encodeName(locked).constData(), 0711);
-    _conprofile *profile = Profile(server->plain, "cvscpuser");
+    _conprofile *profile = Profile(server->plain);
     profile->scprempath = locked;
     Open(profile);
     EXPECT_EQ(window->RemotePathItems().last(), QStringLiteral("locked"));
@@ -410,6 +424,10 @@ TEST_F(ScpFormSshd, FoldersThatCannotBeReadOrAreGone)
     QDir().mkdir(sub);
     Touch(sub + "/same");
     Touch(server->work + "/same");
+    // Owned by the account, so that only the folder change can keep it.
+    const passwd *account = getpwnam(User);
+    ASSERT_TRUE(account);
+    ASSERT_EQ(::chown(QFile::encodeName(server->work + "/same").constData(), account->pw_uid, account->pw_gid), 0);
     window->ListRemote(sub, "Getting directory information...");
     ASSERT_TRUE(Idle());
     ASSERT_TRUE(window->FindRemoteItem("same"));

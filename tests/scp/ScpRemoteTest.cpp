@@ -208,13 +208,17 @@ TEST(ScpParser, GermanIsoAndBusyboxDates)
     const QByteArray german = "/d\n"
                               "insgesamt 8\n"
                               "-rw-r--r-- 1 me me 3 24. Dez 13:28 weihnachten\n"
-                              "-rw-r--r-- 1 me me 3  3. M\xc3\xa4r 2022 maerz\n"
+                              "-rw-r--r-- 1 me me 3  3. M\xc3\xa4r 2022  maerz\n"
+                              "-rw-r--r-- 1 me me 3  3. M\xc3\xa4r 2022    two\n"
                               "-rw-r--r-- 1 me me 3 2024-05-06 07:08 iso\n";
     Parsed run = Parse(german);
-    ASSERT_EQ(run.entries.size(), 3u);
+    ASSERT_EQ(run.entries.size(), 4u);
     EXPECT_EQ(When(run.entries[0]), QDateTime(QDate(2025, 12, 24), QTime(13, 28)));
     EXPECT_EQ(When(run.entries[1]), QDateTime(QDate(2022, 3, 3), QTime(0, 0)));
-    EXPECT_EQ(When(run.entries[2]), QDateTime(QDate(2024, 5, 6), QTime(7, 8)));
+    // German ls pads the year after it: the name is the rest after that.
+    EXPECT_EQ(run.entries[1].remotename, QStringLiteral("maerz"));
+    EXPECT_EQ(run.entries[2].remotename, QStringLiteral("  two"));
+    EXPECT_EQ(When(run.entries[3]), QDateTime(QDate(2024, 5, 6), QTime(7, 8)));
     EXPECT_EQ(run.entries[0].size, 3u);
 
     const QByteArray busybox = "/b\n"
