@@ -244,6 +244,7 @@ TSCPForm::Seams &TSCPForm::GetSeams()
         []() -> Interactor * { return AppForm ? AppForm->NewInteractor() : nullptr; },
         []() -> SocketHolder * { return AppForm ? AppForm->GetSocketHolder() : nullptr; },
         []() -> SCPHandler * { return SCPHandlerForm; },
+        [](Interactor *asker, _conprofile *copy) -> SSHProtocol * { return new SSH(asker, false, copy); },
         [](uint32_t id, uint32_t created, const std::function<void(_conprofile *)> &change) {
             UpdateStoredProfileById(id, created, change);
         },
@@ -559,7 +560,7 @@ void TSCPForm::RunRemoteCommand(const QString &command)
     copy->protocol = Protocols::SCP;
     copy->flags &= ~(ProfileFlag::UserNameSent | ProfileFlag::PasswordSent);
     Interactor *asker = seams.NewInteractor ? seams.NewInteractor() : nullptr;
-    auto *engine = new SSH(asker, false, copy);
+    SSHProtocol *engine = seams.NewConnection(asker, copy);
     askers.emplace_back(engine, asker);
     current = engine;
     pendingLogin = true;

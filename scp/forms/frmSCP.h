@@ -30,6 +30,7 @@ class QStatusBar;
 class QToolButton;
 class QTreeView;
 class SCPHandler;
+class SSHProtocol;
 namespace platform {
 class SessionPresence;
 }
@@ -57,6 +58,8 @@ public:
         std::function<Interactor *()> NewInteractor;
         std::function<SocketHolder *()> GetSocketHolder;
         std::function<SCPHandler *()> GetEngine;
+        // The connection of one command (an SSH engine).
+        std::function<SSHProtocol *(Interactor *, _conprofile *)> NewConnection;
         // The stored profile with this id and creation time gets the change.
         std::function<void(uint32_t, uint32_t, const std::function<void(_conprofile *)> &)> UpdateStoredProfile;
     };

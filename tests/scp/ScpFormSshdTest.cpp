@@ -320,8 +320,9 @@ void Touch(const QString &path, const char *when = nullptr)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
     f.close();
-    if (when)
+    if (when) {
         ASSERT_TRUE(Run("/usr/bin/touch", {"-d", when, path}));
+    }
 }
 
 TEST_F(ScpFormSshd, HostileNamesAreListedRenamedAndDeletedExactly)
