@@ -709,6 +709,7 @@ bool TSCPForm::ConnectionClosed(Protocol *engine, int error)
         return false;
     SetBusy(false);
     current = nullptr;
+    SortRemote();
     if (!parser.errorSeen)
         SetStatus(QStringLiteral("Ready."));
     parser.Reset();
@@ -977,15 +978,23 @@ void TSCPForm::AddRemoteItems(std::vector<scpfileentry> &entries)
         FillRemoteRow(item);
         rows << item;
     }
-    // One batch per piece: sorting once, not per row.
+    // One batch per piece. While a listing arrives the rows are not sorted
+    // (sorting a large folder once per piece would cost more than the
+    // listing); its end sorts them once.
     fillingRemote = true;
-    const int column = RemoteListView->sortColumn();
-    const Qt::SortOrder order = RemoteListView->header()->sortIndicatorOrder();
     RemoteListView->setSortingEnabled(false);
     RemoteListView->addTopLevelItems(rows);
+    if (!current)
+        SortRemote();
+    fillingRemote = false;
+}
+
+void TSCPForm::SortRemote()
+{
+    const int column = RemoteListView->header()->sortIndicatorSection();
+    const Qt::SortOrder order = RemoteListView->header()->sortIndicatorOrder();
     RemoteListView->setSortingEnabled(true);
     RemoteListView->sortByColumn(column, order);
-    fillingRemote = false;
 }
 
 std::vector<SCPRemoteItem *> TSCPForm::RemoteItems() const

@@ -177,6 +177,7 @@ private:
     void ShowParseErrors();
     void AddRemoteItems(std::vector<scpfileentry> &entries);
     void FillRemoteRow(SCPRemoteItem *item);
+    void SortRemote();
     struct TypeInfo {
         QIcon icon;
         QString typeName;
