@@ -1056,11 +1056,17 @@ SCPRemoteItem *RemoteFolderAt(QTreeWidget *list, const QPoint &viewportPoint)
 
 // ---------------------------------------------------------------- transfers
 
-int TSCPForm::AskReplace(TSCPFileReplaceForm *dialog)
+int TSCPForm::AskReplace(TSCPFileReplaceForm *dialog, bool &overwriteAll)
 {
-    if (askReplace)
-        return askReplace(dialog);
-    return dialog->exec();
+    const int answer = askReplace ? askReplace(dialog) : dialog->exec();
+    if (answer == ReplaceResult::YesToAll) {
+        overwriteAll = true;
+    } else if (answer != ReplaceResult::Cancel && dialog->FileOverwriteCheck->isChecked()) {
+        // Stored at once: no later transfer asks again.
+        overwriteAll = true;
+        SetGlobalFlag(GlobalFlag::AlwaysOverwrite, true);
+    }
+    return answer;
 }
 
 namespace {
@@ -1108,15 +1114,9 @@ void TSCPForm::DownloadSelected(bool openAfter, const QString &openWith, const Q
                 dialog.ExistingImage->setPixmap(icons.icon(existing).pixmap(32, 32));
                 dialog.NewImage->setPixmap(item->icon(0).pixmap(32, 32));
                 dialog.FileOverwriteCheck->setChecked(false);
-                const int answer = AskReplace(&dialog);
+                const int answer = AskReplace(&dialog, overwriteAll);
                 if (answer == ReplaceResult::Cancel)
                     return;
-                if (answer == ReplaceResult::YesToAll)
-                    overwriteAll = true;
-                else if (dialog.FileOverwriteCheck->isChecked()) {
-                    overwriteAll = true;
-                    SetGlobalFlag(GlobalFlag::AlwaysOverwrite, true);
-                }
                 if (answer == ReplaceResult::No)
                     continue;
             }
@@ -1183,15 +1183,9 @@ bool TSCPForm::UploadDroppedFile(bool several, bool &overwriteAll, SCPRemoteItem
                               int64_t(item->entry.size));
             dialog.ExistingImage->setPixmap(item->icon(0).pixmap(32, 32));
             dialog.NewImage->setPixmap(QFileIconProvider().icon(local).pixmap(32, 32));
-            const int answer = AskReplace(&dialog);
+            const int answer = AskReplace(&dialog, overwriteAll);
             if (answer == ReplaceResult::Cancel)
                 return false;
-            if (answer == ReplaceResult::YesToAll)
-                overwriteAll = true;
-            else if (dialog.FileOverwriteCheck->isChecked()) {
-                overwriteAll = true;
-                SetGlobalFlag(GlobalFlag::AlwaysOverwrite, true);
-            }
             if (answer == ReplaceResult::No)
                 return true;
             break;

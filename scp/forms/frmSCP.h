@@ -196,7 +196,8 @@ private:
     void ReadSettings();
     void WriteSettings();
     QStringList LocalSelection() const;
-    int AskReplace(TSCPFileReplaceForm *dialog);
+    // The answer; Yes to All and "Always overwrite" set `overwriteAll`.
+    int AskReplace(TSCPFileReplaceForm *dialog, bool &overwriteAll);
     void RemoteItemEdited(QTreeWidgetItem *item, int column);
     void LocalDrop(const QMimeData *data, const QPoint &at);
     void DropOnRemote(QEvent *event);

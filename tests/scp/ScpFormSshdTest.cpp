@@ -10,6 +10,8 @@
 #include "support/EventLoop.h"
 #include "support/Peer.h"
 
+#include "LazyServer.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -203,28 +205,10 @@ struct Servers {
         error = why;
         return false;
     }
+    bool Running() const { return unix && unix->running(); }
 };
 
-class ServersEnvironment : public ::testing::Environment {
-public:
-    Servers *Get()
-    {
-        if (!servers) {
-            servers = std::make_unique<Servers>();
-            if (!servers->Start())
-                std::fprintf(stderr, "sshd: %s\n", qPrintable(servers->error));
-        }
-        return servers->unix && servers->unix->running() ? servers.get() : nullptr;
-    }
-    void TearDown() override
-    {
-        servers.reset();
-        FreeKeypairs();
-    }
-
-private:
-    std::unique_ptr<Servers> servers;
-};
+using ServersEnvironment = cvtest::LazyServer<Servers>;
 auto *const TheServers = static_cast<ServersEnvironment *>(::testing::AddGlobalTestEnvironment(new ServersEnvironment));
 
 class ScpFormSshd : public ::testing::Test {

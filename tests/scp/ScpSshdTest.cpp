@@ -10,6 +10,8 @@
 #include "support/EventLoop.h"
 #include "support/Peer.h"
 
+#include "LazyServer.h"
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -163,29 +165,10 @@ struct Server {
         error = why;
         return false;
     }
+    bool Running() const { return peer && peer->running(); }
 };
 
-// Made by the first test that needs it, stopped after the last.
-class ServerEnvironment : public ::testing::Environment {
-public:
-    Server *Get()
-    {
-        if (!server) {
-            server = std::make_unique<Server>();
-            if (!server->Start())
-                std::fprintf(stderr, "sshd: %s\n", qPrintable(server->error));
-        }
-        return server->peer && server->peer->running() ? server.get() : nullptr;
-    }
-    void TearDown() override
-    {
-        server.reset();
-        FreeKeypairs();
-    }
-
-private:
-    std::unique_ptr<Server> server;
-};
+using ServerEnvironment = cvtest::LazyServer<Server>;
 auto *const Servers = static_cast<ServerEnvironment *>(::testing::AddGlobalTestEnvironment(new ServerEnvironment));
 
 Server *TheServer() { return Servers->Get(); }
