@@ -52,6 +52,7 @@ struct Folder {
         const double own = seconds["WindowListing"], theirs = seconds["OpenSshLsLaF"];
         if (own > 0 && theirs > 0)
             std::printf("  window / ssh ls -laF = %.2f\n", own / theirs);
+        std::fflush(stdout);
     }
 };
 
@@ -61,7 +62,10 @@ Setup &Server()
     static char name[] = "bench_Scpfilemanager";
     static char *argv[] = {name, nullptr};
     static bool platform = (setenv("QT_QPA_PLATFORM", "offscreen", 0), true);
-    static QApplication app(argc, argv);
+    // Never destroyed: its exit-time clean-up would run after the
+    // toolkit's own globals are gone.
+    static QApplication *app = new QApplication(argc, argv);
+    (void)app;
     static Setup setup;
     (void)platform;
     return setup;
@@ -83,6 +87,7 @@ void WindowListing(benchmark::State &state)
     QObject home;
     AppFormSocketHolder holder(&home);
     TSCPForm::Seams &seams = TSCPForm::GetSeams();
+    const TSCPForm::Seams saved = seams;
     seams.GetSocketHolder = [&holder]() -> SocketHolder * { return &holder; };
     seams.NewInteractor = [&holder]() -> Interactor * {
         auto *asker = new QuietInteractor;
@@ -111,6 +116,10 @@ void WindowListing(benchmark::State &state)
         delete window;
         QCoreApplication::processEvents();
     }
+    // The ended connections are handed back to the holder before it goes.
+    for (int i = 0; i < 20 && holder.EntryCount() > 0; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    seams = saved;
     if (listed != size_t(Entries))
         state.SkipWithError("not every entry was listed");
     state.counters["entries"] = double(listed);

@@ -368,6 +368,7 @@ void SCPListingParser::Feed(const uint8_t *data, size_t length)
     if (!data || length == 0)
         return;
     Compact();
+    todayCache = QDate();
     buffer.append(reinterpret_cast<const char *>(data), qsizetype(length));
     switch (state) {
     case SCPParseState::CurrentDirectory:
@@ -476,6 +477,15 @@ void SCPListingParser::ParseUnixListing()
     }
 }
 
+const QDate &SCPListingParser::Today()
+{
+    // Asked once a piece: the clock is slow to read, and a listing is
+    // taken at one moment.
+    if (!todayCache.isValid())
+        todayCache = today();
+    return todayCache;
+}
+
 void SCPListingParser::ParseError() { parseErrors << QString::fromLatin1(ParseErrorText) + lastName; }
 
 void SCPListingParser::ParseUnixLine(const QByteArray &line)
@@ -571,10 +581,8 @@ void SCPListingParser::ParseUnixLine(const QByteArray &line)
             month = MonthFromName(Decode(word));
             if (!timeOrYear())
                 return ParseError();
-            if (timeGiven) {
-                const QDate now = today();
-                year = now.year() - (now.month() < month ? 1 : 0);
-            }
+            if (timeGiven)
+                year = Today().year() - (Today().month() < month ? 1 : 0);
         }
     } else {
         QByteArray word = c.Field();
@@ -592,10 +600,8 @@ void SCPListingParser::ParseUnixLine(const QByteArray &line)
             ++c.at;
         if (!timeOrYear())
             return ParseError();
-        if (timeGiven) {
-            const QDate now = today();
-            year = now.year() - (now.month() < month ? 1 : 0);
-        }
+        if (timeGiven)
+            year = Today().year() - (Today().month() < month ? 1 : 0);
     }
     date = QDate(year, month, 1);
     if (date.isValid())

@@ -134,9 +134,11 @@ private:
     void ParseError();
     void Compact();
     QString Decode(const QByteArray &bytes) const;
+    const QDate &Today();
 
     const _conprofile *profile;
     QByteArray buffer; // only the part not yet parsed, from `offset`
     qsizetype offset = 0;
     bool skippingLongLine = false;
+    QDate todayCache;
 };

@@ -219,20 +219,20 @@ bool OpenWithCommand(const QString &command, const QString &path)
 
 bool SCPRemoteItem::operator<(const QTreeWidgetItem &other) const
 {
-    const auto *that = dynamic_cast<const SCPRemoteItem *>(&other);
-    if (!that)
-        return QTreeWidgetItem::operator<(other);
+    // Every row of the remote list is one of these; the caption is the
+    // remote name.
+    const auto *that = static_cast<const SCPRemoteItem *>(&other);
     const scpfileentry &a = entry, &b = that->entry;
     const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
     if (a.isfolder != b.isfolder)
         return a.isfolder;
     if (a.isfolder && column != 3)
-        return text(0).compare(that->text(0), Qt::CaseInsensitive) < 0;
+        return a.remotename.compare(b.remotename, Qt::CaseInsensitive) < 0;
     switch (column) {
     case 1: return a.size < b.size;
     case 2: return text(2).compare(that->text(2), Qt::CaseInsensitive) < 0;
     case 3: return a.modified > b.modified;
-    default: return text(0).compare(that->text(0), Qt::CaseInsensitive) < 0;
+    default: return a.remotename.compare(b.remotename, Qt::CaseInsensitive) < 0;
     }
 }
 
@@ -962,7 +962,12 @@ void TSCPForm::FillRemoteRow(SCPRemoteItem *item)
     item->setText(1, entry.isfolder ? QString() : FormatSizeKB(entry.size, separator));
     item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     item->setText(2, info.typeName);
-    item->setText(3, ListDateText(FromDateTimeValue(entry.modified)));
+    // Most entries of a folder share a minute with the one before.
+    if (entry.modified != lastDateValue || lastDateText.isNull()) {
+        lastDateValue = entry.modified;
+        lastDateText = ListDateText(FromDateTimeValue(entry.modified));
+    }
+    item->setText(3, lastDateText);
     if (entry.renamed)
         item->setToolTip(0, QStringLiteral("Original filename '%1'").arg(entry.remotename));
 }

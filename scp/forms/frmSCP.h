@@ -217,6 +217,8 @@ private:
     QStringList pathItems;
     QStringList pendingParseErrors;
     std::vector<std::pair<QString, TypeInfo>> typeCache;
+    double lastDateValue = 0;
+    QString lastDateText;
     int remoteViewStyle = 3;
     int localViewStyle = 3;
     std::unique_ptr<platform::SessionPresence> presence;
