@@ -9,7 +9,7 @@
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
 #include "protocols/Sshpubkey.h"
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 
 #include <QFile>
 #include <QProcess>

@@ -6,6 +6,7 @@
 // Besides MiB/s each benchmark reports the client's CPU seconds per GiB
 // moved (this process's own for the engine, the child's for ssh); the
 // OpenSSH benchmarks also give this program's figures as ratios of theirs.
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Socketholder.h"
@@ -13,7 +14,6 @@
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
 #include "protocols/Sshpubkey.h"
-#include "session/Interactor.h"
 
 #include "LoopbackSshd.h"
 

@@ -1,12 +1,12 @@
 #include "core/Profiles.h"
 
+#include "core/Interactor.h"
 #include "core/Profile.h"
 #include "core/ProfileTree.h"
 #include "core/Util.h"
 #include "core/cstdio.h"
 #include "platform/ConfigDir.h"
 #include "platform/Registry.h"
-#include "session/Interactor.h"
 
 #include <QDir>
 #include <QFile>

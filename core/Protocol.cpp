@@ -1,12 +1,18 @@
 #include "core/Protocol.h"
 
-#include "core/Options.h"
-#include "session/Interactor.h"
-#include "session/TermVT100esque.h"
-#include "session/Termselect.h"
-#include "session/Termtypelinux.h"
-#include "session/Termtypevt100.h"
-#include "session/Termtypexterm.h"
+namespace {
+constinit EmulatorCalls installedCalls{};
+} // namespace
+
+void InstallEmulatorCalls(const EmulatorCalls &calls)
+{
+    installedCalls = calls;
+}
+
+const EmulatorCalls &InstalledEmulatorCalls()
+{
+    return installedCalls;
+}
 
 Protocol::~Protocol()
 {
@@ -32,15 +38,15 @@ int32_t Protocol::SendText(const char16_t *text, int count)
 void Protocol::BlinkCursor()
 {
     if (emulator)
-        emulator->BlinkCursor();
+        installedCalls.blinkCursor(*emulator);
 }
 
 void Protocol::PixelsToCells(int &pixelWidth, int &pixelHeight, int &columns, int &rows)
 {
     if (!emulator)
         return;
-    const int cellWidth = emulator->GetCellWidth();
-    const int cellHeight = emulator->GetCellHeight();
+    const int cellWidth = installedCalls.cellWidth(*emulator);
+    const int cellHeight = installedCalls.cellHeight(*emulator);
     if (cellWidth <= 0 || cellHeight <= 0)
         return;
     int cols = pixelWidth / cellWidth;
@@ -51,8 +57,8 @@ void Protocol::PixelsToCells(int &pixelWidth, int &pixelHeight, int &columns, in
         if (lines <= 0)
             lines = 1;
     } else {
-        cols = emulator->GetColumns();
-        lines = emulator->GetRows();
+        cols = installedCalls.columns(*emulator);
+        lines = installedCalls.rows(*emulator);
     }
     columns = cols;
     rows = lines;
@@ -63,7 +69,7 @@ void Protocol::PixelsToCells(int &pixelWidth, int &pixelHeight, int &columns, in
 void Protocol::SetSelectionEnd(int argument)
 {
     if (emulator)
-        emulator->Selection().SetSelectionEnd(argument);
+        installedCalls.setSelectionEnd(*emulator, argument);
 }
 
 const sockaddr_storage *Protocol::GetPeerAddress()
@@ -106,150 +112,7 @@ Interactor *Protocol::GetInteractor()
     return interactor;
 }
 
-// ---------------------------------------------------------------- terminal engines
-
-vt100base *Protocol::MakeEmulator(int type, TermWindow *window)
-{
-    switch (type) {
-    case 0: return new linux(window, profile);
-    case 1: return new vt100(window, profile);
-    default: return new xterm(window, profile);
-    }
-}
-
 bool Protocol::FreeEmulator()
 {
-    return ReleaseEmulator(emulator);
-}
-
-bool Protocol::EncodeTypedChar(uint32_t character, QByteArray &encoding)
-{
-    if (LastKeyHandled()) {
-        lastKeyHandled = false;
-        return false;
-    }
-    if (!emulator)
-        return false;
-    int length = 0;
-    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
-    if (!encoded)
-        return false;
-    // The shared answer buffer is copied before anything else can use it.
-    encoding = length > 0 ? QByteArray(encoded, length) : QByteArray(1, '\0');
-    return true;
-}
-
-bool Protocol::EncodeTypedKey(int virtualKey, uint8_t modifiers, QByteArray &encoding)
-{
-    lastKeyHandled = false;
-    if (!emulator)
-        return false;
-    int length = 0;
-    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
-    lastKeyHandled = encoded != nullptr;
-    if (!encoded)
-        return false;
-    encoding = QByteArray(encoded, length);
-    return true;
-}
-
-void Protocol::PaintAfterReceive(size_t count)
-{
-    if (!emulator)
-        return;
-    if (count < size_t(PaintBytes) || !lastPaint.isValid() || lastPaint.elapsed() > PaintIntervalMs) {
-        if (interactor)
-            interactor->SetRepaintTimer(false);
-        emulator->Paint();
-        lastPaint.start();
-    } else if (interactor) {
-        interactor->SetRepaintTimer(true);
-    }
-}
-
-void Protocol::JumpToBottom()
-{
-    if (!emulator || !TestGlobalFlag(GlobalFlag::JumpToBottom))
-        return;
-    const int bottom = emulator->GetScrollbackLines();
-    if (emulator->GetViewTop() != bottom) {
-        emulator->SetViewTop(bottom);
-        emulator->Paint();
-    }
-}
-
-void Protocol::EchoLocally(const QByteArray &bytes)
-{
-    if ((stateflags & StateFlagNoLocalEcho) || !emulator || bytes.isEmpty())
-        return;
-    QByteArray answers;
-    emulator->Receive(bytes.constData(), size_t(bytes.size()), answers);
-    emulator->Paint();
-}
-
-int Protocol::CountScriptEntries() const
-{
-    int count = 0;
-    if (profile)
-        while (count < MaxScriptEntries && !profile->waitfor[size_t(count)].isEmpty())
-            ++count;
-    return count;
-}
-
-void Protocol::AutoLogin(int &scriptPosition, int scriptCount, const LoginRules &rules)
-{
-    if (!emulator || !profile || state == ProtocolStateClosed)
-        return;
-    const int row = emulator->GetCursorRow();
-    const QString prompt = emulator->GetScreenLineText(row).left(emulator->GetCursorColumn());
-    const QString crlf = QStringLiteral("\r\n");
-    auto sendText = [this](const QString &text) {
-        SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
-    };
-
-    if (!(profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::UserNameSent)) &&
-        !profile->username.isEmpty()) {
-        if (prompt.contains(QLatin1String("ogin")) ||
-            (rules.sernamePrompt && prompt.contains(QLatin1String("sername")))) {
-            profile->flags |= ProfileFlag::UserNameSent;
-            if (rules.echoUserName) {
-                const QString line = profile->username + crlf;
-                SendString(reinterpret_cast<const char16_t *>(line.utf16()));
-            } else {
-                sendText(profile->username);
-                sendText(crlf);
-            }
-            profile->usernameused = &profile->username;
-        }
-        return;
-    }
-    if (!(profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::PasswordSent)) &&
-        !profile->password.isEmpty()) {
-        if (prompt.contains(QLatin1String("assword"))) {
-            profile->flags |= ProfileFlag::PasswordSent;
-            sendText(profile->password);
-            sendText(crlf);
-        }
-        return;
-    }
-    while (scriptPosition < scriptCount && state != ProtocolStateClosed) {
-        const size_t k = size_t(scriptPosition);
-        if (!prompt.contains(profile->waitfor[k]))
-            break;
-        ++scriptPosition;
-        const QString text = profile->thensend[k];
-        sendText(text);
-        const uint8_t cr = 13;
-        SendRaw(&cr, 1);
-        // A hidden answer is a secret: it is never echoed onto the screen.
-        if (rules.echoScriptAnswers && !(stateflags & StateFlagNoLocalEcho) && !profile->hiddenthensend[k] &&
-            emulator) {
-            QByteArray shown;
-            for (QChar c : text)
-                shown.append(char(c.unicode() & 0xFF));
-            shown.append('\r');
-            QByteArray answers;
-            emulator->Receive(shown.constData(), size_t(shown.size()), answers);
-        }
-    }
+    return !emulator || installedCalls.release(emulator);
 }

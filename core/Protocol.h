@@ -3,7 +3,6 @@
 
 #include "core/Profile.h"
 
-#include <QElapsedTimer>
 #include <QString>
 
 #include <cstddef>
@@ -13,8 +12,27 @@
 struct addrinfo;
 struct sockaddr_storage;
 class Interactor;
-class TermWindow;
 class vt100base;
+
+// The terminal emulator is made and driven by the layers above this one; the
+// engine base and the socket holder only ask it these few things. The
+// emulator's own unit installs them before the first emulator exists, so an
+// engine that holds an emulator always finds them.
+struct EmulatorCalls {
+    void (*blinkCursor)(vt100base &emulator);
+    void (*setSelectionEnd)(vt100base &emulator, int argument);
+    int (*cellWidth)(const vt100base &emulator);
+    int (*cellHeight)(const vt100base &emulator);
+    int (*columns)(const vt100base &emulator);
+    int (*rows)(const vt100base &emulator);
+    int (*viewTop)(const vt100base &emulator);
+    int (*emptyScrollbackLines)(const vt100base &emulator);
+    // Closes the emulator, lets its cell arrays go and deletes it; false
+    // when its close failed. `emulator` is null afterwards.
+    bool (*release)(vt100base *&emulator);
+};
+void InstallEmulatorCalls(const EmulatorCalls &calls);
+const EmulatorCalls &InstalledEmulatorCalls();
 
 class Protocol {
 public:
@@ -71,48 +89,9 @@ public:
     bool connected = false;
 
 protected:
-    // What the terminal engines (Telnet, serial) share around their emulator.
-    static constexpr int PaintBytes = 5;
-    static constexpr int PaintIntervalMs = 30;
-    static constexpr int MaxScriptEntries = 30;
-
-    // The emulator of a terminal type (0 linux, 1 vt100, 2 xterm).
-    vt100base *MakeEmulator(int type, TermWindow *window);
     // Closes and deletes the emulator with its screen arrays; false when
     // the emulator's close failed (it is deleted all the same).
     bool FreeEmulator();
-    // What a typed character sends: false for nothing (the character
-    // follows a key that was handled as a key, or it has no encoding). An
-    // empty encoding stands for one NUL.
-    bool EncodeTypedChar(uint32_t character, QByteArray &encoding);
-    // What a special key sends; sets lastKeyHandled.
-    bool EncodeTypedKey(int virtualKey, uint8_t modifiers, QByteArray &encoding);
-    // Paints at once after a small read or when the last immediate paint is
-    // old enough; otherwise leaves it to the repaint timer, so that bulk
-    // output does not paint on every read.
-    void PaintAfterReceive(size_t count);
-    // With the global jump-to-bottom flag, a view scrolled back returns to
-    // the bottom before anything typed is sent.
-    void JumpToBottom();
-    // Typed bytes shown by the terminal itself unless local echo is off.
-    void EchoLocally(const QByteArray &bytes);
-    // The leading non-empty prompts of the profile's log-in script.
-    int CountScriptEntries() const;
-
-    // How an engine's automatic log-in differs: the serial engine also takes
-    // "sername" as a user-name prompt and shows the user name it sends,
-    // while Telnet shows its script answers instead.
-    struct LoginRules {
-        bool sernamePrompt = false;
-        bool echoUserName = false;
-        bool echoScriptAnswers = true;
-    };
-    // Answers the user name, password and script prompts of the profile,
-    // each once. Only what stands left of the cursor on its line is a prompt
-    // waiting for an answer; text the cursor has left (a banner) is not.
-    void AutoLogin(int &scriptPosition, int scriptCount, const LoginRules &rules);
-
-    QElapsedTimer lastPaint;
 };
 
 inline constexpr int32_t ProtocolStateClosed = 9;

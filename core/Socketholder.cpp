@@ -1,11 +1,10 @@
 #include "core/Socketholder.h"
 
+#include "core/Interactor.h"
 #include "core/LookupThread.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Protocol.h"
-#include "session/Interactor.h"
-#include "session/TermVT100esque.h"
 
 #include <QDebug>
 
@@ -90,7 +89,8 @@ ScrollState ScrollOf(const Protocol *engine)
 {
     if (!engine || !engine->emulator)
         return {};
-    return {engine->emulator->GetViewTop(), engine->emulator->GetEmptyScrollbackLines()};
+    const EmulatorCalls &calls = InstalledEmulatorCalls();
+    return {calls.viewTop(*engine->emulator), calls.emptyScrollbackLines(*engine->emulator)};
 }
 
 // A copy of the engine's profile for the dialogs that follow a connection's
@@ -798,4 +798,18 @@ platform::SOCKET OpenMainSocket(SocketHolder &holder, Protocol *engine, const so
     }
     platform::Connect(sock, reinterpret_cast<const sockaddr *>(&address), AddressLength(address));
     return sock;
+}
+
+namespace {
+AppFormSocketHolder *programSocketHolder = nullptr;
+} // namespace
+
+AppFormSocketHolder *ProgramSocketHolder()
+{
+    return programSocketHolder;
+}
+
+void SetProgramSocketHolder(AppFormSocketHolder *holder)
+{
+    programSocketHolder = holder;
 }

@@ -309,3 +309,8 @@ private:
     std::function<void()> inputPump;
     Interactor *fallbackInteractor = nullptr;
 };
+
+// The program's one socket holder, owned by its hidden application form:
+// null while that form does not exist. Windows reach it through here.
+AppFormSocketHolder *ProgramSocketHolder();
+void SetProgramSocketHolder(AppFormSocketHolder *holder);

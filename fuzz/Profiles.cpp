@@ -1,9 +1,9 @@
 // Random bytes to the profiles file reader: as the deciphered content itself
 // (first byte even) or as a whole encrypted file (first byte odd).
+#include "core/Interactor.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "core/cstdio.h"
-#include "session/Interactor.h"
 
 #include <QByteArray>
 #include <QDir>

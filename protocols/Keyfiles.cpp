@@ -2,10 +2,10 @@
 // `Keypair`.
 #include "protocols/Keyfiles.h"
 
+#include "core/Interactor.h"
 #include "core/Util.h"
 #include "protocols/Sshbuf.h"
 #include "protocols/Sshpubkey.h"
-#include "session/Interactor.h"
 
 #include <QFile>
 #include <QFileInfo>

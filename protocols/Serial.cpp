@@ -3,7 +3,7 @@
 #include "core/Options.h"
 #include "core/Util.h"
 #include "platform/SerialPort.h"
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 #include "session/TermVT100esque.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 // ever holds the GUI thread.
 #pragma once
 
-#include "core/Protocol.h"
+#include "session/Termengine.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -119,7 +119,7 @@ private:
     std::thread thread;
 };
 
-class Serial : public Protocol {
+class Serial : public TermEngine {
 public:
     static constexpr int PastePiece = 255;
 

@@ -1,9 +1,9 @@
 #include "protocols/Socks.h"
 
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Protocol.h"
 #include "core/Socketholder.h"
-#include "session/Interactor.h"
 
 #include <netinet/in.h>
 

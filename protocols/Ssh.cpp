@@ -1,11 +1,12 @@
 #include "protocols/Ssh.h"
 
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Socketholder.h"
 #include "core/Util.h"
 #include "protocols/Ssh2trans.h"
-#include "session/Interactor.h"
 #include "session/TermVT100esque.h"
+#include "session/Termengine.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -62,7 +63,7 @@ void SSH::Start()
         const int type = std::clamp(profile->terminaltype, 0, 2);
         termtype = type;
         FreeEmulator();
-        emulator = MakeEmulator(type, termWindow);
+        emulator = MakeEmulator(type, termWindow, profile);
         int frameWidth = 0, frameHeight = 0;
         if (interactor)
             interactor->GetFrameExtra(frameWidth, frameHeight);

@@ -3,9 +3,9 @@
 // automatic authentication and the login banner.
 #include "protocols/Ssh2trans.h"
 
+#include "core/Interactor.h"
 #include "core/Util.h"
 #include "protocols/Sshpubkey.h"
-#include "session/Interactor.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

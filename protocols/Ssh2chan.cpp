@@ -3,9 +3,9 @@
 // keys and paste, and the command callbacks that SCP drives.
 #include "protocols/Ssh2trans.h"
 
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Util.h"
-#include "session/Interactor.h"
 #include "session/TermVT100esque.h"
 
 #include <QDateTime>

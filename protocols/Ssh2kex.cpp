@@ -3,9 +3,9 @@
 // known-host check, key derivation.
 #include "protocols/Ssh2trans.h"
 
+#include "core/Interactor.h"
 #include "platform/Registry.h"
 #include "protocols/Sshoptions.h"
-#include "session/Interactor.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>

@@ -1,9 +1,9 @@
 #include "protocols/Ssh2trans.h"
 
+#include "core/Interactor.h"
 #include "core/Socketholder.h"
 #include "core/Util.h"
 #include "protocols/Sshoptions.h"
-#include "session/Interactor.h"
 #include "session/TermVT100esque.h"
 
 #include <openssl/core_names.h>

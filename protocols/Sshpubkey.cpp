@@ -1,9 +1,9 @@
 #include "protocols/Sshpubkey.h"
 
+#include "core/Interactor.h"
 #include "core/Profiles.h"
 #include "platform/Registry.h"
 #include "protocols/Sshbuf.h"
-#include "session/Interactor.h"
 
 #include <openssl/crypto.h>
 

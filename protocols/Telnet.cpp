@@ -1,9 +1,9 @@
 #include "protocols/Telnet.h"
 
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Socketholder.h"
 #include "core/Util.h"
-#include "session/Interactor.h"
 #include "session/TermVT100esque.h"
 
 #include <netdb.h>

@@ -3,9 +3,9 @@
 // log-in and the terminal emulator fed from the connection.
 #pragma once
 
-#include "core/Protocol.h"
 #include "platform/Sockets.h"
 #include "protocols/Socks.h"
+#include "session/Termengine.h"
 
 #include <QByteArray>
 
@@ -59,7 +59,7 @@ namespace TelnetFlag {
 enum : uint32_t { NoLocalEcho = 0x1, WindowSizeAgreed = 0x2, SuppressGoAhead = 0x8 };
 }
 
-class Telnet : public Protocol {
+class Telnet : public TermEngine {
 public:
     static constexpr int ReceiveBufferSize = 1536;
     static constexpr const char *TerminalSpeed = "256000,256000";

@@ -6,7 +6,7 @@
 #include "platform/Registry.h"
 #include "protocols/Ssh.h"
 #include "protocols/Ssh2trans.h"
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 
 #include <QCoreApplication>
 #include <QDir>

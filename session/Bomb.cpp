@@ -1,6 +1,6 @@
 #include "session/Bomb.h"
 
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 #include "platform/KeyboardDelay.h"
 #include "platform/VirtualKeys.h"
 #include "session/Termtypelinux.h"

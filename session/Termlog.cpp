@@ -1,7 +1,7 @@
 #include "session/Termlog.h"
 
+#include "core/Interactor.h"
 #include "core/Options.h"
-#include "session/Interactor.h"
 #include "session/TermVT100esque.h"
 
 #include <QDateTime>

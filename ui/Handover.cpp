@@ -1,10 +1,10 @@
 #include "ui/Handover.h"
 
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
-#include "core/forms/App.h"
-#include "session/Interactor.h"
+#include "core/Program.h"
 #include "session/forms/Interactorgui.h"
 #include "ui/frmMain.h"
 

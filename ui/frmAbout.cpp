@@ -1,6 +1,6 @@
 #include "ui/frmAbout.h"
 
-#include "core/forms/App.h"
+#include "core/Program.h"
 
 #include <QDesktopServices>
 #include <QEvent>

@@ -2,16 +2,17 @@
 
 #include "core/Options.h"
 #include "core/ProfileTree.h"
+#include "core/Socketholder.h"
+#include "core/Program.h"
 #include "core/Util.h"
-#include "core/forms/App.h"
-#include "core/forms/FormBounds.h"
 #include "platform/Registry.h"
 #include "platform/SerialPorts.h"
 #include "platform/Sound.h"
 #include "protocols/Sshpubkey.h"
 #include "session/forms/Interactorgui.h"
-#include "session/forms/frmLoginAsk.h"
 #include "session/forms/ProfileIcons.h"
+#include "session/forms/frmLoginAsk.h"
+#include "ui/FormBounds.h"
 #include "ui/frmMain.h"
 
 #include <QApplication>
@@ -621,7 +622,7 @@ void TConnectionProfilesDlg::showEvent(QShowEvent *event)
 
 void TConnectionProfilesDlg::FormShow()
 {
-    interactor = AppForm ? AppForm->NewInteractor() : new InteractorGUI(nullptr, nullptr);
+    interactor = new InteractorGUI(nullptr, ProgramSocketHolder());
     ListSerialPorts();
     filling = true;
     LoadColourSchemes();
@@ -1592,7 +1593,7 @@ void UpdateStoredProfileById(uint32_t id, uint32_t created, const std::function<
         }
         return;
     }
-    InteractorGUI *asker = AppForm ? AppForm->NewInteractor() : new InteractorGUI(nullptr, nullptr);
+    InteractorGUI *asker = new InteractorGUI(nullptr, ProgramSocketHolder());
     UpdateStoredProfile(asker, id, created, change);
     delete asker;
 }

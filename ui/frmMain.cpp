@@ -3,28 +3,28 @@
 
 #include <QPainter> // before frmSession.h, which holds a QPainter by value
 
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
-#include "ui/frmConnectionProfiles.h"
+#include "core/Program.h"
 #include "core/Socketholder.h"
 #include "core/Util.h"
-#include "core/forms/App.h"
-#include "core/forms/FormBounds.h"
+#include "platform/AtomicFile.h"
+#include "platform/ConfigDir.h"
 #include "platform/Registry.h"
 #include "protocols/Sshpubkey.h"
-#include "session/Interactor.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/Linuxfontform.h"
 #include "session/forms/Termcanvas.h"
 #include "session/forms/frmColourSchemes.h"
 #include "session/forms/frmKeyboardRedef.h"
 #include "session/forms/frmSession.h"
-#include "platform/AtomicFile.h"
-#include "platform/ConfigDir.h"
+#include "ui/FormBounds.h"
 #include "ui/Jumplist.h"
 #include "ui/Puttyimport.h"
 #include "ui/frmAbout.h"
+#include "ui/frmConnectionProfiles.h"
 #include "ui/frmOptions.h"
 #include "ui/frmSplash.h"
 
@@ -391,9 +391,10 @@ bool TMainForm::Startup(const QStringList &arguments)
     Hooks &hooks = GetHooks();
     commandLine = arguments;
     RegisterAppUserModelID();
-    MainInteractor = AppForm ? AppForm->NewInteractor() : nullptr;
-    if (AppForm && AppForm->GetSocketHolder())
-        AppForm->GetSocketHolder()->SetFallbackInteractor(MainInteractor);
+    AppFormSocketHolder *holder = ProgramSocketHolder();
+    MainInteractor = holder ? new InteractorGUI(nullptr, holder) : nullptr;
+    if (holder)
+        holder->SetFallbackInteractor(MainInteractor);
     LoadKeypairs(MainInteractor);
     _conprofile *tree = LoadProfiles(MainInteractor);
     if (!tree)

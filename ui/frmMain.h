@@ -76,7 +76,7 @@ public:
     // Once per user: offers to make profiles of PuTTY's saved sessions.
     void OfferSavedSessionImport();
 
-    void ShowHelpTopic(const QString &topic);
+    void ShowHelpTopic(const QString &topic) override;
     // The font dialog for terminal fonts (fixed pitch only), starting at the
     // given font; true, with the font changed, when one was chosen.
     bool ChooseTerminalFont(LogFont &font, QWidget *owner);

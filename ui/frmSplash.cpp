@@ -1,6 +1,6 @@
 #include "ui/frmSplash.h"
 
-#include "core/forms/App.h"
+#include "core/Program.h"
 
 #include <QGuiApplication>
 #include <QLabel>

@@ -36,14 +36,7 @@
 #include <memory>
 #include <vector>
 
-QString ProgramDir;
-bool AnotherInstanceRunning = false;
 TAppForm *AppForm = nullptr;
-
-namespace StartupHooks {
-std::function<void()> StartHandoverListener;
-std::function<void(const QString &step)> Observer;
-} // namespace StartupHooks
 
 namespace {
 
@@ -123,16 +116,20 @@ TAppForm::TAppForm(QWidget *owner) : QWidget(owner)
                         nullptr);
     if (!socketHolder)
         socketHolder = new AppFormSocketHolder(QCoreApplication::instance());
-    if (!AppForm)
+    if (!AppForm) {
         AppForm = this;
+        SetProgramSocketHolder(socketHolder);
+    }
 }
 
 TAppForm::~TAppForm()
 {
     SaveKeypairs();
     FreeKeypairs();
-    if (AppForm == this)
+    if (AppForm == this) {
         AppForm = nullptr;
+        SetProgramSocketHolder(nullptr);
+    }
 }
 
 InteractorGUI *TAppForm::NewInteractor() { return new InteractorGUI(nullptr, socketHolder); }

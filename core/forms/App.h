@@ -2,24 +2,15 @@
 // that owns the socket holder.
 #pragma once
 
+#include "core/Program.h"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
-#include <functional>
-
 class AppFormSocketHolder;
 class InteractorGUI;
 class SessionWindowOps;
-
-// The program's folder with its trailing separator; set once at start-up.
-extern QString ProgramDir;
-// Another instance held the instance lock when this one started.
-extern bool AnotherInstanceRunning;
-
-inline constexpr const char *ProductName = "Corvantel";
-inline constexpr const char *ProductVersion = "2.70";
-inline constexpr const char *ProductDate = "08 Jan 2016";
 
 // The folder part of a program path: cut after the last "/", else after the
 // last ":", else the whole path.
@@ -61,14 +52,3 @@ void RegisterSessionEngines();
 // exist). `arguments` holds the program path first, as argv does. Runs the
 // message loop; returns the exit code.
 int WinMain(const QStringList &arguments);
-
-// Hooks for what later units add to the start-up.
-namespace StartupHooks {
-// Runs right after the instance lock is taken, before any form exists: the
-// single-instance hand-over starts listening here, so that requests of a
-// second start are not refused while this one is still starting; it queues
-// them until the main window has been shown (TMainForm::WhenShown).
-extern std::function<void()> StartHandoverListener;
-// Sees each start-up step by name as it runs (tests).
-extern std::function<void(const QString &step)> Observer;
-} // namespace StartupHooks

@@ -1,6 +1,7 @@
 #include "protocols/forms/Sshoptionsform.h"
 
 #include "protocols/Sshoptions.h"
+#include "session/forms/SessionHost.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -189,7 +190,8 @@ void TSSHOptionsForm::RestoreDefaultsClick()
 
 void TSSHOptionsForm::keyReleaseEvent(QKeyEvent *event)
 {
-    // The help system is the main window's; without it F1 has nothing to open.
+    if (event->key() == Qt::Key_F1)
+        SessionHost().ShowHelpTopic(QStringLiteral("ciphers"));
     QDialog::keyReleaseEvent(event);
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/Profile.h"
 #include "core/Socketholder.h"
-#include "core/forms/App.h"
 #include "session/forms/Interactorgui.h"
 #include "ui/frmMain.h"
 
@@ -60,8 +59,11 @@ TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
 {
     setObjectName(QStringLiteral("SCPHandlerForm"));
     new QLabel(QStringLiteral("Non-visible form which sits and handles all SCP transfers."), this);
-    NewInteractor = []() -> Interactor * { return AppForm ? AppForm->NewInteractor() : nullptr; };
-    GetSocketHolder = []() -> SocketHolder * { return AppForm ? AppForm->GetSocketHolder() : nullptr; };
+    NewInteractor = []() -> Interactor * {
+        AppFormSocketHolder *holder = ProgramSocketHolder();
+        return holder ? new InteractorGUI(nullptr, holder) : nullptr;
+    };
+    GetSocketHolder = []() -> SocketHolder * { return ProgramSocketHolder(); };
     if (!SCPHandlerForm)
         SCPHandlerForm = this;
     TMainForm::GetHooks().QueueSCPTransfer = [](TMainForm *, _conprofile *profile, uint8_t direction,

@@ -2,7 +2,7 @@
 // bound to (if any).
 #pragma once
 
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 
 #include <QPointer>
 

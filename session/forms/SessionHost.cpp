@@ -1,7 +1,6 @@
 #include "session/forms/SessionHost.h"
 
 #include "core/Socketholder.h"
-#include "core/forms/App.h"
 
 #include <QPrintDialog>
 #include <QPrinter>
@@ -10,10 +9,7 @@
 
 SocketHolder *SessionWindowHost::GetSocketHolder()
 {
-    if (!AppForm)
-        return nullptr;
-    SocketHolder *holder = AppForm->GetSocketHolder();
-    return holder;
+    return ProgramSocketHolder();
 }
 
 bool SessionWindowHost::PrintDialog(QPrinter &printer, QWidget *parent)

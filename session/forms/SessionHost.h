@@ -54,6 +54,8 @@ public:
     virtual void UpdateStoredProfileColourScheme(uint32_t /*profileId*/, uint32_t /*created*/, int /*tag*/) {}
     // The print dialog; false when the user cancels.
     virtual bool PrintDialog(QPrinter &printer, QWidget *parent);
+    // Opens a page of the program's help (F1 in the dialogs that have one).
+    virtual void ShowHelpTopic(const QString & /*topic*/) {}
 };
 
 // The host every session window talks to (a do-nothing host until the main

@@ -1,6 +1,7 @@
 #include "session/forms/frmProfilesPass.h"
 
 #include "session/forms/ModalResult.h"
+#include "session/forms/SessionHost.h"
 #include "session/forms/frmLoginAsk.h"
 
 #include <QCoreApplication>
@@ -26,7 +27,7 @@ std::function<void()> &Terminate()
 
 std::function<void(const QString &)> &Help()
 {
-    static std::function<void(const QString &)> help;
+    static std::function<void(const QString &)> help = [](const QString &topic) { SessionHost().ShowHelpTopic(topic); };
     return help;
 }
 

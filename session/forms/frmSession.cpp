@@ -15,6 +15,7 @@
 #include "session/forms/Interactorgui.h"
 #include "session/forms/PasteThread.h"
 #include "session/forms/SessionHost.h"
+#include "session/forms/frmConClose.h"
 #include "session/forms/frmSizeTip.h"
 #include "session/forms/frmTermWidth.h"
 

@@ -2,7 +2,7 @@
 // own (from the record table and its version gates), loaded by the program.
 #include "core/Profiles.h"
 
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 #include "core/Profile.h"
 #include "core/cstdio.h"
 

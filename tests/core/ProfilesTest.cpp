@@ -1,6 +1,6 @@
 #include "core/Profiles.h"
 
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 #include "core/Profile.h"
 #include "core/cstdio.h"
 #include "platform/Registry.h"

@@ -2,11 +2,11 @@
 // loopback interface: event dispatch, the end of a connection and what the
 // owner is told and shown, stale lookups, engine replacement, and the rule
 // that an engine is never deleted while one of its handlers runs.
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Protocol.h"
 #include "core/Socketholder.h"
-#include "session/Interactor.h"
 #include "support/Peer.h"
 
 #include "support/EventLoop.h"

@@ -2,7 +2,6 @@
 // names, the X server address, the removable-drive test and saved bounds.
 #include "core/Profile.h"
 #include "core/Util.h"
-#include "core/forms/FormBounds.h"
 #include "platform/RemovableDrive.h"
 #include "platform/VirtualKeys.h"
 
@@ -12,10 +11,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QTemporaryDir>
-#include <QWidget>
 
 #include <cstdlib>
 #include <cstring>
@@ -213,18 +209,4 @@ TEST(Util, RandomSeedingIsReady)
     unsigned char bytes[32] = {};
     EXPECT_EQ(RAND_bytes(bytes, sizeof bytes), 1);
     DoneRandom();
-}
-
-TEST(FormBounds, RestoresOnlyBoundsThatAreOnTheDesktop)
-{
-    QWidget form;
-    form.setGeometry(10, 20, 300, 200);
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const QRect onScreen(screen.left() + 40, screen.top() + 30, 320, 240);
-    RestoreFormBounds(&form, onScreen);
-    EXPECT_EQ(form.geometry(), onScreen);
-    const QRect gone(screen.right() + 5000, screen.top(), 320, 240);
-    RestoreFormBounds(&form, gone);
-    EXPECT_EQ(form.geometry(), onScreen);
-    RestoreFormBounds(nullptr, onScreen);
 }

@@ -1,11 +1,11 @@
 // A connection through the socket holder to socat echo peers, over IPv4
 // and IPv6: lookup, connect, write on FD_WRITE, the echo read back, an
 // orderly close and the session-closed dialog's reason.
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Protocol.h"
 #include "core/Socketholder.h"
-#include "session/Interactor.h"
 #include "session/forms/Interactorgui.h"
 #include "support/Peer.h"
 

@@ -2,10 +2,10 @@
 // then the engine runs key exchange with each cipher and MAC the server
 // still speaks, checks the host key and reaches the service accept of
 // "ssh-userauth".
+#include "core/Interactor.h"
 #include "platform/Registry.h"
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
-#include "session/Interactor.h"
 #include "support/Peer.h"
 
 #include "core/Profile.h"

@@ -3,6 +3,7 @@
 // to the SSH-2 engine, which logs in (public key, password, "none",
 // keyboard-interactive) and runs a shell on the emulator or a command with
 // its data and write callbacks. OpenSSH's sshd and dropbear serve.
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Socketholder.h"
@@ -11,11 +12,10 @@
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
 #include "protocols/Sshpubkey.h"
-#include "session/Interactor.h"
 #include "session/TermVT100esque.h"
-#include "support/Peer.h"
 #include "support/EventLoop.h"
 #include "support/Fixtures.h"
+#include "support/Peer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // key helpers.
 #pragma once
 
+#include "core/Interactor.h"
 #include "protocols/Sshbuf.h"
-#include "session/Interactor.h"
 
 #include <QByteArray>
 #include <QProcess>

@@ -1,13 +1,13 @@
 // The SSH-2 transport against a scripted server end in this process: every
 // cipher, MAC and compression of the tables, framing checks, MAC failure,
 // the DH value and signature checks, and a server-started re-key.
+#include "core/Interactor.h"
 #include "core/Profile.h"
 #include "platform/Registry.h"
 #include "platform/VirtualKeys.h"
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshbuf.h"
 #include "protocols/Sshoptions.h"
-#include "session/Interactor.h"
 #include "session/Termtypexterm.h"
 
 #include <gtest/gtest.h>

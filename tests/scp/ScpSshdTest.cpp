@@ -6,7 +6,7 @@
 
 #include "core/Profile.h"
 #include "protocols/Sshpubkey.h"
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 #include "support/EventLoop.h"
 #include "support/Peer.h"
 

@@ -2,14 +2,14 @@
 // recording Interactor and session window, for the Telnet engine's tests.
 #pragma once
 
-#include "support/EventLoop.h"
-#include "support/Peer.h"
+#include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Socketholder.h"
 #include "protocols/Telnet.h"
-#include "session/Interactor.h"
 #include "session/TermVT100esque.h"
+#include "support/EventLoop.h"
+#include "support/Peer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

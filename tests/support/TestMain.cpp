@@ -2,8 +2,17 @@
 // runtime folders, so tests never touch the user's settings or each other's.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QTemporaryDir>
+
+// Suites of windows and dialogs run with the widget toolkit; the suites of
+// the headless layers do not link it.
+#ifdef CV_TEST_WIDGETS
+#include <QApplication>
+using TestApplication = QApplication;
+#else
+#include <QCoreApplication>
+using TestApplication = QCoreApplication;
+#endif
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -26,6 +35,6 @@ int main(int argc, char **argv)
     setenv("HOME", root.constData(), 1);
     setenv("CV_TEST_HOME", root.constData(), 1);
 
-    QApplication app(argc, argv);
+    TestApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

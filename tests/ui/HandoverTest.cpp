@@ -1,10 +1,10 @@
 // The single-instance hand-over: what the receiving main window opens, and
 // requests between two real processes (this test program, started again as
 // the second instance).
+#include "core/Interactor.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "platform/Handover.h"
-#include "session/Interactor.h"
 #include "ui/Commandline.h"
 #include "ui/Handover.h"
 

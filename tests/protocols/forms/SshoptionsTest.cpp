@@ -2,9 +2,13 @@
 #include "platform/Registry.h"
 #include "protocols/Sshoptions.h"
 #include "protocols/forms/Sshoptionsform.h"
+#include "session/forms/SessionHost.h"
+#include "session/forms/frmProfilesPass.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -170,3 +174,25 @@ TEST_F(SshoptionsTest, DialogOkSaves)
 }
 
 } // namespace
+
+// F1 (on release) in the dialogs that have a help topic asks the main window
+// to open that topic.
+TEST_F(SshoptionsTest, F1OpensTheDialogsHelpTopicThroughTheMainWindow)
+{
+    struct Host : SessionWindowHost {
+        QStringList topics;
+        void ShowHelpTopic(const QString &topic) override { topics << topic; }
+    } host;
+    SetSessionWindowHost(&host);
+    auto f1 = [](QWidget *dialog) {
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_F1, Qt::NoModifier);
+        QCoreApplication::sendEvent(dialog, &release);
+    };
+    SSHOptions o(store);
+    TSSHOptionsForm options(nullptr, &o);
+    f1(&options);
+    TProfilesPassForm password;
+    f1(&password);
+    SetSessionWindowHost(nullptr);
+    EXPECT_EQ(host.topics, QStringList({QStringLiteral("ciphers"), QStringLiteral("prof-password")}));
+}

@@ -1,4 +1,4 @@
-#include "core/forms/FormBounds.h"
+#include "ui/FormBounds.h"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Fails when a unit includes a layer above its own, or when a headless unit
+includes a header of the widget toolkit (anything but QtCore).
+
+Usage: LayerCheck.py <source dir> <Qt include dirs, ';'-separated>
+"""
+import os
+import re
+import sys
+
+HEADLESS = ["platform", "core", "session", "protocols", "scp"]
+
+# What the sources of each folder may include, besides the standard library,
+# the libraries the build finds and, for headless folders, QtCore.
+BELOW = {
+    "platform": [],
+    "core": ["platform"],
+    "session": ["core", "platform"],
+    "protocols": ["session", "core", "platform"],
+    "scp": ["protocols", "session", "core", "platform"],
+    "session/forms": ["session", "core", "platform"],
+    "protocols/forms": ["session/forms", "protocols", "session", "core", "platform"],
+    "ui": ["protocols/forms", "session/forms", "scp", "protocols", "session", "core", "platform"],
+    "scp/forms": ["ui", "protocols/forms", "session/forms", "scp", "protocols", "session", "core", "platform"],
+    # The program's start-up puts every layer together.
+    "core/forms": ["scp/forms", "ui", "protocols/forms", "session/forms", "scp", "protocols", "session", "core",
+                   "platform"],
+    "crashreport": [],
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+def folder_of(header):
+    """The project folder a quoted include names, or None for other headers."""
+    parts = header.split("/")
+    for length in (2, 1):
+        name = "/".join(parts[:length])
+        if len(parts) > length and name in BELOW:
+            return name
+    return None
+
+
+def qtcore_headers(include_dirs):
+    for d in include_dirs:
+        if os.path.basename(d.rstrip("/")) == "QtCore":
+            return set(os.listdir(d)), os.path.dirname(d.rstrip("/"))
+    sys.exit("LayerCheck: no QtCore include folder among " + ";".join(include_dirs))
+
+
+def main():
+    source = sys.argv[1]
+    core_headers, qt_root = qtcore_headers(sys.argv[2].split(";"))
+    qt_modules = [m for m in os.listdir(qt_root) if m.startswith("Qt")]
+    problems = []
+    units = 0
+    # The headless suites' tests are held to their layer too.
+    folders = [(f, f, allowed) for f, allowed in BELOW.items()]
+    folders += [("tests/" + f, f, BELOW[f]) for f in HEADLESS]
+    for where, folder, allowed in folders:
+        path = os.path.join(source, where)
+        if not os.path.isdir(path):
+            continue
+        for name in sorted(os.listdir(path)):
+            if not name.endswith((".cpp", ".h")):
+                continue
+            units += 1
+            unit = os.path.join(where, name)
+            with open(os.path.join(path, name), encoding="utf-8") as f:
+                text = f.read()
+            for kind, header in INCLUDE.findall(text):
+                if kind == '"':
+                    target = folder_of(header)
+                    if target and target != folder and target not in allowed:
+                        problems.append(f"{unit}: includes {header}, a layer above {folder}")
+                    continue
+                if folder not in HEADLESS:
+                    continue
+                module = header.split("/")[0] if "/" in header else None
+                if module in qt_modules and module != "QtCore":
+                    problems.append(f"{unit}: headless unit includes <{header}>")
+                elif module is None and header.startswith("Q") and header not in core_headers and any(
+                        os.path.exists(os.path.join(qt_root, m, header)) for m in qt_modules):
+                    problems.append(f"{unit}: headless unit includes <{header}>, which is not QtCore")
+    for p in problems:
+        print(p)
+    print(f"LayerCheck: {units} units, {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
