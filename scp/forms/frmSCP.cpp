@@ -3,14 +3,13 @@
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Util.h"
-#include "core/forms/App.h"
 #include "platform/Registry.h"
 #include "platform/SessionPresence.h"
 #include "protocols/Ssh.h"
 #include "scp/Scphandler.h"
 #include "scp/forms/frmSCPConfirm.h"
 #include "scp/forms/frmSCPHandler.h"
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 #include "session/forms/Interactorgui.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
@@ -241,8 +240,11 @@ bool SCPRemoteItem::operator<(const QTreeWidgetItem &other) const
 TSCPForm::Seams &TSCPForm::GetSeams()
 {
     static Seams seams{
-        []() -> Interactor * { return AppForm ? AppForm->NewInteractor() : nullptr; },
-        []() -> SocketHolder * { return AppForm ? AppForm->GetSocketHolder() : nullptr; },
+        []() -> Interactor * {
+            AppFormSocketHolder *holder = ProgramSocketHolder();
+            return holder ? new InteractorGUI(nullptr, holder) : nullptr;
+        },
+        []() -> SocketHolder * { return ProgramSocketHolder(); },
         []() -> SCPHandler * { return SCPHandlerForm; },
         [](Interactor *asker, _conprofile *copy) -> SSHProtocol * { return new SSH(asker, false, copy); },
         [](uint32_t id, uint32_t created, const std::function<void(_conprofile *)> &change) {

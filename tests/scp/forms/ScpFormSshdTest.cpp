@@ -6,11 +6,11 @@
 
 #include "core/Profile.h"
 #include "protocols/Sshpubkey.h"
-#include "session/Interactor.h"
+#include "core/Interactor.h"
 #include "support/EventLoop.h"
 #include "support/Peer.h"
 
-#include "LazyServer.h"
+#include "scp/LazyServer.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "scp/forms/frmSCPConfirm.h"
 #include "support/EventLoop.h"
 
-#include "ScpRig.h"
+#include "scp/ScpRig.h"
 
 #include <gtest/gtest.h>
 
