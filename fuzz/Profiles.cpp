@@ -4,6 +4,7 @@
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "core/cstdio.h"
+#include "SilentInteractor.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -14,26 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-class SilentInteractor : public Interactor {
-public:
-    int MessageBox(const QString &, const QString &, uint32_t) override { return ID::OK; }
-    int AskProfilesPassword(QString &) override { return InteractorResult::Cancelled; }
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
-};
 
 class CountingKeypairs : public KeypairImporter {
 public:

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -194,9 +195,22 @@ void SCPHandler::CloseLocalFile(scptransfer *transfer)
 {
     if (transfer->localhandle < 0)
         return;
-    ::close(transfer->localhandle);
-    transfer->localhandle = -1;
+    CloseNoted(transfer);
+}
+
+bool SCPHandler::CloseNoted(scptransfer *transfer)
+{
+    const int handle = std::exchange(transfer->localhandle, -1);
+    struct stat info {};
+    if (transfer->download && ::fstat(handle, &info) == 0) {
+        transfer->closenoted = true;
+        transfer->closedsize = uint64_t(info.st_size);
+        transfer->closedinode = uint64_t(info.st_ino);
+        transfer->closeddevice = uint64_t(info.st_dev);
+        transfer->closedmtime = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    }
     transfer->lastclose = time(nullptr);
+    return ::close(handle) == 0;
 }
 
 void SCPHandler::CloseSearches(scptransfer *transfer)
@@ -287,10 +301,7 @@ void SCPHandler::DownloadData(scptransfer *transfer, const uint8_t *data, size_t
             transfer->filedone += count;
             transfer->totaldone += count;
             if (transfer->filedone == transfer->filesize) {
-                const int handle = transfer->localhandle;
-                transfer->localhandle = -1;
-                transfer->lastclose = time(nullptr);
-                if (::close(handle) != 0) {
+                if (!CloseNoted(transfer)) {
                     EndTransfer(transfer, SCPState::LocalFileFailed);
                     return;
                 }

@@ -7,6 +7,7 @@
 #include "protocols/Ssh.h"
 #include "protocols/Ssh2trans.h"
 #include "core/Interactor.h"
+#include "scp/Monitorthread.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -83,6 +84,8 @@ SCPHandler::SCPHandler()
 
 SCPHandler::~SCPHandler()
 {
+    // The watcher first: it may hold records and hands names to us.
+    monitor.reset();
     // Connections still held (running, or ended and not yet reaped) are
     // finished by the holder now, while their askers still exist.
     if (GetSocketHolder)
@@ -143,11 +146,10 @@ void SCPHandler::AddTransfer(const _conprofile *profile, const QString &source, 
         const QString temp = GetTempFolder();
         if (temp.isEmpty())
             return;
-        do
-            subfolder = QStringLiteral("TMP%1.$$$").arg(++tempNameCounter);
-        while (QFileInfo::exists(FolderWithSlash(temp) + subfolder));
+        subfolder = MakeTempSubfolder(temp, tempNameCounter);
+        if (subfolder.isEmpty())
+            return;
         target = FolderWithSlash(temp) + subfolder;
-        QDir().mkpath(target);
     }
 
     auto *transfer = new scptransfer;
@@ -192,13 +194,19 @@ void SCPHandler::Queue(scptransfer *transfer)
 
 void SCPHandler::StartTransfers()
 {
-    const bool sendChanged = int32_t(sendQueue.size()) != shownSendCount;
-    const bool receiveChanged = int32_t(receiveQueue.size()) != shownReceiveCount;
-    if (sendChanged || receiveChanged) {
-        shownSendCount = int32_t(sendQueue.size());
-        shownReceiveCount = int32_t(receiveQueue.size());
-        QueueWindowChanged(sendChanged, receiveChanged);
-    }
+    if (!HasQueueWindow() && (int32_t(sendQueue.size()) > shownSendCount ||
+                              int32_t(receiveQueue.size()) > shownReceiveCount))
+        CreateQueueWindow(); // it shows itself and takes both counts
+    if (HasQueueWindow())
+        for (const bool send : {true, false}) {
+            int32_t &shown = send ? shownSendCount : shownReceiveCount;
+            const int32_t size = int32_t(Queue(send).size());
+            if (size == shown)
+                continue;
+            shown = size;
+            SetTransferCount(send, size);
+            ShowLastTransfer(send);
+        }
     for (const bool send : {true, false}) {
         const auto &queue = send ? sendQueue : receiveQueue;
         int active = 0;
@@ -462,9 +470,20 @@ void SCPHandler::TidyUp(bool send)
         ReleaseTransfer(transfer);
     }
     queue = std::move(kept);
-    QueueWindowChanged(send, !send);
+    // Both grids follow their queues: a grid left with more rows than its
+    // queue would refresh rows of other records, one with fewer would hide
+    // running transfers.
+    FillTransfersWindow();
+}
+
+void SCPHandler::FillTransfersWindow()
+{
     shownSendCount = int32_t(sendQueue.size());
     shownReceiveCount = int32_t(receiveQueue.size());
+    if (!HasQueueWindow())
+        return;
+    SetTransferCount(true, shownSendCount);
+    SetTransferCount(false, shownReceiveCount);
 }
 
 void SCPHandler::SetMaxTransfers(bool send, int32_t count)
@@ -505,6 +524,13 @@ const void *SCPHandler::GetTransferIcon(bool send, int index) const
     return index >= 0 && size_t(index) < queue.size() ? queue[size_t(index)]->icon : nullptr;
 }
 
+void SCPHandler::OpenTransferFile(bool send, int index)
+{
+    const auto &queue = send ? sendQueue : receiveQueue;
+    if (index >= 0 && size_t(index) < queue.size())
+        OpenLocalFile(queue[size_t(index)], QString());
+}
+
 void SCPHandler::RefreshTransfersWindow()
 {
     for (const bool send : {true, false}) {
@@ -515,4 +541,53 @@ void SCPHandler::RefreshTransfersWindow()
                 RefreshRow(send, int(i));
             }
     }
+}
+
+// ---------------------------------------------------------------- the temporary folder
+
+QString SCPHandler::GetTempFolder()
+{
+    if (monitor && monitor->Watching() && FindTempFolder() == tempFolder)
+        return tempFolder;
+    // First use, or the folder (or its watcher) has gone: find it again and
+    // watch it anew. Files of a folder that has gone are no longer watched.
+    std::vector<scptransfer *> watched = monitor ? monitor->TakeWatchList() : std::vector<scptransfer *>();
+    monitor.reset();
+    const QString found = FindTempFolder();
+    if (found != tempFolder || found.isEmpty()) {
+        for (scptransfer *transfer : watched)
+            ReleaseTransfer(transfer);
+        watched.clear();
+    }
+    tempFolder = found;
+    if (found.isEmpty()) {
+        return QString();
+    }
+    monitor = std::make_unique<MonitorThread>(found, this);
+    monitor->SetWatchList(std::move(watched));
+    return tempFolder;
+}
+
+void SCPHandler::Watch(scptransfer *transfer)
+{
+    if (monitor)
+        monitor->Watch(transfer);
+}
+
+bool SCPHandler::WrittenByDownload(const scptransfer *watched) const
+{
+    struct stat info {};
+    const bool present = ::stat(QFile::encodeName(watched->localfile).constData(), &info) == 0;
+    const int64_t mtime = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    const auto leftIt = [&](const scptransfer *download) {
+        return download->closenoted && present && download->closedsize == uint64_t(info.st_size) &&
+               download->closedinode == uint64_t(info.st_ino) && download->closeddevice == uint64_t(info.st_dev) &&
+               download->closedmtime == mtime;
+    };
+    if (leftIt(watched))
+        return true;
+    for (const scptransfer *download : receiveQueue)
+        if (download->localfile == watched->localfile && (IsActiveState(download->state) || leftIt(download)))
+            return true;
+    return false;
 }

@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class Interactor;
+class MonitorThread;
 class Protocol;
 class SSHProtocol;
 struct _conprofile;
@@ -88,7 +90,7 @@ struct scptransfer {
     bool isfolder = false;
     std::vector<SCPFolderSearch> searchstack;
     bool uploadfinished = false;
-    const void *icon = nullptr; // not owned
+    const void *icon = nullptr; // a QIcon, not owned
     bool openafter = false;
     QString openwith;           // null: the desktop's default
     bool sharesource = false;
@@ -113,6 +115,11 @@ struct scptransfer {
     // The last line the remote command wrote to its error output.
     QByteArray errorline;
     bool errorlineended = false;
+    // Download: the local file as its last close left it, so that the
+    // watcher can tell the program's own writes from the user's.
+    bool closenoted = false;
+    uint64_t closedsize = 0, closedinode = 0, closeddevice = 0;
+    int64_t closedmtime = 0; // nanoseconds
 };
 
 // Drops one reference; at zero the record and everything it owns are freed.
@@ -144,6 +151,10 @@ public:
     void SetMaxTransfers(bool send, int32_t count);
     int32_t GetMaxTransfers(bool send) const { return send ? maxUploads : maxDownloads; }
     void RunQueue() { StartTransfers(); }
+    // Opens a row's local file with the desktop's default program.
+    void OpenTransferFile(bool send, int index);
+    // Gives a new queue window both row counts.
+    void FillTransfersWindow();
     struct TransferInfo {
         QString profilename;
         QString remotename;
@@ -180,17 +191,28 @@ public:
     // The remote command of a transfer, in the profile's encoding.
     static QByteArray RemoteCommand(const scptransfer *transfer);
 
+    // The temporary folder for open-after downloads (made and watched on
+    // first use, made again when it has gone), or empty when there is none.
+    QString GetTempFolder();
+    // A finished open-after download: its file is watched for the user's saves.
+    void Watch(scptransfer *transfer);
+    // Whether the watched file is as a download of it left it, or one is
+    // writing it now: then a change is none of the user's.
+    bool WrittenByDownload(const scptransfer *watched) const;
+    MonitorThread *Monitor() const { return monitor.get(); }
+
     // Longest header or error line taken from a server.
     static constexpr int MaxLine = 4096;
     static constexpr const char *RegistryKeyPath = "Software\\Velmora Works\\Corvantel";
 
 protected:
     // Seams filled by the window side; they do nothing here.
-    virtual void QueueWindowChanged(bool /*sendCountChanged*/, bool /*receiveCountChanged*/) {}
+    virtual bool HasQueueWindow() const { return false; }
+    virtual void CreateQueueWindow() {}
+    virtual void SetTransferCount(bool /*send*/, int /*count*/) {}
+    virtual void ShowLastTransfer(bool /*send*/) {}
     virtual void EnableTidyUp(bool /*send*/, bool /*enabled*/) {}
     virtual void RefreshRow(bool /*send*/, int /*index*/) {}
-    virtual QString GetTempFolder() { return QString(); }
-    virtual void Watch(scptransfer *) {}
     virtual void OpenLocalFile(scptransfer *, const QString & /*openwith*/) {}
     virtual void BroadcastUploadFinished(scptransfer *) {}
 
@@ -198,6 +220,9 @@ private:
     void Queue(scptransfer *transfer);
     void EndTransfer(scptransfer *transfer, int32_t state, const QString &error = QString());
     void CloseLocalFile(scptransfer *transfer);
+    // Closes a download's local file, noting how it was left; false when
+    // the close failed.
+    static bool CloseNoted(scptransfer *transfer);
     void CloseSearches(scptransfer *transfer);
     void ServerErrorByte(scptransfer *transfer, const uint8_t *&data, const uint8_t *end);
     void DownloadData(scptransfer *transfer, const uint8_t *data, size_t length);
@@ -225,4 +250,7 @@ private:
     // Runs the reaping once the holder's handlers have returned; calls still
     // queued when the form goes are dropped with it.
     QObject reaper;
+
+    QString tempFolder;
+    std::unique_ptr<MonitorThread> monitor;
 };

@@ -312,18 +312,8 @@ HandoverTarget MainFormTarget(TMainForm *form)
             window->ShowProfilesWindow();
     };
     target.ShowQuickConnect = [window] {
-        if (!window)
-            return;
-        for (QAction *action : window->findChildren<QAction *>()) {
-            if (action->text() == QLatin1String("&Quick Connection...") && action->isEnabled()) {
-                action->trigger();
-                return;
-            }
-        }
-        // The command is there but not yet part of this build.
-        if (Interactor *ui = window->GetMainInteractor())
-            ui->MessageBox(QStringLiteral("This build of Corvantel cannot open Quick Connection yet."),
-                           QStringLiteral("Quick Connection - Corvantel"), MB::OK | MB::IconWarning);
+        if (window && TMainForm::GetHooks().QuickConnect)
+            TMainForm::GetHooks().QuickConnect(window);
     };
     return target;
 }

@@ -65,8 +65,7 @@ QString DesktopExecArgument(const QString &argument)
     return DesktopEntryString(quoted);
 }
 
-QByteArray JumpListDesktopFile(const std::vector<_conprofile *> &profiles, const QString &programPath,
-                               const QString &windowClass)
+QString DesktopExecProgram(const QString &programPath)
 {
     QString program = DesktopExecArgument(programPath);
     // GLib looks for the program under its doubled "%" (it checks the path
@@ -74,6 +73,13 @@ QByteArray JumpListDesktopFile(const std::vector<_conprofile *> &profiles, const
     // path is started through env, whose own path has no "%".
     if (programPath.contains(u'%'))
         program = QStringLiteral("/usr/bin/env ") + program;
+    return program;
+}
+
+QByteArray JumpListDesktopFile(const std::vector<_conprofile *> &profiles, const QString &programPath,
+                               const QString &windowClass)
+{
+    const QString program = DesktopExecProgram(programPath);
     QString actions;
     for (const _conprofile *p : profiles)
         actions += QString::number(p->id) + u';';

@@ -27,6 +27,9 @@ QString DesktopEntryString(const QString &text);
 // One argument of an Exec key, quoted by the Exec rules ("%" doubled) and
 // escaped as a string value.
 QString DesktopExecArgument(const QString &argument);
+// The program of an Exec key: quoted, and started through env when its path
+// holds a "%" (which GLib would look for doubled and refuse the file).
+QString DesktopExecProgram(const QString &programPath);
 
 // The whole desktop file for the listed profiles.
 QByteArray JumpListDesktopFile(const std::vector<_conprofile *> &profiles, const QString &programPath,

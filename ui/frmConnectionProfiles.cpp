@@ -2,6 +2,7 @@
 
 #include "core/Options.h"
 #include "core/ProfileTree.h"
+#include "core/ProfilesXml.h"
 #include "core/Socketholder.h"
 #include "core/Program.h"
 #include "core/Util.h"
@@ -11,6 +12,8 @@
 #include "protocols/Sshpubkey.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/ProfileIcons.h"
+#include "ui/ProfileDrag.h"
+#include "ui/ToolsCommands.h"
 #include "session/forms/frmLoginAsk.h"
 #include "ui/FormBounds.h"
 #include "ui/frmMain.h"
@@ -20,6 +23,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QDrag>
+#include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -35,6 +40,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTabWidget>
@@ -150,6 +157,10 @@ TProfileTreeView::TProfileTreeView(TConnectionProfilesDlg *owner) : QTreeWidget(
     setExpandsOnDoubleClick(false);
     setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
     setContextMenuPolicy(Qt::CustomContextMenu);
+    // Drops are handled here, for the editor's own drag only.
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDropIndicatorShown(false);
 }
 
 bool TProfileTreeView::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event)
@@ -178,6 +189,236 @@ void TProfileTreeView::mousePressEvent(QMouseEvent *event)
     QTreeWidget::mousePressEvent(event);
 }
 
+void TProfileTreeView::mouseReleaseEvent(QMouseEvent *event)
+{
+    owner->pressPoint = QPoint(-1, -1);
+    QTreeWidget::mouseReleaseEvent(event);
+}
+
+void TProfileTreeView::mouseMoveEvent(QMouseEvent *event)
+{
+    QTreeWidgetItem *node = currentItem();
+    const QPoint press = owner->pressPoint;
+    if (!(event->buttons() & Qt::LeftButton) || !node || press == QPoint(-1, -1) || owner->dragData) {
+        QTreeWidget::mouseMoveEvent(event);
+        return;
+    }
+    const QPoint moved = event->position().toPoint() - press;
+    const int distance = QApplication::startDragDistance();
+    const _conprofile *p = TConnectionProfilesDlg::ProfileOf(node);
+    if ((std::abs(moved.x()) <= distance && std::abs(moved.y()) <= distance) || !p || !p->parent)
+        return;
+    EndLabelEdit();
+    owner->pressPoint = QPoint(-1, -1);
+    QMimeData *data = owner->StartProfileDrag(node);
+    if (!data)
+        return;
+    auto *drag = new QDrag(this);
+    drag->setMimeData(data);
+    // The tree and the records were changed by the drop target already; a
+    // drop elsewhere removes nothing.
+    drag->exec(Qt::MoveAction);
+    owner->EndProfileDrag(false);
+    dragged = nullptr;
+}
+
+void TProfileTreeView::ExpandAsStored(QTreeWidgetItem *node)
+{
+    // Nodes taken out of the tree forget their expansion.
+    const _conprofile *p = TConnectionProfilesDlg::ProfileOf(node);
+    if (p && (p->flags & ProfileFlag::Expanded))
+        node->setExpanded(true);
+    for (int i = 0; i < node->childCount(); ++i)
+        ExpandAsStored(node->child(i));
+}
+
+void TProfileTreeView::MoveDragged(QTreeWidgetItem *parent, int index)
+{
+    QTreeWidgetItem *from = dragged->parent();
+    if (!from || !parent)
+        return;
+    const int at = from->indexOfChild(dragged);
+    if (from == parent && at < index)
+        --index;
+    if (from == parent && at == index)
+        return;
+    const QSignalBlocker block(this);
+    const bool selected = dragged->isSelected();
+    QTreeWidgetItem *current = currentItem();
+    from->takeChild(at);
+    parent->insertChild(index, dragged);
+    ExpandAsStored(dragged);
+    if (current == dragged)
+        setCurrentItem(dragged);
+    dragged->setSelected(selected);
+}
+
+namespace {
+
+QTreeWidgetItem *NextInTreeOrder(QTreeWidgetItem *node)
+{
+    if (node->childCount())
+        return node->child(0);
+    for (QTreeWidgetItem *n = node; n && n->parent(); n = n->parent()) {
+        QTreeWidgetItem *parent = n->parent();
+        const int i = parent->indexOfChild(n);
+        if (i + 1 < parent->childCount())
+            return parent->child(i + 1);
+    }
+    return nullptr;
+}
+
+QTreeWidgetItem *PrevInTreeOrder(QTreeWidgetItem *node)
+{
+    QTreeWidgetItem *parent = node->parent();
+    if (!parent)
+        return nullptr;
+    const int i = parent->indexOfChild(node);
+    if (i == 0)
+        return parent;
+    QTreeWidgetItem *n = parent->child(i - 1);
+    while (n->childCount())
+        n = n->child(n->childCount() - 1);
+    return n;
+}
+
+QTreeWidgetItem *NextSibling(QTreeWidgetItem *node)
+{
+    QTreeWidgetItem *parent = node->parent();
+    if (!parent)
+        return nullptr;
+    const int i = parent->indexOfChild(node);
+    return i + 1 < parent->childCount() ? parent->child(i + 1) : nullptr;
+}
+
+bool IsLastChild(QTreeWidgetItem *node)
+{
+    return node->parent() && node->parent()->indexOfChild(node) == node->parent()->childCount() - 1;
+}
+
+} // namespace
+
+void TProfileTreeView::dragEnterEvent(QDragEnterEvent *event)
+{
+    dragged = nullptr;
+    // Only the editor's own drag in progress: a profile format from another
+    // instance (or any other data) names nothing in this tree.
+    const QMimeData *data = event->mimeData();
+    if (!data || data != owner->DragInProgress() || !data->hasFormat(QLatin1String(ProfileDragFormat))
+        || !owner->dragNode) {
+        event->ignore();
+        return;
+    }
+    dragged = owner->dragNode;
+    enterParent = dragged->parent();
+    enterNext = NextSibling(dragged);
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+    DragOverAt(event->position().toPoint());
+}
+
+void TProfileTreeView::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (!dragged || !itemAt(event->position().toPoint())) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+    DragOverAt(event->position().toPoint());
+}
+
+void TProfileTreeView::DragOverAt(const QPoint &point)
+{
+    QTreeWidgetItem *node = itemAt(point);
+    if (!dragged || !node)
+        return;
+    for (QTreeWidgetItem *n = node; n; n = n->parent())
+        if (n == dragged)
+            return; // over itself or its own subtree
+    const QRect rect = visualItemRect(node);
+    const int h = rect.height();
+    if (point.y() >= viewport()->height() - h)
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + (verticalScrollMode() == ScrollPerItem ? 1 : h));
+    else if (point.y() <= h)
+        verticalScrollBar()->setValue(verticalScrollBar()->value() - (verticalScrollMode() == ScrollPerItem ? 1 : h));
+
+    const int iconWidth = node->icon(0).isNull() ? 0 : iconSize().width() + 4;
+    const int textRight = rect.left() + iconWidth + fontMetrics().horizontalAdvance(node->text(0)) + 6;
+    if (point.x() > textRight) {
+        if (node != dragged->parent())
+            MoveDragged(node, node->childCount());
+        return;
+    }
+    if (point.y() > rect.center().y()) {
+        QTreeWidgetItem *next = NextInTreeOrder(node);
+        if (next == dragged)
+            return;
+        if (!next)
+            MoveDragged(dragged->parent(), dragged->parent()->childCount());
+        else if (next->parent())
+            MoveDragged(next->parent(), next->parent()->indexOfChild(next));
+        return;
+    }
+    if (!node->parent())
+        return; // the root keeps its place at the top
+    const bool last = IsLastChild(node);
+    if (!last && PrevInTreeOrder(node) == dragged && !IsLastChild(dragged))
+        return;
+    if (last)
+        MoveDragged(node->parent(), node->parent()->childCount());
+    else
+        MoveDragged(node->parent(), node->parent()->indexOfChild(node));
+}
+
+void TProfileTreeView::dragLeaveEvent(QDragLeaveEvent *event)
+{
+    event->accept();
+    if (!dragged)
+        return;
+    if (dragged->parent() != enterParent || NextSibling(dragged) != enterNext)
+        MoveDragged(enterParent, enterNext ? enterParent->indexOfChild(enterNext) : enterParent->childCount());
+    dragged = nullptr;
+}
+
+void TProfileTreeView::dropEvent(QDropEvent *event)
+{
+    if (!dragged) {
+        event->ignore();
+        return;
+    }
+    QTreeWidgetItem *parentNode = dragged->parent();
+    if (parentNode != enterParent || NextSibling(dragged) != enterNext) {
+        // The record follows the node: out of its old parent's child list,
+        // into the new one at the node's position.
+        _conprofile *p = TConnectionProfilesDlg::ProfileOf(dragged);
+        _conprofile *oldParent = p->parent;
+        if (oldParent->firstchild == p) {
+            oldParent->firstchild = p->nextsibling;
+        } else {
+            _conprofile *before = oldParent->firstchild;
+            while (before && before->nextsibling != p)
+                before = before->nextsibling;
+            if (before)
+                before->nextsibling = p->nextsibling;
+        }
+        _conprofile *newParent = TConnectionProfilesDlg::ProfileOf(parentNode);
+        p->parent = newParent;
+        const int index = parentNode->indexOfChild(dragged);
+        if (index == 0) {
+            p->nextsibling = newParent->firstchild;
+            newParent->firstchild = p;
+        } else {
+            _conprofile *before = TConnectionProfilesDlg::ProfileOf(parentNode->child(index - 1));
+            p->nextsibling = before->nextsibling;
+            before->nextsibling = p;
+        }
+    }
+    dragged = nullptr;
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+}
+
 void TProfileTreeView::keyReleaseEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Delete && owner->DeleteBtn->isEnabled() && !LabelEditRunning()) {
@@ -204,6 +445,7 @@ TConnectionProfilesDlg::TConnectionProfilesDlg(QWidget *owner) : QDialog(owner)
 
 TConnectionProfilesDlg::~TConnectionProfilesDlg()
 {
+    EndProfileDrag();
     FreeProfiles(tree);
     tree = nullptr;
     delete interactor;
@@ -258,8 +500,6 @@ void TConnectionProfilesDlg::BuildControls()
     TreePopup->addSeparator();
     PopupSortTree = TreePopup->addAction(QStringLiteral("Sort &Tree"));
     PopupExport = TreePopup->addAction(QStringLiteral("E&xport profile..."));
-    // Writing XML profiles is not part of this build yet.
-    PopupExport->setEnabled(false);
 }
 
 QWidget *TConnectionProfilesDlg::BuildLoginPage()
@@ -478,6 +718,7 @@ void TConnectionProfilesDlg::ConnectHandlers()
     connect(PopupClone, &QAction::triggered, this, &TConnectionProfilesDlg::CloneBtnClick);
     connect(PopupDelete, &QAction::triggered, this, &TConnectionProfilesDlg::DeleteBtnClick);
     connect(PopupSortTree, &QAction::triggered, this, &TConnectionProfilesDlg::SortTreeClick);
+    connect(PopupExport, &QAction::triggered, this, &TConnectionProfilesDlg::ExportProfileClick);
 
     // Login page.
     connect(NameEdit, &QLineEdit::textChanged, this, &TConnectionProfilesDlg::NameEditChange);
@@ -1132,6 +1373,53 @@ void TConnectionProfilesDlg::SortTreeClick()
     ShowProfile(tree);
 }
 
+void TConnectionProfilesDlg::ExportProfileClick()
+{
+    _conprofile *p = shown;
+    if (!p)
+        return;
+    const QString path =
+        AskXmlProfilesFile(this, QStringLiteral("Save profile '%1' as XML - Corvantel").arg(p->name), true);
+    if (path.isEmpty())
+        return;
+    // The profile with its subtree, not its following siblings.
+    _conprofile *next = p->nextsibling;
+    p->nextsibling = nullptr;
+    ExportProfilesXml(path, p, interactor);
+    p->nextsibling = next;
+}
+
+void TConnectionProfilesDlg::ImportProfiles(const QString &path)
+{
+    if (!tree)
+        return;
+    std::vector<_conprofile *> imported;
+    ImportProfilesXml(interactor, tree, path, [this](_conprofile *) { return StoreTree(); }, &imported);
+    if (!imported.empty())
+        FillTree(imported.front(), NodeOf(tree));
+}
+
+QMimeData *TConnectionProfilesDlg::StartProfileDrag(QTreeWidgetItem *node)
+{
+    _conprofile *p = ProfileOf(node);
+    if (!p || !p->parent)
+        return nullptr;
+    EndProfileDrag();
+    dragNode = node;
+    dragData = new ProfileDataObject(p->name, p->id);
+    return dragData;
+}
+
+void TConnectionProfilesDlg::EndProfileDrag(bool owned)
+{
+    if (owned)
+        delete dragData;
+    dragData = nullptr;
+    dragNode = nullptr;
+}
+
+QMimeData *TConnectionProfilesDlg::DragInProgress() const { return dragData; }
+
 QMenu *TConnectionProfilesDlg::PreparePopup()
 {
     PopupConnect->setEnabled(ConnectBtn->isEnabled());
@@ -1141,6 +1429,7 @@ QMenu *TConnectionProfilesDlg::PreparePopup()
     PopupClone->setEnabled(CloneBtn->isEnabled());
     PopupDelete->setEnabled(DeleteBtn->isEnabled());
     PopupConnectAll->setEnabled(true);
+    PopupExport->setEnabled(shown && ProfilesTree->selectedItems().size() <= 1);
     return TreePopup;
 }
 

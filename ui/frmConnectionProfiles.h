@@ -27,6 +27,7 @@ class QTabWidget;
 class InteractorGUI;
 class TMainForm;
 class TConnectionProfilesDlg;
+class ProfileDataObject;
 
 // The tree of profiles: several nodes can be selected; a label edit is
 // refused for the root and while several nodes are selected.
@@ -38,13 +39,33 @@ public:
     // Ends a running label edit, keeping its text.
     void EndLabelEdit();
 
+    // The drop target: while the editor's own drag is over the tree, the
+    // dragged node moves live to the place under the pointer; leaving puts
+    // it back; a drop moves the profile record to match.
+    QTreeWidgetItem *DraggedNode() const { return dragged; }
+
 protected:
     bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
+    // Moves the dragged node (with its subtree) under `parent` before
+    // position `index`.
+    void MoveDragged(QTreeWidgetItem *parent, int index);
+    void DragOverAt(const QPoint &point);
+    void ExpandAsStored(QTreeWidgetItem *node);
+
     TConnectionProfilesDlg *owner;
+    QTreeWidgetItem *dragged = nullptr;
+    QTreeWidgetItem *enterParent = nullptr;
+    QTreeWidgetItem *enterNext = nullptr;
 };
 
 class TConnectionProfilesDlg : public QDialog {
@@ -71,6 +92,17 @@ public:
     void SCPBtnClick();
     void ConnectToAllClick();
     void SortTreeClick();
+    // "E&xport profile...": the selected profile with its subtree.
+    void ExportProfileClick();
+    // Adds a file's profiles to the working tree (an import made while the
+    // editor is open); a Yes to the save question stores the tree.
+    void ImportProfiles(const QString &path);
+    // The drag of a node: its data made and kept as the drag in progress
+    // until EndProfileDrag. Null for the root.
+    QMimeData *StartProfileDrag(QTreeWidgetItem *node);
+    // `owned`: the data is still the editor's (a QDrag frees its own).
+    void EndProfileDrag(bool owned = true);
+    QMimeData *DragInProgress() const;
     // Stores the tree and closes; false (the editor stays open) when the
     // tree could not be stored or the user kept the editor open.
     bool CloseBtnClick();
@@ -203,6 +235,8 @@ private:
     bool closing = false;
     bool cancelled = false;
     QPoint pressPoint{-1, -1};
+    ProfileDataObject *dragData = nullptr;
+    QTreeWidgetItem *dragNode = nullptr;
     std::vector<QTreeWidgetItem *> selectionOrder;
     ProfileEditRun hostRun, portRun, userRun, passwordRun, titleRun, statusRun, beepRun, serialRun, widthRun,
         heightRun;

@@ -28,8 +28,22 @@
 #include "ui/frmOptions.h"
 #include "ui/frmSplash.h"
 
+#include "protocols/forms/Sshoptionsform.h"
+#include "session/forms/ProfileIcons.h"
+#include "session/forms/frmFind.h"
+
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QWindowStateChangeEvent>
+#include <cstring>
 #include <QCloseEvent>
 #include <QDate>
 #include <QDesktopServices>
@@ -103,6 +117,8 @@ private:
 // The session window of an MDI child.
 TSessionWindow *SessionWindowOf(QMdiSubWindow *sub)
 {
+    if (!sub)
+        return nullptr;
     if (auto *w = qobject_cast<TSessionWindow *>(sub))
         return w;
     return qobject_cast<TSessionWindow *>(sub->widget());
@@ -161,7 +177,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
 
     BuildMenusAndToolbars();
     SetBackgroundImage(Options::Get().BGImage);
-    connect(qApp, &QApplication::focusChanged, this, [this] { UpdateMenuItems(nullptr); });
+    connect(qApp, &QApplication::focusChanged, this, &TMainForm::ScheduleMenuUpdate);
     SetSessionWindowHost(this);
     if (!MainForm)
         MainForm = this;
@@ -169,11 +185,23 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
 
 TMainForm::~TMainForm()
 {
+    // Nothing reaches the bar or the commands once they start to go: the
+    // children are closed while both still exist.
+    qApp->removeEventFilter(this);
+    disconnect(qApp, nullptr, this, nullptr);
+    if (QClipboard *clipboard = QGuiApplication::clipboard())
+        disconnect(clipboard, nullptr, this, nullptr);
+    for (QMdiSubWindow *sub : mdiClient->subWindowList())
+        delete sub;
+    MainMenu = nullptr;
     // The printer query is short; it must not outlive the window.
     if (printerThread) {
         printerThread->wait();
         delete printerThread;
     }
+    if (MenuProfileTree)
+        FreeProfiles(MenuProfileTree);
+    MenuProfileTree = nullptr;
     // FormDestroy.
     FreeProfilesPassword();
     delete MainInteractor;
@@ -206,6 +234,7 @@ void TMainForm::BuildMenusAndToolbars()
     // arrive; until then they are shown disabled.
     QMenuBar *bar = menuBar();
     bar->setObjectName(QStringLiteral("MainMenu"));
+    MainMenu = bar;
     auto item = [](QMenu *menu, const char *caption, const QKeySequence &shortcut = {}) {
         QAction *a = menu->addAction(QString::fromUtf8(caption));
         a->setShortcut(shortcut);
@@ -291,6 +320,7 @@ void TMainForm::BuildMenusAndToolbars()
 
     QMenu *window = bar->addMenu(QStringLiteral("&Window"));
     windowMenuAction = window->menuAction();
+    windowMenu = window;
     item(window, "Ne&xt");
     item(window, "Pre&vious");
     window->addSeparator();
@@ -381,7 +411,17 @@ void TMainForm::BuildMenusAndToolbars()
     connect(ViewToolbarItem, &QAction::triggered, MainToolbar, &QWidget::setVisible);
     connect(MainToolbar, &QToolBar::visibilityChanged, ViewToolbarItem, &QAction::setChecked);
     connect(ViewWindowSwitchBarItem, &QAction::triggered, WindowSwitchBar, &QWidget::setVisible);
+    // The check follows the transfer window's life, not the click.
+    for (QAction *a : {ViewSCPTransfersItem, ViewSCPTransfersTool}) {
+        a->setEnabled(true);
+        connect(a, &QAction::triggered, this, [this, a] {
+            a->setChecked(!a->isChecked());
+            if (GetHooks().ToggleSCPTransfers)
+                GetHooks().ToggleSCPTransfers(this);
+        });
+    }
     connect(WindowSwitchBar, &QToolBar::visibilityChanged, ViewWindowSwitchBarItem, &QAction::setChecked);
+    WireCommands();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -500,8 +540,7 @@ void TMainForm::FormShow()
 
     if (FullScreen) {
         FullScreen = false;
-        if (GetHooks().ToggleFullScreen)
-            GetHooks().ToggleFullScreen(this);
+        ViewFullScreenItemClick();
     }
 
     PrintersPresent = false;
@@ -613,6 +652,7 @@ void TMainForm::closeEvent(QCloseEvent *event)
         if (w->inherits("TSCPForm") || w->inherits("TSCPTransferForm"))
             QMetaObject::invokeMethod(w, "close", Qt::QueuedConnection);
     QCoreApplication::processEvents();
+    trayIcon->hide();
     event->accept();
     ended = true;
     // Ends the message loop; before the loop runs, the start-up sees `ended`
@@ -756,11 +796,6 @@ void TMainForm::ShowProfilesWindow()
         GetHooks().ShowProfilesEditor(this);
 }
 
-void TMainForm::UpdateMenuItems(QObject *)
-{
-    // The enabling of the commands comes with the commands themselves.
-}
-
 void TMainForm::ToolsOptionsItemClick()
 {
     if (GlobalOptionsFrm) {
@@ -772,7 +807,8 @@ void TMainForm::ToolsOptionsItemClick()
 
 void TMainForm::FormatColourSchemesItemClick()
 {
-    TSessionWindow *active = SessionWindowOf(mdiClient->activeSubWindow());
+    // The window may close while the dialog runs.
+    QPointer<TSessionWindow> active = SessionWindowOf(mdiClient->currentSubWindow());
     TClrSchemeDefForm editor(this);
     editor.SetWantedTag(active ? active->GetColourScheme() : -1);
     editor.exec();
@@ -1048,4 +1084,1570 @@ void TMainForm::UpdateStoredProfileColourScheme(uint32_t profileId, uint32_t cre
 void TMainForm::ConnectProfile(_conprofile *profile, bool asSCP)
 {
     ConnectProfile(profile, nullptr, true, 0, QString(), QString(), asSCP, false);
+}
+
+// ---------------------------------------------------------------- window switch bar
+
+namespace {
+
+constexpr int SwitchButtonTop = 3;
+constexpr int SwitchButtonHeight = 22;
+constexpr int SwitchSlotWidth = 163;
+constexpr int SwitchButtonGap = 3;
+constexpr int NewSwitchButtonWidth = 160;
+constexpr int SwitchTextMargin = 19;
+
+// A switch-bar button: its mouse goes to the main window, which decides
+// between a click, a drag along the bar and the window menu.
+class TSwitchButton : public QToolButton {
+public:
+    using Handler = std::function<void(QToolButton *, QMouseEvent *)>;
+    TSwitchButton(QWidget *parent, Handler down, Handler move, Handler up)
+        : QToolButton(parent), down(std::move(down)), move(std::move(move)), up(std::move(up))
+    {
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        QToolButton::mousePressEvent(event);
+        down(this, event);
+    }
+    void mouseMoveEvent(QMouseEvent *event) override { move(this, event); }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        // The button's own click would toggle it; the bar sets its state.
+        setDown(false);
+        QPointer<QToolButton> self(this);
+        up(this, event);
+        (void)self;
+    }
+
+private:
+    Handler down, move, up;
+};
+
+// The MDI frame a registered window lives in (the window itself when it is
+// a frame or a top-level window).
+QWidget *FrameOf(QWidget *window)
+{
+    if (!window)
+        return nullptr;
+    if (qobject_cast<QMdiSubWindow *>(window))
+        return window;
+    for (QWidget *w = window->parentWidget(); w; w = w->parentWidget())
+        if (auto *sub = qobject_cast<QMdiSubWindow *>(w))
+            return sub;
+    return window->window();
+}
+
+bool FrameMinimised(QWidget *frame)
+{
+    return frame && (frame->windowState() & Qt::WindowMinimized);
+}
+
+bool FrameMaximised(QWidget *frame)
+{
+    return frame && (frame->windowState() & Qt::WindowMaximized);
+}
+
+// A menu item's numbered caption: "&1 text" for the first nine.
+QString SwitchItemCaption(int position, const QString &text)
+{
+    return QStringLiteral("%1%2 %3").arg(position <= 9 ? QStringLiteral("&") : QString()).arg(position).arg(text);
+}
+
+QString MenuText(const QString &text)
+{
+    QString escaped = text;
+    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+} // namespace
+
+int TMainForm::IndexOfWindow(const QWidget *window) const
+{
+    if (!window)
+        return -1;
+    for (size_t i = 0; i < SwitchEntries.size(); ++i)
+        if (SwitchEntries[i].window == window)
+            return int(i);
+    return -1;
+}
+
+int TMainForm::IndexOfButton(const QObject *button) const
+{
+    for (size_t i = 0; i < SwitchEntries.size(); ++i)
+        if (SwitchEntries[i].button == button)
+            return int(i);
+    return -1;
+}
+
+int TMainForm::IndexOfItem(const QObject *item) const
+{
+    for (size_t i = 0; i < SwitchEntries.size(); ++i)
+        if (SwitchEntries[i].menuitem == item)
+            return int(i);
+    return -1;
+}
+
+void TMainForm::AddSessionWindow(TSessionWindow *window, const QString &menuText, int icon, const QString &buttonText)
+{
+    AddSwitchWindow(window, SwitchWindowKind::Session, menuText, icon, buttonText);
+}
+
+void TMainForm::AddSCPWindow(QWidget *window, const QString &menuText, int icon, const QString &buttonText)
+{
+    AddSwitchWindow(window, SwitchWindowKind::SCP, menuText, icon, buttonText);
+}
+
+void TMainForm::AddSCPTransfersWindow(QWidget *window, const QString &menuText, int icon, const QString &buttonText)
+{
+    AddSwitchWindow(window, SwitchWindowKind::Transfers, menuText, icon, buttonText);
+}
+
+void TMainForm::AddSwitchWindow(QWidget *window, SwitchWindowKind kind, const QString &menuText, int icon,
+                                const QString &buttonText)
+{
+    if (!window || IndexOfWindow(window) >= 0)
+        return;
+    if (CurrentSwitchEntry >= 0)
+        SetEntryCurrent(CurrentSwitchEntry, false);
+
+    const int count = int(SwitchEntries.size()) + 1;
+    WindowSwitchEntry entry;
+    entry.window = window;
+    entry.kind = kind;
+    QIcon glyph;
+    if (icon != 0)
+        glyph = ProfileIcon(icon);
+    else if (kind == SwitchWindowKind::SCP)
+        glyph = style()->standardIcon(QStyle::SP_DriveNetIcon);
+    else if (kind == SwitchWindowKind::Transfers)
+        glyph = style()->standardIcon(QStyle::SP_ArrowDown);
+    else
+        glyph = style()->standardIcon(QStyle::SP_ComputerIcon);
+
+    entry.menuitem = new QAction(SwitchItemCaption(count, MenuText(menuText)), this);
+    entry.menuitem->setObjectName(QStringLiteral("windowmi%1").arg(SwitchItemCounter++));
+    entry.menuitem->setCheckable(true);
+    entry.menuitem->setIcon(glyph);
+    QAction *item = entry.menuitem;
+    connect(item, &QAction::triggered, this, [this, item] {
+        const int index = IndexOfItem(item);
+        if (index >= 0)
+            SwitchButtonClick(index, true);
+    });
+
+    auto *button = new TSwitchButton(
+        SwitchPanel, [this](QToolButton *b, QMouseEvent *e) { SwitchButtonMouseDown(b, e); },
+        [this](QToolButton *b, QMouseEvent *e) { SwitchButtonMouseMove(b, e); },
+        [this](QToolButton *b, QMouseEvent *e) { SwitchButtonMouseUp(b, e); });
+    entry.button = button;
+    entry.caption = buttonText.isEmpty() ? menuText : buttonText;
+    button->setText(entry.caption);
+    button->setIcon(glyph);
+    button->setCheckable(true);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setGeometry(count * SwitchButtonGap + SwitchButtonsWidth - SwitchButtonGap, SwitchButtonTop,
+                        NewSwitchButtonWidth, SwitchButtonHeight);
+    SwitchButtonsWidth += NewSwitchButtonWidth;
+    button->show();
+
+    // A window deleted without saying so leaves no entry behind.
+    connect(window, &QObject::destroyed, this, [this] {
+        for (size_t i = 0; i < SwitchEntries.size(); ++i)
+            if (!SwitchEntries[i].window) {
+                RemoveWindow(static_cast<QWidget *>(nullptr));
+                break;
+            }
+    });
+
+    SwitchEntries.push_back(entry);
+    LayoutSwitchButtons(true);
+    CurrentSwitchEntry = count - 1;
+    SetEntryCurrent(CurrentSwitchEntry, true);
+    windowMenu->addAction(item);
+    UpdateHints(CurrentSwitchEntry);
+    update();
+}
+
+void TMainForm::SetEntryCurrent(int index, bool current)
+{
+    if (index < 0 || index >= int(SwitchEntries.size()))
+        return;
+    WindowSwitchEntry &entry = SwitchEntries[size_t(index)];
+    entry.menuitem->setChecked(current);
+    entry.button->setChecked(current);
+    QFont font = entry.button->font();
+    font.setBold(current);
+    entry.button->setFont(font);
+}
+
+void TMainForm::LayoutSwitchButtons(bool forced)
+{
+    const int count = int(SwitchEntries.size());
+    if (count == 0)
+        return;
+    const int panelWidth = SwitchPanel->width();
+    if (!forced && count * SwitchButtonGap + SwitchButtonsWidth + SwitchButtonGap < panelWidth && SwitchButtonsFit)
+        return;
+    int slot = panelWidth / count;
+    if (slot < SwitchSlotWidth) {
+        SwitchButtonsFit = false;
+    } else {
+        SwitchButtonsFit = true;
+        slot = SwitchSlotWidth;
+    }
+    SwitchButtonsWidth = 0;
+    for (int i = 0; i < count; ++i) {
+        WindowSwitchEntry &entry = SwitchEntries[size_t(i)];
+        const QString full = entry.caption.isEmpty() ? QStringLiteral("<error>") : entry.caption;
+        // Measured in the bold face, so the current button fits too.
+        QFont font = entry.button->font();
+        font.setBold(true);
+        const QString cut = QFontMetrics(font).elidedText(full, Qt::ElideRight, std::max(0, slot - SwitchTextMargin));
+        if (entry.button->text() != cut) {
+            entry.button->setText(cut);
+            entry.button->setToolTip(cut == full ? QString() : full);
+        } else if (cut == full) {
+            entry.button->setToolTip(QString());
+        }
+        entry.button->setGeometry(SwitchButtonGap + i * slot, SwitchButtonTop, slot - SwitchButtonGap,
+                                  SwitchButtonHeight);
+        SwitchButtonsWidth += slot - SwitchButtonGap;
+    }
+}
+
+void TMainForm::UpdateHints(int index)
+{
+    QAction *clone = Command(QStringLiteral("SessionCloneTool"));
+    QAction *cloneAs = Command(QStringLiteral("SessionCloneSCPSSHTool"));
+    QAction *log = Command(QStringLiteral("SessionLogTextTool"));
+    QAction *disconnect = Command(QStringLiteral("SessionDisconnectTool"));
+    if (!clone || !cloneAs || !log || !disconnect)
+        return;
+    if (index < 0 || index >= int(SwitchEntries.size())) {
+        clone->setToolTip(QStringLiteral("Clone"));
+        disconnect->setToolTip(QStringLiteral("Disconnect"));
+        cloneAs->setToolTip(QStringLiteral("Clone as SCP/SSH session"));
+        return;
+    }
+    const WindowSwitchEntry &entry = SwitchEntries[size_t(index)];
+    const QString text = entry.caption;
+    clone->setToolTip(QStringLiteral("Clone ") + text);
+    switch (entry.kind) {
+    case SwitchWindowKind::Session:
+        cloneAs->setToolTip(QStringLiteral("Clone ") + text + QStringLiteral(" as SCP session"));
+        if (auto *session = qobject_cast<TSessionWindow *>(entry.window.data()))
+            log->setToolTip((session->IsLogging() ? QStringLiteral("Stop logging to ") : QStringLiteral("Log to ")) +
+                            session->GetHintText());
+        break;
+    case SwitchWindowKind::SCP:
+        cloneAs->setToolTip(QStringLiteral("Clone ") + text + QStringLiteral(" as SSH session"));
+        log->setToolTip(QStringLiteral("Logging on/off"));
+        break;
+    case SwitchWindowKind::Transfers:
+        cloneAs->setToolTip(QStringLiteral("Clone as SCP/SSH session"));
+        break;
+    }
+    disconnect->setToolTip(QStringLiteral("Disconnect ") + text);
+}
+
+void TMainForm::UpdateMainCaption()
+{
+    // "Emulate SDI" windows name the main window themselves.
+    if (TestGlobalFlag(GlobalFlag::EmulateSDI))
+        return;
+    QMdiSubWindow *active = mdiClient->currentSubWindow();
+    if (active && active->isMaximized() && IndexOfWindow(active->widget()) >= 0)
+        setWindowTitle(active->windowTitle() + QStringLiteral(" - Corvantel"));
+    else
+        setWindowTitle(QString::fromLatin1(ProductName));
+}
+
+void TMainForm::WindowActivated(TSessionWindow *window)
+{
+    WindowActivated(static_cast<QWidget *>(window));
+}
+
+void TMainForm::WindowActivated(QWidget *window)
+{
+    const int index = IndexOfWindow(window);
+    if (index < 0)
+        return;
+    UpdateHints(index);
+    if (index != CurrentSwitchEntry) {
+        SetEntryCurrent(CurrentSwitchEntry, false);
+        CurrentSwitchEntry = index;
+        SetEntryCurrent(index, true);
+    }
+    UpdateMainCaption();
+}
+
+void TMainForm::WindowMinimised(TSessionWindow *window)
+{
+    WindowMinimised(static_cast<QWidget *>(window));
+}
+
+void TMainForm::WindowMinimised(QWidget *window)
+{
+    const int index = IndexOfWindow(window);
+    if (index < 0)
+        return;
+    SetEntryCurrent(index, false);
+    if (CurrentSwitchEntry == index)
+        CurrentSwitchEntry = -1;
+    // Once the minimising is over (a window shows itself again at its end):
+    // the window is reached through its button, and the next window in bar
+    // order becomes active. A window closed meanwhile starts nothing.
+    QPointer<QWidget> from(window);
+    QTimer::singleShot(0, this, [this, from] {
+        if (!from)
+            return;
+        QWidget *frame = FrameOf(from);
+        if (frame && frame != this && FrameMinimised(frame) && (SwitchBarVisible() || FullScreen))
+            frame->hide();
+        WalkSwitchBar(from, false);
+    });
+}
+
+void TMainForm::RemoveWindow(TSessionWindow *window)
+{
+    RemoveWindow(static_cast<QWidget *>(window));
+}
+
+void TMainForm::RemoveWindow(QWidget *window)
+{
+    // A null window removes the entries whose window is gone.
+    int index = window ? IndexOfWindow(window) : -1;
+    if (!window)
+        for (size_t i = 0; i < SwitchEntries.size() && index < 0; ++i)
+            if (!SwitchEntries[i].window)
+                index = int(i);
+    if (index < 0)
+        return;
+    SetEntryCurrent(CurrentSwitchEntry, false);
+    WindowSwitchEntry entry = SwitchEntries[size_t(index)];
+    if (QWidget *frame = FrameOf(entry.window);
+        frame && frame != this && FrameMaximised(frame) && !TestGlobalFlag(GlobalFlag::EmulateSDI))
+        setWindowTitle(QString::fromLatin1(ProductName));
+    if (PressedSwitchButton == entry.button)
+        PressedSwitchButton = nullptr;
+    windowMenu->removeAction(entry.menuitem);
+    entry.button->hide();
+    // Either may be in the middle of its own event.
+    entry.button->deleteLater();
+    entry.menuitem->deleteLater();
+    const bool wasLast = index == int(SwitchEntries.size()) - 1;
+    SwitchEntries.erase(SwitchEntries.begin() + index);
+    LayoutSwitchButtons(true);
+    if (SwitchEntries.empty()) {
+        SwitchButtonsWidth = 0;
+        CurrentSwitchEntry = -1;
+        UpdateHints(-1);
+        return;
+    }
+    const int next = wasLast ? int(SwitchEntries.size()) - 1 : index;
+    UpdateHints(next);
+    CurrentSwitchEntry = next;
+    SetEntryCurrent(next, true);
+    // Brought to the front once the removed window has gone: the workspace
+    // may be in the middle of deleting it.
+    QPointer<QWidget> front = FrameOf(SwitchEntries[size_t(next)].window);
+    QTimer::singleShot(0, this, [this, front] {
+        if (!front || FrameMinimised(front) || front->isHidden())
+            return;
+        if (auto *sub = qobject_cast<QMdiSubWindow *>(front.data()); sub && sub->mdiArea() == mdiClient)
+            mdiClient->setActiveSubWindow(sub);
+        front->raise();
+    });
+    for (size_t i = 0; i < SwitchEntries.size(); ++i) {
+        QAction *item = SwitchEntries[i].menuitem;
+        const QString text = item->text();
+        const qsizetype blank = text.indexOf(QLatin1Char(' '));
+        item->setText(SwitchItemCaption(int(i) + 1, blank < 0 ? QString() : text.mid(blank + 1)));
+    }
+    QTimer::singleShot(0, this, [this] { UpdateMainCaption(); });
+}
+
+void TMainForm::SetWindowSwitchCaption(TSessionWindow *window, const QString &text)
+{
+    SetWindowSwitchCaption(static_cast<QWidget *>(window), text);
+}
+
+void TMainForm::SetWindowSwitchCaption(QWidget *window, const QString &text)
+{
+    const int index = IndexOfWindow(window);
+    if (index < 0)
+        return;
+    QAction *item = SwitchEntries[size_t(index)].menuitem;
+    const QString old = item->text();
+    const qsizetype blank = old.indexOf(QLatin1Char(' '));
+    item->setText(old.left(blank + 1) + MenuText(text));
+    if (TestGlobalFlag(GlobalFlag::EmulateSDI))
+        return;
+    QMdiSubWindow *active = mdiClient->currentSubWindow();
+    if (!active || !active->isMaximized())
+        setWindowTitle(QString::fromLatin1(ProductName));
+    else if (active == FrameOf(window))
+        setWindowTitle(TSessionWindow::PlainCaption(text) + QStringLiteral(" - Corvantel"));
+}
+
+QString TMainForm::GetWindowSwitchCaption(QWidget *window) const
+{
+    const int index = IndexOfWindow(window);
+    return index < 0 ? QString() : SwitchEntries[size_t(index)].caption;
+}
+
+void TMainForm::MoveSwitchButtonLeft(TSessionWindow *window)
+{
+    MoveSwitchButtonLeft(static_cast<QWidget *>(window));
+}
+
+void TMainForm::MoveSwitchButtonRight(TSessionWindow *window)
+{
+    MoveSwitchButtonRight(static_cast<QWidget *>(window));
+}
+
+void TMainForm::MoveSwitchButtonLeft(QWidget *window)
+{
+    const int index = IndexOfWindow(window);
+    const int count = int(SwitchEntries.size());
+    if (index < 0 || count < 2)
+        return;
+    SwapSwitchEntries(index, index == 0 ? count - 1 : index - 1);
+}
+
+void TMainForm::MoveSwitchButtonRight(QWidget *window)
+{
+    const int index = IndexOfWindow(window);
+    const int count = int(SwitchEntries.size());
+    if (index < 0 || count < 2)
+        return;
+    SwapSwitchEntries(index, index == count - 1 ? 0 : index + 1);
+}
+
+void TMainForm::SwapSwitchEntries(int a, int b)
+{
+    if (a == b || a < 0 || b < 0 || a >= int(SwitchEntries.size()) || b >= int(SwitchEntries.size()))
+        return;
+    std::swap(SwitchEntries[size_t(a)], SwitchEntries[size_t(b)]);
+    if (CurrentSwitchEntry == a)
+        CurrentSwitchEntry = b;
+    else if (CurrentSwitchEntry == b)
+        CurrentSwitchEntry = a;
+    // The buttons change places; the menu items keep theirs.
+    QToolButton *first = SwitchEntries[size_t(a)].button;
+    QToolButton *second = SwitchEntries[size_t(b)].button;
+    const int left = first->x();
+    first->move(second->x(), first->y());
+    second->move(left, second->y());
+    SwitchPanel->update();
+}
+
+void TMainForm::ActivateSwitchEntry(int index)
+{
+    if (index >= 0 && index < int(SwitchEntries.size()))
+        SwitchButtonClick(index, false);
+}
+
+void TMainForm::NextWindow(TSessionWindow *from, bool backward)
+{
+    WalkSwitchBar(from, backward);
+}
+
+void TMainForm::WalkSwitchBar(QWidget *from, bool backward)
+{
+    const int count = int(SwitchEntries.size());
+    const int start = CurrentSwitchEntry >= 0 ? CurrentSwitchEntry : IndexOfWindow(from);
+    if (start < 0)
+        return;
+    for (int step = 1; step < count; ++step) {
+        const int index = ((backward ? start - step : start + step) % count + count) % count;
+        if (!FrameMinimised(FrameOf(SwitchEntries[size_t(index)].window))) {
+            SwitchButtonClick(index, false);
+            return;
+        }
+    }
+}
+
+void TMainForm::SwitchButtonClick(int index, bool fromMenu)
+{
+    if (index < 0 || index >= int(SwitchEntries.size()))
+        return;
+    const WindowSwitchEntry entry = SwitchEntries[size_t(index)];
+    QWidget *frame = FrameOf(entry.window);
+    if (!frame)
+        return;
+    const bool wasCurrent = index == CurrentSwitchEntry;
+    if (!wasCurrent) {
+        UpdateHints(index);
+        SetEntryCurrent(CurrentSwitchEntry, false);
+        CurrentSwitchEntry = index;
+    }
+    SetEntryCurrent(index, true);
+    auto *sub = qobject_cast<QMdiSubWindow *>(frame);
+    const auto bringToFront = [this, frame, sub] {
+        if (sub && sub->mdiArea() == mdiClient) {
+            mdiClient->setActiveSubWindow(sub);
+        } else {
+            frame->raise();
+            frame->activateWindow();
+        }
+    };
+    if (FrameMinimised(frame)) {
+        frame->show();
+        if (entry.kind == SwitchWindowKind::Session && entry.wasMaximised)
+            frame->showMaximized();
+        else
+            frame->showNormal();
+        bringToFront();
+    } else if (fromMenu || !wasCurrent) {
+        bringToFront();
+    } else {
+        // A click on the current button minimises its window.
+        SetEntryCurrent(index, false);
+        frame->showMinimized();
+    }
+    UpdateMainCaption();
+}
+
+void TMainForm::SwitchButtonMouseDown(QToolButton *button, QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    PressedSwitchButton = button;
+    DragStartX = int(event->position().x());
+    DragStartY = int(event->position().y());
+    SwitchDragging = false;
+}
+
+void TMainForm::SwitchButtonMouseMove(QToolButton *button, QMouseEvent *event)
+{
+    if (!PressedSwitchButton || PressedSwitchButton != button)
+        return;
+    const int x = int(event->position().x());
+    const int y = int(event->position().y());
+    if (!SwitchDragging) {
+        if (std::abs(x - DragStartX) <= QApplication::startDragDistance() &&
+            std::abs(y - DragStartY) <= QApplication::startDragDistance())
+            return;
+        SwitchDragging = true;
+        QApplication::setOverrideCursor(Qt::SizeHorCursor);
+    }
+    const int index = IndexOfButton(button);
+    if (index < 0)
+        return;
+    if (x > button->width() && index < int(SwitchEntries.size()) - 1)
+        SwapSwitchEntries(index, index + 1);
+    else if (x < 0 && index > 0)
+        SwapSwitchEntries(index, index - 1);
+}
+
+void TMainForm::SwitchButtonMouseUp(QToolButton *button, QMouseEvent *event)
+{
+    const int index = IndexOfButton(button);
+    if (event->button() == Qt::RightButton) {
+        if (index >= 0)
+            SwitchWindowMenu(index)->popup(event->globalPosition().toPoint());
+        return;
+    }
+    if (event->button() != Qt::LeftButton || PressedSwitchButton != button)
+        return;
+    const bool dragged = SwitchDragging;
+    PressedSwitchButton = nullptr;
+    if (SwitchDragging) {
+        SwitchDragging = false;
+        QApplication::restoreOverrideCursor();
+    }
+    // A drag that ends on the current entry activates nothing.
+    if (index >= 0 && (!dragged || index != CurrentSwitchEntry))
+        SwitchButtonClick(index, false);
+}
+
+QMenu *TMainForm::SwitchWindowMenu(int index)
+{
+    if (!WindowSwitchPopupMenu) {
+        WindowSwitchPopupMenu = new QMenu(this);
+        WindowSwitchPopupMenu->setObjectName(QStringLiteral("WindowSwitchPopupMenu"));
+        QStyle *s = style();
+        // Each command goes to the window the menu was opened for, and to
+        // nothing when that window has closed meanwhile.
+        const auto add = [this](const QIcon &icon, const char *caption, const std::function<void(QWidget *)> &step) {
+            QAction *a = WindowSwitchPopupMenu->addAction(icon, QString::fromLatin1(caption));
+            connect(a, &QAction::triggered, this, [this, step] {
+                if (QWidget *frame = FrameOf(switchMenuWindow))
+                    step(frame);
+            });
+            return a;
+        };
+        const auto systemCommand = [](QWidget *frame, const QString &caption) {
+            if (auto *sub = qobject_cast<QMdiSubWindow *>(frame); sub && sub->systemMenu())
+                for (QAction *a : sub->systemMenu()->actions())
+                    if (a->text() == caption)
+                        a->trigger();
+        };
+        add(s->standardIcon(QStyle::SP_TitleBarNormalButton), "&Restore", [](QWidget *frame) {
+            frame->show();
+            frame->showNormal();
+        });
+        add(QIcon(), "&Move", [systemCommand](QWidget *frame) { systemCommand(frame, QStringLiteral("&Move")); });
+        add(QIcon(), "&Size", [systemCommand](QWidget *frame) { systemCommand(frame, QStringLiteral("&Size")); });
+        add(s->standardIcon(QStyle::SP_TitleBarMinButton), "Mi&nimize", [](QWidget *frame) { frame->showMinimized(); });
+        add(s->standardIcon(QStyle::SP_TitleBarMaxButton), "Ma&ximize", [](QWidget *frame) {
+            frame->show();
+            frame->showMaximized();
+        });
+        WindowSwitchPopupMenu->addSeparator();
+        QAction *close = add(s->standardIcon(QStyle::SP_TitleBarCloseButton), "&Close", [](QWidget *frame) {
+            frame->close();
+        });
+        close->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F4));
+        close->setShortcutContext(Qt::WidgetShortcut);
+    }
+    switchMenuWindow = SwitchEntries[size_t(index)].window;
+    QWidget *frame = FrameOf(switchMenuWindow);
+    const bool minimised = FrameMinimised(frame), maximised = FrameMaximised(frame);
+    const QList<QAction *> items = WindowSwitchPopupMenu->actions();
+    items[0]->setEnabled(minimised || maximised);
+    items[1]->setEnabled(!minimised && !maximised);
+    items[2]->setEnabled(!minimised && !maximised);
+    items[3]->setEnabled(!minimised);
+    items[4]->setEnabled(!maximised);
+    WindowSwitchPopupMenu->setDefaultAction(items[0]->isEnabled() ? items[0] : items[4]);
+    return WindowSwitchPopupMenu;
+}
+
+bool TMainForm::SwitchBarVisible()
+{
+    return !WindowSwitchBar->isHidden();
+}
+
+void TMainForm::HideMinimisedSwitchWindows(bool hide)
+{
+    for (const WindowSwitchEntry &entry : SwitchEntries) {
+        QWidget *frame = FrameOf(entry.window);
+        if (frame && frame != this && FrameMinimised(frame))
+            frame->setVisible(!hide);
+    }
+}
+
+void TMainForm::WindowSwitchBarVisibleChanged(bool visible)
+{
+    ViewWindowSwitchBarItem->setChecked(visible);
+    // Minimised windows are reached through their buttons; without the bar
+    // their icons in the workspace must show.
+    HideMinimisedSwitchWindows(visible || FullScreen);
+}
+
+// ---------------------------------------------------------------- commands
+
+QAction *TMainForm::Command(const QString &captionOrName) const
+{
+    const std::function<QAction *(const QList<QAction *> &)> find = [&](const QList<QAction *> &actions) -> QAction * {
+        for (QAction *a : actions) {
+            if (a->text() == captionOrName)
+                return a;
+            if (a->menu())
+                if (QAction *inner = find(a->menu()->actions()))
+                    return inner;
+        }
+        return nullptr;
+    };
+    if (!MainMenu)
+        return nullptr;
+    if (QAction *a = find(MainMenu->actions()))
+        return a;
+    return MainToolbar->findChild<QAction *>(captionOrName, Qt::FindDirectChildrenOnly);
+}
+
+QWidget *TMainForm::ActiveChild() const
+{
+    // The workspace's current child, also while another top-level window
+    // (a dialog, the find window) has the focus.
+    QMdiSubWindow *sub = mdiClient->currentSubWindow();
+    if (!sub)
+        return nullptr;
+    return sub->widget() ? sub->widget() : sub;
+}
+
+TSessionWindow *TMainForm::ActiveSession() const
+{
+    return qobject_cast<TSessionWindow *>(ActiveChild());
+}
+
+QWidget *TMainForm::ActiveSCPWindow() const
+{
+    QWidget *child = ActiveChild();
+    const int index = IndexOfWindow(child);
+    if (index >= 0)
+        return SwitchEntries[size_t(index)].kind == SwitchWindowKind::SCP ? child : nullptr;
+    return child && child->inherits("TSCPForm") ? child : nullptr;
+}
+
+void TMainForm::ForActiveSession(const std::function<void(TSessionWindow *)> &step)
+{
+    // The window is asked again after the step: a dialog it ran may have
+    // let it close.
+    QPointer<TSessionWindow> session = ActiveSession();
+    if (session)
+        step(session);
+}
+
+void TMainForm::WireCommands()
+{
+    const auto on = [this](const char *caption, const char *tool, std::function<void()> step) {
+        for (QAction *a : {caption ? Command(QString::fromUtf8(caption)) : nullptr,
+                           tool ? Command(QString::fromLatin1(tool)) : nullptr})
+            if (a)
+                connect(a, &QAction::triggered, this, [step] { step(); });
+    };
+    const auto hook = [this, on](const char *caption, const char *tool,
+                                 std::function<void(TMainForm *)> Hooks::*member) {
+        on(caption, tool, [this, member] {
+            if (GetHooks().*member)
+                (GetHooks().*member)(this);
+        });
+    };
+    const auto clone = [this](bool asSCP) {
+        if (TSessionWindow *session = ActiveSession())
+            session->MakeCloneProfile(asSCP);
+        else if (QWidget *scp = ActiveSCPWindow(); scp && GetHooks().CloneSCPSession)
+            GetHooks().CloneSCPSession(this, scp, !asSCP);
+    };
+
+    hook("&Quick Connection...", "SessionQuickConnectTool", &Hooks::QuickConnect);
+    on("&Clone Session", "SessionCloneTool", [clone] { clone(false); });
+    on("Clone as &SCP/SSH Session", "SessionCloneSCPSSHTool", [clone] { clone(true); });
+    on("&Disconnect", "SessionDisconnectTool", [this] {
+        if (QMdiSubWindow *sub = mdiClient->currentSubWindow())
+            sub->close();
+    });
+    on("&Log Text", "SessionLogTextTool", [this] {
+        QPointer<TSessionWindow> session = ActiveSession();
+        if (!session)
+            return;
+        session->ToggleLogging();
+        if (session)
+            WindowActivated(session.data());
+    });
+    on("P&rint...", nullptr, [this] { SessionPrintItemClick(false); });
+    on(nullptr, "SessionPrintTool", [this] { SessionPrintItemClick(true); });
+
+    on("&Copy", "EditCopyTool", [this] { ForActiveSession([](TSessionWindow *w) { w->CopySelection(); }); });
+    on("&Paste", "EditPasteTool", [this] { ForActiveSession([](TSessionWindow *w) { w->PasteClipboard(); }); });
+    on("Copy &and Paste", "EditCopyAndPasteTool", [this] {
+        ForActiveSession([](TSessionWindow *w) {
+            w->CopySelection();
+            w->PasteClipboard();
+        });
+    });
+    on("Select A&ll", "EditSelectAllTerminalTool", [this] {
+        // Not while another top-level window (a detached session) is active.
+        QWidget *active = QApplication::activeWindow();
+        if (active && active != this)
+            return;
+        ForActiveSession([](TSessionWindow *w) { w->SelectAll(false); });
+    });
+    on("Select All (&Scrollback)", "EditSelectAllScrollbackTool",
+       [this] { ForActiveSession([](TSessionWindow *w) { w->SelectAll(true); }); });
+    on("&Find Text...", "EditFindTextTool", [this] { ForActiveSession([](TSessionWindow *w) { w->FindText(false); }); });
+    on("Find &Next", "EditFindNextTool", [this] { ForActiveSession([](TSessionWindow *w) { w->FindText(true); }); });
+    on("&Input Bar", nullptr, [this] { ForActiveSession([](TSessionWindow *w) { w->ToggleInputBar(); }); });
+
+    on("D&etach", nullptr, [this] { ForActiveSession([](TSessionWindow *w) { w->DetachMenuItemClick(); }); });
+    on("&Full Screen", nullptr, [this] { ViewFullScreenItemClick(); });
+    on("Change &Font...", "FormatChangeFontTool",
+       [this] { ForActiveSession([](TSessionWindow *w) { w->ChangeFontMenuItemClick(); }); });
+
+    hook("C&hange Connection Profiles Password...", nullptr, &Hooks::ChangeProfilesPassword);
+    hook("E&xport Profiles...", nullptr, &Hooks::ExportProfiles);
+    hook("Im&port Profiles...", nullptr, &Hooks::ImportProfiles);
+    hook("&Manage Keypairs...", nullptr, &Hooks::ManageKeypairs);
+    hook("&SSH Algorithm Preferences...", nullptr, &Hooks::SSHAlgorithmPreferences);
+    if (!GetHooks().SSHAlgorithmPreferences)
+        GetHooks().SSHAlgorithmPreferences = [](TMainForm *) {
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *form = qobject_cast<TSSHOptionsForm *>(top)) {
+                    form->exec();
+                    return;
+                }
+        };
+    const struct {
+        const char *caption;
+        int key;
+    } sendKeys[] = {{"Send &Answerback", 3},      {"Send Keypad &-", 0x20000},     {"Send Keypad &,", 0x20001},
+                    {"Send Keypad &.", 0x20002}, {"Send Keypad &Enter", 0x20003}};
+    for (const auto &k : sendKeys) {
+        const int key = k.key;
+        on(k.caption, nullptr, [this, key] { ForActiveSession([key](TSessionWindow *w) { w->SendVirtualKey(key); }); });
+    }
+    on("&Reset Terminal", nullptr, [this] { ForActiveSession([](TSessionWindow *w) { w->ResetTerminal(); }); });
+    on("Set Terminal &Width", nullptr,
+       [this] { ForActiveSession([](TSessionWindow *w) { w->SetWinWidthItemClick(); }); });
+
+    on("Ne&xt", nullptr, [this] { WalkSwitchBar(ActiveChild(), false); });
+    on("Pre&vious", nullptr, [this] { WalkSwitchBar(ActiveChild(), true); });
+    on("&Cascade", nullptr, [this] { mdiClient->cascadeSubWindows(); });
+    on("Tile &Horizontally", nullptr, [this] { WindowTileHorizontallyItemClick(); });
+    on("&Tile Vertically", nullptr, [this] { WindowTileVerticallyItemClick(); });
+    on("&Minimise All", nullptr, [this] { WindowMinimiseAllItemClick(); });
+    on("&Reset to Default Size", nullptr, [this] {
+        QMdiSubWindow *sub = mdiClient->currentSubWindow();
+        if (sub && (sub->isMaximized() || sub->isMinimized()))
+            sub->showNormal();
+        ForActiveSession([](TSessionWindow *w) { w->SizeToTerminal(); });
+    });
+    on("&Accommodate Windows", nullptr, [this] { WindowAccommodateItemClick(); });
+
+    on("&Contents", "HelpContentsTool", [this] { ShowHelpTopic(QStringLiteral("index")); });
+    hook("Check for &Update", nullptr, &Hooks::CheckForUpdate);
+    on("Corvantel &Website", nullptr, [this] { OpenHelpAddress("WebsiteAddress"); });
+    on("Corvantel &Support", nullptr, [this] { OpenHelpAddress("SupportAddress"); });
+
+    // The menus are enabled for the active child as they open.
+    for (QAction *top : MainMenu->actions())
+        if (QMenu *menu = top->menu()) {
+            connect(menu, &QMenu::aboutToShow, this, [this] { UpdateMenuItems(nullptr); });
+            for (QAction *inner : menu->actions())
+                if (inner->menu())
+                    connect(inner->menu(), &QMenu::aboutToShow, this, [this] { UpdateMenuItems(nullptr); });
+        }
+    connect(mdiClient, &QMdiArea::subWindowActivated, this, &TMainForm::ScheduleMenuUpdate);
+    // Asking the clipboard can wait for its owner: it is asked once per
+    // change, not at every focus change.
+    if (QClipboard *clipboard = QGuiApplication::clipboard()) {
+        const auto note = [this, clipboard] {
+            const QMimeData *data = clipboard->mimeData();
+            clipboardHasText = data && data->hasText() && !data->text().isEmpty();
+        };
+        note();
+        connect(clipboard, &QClipboard::dataChanged, this, note);
+    }
+    connect(WindowSwitchBar, &QToolBar::visibilityChanged, this, &TMainForm::WindowSwitchBarVisibleChanged);
+
+    // The profiles drop-down of the toolbar.
+    ProfilesDropDown = new QMenu(this);
+    ProfilesDropDown->setObjectName(QStringLiteral("ProfilesDropDown"));
+    connect(ProfilesDropDown, &QMenu::aboutToShow, this, [this] { FillProfilesMenu(ProfilesDropDown); });
+    SessionConnectionProfilesTool =
+        qobject_cast<QToolButton *>(MainToolbar->widgetForAction(Command(QStringLiteral("SessionConnectionProfilesTool"))));
+    if (SessionConnectionProfilesTool) {
+        SessionConnectionProfilesTool->setMenu(ProfilesDropDown);
+        SessionConnectionProfilesTool->setPopupMode(QToolButton::MenuButtonPopup);
+    }
+
+    // The notification area.
+    SystrayPopupMenu = new QMenu(this);
+    SystrayPopupMenu->setObjectName(QStringLiteral("SystrayPopupMenu"));
+    ShowCVItem = SystrayPopupMenu->addAction(QStringLiteral("Show Corvantel"));
+    SystrayPopupMenu->setDefaultAction(ShowCVItem);
+    SystrayPopupMenu->addSeparator();
+    ProfilesWinItem = SystrayPopupMenu->addAction(QStringLiteral("Connection Profiles..."));
+    ConnectToSubmenu = SystrayPopupMenu->addMenu(QStringLiteral("Connect To"));
+    SystrayPopupMenu->addSeparator();
+    ExitCVItem = SystrayPopupMenu->addAction(QStringLiteral("Exit Corvantel"));
+    connect(ShowCVItem, &QAction::triggered, this, &TMainForm::RestoreFromTray);
+    connect(ProfilesWinItem, &QAction::triggered, this, [this] {
+        RestoreFromTray();
+        ShowProfilesWindow();
+    });
+    connect(ConnectToSubmenu, &QMenu::aboutToShow, this, [this] { FillProfilesMenu(ConnectToSubmenu); });
+    connect(ExitCVItem, &QAction::triggered, this, [this] {
+        // The icon goes first, then the window comes back and closes.
+        const bool wasInTray = InTray;
+        InTray = false;
+        RefreshSystrayTimerTimer();
+        if (wasInTray) {
+            setWindowState(StateBeforeTray & ~Qt::WindowMinimized);
+            show();
+        }
+        close();
+    });
+    QIcon icon = QApplication::windowIcon();
+    if (icon.isNull())
+        icon = style()->standardIcon(QStyle::SP_ComputerIcon);
+    trayIcon = new QSystemTrayIcon(icon, this);
+    trayIcon->setToolTip(QString::fromLatin1(ProductName));
+    SingleClickTimer->setSingleShot(true);
+    connect(SingleClickTimer, &QTimer::timeout, this, [this] {
+        activateWindow();
+        SystrayPopupMenu->popup(TrayClickPos);
+    });
+    connect(RefreshSystrayTimer, &QTimer::timeout, this, &TMainForm::RefreshSystrayTimerTimer);
+    connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        switch (reason) {
+        case QSystemTrayIcon::Trigger:
+            // Only a click that no double click follows opens the menu.
+            if (!InTray)
+                break;
+            TrayClickPos = QCursor::pos();
+            SingleClickTimer->start(QApplication::doubleClickInterval() + 10);
+            break;
+        case QSystemTrayIcon::DoubleClick:
+            RestoreFromTray();
+            break;
+        case QSystemTrayIcon::Context:
+            TrayButtonDown = false;
+            SystrayPopupMenu->popup(QCursor::pos());
+            break;
+        default:
+            break;
+        }
+    });
+
+    // The full-screen menu strip: slid out once the pointer and every menu
+    // have left it.
+    menuWatch = new QTimer(this);
+    menuWatch->setInterval(100);
+    connect(menuWatch, &QTimer::timeout, this, [this] {
+        if (!MenuSlidIn || QApplication::activePopupWidget() || MainMenu->activeAction())
+            return;
+        const QPoint pointer = MainMenu->mapFromGlobal(QCursor::pos());
+        if (MenuSlidByKeyboard || pointer.y() > MainMenu->height() || !MainMenu->rect().contains(pointer))
+            SlideMenuOut();
+    });
+
+    // Seen here: Ctrl+Tab in the workspace (it walks the bar, as every
+    // next/previous does), the switch panel's size, the menu strip in full
+    // screen, the release on a profiles-menu folder (its own click connects
+    // it) and the frames' minimising and drags (for snapping).
+    qApp->installEventFilter(this);
+    UpdateHints(-1);
+    UpdateMenuItems(nullptr);
+}
+
+void TMainForm::ScheduleMenuUpdate()
+{
+    // Focus and activation change while windows are being deleted: the
+    // commands are looked at once that is over.
+    if (menuUpdatePending)
+        return;
+    menuUpdatePending = true;
+    QTimer::singleShot(0, this, [this] {
+        menuUpdatePending = false;
+        UpdateMenuItems(nullptr);
+    });
+}
+
+void TMainForm::UpdateMenuItems(QObject *)
+{
+    if (!MainMenu)
+        return;
+    QWidget *child = ActiveChild();
+    TSessionWindow *session = ActiveSession();
+    const bool S = session != nullptr;
+    const bool F = ActiveSCPWindow() != nullptr;
+    const bool A = child != nullptr;
+    const Hooks &hooks = GetHooks();
+    const auto set = [this](const char *caption, const char *tool, bool enabled, int checked = -1) {
+        for (QAction *a : {caption ? Command(QString::fromUtf8(caption)) : nullptr,
+                           tool ? Command(QString::fromLatin1(tool)) : nullptr}) {
+            if (!a)
+                continue;
+            a->setEnabled(enabled);
+            if (checked >= 0) {
+                a->setCheckable(true);
+                a->setChecked(checked != 0);
+            }
+        }
+    };
+    set("&Quick Connection...", "SessionQuickConnectTool", bool(hooks.QuickConnect));
+    set("&Clone Session", "SessionCloneTool", S || (F && hooks.CloneSCPSession));
+    set("&Disconnect", "SessionDisconnectTool", S || F);
+    set("Clone as &SCP/SSH Session", "SessionCloneSCPSSHTool",
+        (F && hooks.CloneSCPSession) || (S && session->IsSSHSession()));
+    set("&Log Text", "SessionLogTextTool", S, S && session->IsLogging());
+    set("P&rint...", "SessionPrintTool", PrintersPresent && S);
+    for (const char *caption : {"D&etach", "&Find Text...", "Select A&ll", "Select All (&Scrollback)",
+                                "Change &Font...", "&Reset to Default Size"})
+        set(caption, nullptr, S);
+    for (const char *tool : {"EditFindTextTool", "EditSelectAllTerminalTool", "EditSelectAllScrollbackTool",
+                             "FormatChangeFontTool"})
+        set(nullptr, tool, S);
+    if (QAction *terminal = Command(QStringLiteral("&Terminal"))) {
+        terminal->setEnabled(S);
+        terminal->menu()->setEnabled(S);
+        for (QAction *a : terminal->menu()->actions())
+            a->setEnabled(S);
+    }
+    set("&Input Bar", nullptr, S, S && !session->InputBar()->isHidden());
+    set("&Copy", "EditCopyTool", S && session->HasSelection());
+    set("Copy &and Paste", "EditCopyAndPasteTool", S && session->HasSelection());
+    set("&Paste", "EditPasteTool", S && clipboardHasText);
+    set("Find &Next", "EditFindNextTool", S && session->HasSearchText());
+    if (TFindForm *find = TFindForm::Instance(false); find && find->isVisible())
+        find->FindBtn->setEnabled(S);
+    const bool transfers = bool(hooks.ToggleSCPTransfers);
+    set("&SCP Transfers", "ViewSCPTransfersTool", transfers);
+    bool transfersShown = false;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->inherits("TSCPTransferForm") && top->isVisible())
+            transfersShown = true;
+    for (const WindowSwitchEntry &entry : SwitchEntries)
+        if (entry.kind == SwitchWindowKind::Transfers && entry.window && entry.window->isVisible())
+            transfersShown = true;
+    ViewSCPTransfersItem->setChecked(transfersShown);
+    ViewSCPTransfersTool->setChecked(transfersShown);
+    set("&Toolbar", nullptr, !FullScreen);
+    set("&Window-switching Bar", nullptr, !FullScreen);
+    for (const char *caption : {"&Cascade", "Tile &Horizontally", "&Tile Vertically", "&Minimise All"})
+        set(caption, nullptr, A);
+    const int children = int(mdiClient->subWindowList().size());
+    set("Ne&xt", nullptr, children > 1);
+    set("Pre&vious", nullptr, children > 1);
+    QMdiSubWindow *active = mdiClient->currentSubWindow();
+    set("&Accommodate Windows", nullptr, A && active && !active->isMaximized());
+    set("&Full Screen", nullptr, true, FullScreen);
+    for (const auto &[caption, member] :
+         std::initializer_list<std::pair<const char *, std::function<void(TMainForm *)> Hooks::*>>{
+             {"C&hange Connection Profiles Password...", &Hooks::ChangeProfilesPassword},
+             {"E&xport Profiles...", &Hooks::ExportProfiles},
+             {"Im&port Profiles...", &Hooks::ImportProfiles},
+             {"&Manage Keypairs...", &Hooks::ManageKeypairs},
+             {"&SSH Algorithm Preferences...", &Hooks::SSHAlgorithmPreferences},
+             {"Check for &Update", &Hooks::CheckForUpdate}})
+        set(caption, nullptr, bool(hooks.*member));
+    for (const char *caption : {"&Contents", "Corvantel &Website", "Corvantel &Support"})
+        set(caption, nullptr, true);
+    set(nullptr, "HelpContentsTool", true);
+}
+
+void TMainForm::SessionPrintItemClick(bool fromTool)
+{
+    QPointer<TSessionWindow> session = ActiveSession();
+    if (!session)
+        return;
+    session->Print(fromTool);
+    if (SessionPrintTool)
+        SessionPrintTool->setToolTip(QStringLiteral("Print (") + QPrinterInfo::defaultPrinter().printerName() +
+                                     QLatin1Char(')'));
+}
+
+void TMainForm::OpenHelpAddress(const char *valueName)
+{
+    // The addresses are settings; only web addresses are opened, whatever
+    // the stored value says.
+    const QString fallback = QString::fromLatin1(std::strcmp(valueName, "WebsiteAddress") == 0
+                                                     ? "https://www.velmoraworks.com/corvantel/"
+                                                     : "https://www.velmoraworks.com/corvantel/support/");
+    const QString stored =
+        platform::Registry::CurrentUser().ReadString(QString::fromLatin1(platform::ProductKey), QString::fromLatin1(valueName)).value_or(fallback);
+    const QUrl url(stored, QUrl::StrictMode);
+    if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
+        QDesktopServices::openUrl(url);
+}
+
+void TMainForm::TileChildren(bool horizontally)
+{
+    // Qt's own tiling is a grid; here the children share one direction.
+    std::vector<QMdiSubWindow *> children;
+    for (QMdiSubWindow *sub : mdiClient->subWindowList(QMdiArea::StackingOrder))
+        if (sub->isVisible() && !sub->isMinimized())
+            children.insert(children.begin(), sub); // the topmost first
+    if (children.empty())
+        return;
+    const QSize client = mdiClient->viewport()->size();
+    const int n = int(children.size());
+    for (int i = 0; i < n; ++i) {
+        QMdiSubWindow *sub = children[size_t(i)];
+        if (sub->isMaximized())
+            sub->showNormal();
+        if (horizontally) {
+            const int top = client.height() * i / n, bottom = client.height() * (i + 1) / n;
+            sub->setGeometry(0, top, client.width(), bottom - top);
+        } else {
+            const int left = client.width() * i / n, right = client.width() * (i + 1) / n;
+            sub->setGeometry(left, 0, right - left, client.height());
+        }
+    }
+}
+
+void TMainForm::WindowTileHorizontallyItemClick()
+{
+    TileChildren(true);
+}
+
+void TMainForm::WindowTileVerticallyItemClick()
+{
+    TileChildren(false);
+}
+
+void TMainForm::WindowMinimiseAllItemClick()
+{
+    const QList<QMdiSubWindow *> children = mdiClient->subWindowList();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+        (*it)->showMinimized();
+}
+
+void TMainForm::WindowAccommodateItemClick()
+{
+    // Full screen keeps its place; the children are gathered all the same.
+    if (!FullScreen && (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized)))
+        showNormal();
+    bool any = false;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    const QList<QMdiSubWindow *> children = mdiClient->subWindowList();
+    for (QMdiSubWindow *sub : children) {
+        if (sub->isMaximized())
+            sub->showNormal();
+        if (sub->isMinimized() || sub->isHidden())
+            continue;
+        const QRect g = sub->geometry();
+        if (!any) {
+            left = g.left(), top = g.top(), right = g.x() + g.width(), bottom = g.y() + g.height();
+            any = true;
+        } else {
+            left = std::min(left, g.left());
+            top = std::min(top, g.top());
+            right = std::max(right, g.x() + g.width());
+            bottom = std::max(bottom, g.y() + g.height());
+        }
+    }
+    if (!any)
+        return;
+    for (QMdiSubWindow *sub : children)
+        if (!sub->isMinimized() && !sub->isHidden())
+            sub->move(sub->x() - left, sub->y() - top);
+    if (FullScreen)
+        return;
+    const QSize client = mdiClient->viewport()->size();
+    resize(width() + (right - left) - client.width(), height() + (bottom - top) - client.height());
+}
+
+// ---------------------------------------------------------------- profiles drop-down menus
+
+namespace {
+// What a profiles-menu item carries: its profile within the menu's tree,
+// valid only for the tree it was built from.
+constexpr const char *MenuProfileProperty = "menuProfile";
+constexpr const char *MenuGenerationProperty = "menuTreeGeneration";
+} // namespace
+
+void TMainForm::FillProfilesMenu(QMenu *menu)
+{
+    _conprofile *tree = LoadProfiles(MainInteractor);
+    if (!tree)
+        return; // the load said why; the menu stays as it was
+    if (MenuProfileTree)
+        FreeProfiles(MenuProfileTree);
+    MenuProfileTree = GetRootProfile(tree);
+    ++menuTreeGeneration;
+    BuildProfilesMenu(menu, MenuProfileTree, nullptr);
+}
+
+void TMainForm::BuildProfilesMenu(QMenu *menu, _conprofile *list, QMenu *parent)
+{
+    QMenu *target = parent ? parent : menu;
+    const bool top = list && !list->parent && !parent;
+    if (top) {
+        for (QMenu *sub : menu->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly))
+            if (sub->property("profilesSubmenu").toBool())
+                sub->deleteLater();
+        menu->clear();
+    }
+    QStyle *s = style();
+    for (_conprofile *p = list; p; p = p->nextsibling) {
+        const bool root = !p->parent;
+        const bool barred = (p->flags & ProfileFlag::DontAllowConnection) != 0;
+        const QString caption = MenuText(p->name);
+        QIcon icon;
+        int image = -1;
+        if (p->icon != 0) {
+            icon = ProfileIcon(int(p->icon));
+            image = -int(p->icon);
+        } else if (p->firstchild && !root && barred) {
+            image = -1000; // no image
+        } else if (p->protocol == Protocols::SCP) {
+            icon = s->standardIcon(QStyle::SP_DriveNetIcon);
+            image = 11;
+        } else if (p->name == QLatin1String("BOMB")) {
+            icon = s->standardIcon(QStyle::SP_MessageBoxWarning);
+            image = 20;
+        } else {
+            icon = s->standardIcon(QStyle::SP_ComputerIcon);
+            image = 0;
+        }
+        QAction *item = nullptr;
+        QMenu *childParent = target;
+        if (p->firstchild && !root) {
+            QMenu *sub = target->addMenu(icon, caption);
+            // Owned by the top menu, which frees it when it is built again.
+            sub->setParent(menu, sub->windowFlags());
+            sub->setProperty("profilesSubmenu", true);
+            item = sub->menuAction();
+            childParent = sub;
+        } else if (!barred) {
+            item = target->addAction(icon, caption);
+        }
+        if (item) {
+            item->setProperty("profileImage", image);
+            if (!barred) {
+                item->setProperty(MenuProfileProperty, QVariant::fromValue(static_cast<void *>(p)));
+                item->setProperty(MenuGenerationProperty, menuTreeGeneration);
+                if (!item->menu())
+                    connect(item, &QAction::triggered, this, [this, item] { ProfileMenuItemClick(item); });
+            }
+        }
+        if (p->firstchild)
+            BuildProfilesMenu(menu, p->firstchild, childParent);
+    }
+    if (top && menu->actions().isEmpty()) {
+        QAction *open = menu->addAction(QStringLiteral("Open Profiles Window"));
+        connect(open, &QAction::triggered, this, [this] {
+            RestoreFromTray();
+            ShowProfilesWindow();
+        });
+    }
+}
+
+void TMainForm::ProfileMenuItemClick(QAction *item)
+{
+    if (!item || !MenuProfileTree || item->property(MenuGenerationProperty).toInt() != menuTreeGeneration)
+        return;
+    auto *profile = static_cast<_conprofile *>(item->property(MenuProfileProperty).value<void *>());
+    if (!profile)
+        return;
+    if (InTray)
+        RestoreFromTray();
+    // The tree is this connect's own from here: a menu opened while the
+    // connect runs (a dialog's event loop) loads a tree of its own.
+    _conprofile *tree = std::exchange(MenuProfileTree, nullptr);
+    ++menuTreeGeneration;
+    std::vector<std::pair<_conprofile *, uint32_t>> counts;
+    const std::function<void(_conprofile *)> note = [&](_conprofile *p) {
+        for (; p; p = p->nextsibling) {
+            counts.emplace_back(p, p->connectcount);
+            note(p->firstchild);
+        }
+    };
+    note(tree);
+    ConnectProfile(profile, tree, false);
+    SaveProfiles(MainInteractor, tree, tree);
+    // An open profile editor stores its own tree when it closes: it gets the
+    // new counts too, or its close would put the old ones back.
+    if (ConnectionProfilesDlg && ConnectionProfilesDlg->isVisible())
+        for (const auto &[p, before] : counts)
+            if (p->connectcount != before) {
+                const uint32_t added = p->connectcount - before;
+                UpdateStoredProfileById(p->id, p->created, [added](_conprofile *stored) { stored->connectcount += added; });
+            }
+    FreeProfiles(tree);
+}
+
+// ---------------------------------------------------------------- full screen
+
+void TMainForm::PlaceMenuStrip(int visiblePixels)
+{
+    const int height = MainMenu->sizeHint().height();
+    MainMenu->setGeometry(0, visiblePixels - height, width(), height);
+    MainMenu->raise();
+}
+
+void TMainForm::ViewFullScreenItemClick()
+{
+    if (!FullScreen) {
+        ToolbarWasVisible = !MainToolbar->isHidden();
+        SwitchBarWasVisible = !WindowSwitchBar->isHidden();
+        const Qt::WindowStates state = windowState();
+        SavedWindowState = (state & Qt::WindowMinimized) ? 1 : (state & Qt::WindowMaximized) ? 2 : 0;
+        const QRect place = (state & (Qt::WindowMaximized | Qt::WindowMinimized)) ? normalGeometry() : geometry();
+        SavedTop = place.top(), SavedHeight = place.height(), SavedLeft = place.left(), SavedWidth = place.width();
+        FullScreen = true;
+        MainToolbar->hide();
+        WindowSwitchBar->hide();
+        // The menu bar leaves the layout: a 5-pixel strip of it stays at
+        // the top and it slides over the workspace, so no child is resized.
+        layout()->setMenuBar(nullptr);
+        setContentsMargins(0, 5, 0, 0);
+        PlaceMenuStrip(5);
+        MainMenu->show();
+        showFullScreen();
+        HideMinimisedSwitchWindows(true);
+    } else {
+        SlideMenuOut();
+        setContentsMargins(0, 0, 0, 0);
+        layout()->setMenuBar(MainMenu);
+        FullScreen = false;
+        showNormal();
+        setGeometry(SavedLeft, SavedTop, SavedWidth, SavedHeight);
+        if (SavedWindowState == 2)
+            showMaximized();
+        MainToolbar->setVisible(ToolbarWasVisible);
+        WindowSwitchBar->setVisible(SwitchBarWasVisible);
+        HideMinimisedSwitchWindows(!WindowSwitchBar->isHidden());
+    }
+    UpdateMenuItems(nullptr);
+}
+
+void TMainForm::SlideMenuIn(bool byKeyboard)
+{
+    if (!FullScreen || MenuSlidIn)
+        return;
+    MenuSlidIn = true;
+    MenuSlidByKeyboard = byKeyboard;
+    if (byKeyboard) {
+        // The menu opens at once below the bar: no sliding.
+        PlaceMenuStrip(MainMenu->sizeHint().height());
+    } else {
+        auto *slide = new QPropertyAnimation(MainMenu, "pos", MainMenu);
+        slide->setDuration(120);
+        slide->setStartValue(MainMenu->pos());
+        slide->setEndValue(QPoint(0, 0));
+        slide->start(QAbstractAnimation::DeleteWhenStopped);
+        MainMenu->raise();
+    }
+    menuWatch->start();
+}
+
+void TMainForm::SlideMenuOut()
+{
+    if (!MenuSlidIn)
+        return;
+    MenuSlidIn = false;
+    menuWatch->stop();
+    for (auto *running : MainMenu->findChildren<QPropertyAnimation *>(QString(), Qt::FindDirectChildrenOnly))
+        running->stop();
+    PlaceMenuStrip(5);
+}
+
+// ---------------------------------------------------------------- snapping
+
+QRect SnapMdiRect(const QRect &proposed, const QSize &client, const std::vector<QRect> &others)
+{
+    // One direction: the position, the window's extent, the client's extent
+    // and the neighbours' positions and extents in that direction.
+    const auto snap = [&others](int at, int extent, int clientExtent, int (QRect::*start)() const,
+                                int (QRect::*length)() const) {
+        constexpr int Reach = 10;
+        if (std::abs(at) < Reach)
+            return 0;
+        if (std::abs(at + extent - clientExtent) < Reach)
+            return clientExtent - extent;
+        for (const QRect &o : others) {
+            const int begin = (o.*start)(), end = begin + (o.*length)();
+            if (std::abs(at - end) < Reach)
+                return end;
+            if (std::abs(at + extent - begin) < Reach)
+                return begin - extent;
+        }
+        return at;
+    };
+    const int x = snap(proposed.x(), proposed.width(), client.width(), &QRect::x, &QRect::width);
+    const int y = snap(proposed.y(), proposed.height(), client.height(), &QRect::y, &QRect::height);
+    return QRect(x, y, proposed.width(), proposed.height());
+}
+
+void TMainForm::SnapWindowRect(QMdiSubWindow *window, QRect &rect)
+{
+    const QPoint cursor = mdiClient->viewport()->mapFromGlobal(QCursor::pos());
+    if (snapOffset.x() == -1000)
+        snapOffset = cursor - rect.topLeft();
+    std::vector<QRect> others;
+    for (QMdiSubWindow *sub : mdiClient->subWindowList())
+        if (sub != window && sub->isVisible() && !sub->isMinimized())
+            others.push_back(sub->geometry());
+    rect = SnapMdiRect(QRect(cursor - snapOffset, rect.size()), mdiClient->viewport()->size(), others);
+}
+
+// ---------------------------------------------------------------- notification area
+
+QString BeepNotificationText(const QString &caption, bool serviceReadsMarkup)
+{
+    QString text = QStringLiteral("Session '") + TSessionWindow::PlainCaption(caption) + QStringLiteral("' beeped");
+    text.truncate(255);
+    return serviceReadsMarkup ? text.toHtmlEscaped() : text;
+}
+
+void TMainForm::MinimiseToTray()
+{
+    if (InTray) {
+        // Shown again in case the tray host has been restarted.
+        trayIcon->show();
+        return;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Hidden without an icon there would be no way back: the window
+        // stays minimised as usual.
+        if (!toldNoTray) {
+            toldNoTray = true;
+            auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("No notification area - Corvantel"),
+                                        QStringLiteral("The desktop has no notification area, so Corvantel is "
+                                                       "minimised as a normal window instead."),
+                                        QMessageBox::Ok, nullptr);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setObjectName(QStringLiteral("NoTrayBox"));
+            box->show();
+        }
+        return;
+    }
+    hide();
+    trayIcon->show();
+    InTray = true;
+    TrayButtonDown = false;
+    RefreshSystrayTimer->start(10000);
+}
+
+void TMainForm::RefreshSystrayTimerTimer()
+{
+    if (InTray) {
+        MinimiseToTray();
+        return;
+    }
+    RefreshSystrayTimer->stop();
+    trayIcon->hide();
+}
+
+void TMainForm::RestoreFromTray()
+{
+    TrayButtonDown = false;
+    SingleClickTimer->stop();
+    if (!InTray)
+        return;
+    InTray = false;
+    RefreshSystrayTimer->stop();
+    setWindowState(StateBeforeTray & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+    // A dialog that was open when the window went to the tray comes back
+    // on top of it.
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        modal->show();
+        modal->raise();
+        modal->activateWindow();
+    }
+    RefreshSystrayTimer->start(500); // its next tick removes the icon
+}
+
+void TMainForm::ShowBeepNotification(const QString &caption)
+{
+    // Qt's own balloon shows plain text; a notification service may read
+    // markup, so the host-set caption is escaped for it.
+    bool ownBalloon = false;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->inherits("QSystemTrayIconSys"))
+            ownBalloon = true;
+    if (!trayIcon->isVisible())
+        MinimiseToTray();
+    trayIcon->showMessage(QString::fromLatin1(ProductName), BeepNotificationText(caption, !ownBalloon),
+                          trayIcon->icon(), 30000);
+}
+
+void TMainForm::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isMinimized())
+        return;
+    const auto *change = static_cast<QWindowStateChangeEvent *>(event);
+    if (change->oldState() & Qt::WindowMinimized)
+        return;
+    if (!TestGlobalFlag(GlobalFlag::MinimiseToTray))
+        return;
+    StateBeforeTray = change->oldState();
+    // Hidden once the minimising is over.
+    QTimer::singleShot(0, this, [this] {
+        if (isMinimized() && !InTray)
+            MinimiseToTray();
+    });
+}
+
+// ---------------------------------------------------------------- events
+
+bool TMainForm::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::Resize:
+    case QEvent::Enter:
+    case QEvent::MouseMove:
+    case QEvent::HoverMove:
+    case QEvent::Shortcut:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::WindowStateChange:
+    case QEvent::Move:
+        break;
+    default:
+        return false;
+    }
+    if (type == QEvent::KeyPress && (watched->isWidgetType())) {
+        // Ctrl+Tab and Ctrl+Shift+Tab in the workspace walk the bar.
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && (key->modifiers() & Qt::ControlModifier) &&
+            mdiClient->isAncestorOf(static_cast<QWidget *>(watched))) {
+            WalkSwitchBar(ActiveChild(), key->key() == Qt::Key_Backtab || (key->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
+        return false;
+    }
+    if (watched == SwitchPanel) {
+        if (type == QEvent::Resize)
+            LayoutSwitchButtons(false);
+        return false;
+    }
+    if (watched == MainMenu) {
+        if (FullScreen && !MenuSlidIn) {
+            if (type == QEvent::Enter || type == QEvent::MouseMove || type == QEvent::HoverMove)
+                SlideMenuIn(false);
+            else if (type == QEvent::Shortcut)
+                SlideMenuIn(true); // Alt and a menu's access key
+        }
+        return false;
+    }
+    if (auto *menu = qobject_cast<QMenu *>(watched); menu && type == QEvent::MouseButtonRelease) {
+        // A folder of a profiles menu connects on its own click.
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        QAction *item = menu->actionAt(mouse->position().toPoint());
+        if (item && item->menu() && item->property(MenuProfileProperty).isValid()) {
+            for (QWidget *popup = QApplication::activePopupWidget(); popup; popup = QApplication::activePopupWidget())
+                popup->close();
+            QMetaObject::invokeMethod(this, [this, item = QPointer<QAction>(item)] { ProfileMenuItemClick(item); },
+                                      Qt::QueuedConnection);
+            return true;
+        }
+        return false;
+    }
+    if (auto *sub = qobject_cast<QMdiSubWindow *>(watched)) {
+        const int index = IndexOfWindow(sub->widget() ? sub->widget() : sub);
+        if (index < 0)
+            return false;
+        switch (type) {
+        case QEvent::WindowStateChange:
+            if (sub->isMinimized()) {
+                const auto *change = static_cast<QWindowStateChangeEvent *>(event);
+                if (!(change->oldState() & Qt::WindowMinimized))
+                    SwitchEntries[size_t(index)].wasMaximised = (change->oldState() & Qt::WindowMaximized) != 0;
+            }
+            break;
+        case QEvent::MouseButtonPress:
+            if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
+                snapping = sub;
+                snapSize = sub->size();
+                snapOffset = QPoint(-1000, 0);
+            }
+            break;
+        case QEvent::MouseButtonRelease:
+            snapping = nullptr;
+            break;
+        case QEvent::Move:
+            // Only a drag by the frame: a resize changes the size too.
+            if (snapping == sub && !snapBusy && sub->size() == snapSize && !sub->isMaximized() &&
+                !sub->isMinimized() && (QApplication::mouseButtons() & Qt::LeftButton)) {
+                QRect rect = sub->geometry();
+                SnapWindowRect(sub, rect);
+                if (rect.topLeft() != sub->pos()) {
+                    snapBusy = true;
+                    sub->move(rect.topLeft());
+                    snapBusy = false;
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
 }

@@ -20,7 +20,11 @@
 
 class QAction;
 class QLabel;
+class QMdiSubWindow;
 class QMenu;
+class QMenuBar;
+class QMouseEvent;
+class QSystemTrayIcon;
 class QThread;
 class QTimer;
 class QToolBar;
@@ -48,6 +52,28 @@ protected:
 private:
     TMainForm *owner;
 };
+
+// What kind of window a switch-bar entry stands for.
+enum class SwitchWindowKind { Session, SCP, Transfers };
+
+// One window of the switch bar: its "&Window" menu item and its button.
+struct WindowSwitchEntry {
+    QAction *menuitem = nullptr;
+    QPointer<QWidget> window;  // the registered window (inside its MDI frame)
+    SwitchWindowKind kind = SwitchWindowKind::Session;
+    QToolButton *button = nullptr;
+    QString caption;           // the full button text
+    bool wasMaximised = false; // maximised when it was last minimised
+};
+
+// The pure rules of snapping a moved MDI child (client coordinates): the
+// client's edges first, then the first other child whose edge lies within
+// 10 pixels, each direction on its own.
+QRect SnapMdiRect(const QRect &proposed, const QSize &client, const std::vector<QRect> &others);
+
+// The balloon text of a bell: plain text, at most 255 characters; escaped
+// when the notification service reads markup.
+QString BeepNotificationText(const QString &caption, bool serviceReadsMarkup);
 
 class TMainForm : public QMainWindow, public SessionWindowHost {
     Q_OBJECT
@@ -82,6 +108,8 @@ public:
     bool ChooseTerminalFont(LogFont &font, QWidget *owner);
     void ShowProfilesWindow();
     void UpdateMenuItems(QObject *sender);
+    // UpdateMenuItems once the current event is over.
+    void ScheduleMenuUpdate();
 
     void KillSplashScreenTimerTimer();
     void WSClockTimerTimer();
@@ -128,17 +156,101 @@ public:
         std::function<void(TMainForm *, _conprofile *copy, uint8_t direction, const QString &destination,
                            const QString &source)>
             QueueSCPTransfer;
+        // Shows the SCP transfer queue window, or closes it when it shows.
+        std::function<void(TMainForm *)> ToggleSCPTransfers;
         std::function<void(TMainForm *)> ShowProfilesEditor;
         // Stores and closes a visible profile editor once the quit is
         // certain; false when it stayed open (its tree could not be stored,
         // or the user kept it), which stops the quit.
         std::function<bool(TMainForm *)> CloseVisibleProfilesEditor;
-        std::function<void(TMainForm *)> ToggleFullScreen;
+        // Commands of units that are not part of this window: each stays
+        // disabled while its hook is unset.
+        std::function<void(TMainForm *)> QuickConnect;
+        std::function<void(TMainForm *)> ChangeProfilesPassword;
+        std::function<void(TMainForm *)> ExportProfiles;
+        std::function<void(TMainForm *)> ImportProfiles;
+        std::function<void(TMainForm *)> ManageKeypairs;
+        std::function<void(TMainForm *)> SSHAlgorithmPreferences;
+        std::function<void(TMainForm *)> CheckForUpdate;
+        // An SCP file manager's clone: another file manager (true) or a
+        // terminal session to the same host (false).
+        std::function<void(TMainForm *, QWidget *scpWindow, bool asSCP)> CloneSCPSession;
     };
     static Hooks &GetHooks();
 
+    // The window switch bar. Any MDI child registers: session windows
+    // through their host calls, the SCP windows directly.
+    void AddSessionWindow(TSessionWindow *window, const QString &menuText, int icon,
+                          const QString &buttonText) override;
+    void AddSCPWindow(QWidget *window, const QString &menuText, int icon, const QString &buttonText);
+    void AddSCPTransfersWindow(QWidget *window, const QString &menuText, int icon, const QString &buttonText);
+    void AddSwitchWindow(QWidget *window, SwitchWindowKind kind, const QString &menuText, int icon,
+                         const QString &buttonText);
+    void WindowActivated(QWidget *window);
+    void WindowMinimised(QWidget *window);
+    void RemoveWindow(QWidget *window);
+    void SetWindowSwitchCaption(QWidget *window, const QString &text);
+    QString GetWindowSwitchCaption(QWidget *window) const;
+    void MoveSwitchButtonLeft(QWidget *window);
+    void MoveSwitchButtonRight(QWidget *window);
+    void ActivateSwitchEntry(int index) override;
+    // The next/previous walk in bar order, from the current entry or else
+    // from `from`'s entry; minimised windows are skipped.
+    void WalkSwitchBar(QWidget *from, bool backward);
+    void LayoutSwitchButtons(bool forced);
+    void SwapSwitchEntries(int a, int b);
+    void SwitchButtonClick(int index, bool fromMenu);
+    int SwitchEntryCount() const { return int(SwitchEntries.size()); }
+    const WindowSwitchEntry &SwitchEntry(int index) const { return SwitchEntries[size_t(index)]; }
+    int CurrentSwitchIndex() const { return CurrentSwitchEntry; }
+    // The window menu of a button, for the window of entry `index`.
+    QMenu *SwitchWindowMenu(int index);
+
+    // Full screen, snapping and the notification area.
+    void ViewFullScreenItemClick();
+    void SlideMenuIn(bool byKeyboard);
+    void SlideMenuOut();
+    bool IsMenuSlidIn() const { return MenuSlidIn; }
+    void SnapWindowRect(QMdiSubWindow *window, QRect &rect);
+    void MinimiseToTray();
+    void RestoreFromTray();
+    void RefreshSystrayTimerTimer();
+    void ShowBeepNotification(const QString &caption) override;
+    bool IsInSystemTray() const { return InTray; }
+    bool IsInTray() override { return InTray; }
+    QSystemTrayIcon *TrayIcon() const { return trayIcon; }
+    QMenu *SystrayPopupMenu = nullptr;
+    QAction *ShowCVItem = nullptr, *ProfilesWinItem = nullptr, *ExitCVItem = nullptr;
+    QMenu *ConnectToSubmenu = nullptr;
+
+    // Commands.
+    void WindowTileHorizontallyItemClick();
+    void WindowTileVerticallyItemClick();
+    void WindowAccommodateItemClick();
+    void WindowMinimiseAllItemClick();
+    void SessionPrintItemClick(bool fromTool);
+    void OpenHelpAddress(const char *valueName);
+    // The profiles drop-down menu: the stored tree as items.
+    void BuildProfilesMenu(QMenu *menu, _conprofile *list, QMenu *parent);
+    void FillProfilesMenu(QMenu *menu);
+    void ProfileMenuItemClick(QAction *item);
+    _conprofile *GetMenuProfileTree() const { return MenuProfileTree; }
+    // Menu items and tool buttons by caption or name (the commands' own
+    // controls).
+    QAction *Command(const QString &captionOrName) const;
+    QMenu *ProfilesDropDown = nullptr;
+    QToolButton *SessionConnectionProfilesTool = nullptr;
+
     // What the session windows need of the main window.
     QMdiArea *MdiArea() override { return mdiClient; }
+    void RemoveWindow(TSessionWindow *window) override;
+    void SetWindowSwitchCaption(TSessionWindow *window, const QString &text) override;
+    bool SwitchBarVisible() override;
+    void WindowMinimised(TSessionWindow *window) override;
+    void WindowActivated(TSessionWindow *window) override;
+    void MoveSwitchButtonLeft(TSessionWindow *window) override;
+    void MoveSwitchButtonRight(TSessionWindow *window) override;
+    void NextWindow(TSessionWindow *from, bool backward) override;
     QWidget *MainWindow() override { return this; }
     void SessionWindowsRestored() override;
     bool IsFullScreen() override { return FullScreen; }
@@ -181,6 +293,8 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;   // FormShow on the first showing
     void closeEvent(QCloseEvent *event) override; // FormClose
+    void changeEvent(QEvent *event) override;     // minimising to the notification area
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormShow();
@@ -200,6 +314,61 @@ private:
     bool askBeforeQuit = true;
     QThread *printerThread = nullptr; // runs once, at the first showing
     std::vector<std::function<void()>> whenShown;
+
+    // The switch bar.
+    int IndexOfWindow(const QWidget *window) const;
+    int IndexOfButton(const QObject *button) const;
+    int IndexOfItem(const QObject *item) const;
+    void SetEntryCurrent(int index, bool current);
+    void UpdateHints(int index);
+    void UpdateMainCaption();
+    void SwitchButtonMouseDown(QToolButton *button, QMouseEvent *event);
+    void SwitchButtonMouseMove(QToolButton *button, QMouseEvent *event);
+    void SwitchButtonMouseUp(QToolButton *button, QMouseEvent *event);
+    void WindowSwitchBarVisibleChanged(bool visible);
+    void HideMinimisedSwitchWindows(bool hide);
+    std::vector<WindowSwitchEntry> SwitchEntries;
+    int CurrentSwitchEntry = -1;
+    int SwitchItemCounter = 0;
+    int SwitchButtonsWidth = 0;
+    bool SwitchButtonsFit = true;
+    QPointer<QToolButton> PressedSwitchButton;
+    bool SwitchDragging = false;
+    int DragStartX = 0, DragStartY = 0;
+    QMenu *WindowSwitchPopupMenu = nullptr;
+    QPointer<QWidget> switchMenuWindow; // the window the button menu acts on
+    QMenu *windowMenu = nullptr;
+
+    // Commands.
+    void WireCommands();
+    QWidget *ActiveChild() const;
+    TSessionWindow *ActiveSession() const;
+    QWidget *ActiveSCPWindow() const;
+    void ForActiveSession(const std::function<void(TSessionWindow *)> &step);
+    void TileChildren(bool horizontally);
+    _conprofile *MenuProfileTree = nullptr;
+    int menuTreeGeneration = 0;
+    bool clipboardHasText = false;
+    bool menuUpdatePending = false;
+
+    // Full screen.
+    void PlaceMenuStrip(int visiblePixels);
+    QMenuBar *MainMenu = nullptr;
+    bool MenuSlidIn = false, MenuSlidByKeyboard = false;
+    QTimer *menuWatch = nullptr; // slides the menu out once it is left
+
+    // Snapping: the MDI child being dragged by its frame.
+    QPointer<QMdiSubWindow> snapping;
+    QSize snapSize;
+    QPoint snapOffset{-1000, 0};
+    bool snapBusy = false;
+
+    // The notification area.
+    QSystemTrayIcon *trayIcon = nullptr;
+    bool InTray = false, TrayButtonDown = false;
+    Qt::WindowStates StateBeforeTray = Qt::WindowNoState;
+    QPoint TrayClickPos;
+    bool toldNoTray = false;
 };
 
 extern TMainForm *MainForm;

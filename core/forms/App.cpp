@@ -13,10 +13,12 @@
 #include "session/forms/SessionWindowOps.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/frmKeyboardRedef.h"
+#include "ui/frmAutoUpdate.h"
 #include "ui/frmMain.h"
 #include "ui/frmOptions.h"
 #include "ui/frmSplash.h"
 #include "protocols/forms/Sshoptionsform.h"
+#include "protocols/forms/frmKeyManage.h"
 #include "scp/forms/frmSCPHandler.h"
 
 #include <QApplication>
@@ -260,13 +262,16 @@ int WinMain(const QStringList &arguments)
         // Queued keyboard and mouse input is handled while data floods in.
         holder->SetInputPump([] { QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers); });
     }
-    // TAutoUpdateForm: made here when its unit exists.
+    Step("TAutoUpdateForm");
+    forms.emplace_back(new TAutoUpdateForm(mainForm));
+    TMainForm::GetHooks().CheckForUpdate = [](TMainForm *main) { CheckForUpdateNow(main); };
     Step("TSCPHandlerForm");
     forms.emplace_back(new TSCPHandlerForm);
     RegisterSessionEngines();
     Step("TSSHOptionsForm");
     forms.emplace_back(new TSSHOptionsForm);
-    // TKeyManageForm: made here when its unit exists.
+    Step("TKeyManageForm");
+    forms.emplace_back(new TKeyManageForm(mainForm));
     Step("TKeyboardRedefForm");
     KeyboardRedefForm = new TKeyboardRedefForm(mainForm);
     forms.emplace_back(KeyboardRedefForm);

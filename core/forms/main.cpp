@@ -1,6 +1,8 @@
 // Corvantel's entry point.
 #include "core/forms/App.h"
 #include "ui/Handover.h"
+#include "ui/ToolsCommands.h"
+#include "ui/frmConnectHost.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 
@@ -83,5 +85,7 @@ int main(int argc, char **argv)
     // Requests of later starts are taken from early start-up on.
     InstallCommandLineHandover();
     InstallProfileEditor();
+    InstallQuickConnect();
+    InstallToolsCommands();
     return WinMain(arguments);
 }

@@ -1,5 +1,7 @@
 #include "crashreport/forms/CrashDialog.h"
 
+#include "platform/HttpProxy.h"
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -50,75 +52,12 @@ void CentreOnScreen(QWidget *window)
         window->move(screen->availableGeometry().center() - window->rect().center());
 }
 
-// The host part of "[scheme://][user[:password]@]host[:port][/...]", with the port.
-bool SplitHostPort(QString text, QString &host, quint16 &port)
-{
-    const int scheme = text.indexOf(QStringLiteral("://"));
-    if (scheme >= 0)
-        text = text.mid(scheme + 3);
-    text = text.left(text.indexOf(QLatin1Char('/')));
-    text = text.mid(text.lastIndexOf(QLatin1Char('@')) + 1);
-    QString portText;
-    if (text.startsWith(QLatin1Char('['))) {
-        const int close = text.indexOf(QLatin1Char(']'));
-        if (close < 0)
-            return false;
-        host = text.mid(1, close - 1);
-        if (text.mid(close + 1).startsWith(QLatin1Char(':')))
-            portText = text.mid(close + 2);
-    } else {
-        const int colon = text.lastIndexOf(QLatin1Char(':'));
-        host = text.left(colon);
-        if (colon >= 0)
-            portText = text.mid(colon + 1);
-    }
-    if (!portText.isEmpty()) {
-        bool ok = false;
-        const uint value = portText.toUInt(&ok);
-        if (!ok || value == 0 || value > 65535)
-            return false;
-        port = static_cast<quint16>(value);
-    }
-    return !host.isEmpty();
-}
-
-// no_proxy: a comma list of host names or domain suffixes; "*" means all.
-bool SkipsProxy(const QString &noProxy, const QString &host)
-{
-    for (QString entry : noProxy.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        entry = entry.trimmed();
-        if (entry == QLatin1String("*"))
-            return true;
-        const int colon = entry.lastIndexOf(QLatin1Char(':'));
-        if (colon > 0 && !entry.contains(QLatin1Char(']')) && entry.count(QLatin1Char(':')) == 1)
-            entry = entry.left(colon);
-        if (entry.startsWith(QLatin1Char('.')))
-            entry = entry.mid(1);
-        if (entry.isEmpty())
-            continue;
-        if (host.compare(entry, Qt::CaseInsensitive) == 0 ||
-            host.endsWith(QLatin1Char('.') + entry, Qt::CaseInsensitive))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 ReportProxy ReadProxySettings(const QString &serverHost)
 {
-    ReportProxy proxy;
-    QString setting = qEnvironmentVariable("http_proxy");
-    if (setting.isEmpty())
-        setting = qEnvironmentVariable("HTTP_PROXY");
-    QString noProxy = qEnvironmentVariable("no_proxy");
-    if (noProxy.isEmpty())
-        noProxy = qEnvironmentVariable("NO_PROXY");
-    if (setting.trimmed().isEmpty() || SkipsProxy(noProxy, serverHost))
-        return proxy;
-    proxy.enabled = SplitHostPort(setting.trimmed(), proxy.host, proxy.port);
-    proxy.host = proxy.host.left(199);
-    return proxy;
+    const platform::HttpProxy found = platform::ReadHttpProxy(serverHost, 8080);
+    return {found.enabled, found.host, found.port};
 }
 
 QByteArray Base64EncodeReport(const QByteArray &report) { return report.toBase64(); }

@@ -256,7 +256,7 @@ TSCPForm::Seams &TSCPForm::GetSeams()
 
 const std::vector<TSCPForm *> &TSCPForm::Windows() { return openWindows; }
 
-void TSCPForm::BroadcastUploadFinished(scptransfer *transfer)
+void TSCPForm::BroadcastUploadFinished(const scptransfer *transfer)
 {
     const auto windows = openWindows;
     for (TSCPForm *window : windows)
@@ -1216,7 +1216,7 @@ void TSCPForm::DropLocalFiles(const QStringList &paths, SCPRemoteItem *target)
         engine->StartTransfers();
 }
 
-void TSCPForm::UploadFinished(scptransfer *transfer)
+void TSCPForm::UploadFinished(const scptransfer *transfer)
 {
     if (!transfer || !profile || !transfer->profile || transfer->remotedir != GetRemotePath() ||
         transfer->profile->host != profile->host)

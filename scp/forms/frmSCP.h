@@ -66,7 +66,7 @@ public:
     static Seams &GetSeams();
     // Every open file manager window.
     static const std::vector<TSCPForm *> &Windows();
-    static void BroadcastUploadFinished(scptransfer *transfer);
+    static void BroadcastUploadFinished(const scptransfer *transfer);
 
     // Takes the profile copy over.
     void Connect(_conprofile *profile);
@@ -102,7 +102,7 @@ public:
     bool UploadDroppedFile(bool several, bool &overwriteAll, SCPRemoteItem *target, const QString &name,
                            const QString &folder);
     void DropLocalFiles(const QStringList &paths, SCPRemoteItem *target);
-    void UploadFinished(scptransfer *transfer);
+    void UploadFinished(const scptransfer *transfer);
 
     // Open With.
     bool BuildOpenWithMenu(const QString &extension);

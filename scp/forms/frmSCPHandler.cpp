@@ -1,6 +1,7 @@
 #include "scp/forms/frmSCPHandler.h"
 
 #include "scp/forms/frmSCP.h"
+#include "scp/forms/frmSCPTransfer.h"
 
 #include "core/Profile.h"
 #include "core/Socketholder.h"
@@ -78,6 +79,15 @@ TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
         SCPHandlerForm->StartTransfers();
     };
     TMainForm::GetHooks().OpenSCPForm = [](TMainForm *main, _conprofile *copy) { OpenSCPForm(main, copy); };
+    OnUploadFinished = [](const scptransfer *transfer) { TSCPForm::BroadcastUploadFinished(transfer); };
+    TMainForm::GetHooks().ToggleSCPTransfers = [](TMainForm *) {
+        if (!SCPHandlerForm)
+            return;
+        if (SCPTransferForm && SCPTransferForm->isVisible())
+            SCPTransferForm->Frame()->close();
+        else
+            TSCPTransferForm::Create(SCPHandlerForm);
+    };
 }
 
 TSCPHandlerForm::~TSCPHandlerForm()
@@ -86,6 +96,10 @@ TSCPHandlerForm::~TSCPHandlerForm()
         SCPHandlerForm = nullptr;
         TMainForm::GetHooks().QueueSCPTransfer = nullptr;
         TMainForm::GetHooks().OpenSCPForm = nullptr;
+        TMainForm::GetHooks().ToggleSCPTransfers = nullptr;
+        // The window reads its rows from this engine.
+        if (SCPTransferForm)
+            delete SCPTransferForm->Frame();
     }
 }
 
@@ -139,11 +153,37 @@ void TSCPHandlerForm::OpenLocalFile(scptransfer *transfer, const QString &openwi
         ShowOpenFailed(path, FileNotFound);
 }
 
-void TSCPHandlerForm::OpenTransferFile(bool send, int index)
+bool TSCPHandlerForm::HasQueueWindow() const { return SCPTransferForm != nullptr; }
+
+void TSCPHandlerForm::CreateQueueWindow() { TSCPTransferForm::Create(this); }
+
+void TSCPHandlerForm::SetTransferCount(bool send, int count)
 {
-    const auto &queue = Queue(send);
-    if (index >= 0 && size_t(index) < queue.size())
-        OpenLocalFile(queue[size_t(index)], QString());
+    if (SCPTransferForm)
+        SCPTransferForm->SetTransferCount(send, count);
 }
 
-void TSCPHandlerForm::BroadcastUploadFinished(scptransfer *transfer) { TSCPForm::BroadcastUploadFinished(transfer); }
+void TSCPHandlerForm::ShowLastTransfer(bool send)
+{
+    if (SCPTransferForm)
+        SCPTransferForm->ShowLastTransfer(send);
+}
+
+void TSCPHandlerForm::EnableTidyUp(bool send, bool enabled)
+{
+    if (SCPTransferForm)
+        SCPTransferForm->EnableTidyUp(send, enabled);
+}
+
+void TSCPHandlerForm::RefreshRow(bool send, int index)
+{
+    if (SCPTransferForm)
+        SCPTransferForm->RefreshTransfer(send, index);
+}
+
+void TSCPHandlerForm::BroadcastUploadFinished(scptransfer *transfer)
+{
+    if (OnUploadFinished)
+        OnUploadFinished(transfer);
+}
+

@@ -8,6 +8,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class TSCPHandlerForm : public QWidget, public SCPHandler {
     Q_OBJECT
 public:
@@ -17,13 +19,24 @@ public:
     // Opens the transfer's local file: with the desktop's default program,
     // or with the given command line, the path passed as one argument.
     void OpenLocalFile(scptransfer *transfer, const QString &openwith) override;
-    void OpenTransferFile(bool send, int index);
-    // Every open file manager window learns of the finished upload.
-    void BroadcastUploadFinished(scptransfer *transfer) override;
+    // Every open file manager window hears of a finished upload (so that
+    // it can show the new remote file) through this; set by the file
+    // manager.
+    std::function<void(const scptransfer *)> OnUploadFinished;
 
     // The program and its arguments of an open-with command line for one
     // path: the path is one argument, never split and never expanded.
     static bool SplitOpenWithCommand(const QString &command, const QString &path, QString &program,
                                      QStringList &arguments);
+
+protected:
+    // The queue window's side of the engine.
+    bool HasQueueWindow() const override;
+    void CreateQueueWindow() override;
+    void SetTransferCount(bool send, int count) override;
+    void ShowLastTransfer(bool send) override;
+    void EnableTidyUp(bool send, bool enabled) override;
+    void RefreshRow(bool send, int index) override;
+    void BroadcastUploadFinished(scptransfer *transfer) override;
 };
 extern TSCPHandlerForm *SCPHandlerForm;

@@ -415,8 +415,11 @@ KeyInput::Down KeyInput::KeyDown(int vk, int repeat, bool autoRepeat)
     const bool shift = modifiers & KeyMod::Shift;
     const bool ctrl = modifiers & KeyMod::Ctrl;
     const bool leftAlt = modifiers & KeyMod::LeftAlt;
-    if (leftAlt && IsDigit(k) && (!AltIsMeta() || shift))
+    if (leftAlt && IsDigit(k) && (!AltIsMeta() || shift)) {
+        // The key has switched windows: it is not typed as well.
         host.ActivateSwitchEntry(k == VK::KEY_0 ? 9 : k - VK::KEY_0 - 1);
+        return Down::Consumed;
+    }
     if (k == VK::TAB && (modifiers & (KeyMod::LeftAlt | KeyMod::RightAlt | KeyMod::Ctrl)))
         return Down::Default;
     if ((k == VK::PRIOR && ctrl) || (k == VK::LEFT && shift)) {

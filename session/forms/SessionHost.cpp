@@ -2,6 +2,7 @@
 
 #include "core/Socketholder.h"
 
+#include <QMdiArea>
 #include <QPrintDialog>
 #include <QPrinter>
 
@@ -16,6 +17,16 @@ bool SessionWindowHost::PrintDialog(QPrinter &printer, QWidget *parent)
 {
     QPrintDialog dialog(&printer, parent);
     return dialog.exec() == QDialog::Accepted;
+}
+
+void SessionWindowHost::NextWindow(TSessionWindow *, bool backward)
+{
+    if (QMdiArea *area = MdiArea()) {
+        if (backward)
+            area->activatePreviousSubWindow();
+        else
+            area->activateNextSubWindow();
+    }
 }
 
 namespace {

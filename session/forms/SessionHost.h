@@ -39,6 +39,13 @@ public:
     virtual bool SwitchBarVisible() { return false; }
     virtual void WindowMinimised(TSessionWindow *) {}
     virtual void WindowActivated(TSessionWindow *) {}
+    // Keyboard window switching: Alt+digit (entry index from 0), moving the
+    // window's button, and the next/previous walk, which follows the bar's
+    // order where there is a bar and the MDI area's own order otherwise.
+    virtual void ActivateSwitchEntry(int /*index*/) {}
+    virtual void MoveSwitchButtonLeft(TSessionWindow *) {}
+    virtual void MoveSwitchButtonRight(TSessionWindow *) {}
+    virtual void NextWindow(TSessionWindow *from, bool backward);
 
     virtual void SessionWindowsRestored() {}
     virtual bool IsFullScreen() { return false; }

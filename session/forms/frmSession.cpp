@@ -1787,14 +1787,27 @@ void TSessionWindow::DoFind(bool findNext, const FindRequest &request)
 
 void TSessionWindow::PreviousWindow()
 {
-    if (QMdiArea *area = SessionHost().MdiArea())
-        area->activatePreviousSubWindow();
+    SessionHost().NextWindow(this, true);
 }
 
 void TSessionWindow::NextWindow()
 {
-    if (QMdiArea *area = SessionHost().MdiArea())
-        area->activateNextSubWindow();
+    SessionHost().NextWindow(this, false);
+}
+
+void TSessionWindow::ActivateSwitchEntry(int index)
+{
+    SessionHost().ActivateSwitchEntry(index);
+}
+
+void TSessionWindow::MoveSwitchButtonLeft()
+{
+    SessionHost().MoveSwitchButtonLeft(this);
+}
+
+void TSessionWindow::MoveSwitchButtonRight()
+{
+    SessionHost().MoveSwitchButtonRight(this);
 }
 
 void TSessionWindow::ShowPopupMenuAtCursor()

@@ -125,6 +125,8 @@ public:
     void TerminalHook() override {}
     void ResizeForCells(int clientWidth, int clientHeight, int extraHeight) override;
     bool IsMaximised() const override { return maximised; }
+    // Minimised (its frame may be hidden by the switch bar meanwhile).
+    bool IsMinimised() const { return minimised; }
     void Redraw() override;
     bool MeasureFont(const LogFont &font, TermCellMetrics &metrics, int &error) override;
     void ShowMessage(const QString &text, const QString &caption, uint32_t flags) override;
@@ -220,6 +222,9 @@ public:
     const std::vector<keymapping> &KeyMappings() override { return keyMappings; }
     void PreviousWindow() override;
     void NextWindow() override;
+    void ActivateSwitchEntry(int index) override;
+    void MoveSwitchButtonLeft() override;
+    void MoveSwitchButtonRight() override;
     void ShowPopupMenuAtCursor() override;
     void Shortcut(char letter) override;
     void HideInputBar() override;

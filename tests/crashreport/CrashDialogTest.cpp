@@ -2,6 +2,7 @@
 // 127.0.0.1: the request as the server expects it, the proxy choice, and the
 // status line and box for every way the upload can end.
 #include "support/EventLoop.h"
+#include "support/ScopedEnv.h"
 #include "crashreport/forms/CrashDialog.h"
 
 #include <gtest/gtest.h>
@@ -82,28 +83,7 @@ quint16 ClosedPort()
     return probe.serverPort();
 }
 
-class Environment {
-public:
-    Environment(const char *name, const QByteArray &value) : name(name), had(qEnvironmentVariableIsSet(name)), old(qgetenv(name))
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-    ~Environment()
-    {
-        if (had)
-            qputenv(name, old);
-        else
-            qunsetenv(name);
-    }
-
-private:
-    const char *name;
-    bool had;
-    QByteArray old;
-};
+using Environment = cvtest::ScopedEnv;
 
 struct Ending {
     QString status;

@@ -7,6 +7,7 @@
 
 #include "core/Options.h"
 #include "core/forms/App.h"
+#include "platform/Registry.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,13 @@ public:
                 {"XDG_DATA_HOME", root.filePath("data")},
                 {"XDG_RUNTIME_DIR", root.filePath("runtime")},
                 {"XDG_CACHE_HOME", root.filePath("cache")}};
+        // The program's update check goes to a closed port here, never outside.
+        Prepare([] {
+            platform::Registry &store = platform::Registry::CurrentUser();
+            const QString product = QString::fromLatin1(platform::ProductKey);
+            return store.CreateKey(product) &&
+                   store.WriteString(product, QStringLiteral("UpdateServer"), QStringLiteral("127.0.0.1:9"));
+        });
     }
 
     // Runs `prepare` with this process pointed at the program's home, so

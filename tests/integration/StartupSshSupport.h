@@ -46,6 +46,8 @@ struct SshdWithKey {
     QString error;
     // Commands run as sent (scp among them) instead of the prompting shell.
     bool runCommands = false;
+    // Password log-ins too (for users with a known password).
+    bool passwords = false;
 
     bool Start()
     {
@@ -70,7 +72,7 @@ struct SshdWithKey {
                                                  "StrictModes no\n"
                                                  "PermitRootLogin yes\n"
                                                  "AuthorizedKeysFile %2/authorized_keys\n"
-                                                 "PasswordAuthentication no\n"
+                                                 "PasswordAuthentication %4\n"
                                                  "UsePAM no\n"
                                                  "PrintMotd no\n"
                                                  "PrintLastLog no\n"
@@ -82,6 +84,7 @@ struct SshdWithKey {
                                       .arg(port)
                                       .arg(peer.dir())
                                       .arg(runCommands ? QString() : QStringLiteral("ForceCommand env PS1='cvshell> ' /bin/sh\n"))
+                                      .arg(passwords ? QStringLiteral("yes") : QStringLiteral("no"))
                                       .toUtf8();
         const QString configFile = peer.writeFile(QStringLiteral("sshd_config"), config);
         if (!peer.start({"-D", "-e", "-f", configFile}, port))
@@ -172,5 +175,21 @@ struct SshdWithKey {
         return saved || Fail(QStringLiteral("the profiles were not saved"));
     }
 };
+
+// A local user with a known password for password log-ins; made only when
+// the tests run as root. The password is set every time: only then is it
+// known.
+inline bool EnsurePasswordUser(const char *name, const char *password)
+{
+    if (geteuid() != 0)
+        return false;
+    if (!getpwnam(name) && !RunTool(QStringLiteral("/usr/sbin/useradd"), {"-M", "-d", "/tmp", "-s", "/bin/sh", name}))
+        return false;
+    QProcess p;
+    p.start(QStringLiteral("/usr/sbin/chpasswd"), {});
+    p.write(QByteArray(name) + ':' + password + '\n');
+    p.closeWriteChannel();
+    return p.waitForFinished(30000) && p.exitCode() == 0;
+}
 
 } // namespace cvtest

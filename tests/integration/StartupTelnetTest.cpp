@@ -9,6 +9,7 @@
 #include "protocols/Telnet.h"
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
+#include "support/Fixtures.h"
 #include "support/Peer.h"
 #include "support/Screen.h"
 #include "ui/frmMain.h"
@@ -62,17 +63,6 @@ struct TelnetdAtStartUp {
     Peer peer;
     quint16 port = 0;
     bool ok = false;
-};
-
-struct Flags {
-    explicit Flags(uint32_t set)
-    {
-        Options::Get();
-        saved = GlobalFlags;
-        SetGlobalFlag(set, true);
-    }
-    ~Flags() { SetGlobalFlag(~0u, false), SetGlobalFlag(saved, true); }
-    uint32_t saved;
 };
 
 } // namespace
@@ -173,7 +163,7 @@ TEST(StartupTelnet, DetachedSessionCountsForTheQuitQuestionAndGetsTheCloseComman
 {
     TelnetdAtStartUp server(GreetingScript);
     ASSERT_TRUE(server.ok) << server.peer.output().toStdString();
-    Flags flags(GlobalFlag::NoSplash | GlobalFlag::ConfirmQuit);
+    GlobalFlagsSet flags(GlobalFlag::NoSplash | GlobalFlag::ConfirmQuit);
 
     // The first question is answered No (the program keeps running), the
     // second Yes.
@@ -237,7 +227,7 @@ echo "BYE-CORVANTEL"
 )");
     ASSERT_TRUE(server.ok) << server.peer.output().toStdString();
     // The window stays after the end of its connection, without a dialog.
-    Flags flags(GlobalFlag::NoSplash | GlobalFlag::ConfirmQuit | GlobalFlag::KeepSessionsOpen |
+    GlobalFlagsSet flags(GlobalFlag::NoSplash | GlobalFlag::ConfirmQuit | GlobalFlag::KeepSessionsOpen |
                 GlobalFlag::NoConnectionClosedMessage);
     ModalAnswerer answerer(ModalAnswerer::Click(QMessageBox::No));
     QString caption;

@@ -47,6 +47,20 @@ private:
     QString password;
 };
 
+// Global flags set for one test, put back afterwards.
+struct GlobalFlagsSet {
+    explicit GlobalFlagsSet(uint32_t set)
+    {
+        Options::Get();
+        saved = GlobalFlags;
+        SetGlobalFlag(set, true);
+    }
+    ~GlobalFlagsSet() { SetGlobalFlag(~0u, false), SetGlobalFlag(saved, true); }
+    GlobalFlagsSet(const GlobalFlagsSet &) = delete;
+    GlobalFlagsSet &operator=(const GlobalFlagsSet &) = delete;
+    uint32_t saved;
+};
+
 // What the main window gives session windows, for tests without one: an
 // MDI area, a socket holder and the Telnet engine.
 class TelnetSessionHost : public SessionWindowHost {

@@ -7,6 +7,8 @@
 // Suites of windows and dialogs run with the widget toolkit; the suites of
 // the headless layers do not link it.
 #ifdef CV_TEST_WIDGETS
+#include "platform/Registry.h"
+
 #include <QApplication>
 using TestApplication = QApplication;
 #else
@@ -34,6 +36,16 @@ int main(int argc, char **argv)
     }
     setenv("HOME", root.constData(), 1);
     setenv("CV_TEST_HOME", root.constData(), 1);
+
+#ifdef CV_TEST_WIDGETS
+    // The program checks for updates a few seconds after it starts: in tests
+    // that check goes to a closed port on this machine, never outside.
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString product = QString::fromLatin1(platform::ProductKey);
+    if (!store.CreateKey(product) ||
+        !store.WriteString(product, QStringLiteral("UpdateServer"), QStringLiteral("127.0.0.1:9")))
+        return 2;
+#endif
 
     TestApplication app(argc, argv);
     return RUN_ALL_TESTS();

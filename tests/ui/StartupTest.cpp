@@ -107,11 +107,12 @@ TEST(StartupTest, StartsInOrderShowsTheWindowAndWritesKeyPairsLast)
     EXPECT_EQ(WinMain({QStringLiteral("Corvantel")}), 0);
 
     const QStringList expected = {
-        QStringLiteral("winsock"),          QStringLiteral("programdir"),       QStringLiteral("mutex"),
-        QStringLiteral("crashreporter"),    QStringLiteral("TMainForm"),        QStringLiteral("TSplashScreenForm"),
-        QStringLiteral("TGlobalOptionsFrm"), QStringLiteral("TAppForm"),         QStringLiteral("TSCPHandlerForm"),
-        QStringLiteral("TSSHOptionsForm"),  QStringLiteral("TKeyboardRedefForm"),
-        QStringLiteral("Startup"),          QStringLiteral("loop"),             QStringLiteral("shutdown"),
+        QStringLiteral("winsock"),          QStringLiteral("programdir"),        QStringLiteral("mutex"),
+        QStringLiteral("crashreporter"),    QStringLiteral("TMainForm"),         QStringLiteral("TSplashScreenForm"),
+        QStringLiteral("TGlobalOptionsFrm"), QStringLiteral("TAppForm"),          QStringLiteral("TAutoUpdateForm"),
+        QStringLiteral("TSCPHandlerForm"),  QStringLiteral("TSSHOptionsForm"),   QStringLiteral("TKeyManageForm"),
+        QStringLiteral("TKeyboardRedefForm"), QStringLiteral("Startup"),         QStringLiteral("loop"),
+        QStringLiteral("shutdown"),
         QStringLiteral("end"),
     };
     EXPECT_EQ(recorder.steps, expected);

@@ -262,7 +262,7 @@ TEST(KeytranslateTest, LeftAltAsMeta)
     Rig plain;
     plain.Hold(AltL);
     EXPECT_EQ(plain.Press(Qt::Key_X, 0x78, 53, "x"), B(""));
-    plain.Press(Qt::Key_0, 0x30, 19, "0");
+    EXPECT_EQ(plain.Press(Qt::Key_0, 0x30, 19, "0"), B("")) << "the switching key is not typed too";
     EXPECT_EQ(plain.host.actions, "switch9;");
     // The menus see Alt+letter first without Meta, and with Meta while Shift is held.
     QKeyEvent altF(QEvent::ShortcutOverride, Qt::Key_F, Qt::AltModifier, 41, 0x66, 0, "f");
