@@ -1050,8 +1050,6 @@ bool TMainForm::ConnectProfileNow(_conprofile *profile, bool asSCP, uint8_t dire
             return true;
         }
         FreeProfiles(copy);
-        QMessageBox::warning(this, QStringLiteral("SCP - Corvantel"),
-                             QStringLiteral("This build of Corvantel cannot open SCP file managers yet."));
         return false;
     }
     if (copy->protocol == Protocols::SCPTransfer) {

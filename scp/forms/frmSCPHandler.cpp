@@ -1,5 +1,6 @@
 #include "scp/forms/frmSCPHandler.h"
 
+#include "scp/forms/frmSCP.h"
 #include "scp/forms/frmSCPTransfer.h"
 
 #include "core/Profile.h"
@@ -77,6 +78,8 @@ TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
                                     download ? 0 : -1, destination);
         SCPHandlerForm->StartTransfers();
     };
+    TMainForm::GetHooks().OpenSCPForm = [](TMainForm *main, _conprofile *copy) { OpenSCPForm(main, copy); };
+    OnUploadFinished = [](const scptransfer *transfer) { TSCPForm::BroadcastUploadFinished(transfer); };
     TMainForm::GetHooks().ToggleSCPTransfers = [](TMainForm *) {
         if (!SCPHandlerForm)
             return;
@@ -92,6 +95,7 @@ TSCPHandlerForm::~TSCPHandlerForm()
     if (SCPHandlerForm == this) {
         SCPHandlerForm = nullptr;
         TMainForm::GetHooks().QueueSCPTransfer = nullptr;
+        TMainForm::GetHooks().OpenSCPForm = nullptr;
         TMainForm::GetHooks().ToggleSCPTransfers = nullptr;
         // The window reads its rows from this engine.
         if (SCPTransferForm)
@@ -182,3 +186,4 @@ void TSCPHandlerForm::BroadcastUploadFinished(scptransfer *transfer)
     if (OnUploadFinished)
         OnUploadFinished(transfer);
 }
+

@@ -190,7 +190,7 @@ TEST(ConnectProfileTest, ConnectActionsCountAndStopAsTheySay)
     EXPECT_EQ(answerer.captions.last(), QStringLiteral("Internal Error - Corvantel"));
 }
 
-TEST(ConnectProfileTest, ScpBranchesSayTheyAreNotThereYet)
+TEST(ConnectProfileTest, ScpBranchesGoToTheScpUnits)
 {
     TMainForm form;
     cvtest::ModalAnswerer answerer(cvtest::ModalAnswerer::Click(QMessageBox::Ok));
@@ -202,9 +202,8 @@ TEST(ConnectProfileTest, ScpBranchesSayTheyAreNotThereYet)
     // A transfer without the SCP engine is simply not queued.
     EXPECT_FALSE(form.ConnectProfileNow(transfer, false, 1, QStringLiteral("/tmp"), QStringLiteral("/a")));
     EXPECT_FALSE(form.ConnectProfileNow(ssh, true, 0, QString(), QString()));
-    EXPECT_EQ(answerer.captions.size(), 2);
-    for (const QString &caption : answerer.captions)
-        EXPECT_EQ(caption, QStringLiteral("SCP - Corvantel"));
+    // Without the file manager unit nothing opens, and nothing is said.
+    EXPECT_TRUE(answerer.captions.isEmpty());
 
     // With the SCP units in place, the copy goes to them.
     int opened = 0;

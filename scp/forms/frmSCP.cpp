@@ -1,0 +1,1747 @@
+#include "scp/forms/frmSCP.h"
+
+#include "core/Options.h"
+#include "core/Profile.h"
+#include "core/Util.h"
+#include "platform/Registry.h"
+#include "platform/SessionPresence.h"
+#include "protocols/Ssh.h"
+#include "scp/Scphandler.h"
+#include "scp/forms/frmSCPConfirm.h"
+#include "scp/forms/frmSCPHandler.h"
+#include "core/Interactor.h"
+#include "session/forms/Interactorgui.h"
+#include "ui/frmConnectionProfiles.h"
+#include "ui/frmMain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QHostInfo>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMimeDatabase>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeView>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+std::vector<TSCPForm *> openWindows;
+// Askers of connections that outlived their window.
+std::vector<std::pair<Protocol *, Interactor *>> orphanAskers;
+
+const QString FolderHint = QStringLiteral("The folder shown below. Click here to manually enter a path.");
+
+QDateTime FromDateTimeValue(double value)
+{
+    const QDate epoch(1899, 12, 30);
+    const qint64 days = qint64(std::floor(value));
+    const int minutes = int(std::lround((value - double(days)) * 1440.0));
+    return QDateTime(epoch.addDays(days), QTime(0, 0).addSecs(minutes * 60));
+}
+
+QString ListDateText(const QDateTime &time) { return QLocale::system().toString(time, QLocale::ShortFormat); }
+
+// Holds an ended connection's engine for the holder to finish and free.
+class Reaped : public SCPHandlerSocketOwner {
+public:
+    void ProtocolReplaced(Protocol *, Protocol *) override {}
+    void ConnectionClosed(Protocol *, int) override {}
+};
+
+bool EngineAlive(SocketHolder *holder, Protocol *engine)
+{
+    auto *app = dynamic_cast<AppFormSocketHolder *>(holder);
+    return app && app->FindByProtocol(engine);
+}
+
+void FreeEndedAskers(std::vector<std::pair<Protocol *, Interactor *>> &list, SocketHolder *holder)
+{
+    for (auto it = list.begin(); it != list.end();) {
+        if (!holder || !EngineAlive(holder, it->first)) {
+            delete it->second;
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The desktop's data folders, the user's first.
+QStringList DataFolders()
+{
+    QStringList folders;
+    const QString home = qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share"));
+    folders << home;
+    const QString dirs = qEnvironmentVariable("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share"));
+    for (const QString &dir : dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        folders << dir;
+    return folders;
+}
+
+// The [group] key's desktop ids of one .list or .cache file.
+QStringList ListedApplications(const QString &file, const QString &group, const QStringList &mimeNames)
+{
+    QFile f(file);
+    QStringList ids;
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return ids;
+    bool inGroup = false;
+    while (!f.atEnd()) {
+        const QString line = QString::fromUtf8(f.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inGroup = line == QLatin1Char('[') + group + QLatin1Char(']');
+            continue;
+        }
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (!inGroup || eq <= 0 || !mimeNames.contains(line.left(eq).trimmed()))
+            continue;
+        for (const QString &id : line.mid(eq + 1).split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            ids << id.trimmed();
+    }
+    return ids;
+}
+
+// The words of a desktop entry's Exec line.
+QStringList SplitExec(const QString &exec)
+{
+    QStringList words;
+    QString word;
+    bool inWord = false, quoted = false;
+    for (qsizetype i = 0; i < exec.size(); ++i) {
+        const QChar c = exec[i];
+        if (quoted) {
+            if (c == QLatin1Char('\\') && i + 1 < exec.size())
+                word += exec[++i];
+            else if (c == QLatin1Char('"'))
+                quoted = false;
+            else
+                word += c;
+        } else if (c == QLatin1Char('"')) {
+            quoted = inWord = true;
+        } else if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
+            if (inWord)
+                words << word;
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words << word;
+    return words;
+}
+
+// An Exec line as an open-with command: the program, then its arguments,
+// each quoted, with "%1" where the file goes.
+QString CommandFromExec(const QString &exec)
+{
+    QStringList out;
+    bool placed = false;
+    for (const QString &word : SplitExec(exec)) {
+        QString arg;
+        for (qsizetype i = 0; i < word.size(); ++i) {
+            if (word[i] != QLatin1Char('%') || i + 1 >= word.size()) {
+                arg += word[i];
+                continue;
+            }
+            const QChar code = word[++i];
+            if (code == QLatin1Char('%')) {
+                arg += QLatin1Char('%');
+            } else if (QStringLiteral("fFuU").contains(code) && !placed) {
+                arg += QStringLiteral("%1");
+                placed = true;
+            }
+        }
+        if (!arg.isEmpty() || word.isEmpty())
+            out << arg;
+    }
+    if (out.isEmpty())
+        return QString();
+    QString command = QLatin1Char('"') + out.takeFirst() + QLatin1Char('"');
+    for (QString arg : out) {
+        arg.replace(QLatin1Char('"'), QStringLiteral("\"\"\""));
+        command += QStringLiteral(" \"") + arg + QLatin1Char('"');
+    }
+    return command;
+}
+
+// A caption editor of the list has the focus.
+bool Editing(QWidget *list)
+{
+    QWidget *focus = QApplication::focusWidget();
+    return focus && focus != list && list->isAncestorOf(focus);
+}
+
+bool OpenWithCommand(const QString &command, const QString &path)
+{
+    QString program;
+    QStringList arguments;
+    return TSCPHandlerForm::SplitOpenWithCommand(command, path, program, arguments) &&
+           QProcess::startDetached(program, arguments);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- sorting
+
+bool SCPRemoteItem::operator<(const QTreeWidgetItem &other) const
+{
+    // Every row of the remote list is one of these; the caption is the
+    // remote name.
+    const auto *that = static_cast<const SCPRemoteItem *>(&other);
+    const scpfileentry &a = entry, &b = that->entry;
+    const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+    if (a.isfolder != b.isfolder)
+        return a.isfolder;
+    if (a.isfolder && column != 3)
+        return a.remotename.compare(b.remotename, Qt::CaseInsensitive) < 0;
+    switch (column) {
+    case 1: return a.size < b.size;
+    case 2: return text(2).compare(that->text(2), Qt::CaseInsensitive) < 0;
+    case 3: return a.modified > b.modified;
+    default: return a.remotename.compare(b.remotename, Qt::CaseInsensitive) < 0;
+    }
+}
+
+// ---------------------------------------------------------------- set-up
+
+TSCPForm::Seams &TSCPForm::GetSeams()
+{
+    static Seams seams{
+        []() -> Interactor * {
+            AppFormSocketHolder *holder = ProgramSocketHolder();
+            return holder ? new InteractorGUI(nullptr, holder) : nullptr;
+        },
+        []() -> SocketHolder * { return ProgramSocketHolder(); },
+        []() -> SCPHandler * { return SCPHandlerForm; },
+        [](Interactor *asker, _conprofile *copy) -> SSHProtocol * { return new SSH(asker, false, copy); },
+        [](uint32_t id, uint32_t created, const std::function<void(_conprofile *)> &change) {
+            UpdateStoredProfileById(id, created, change);
+        },
+    };
+    return seams;
+}
+
+const std::vector<TSCPForm *> &TSCPForm::Windows() { return openWindows; }
+
+void TSCPForm::BroadcastUploadFinished(const scptransfer *transfer)
+{
+    const auto windows = openWindows;
+    for (TSCPForm *window : windows)
+        window->UploadFinished(transfer);
+}
+
+TSCPForm::TSCPForm(QWidget *owner) : QWidget(owner)
+{
+    setObjectName(QStringLiteral("SCPForm"));
+    setWindowTitle(QStringLiteral("SCP"));
+    setMinimumSize(630, 110);
+    resize(627, 440);
+    presence = std::make_unique<platform::SessionPresence>();
+    BuildControls();
+}
+
+TSCPForm::~TSCPForm()
+{
+    if (inGlobalList)
+        openWindows.erase(std::remove(openWindows.begin(), openWindows.end(), this), openWindows.end());
+    SocketHolder *holder = GetSeams().GetSocketHolder ? GetSeams().GetSocketHolder() : nullptr;
+    if (holder)
+        holder->DetachSCPForm(this);
+    FreeEndedAskers(askers, holder);
+    orphanAskers.insert(orphanAskers.end(), askers.begin(), askers.end());
+    FreeProfiles(profile);
+    presence.reset();
+    if (TestGlobalFlag(GlobalFlag::EmulateSDI) && MainForm) {
+        MainForm->setWindowTitle(QStringLiteral("Corvantel"));
+        if (platform::SessionPresence::Exists())
+            QMetaObject::invokeMethod(MainForm, "close", Qt::QueuedConnection);
+    }
+}
+
+void TSCPForm::BuildControls()
+{
+    const auto flat = [this](const QString &hint, QStyle::StandardPixmap icon) {
+        auto *button = new QToolButton(this);
+        button->setAutoRaise(true);
+        button->setToolTip(hint);
+        button->setIcon(style()->standardIcon(icon));
+        return button;
+    };
+
+    // Local pane.
+    auto *localPane = new QWidget(this);
+    localModel = new QFileSystemModel(this);
+    localModel->setFilter(QDir::AllEntries | QDir::NoDot | QDir::Hidden | QDir::System);
+    localModel->setReadOnly(false);
+    LocalListView = new QTreeView(localPane);
+    LocalListView->setObjectName(QStringLiteral("LocalListView"));
+    LocalListView->setModel(localModel);
+    LocalListView->setRootIsDecorated(false);
+    LocalListView->setItemsExpandable(false);
+    LocalListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    LocalListView->setDragEnabled(true);
+    LocalListView->setAcceptDrops(true);
+    LocalListView->viewport()->setAcceptDrops(true);
+    LocalListView->setDragDropMode(QAbstractItemView::DragDrop);
+    LocalListView->setContextMenuPolicy(Qt::CustomContextMenu);
+    LocalListView->setSortingEnabled(true);
+    LocalListView->sortByColumn(0, Qt::AscendingOrder);
+    LocalListView->viewport()->installEventFilter(this);
+    LocalListView->installEventFilter(this);
+    TSCPShellCombo = new QComboBox(localPane);
+    TSCPShellCombo->setEditable(true);
+    TSCPShellCombo->setFixedWidth(220);
+    TSCPShellCombo->setToolTip(FolderHint);
+    LocalPathEdit = new QLineEdit(localPane);
+    LocalPathEdit->hide();
+    LocalParentDirBtn = flat(QStringLiteral("Up One Level"), QStyle::SP_FileDialogToParent);
+    LocalNewDirBtn = flat(QStringLiteral("Create New Folder"), QStyle::SP_FileDialogNewFolder);
+    LocalViewMenuBtn = flat(QStringLiteral("View Menu"), QStyle::SP_FileDialogDetailedView);
+    LocalSystemValueLabel = new QLabel(localPane);
+    QFont bold = LocalSystemValueLabel->font();
+    bold.setBold(true);
+    LocalSystemValueLabel->setFont(bold);
+    TransferLocToRemBtn = new QPushButton(QStringLiteral("Transfer >&>"), localPane);
+    TransferLocToRemBtn->setToolTip(QStringLiteral("Transfer the selected file(s) from the local to the remote machine"));
+    auto *localBar = new QHBoxLayout;
+    localBar->addWidget(TSCPShellCombo);
+    localBar->addWidget(LocalParentDirBtn);
+    localBar->addWidget(LocalNewDirBtn);
+    localBar->addWidget(LocalViewMenuBtn);
+    localBar->addStretch();
+    auto *localLayout = new QVBoxLayout(localPane);
+    localLayout->setContentsMargins(2, 2, 2, 2);
+    localLayout->addWidget(LocalSystemValueLabel);
+    localLayout->addLayout(localBar);
+    localLayout->addWidget(LocalListView, 1);
+    auto *localButtons = new QHBoxLayout;
+    localButtons->addStretch();
+    localButtons->addWidget(TransferLocToRemBtn);
+    localLayout->addLayout(localButtons);
+
+    // Remote pane.
+    auto *remotePane = new QWidget(this);
+    RemoteListView = new QTreeWidget(remotePane);
+    RemoteListView->setObjectName(QStringLiteral("RemoteListView"));
+    RemoteListView->setColumnCount(4);
+    RemoteListView->setHeaderLabels(
+        {QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Type"), QStringLiteral("Date Modified")});
+    RemoteListView->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    for (const auto &[column, width] : {std::pair{0, 90}, {1, 70}, {2, 70}, {3, 75}})
+        RemoteListView->setColumnWidth(column, width);
+    RemoteListView->setRootIsDecorated(false);
+    RemoteListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    RemoteListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    RemoteListView->setDragEnabled(true);
+    RemoteListView->setDragDropMode(QAbstractItemView::DragOnly);
+    RemoteListView->setContextMenuPolicy(Qt::CustomContextMenu);
+    RemoteListView->setSortingEnabled(true);
+    RemoteListView->sortByColumn(0, Qt::AscendingOrder);
+    RemoteListView->viewport()->installEventFilter(this);
+    RemoteListView->installEventFilter(this);
+    TSCPCombo = new QComboBox(remotePane);
+    TSCPCombo->setFixedWidth(220);
+    TSCPCombo->setToolTip(FolderHint);
+    TSCPCombo->installEventFilter(this);
+    RemotePathEdit = new QLineEdit(TSCPCombo);
+    RemotePathEdit->hide();
+    RemotePathEdit->installEventFilter(this);
+    RemoteParentDirBtn = flat(QStringLiteral("Up One Level"), QStyle::SP_FileDialogToParent);
+    RemoteNewDirBtn = flat(QStringLiteral("Create New Folder"), QStyle::SP_FileDialogNewFolder);
+    RemoteViewMenuBtn = flat(QStringLiteral("View Menu"), QStyle::SP_FileDialogDetailedView);
+    RemoteParentDirBtn->setEnabled(false);
+    RemoteSystemValueLabel = new QLabel(remotePane);
+    RemoteSystemValueLabel->setFont(bold);
+    TransferRemToLocBtn = new QPushButton(QStringLiteral("&<< Transfer"), remotePane);
+    TransferRemToLocBtn->setToolTip(QStringLiteral("Transfer the selected file(s) from the remote to the local machine"));
+    CloseBtn = new QPushButton(QStringLiteral("Close"), remotePane);
+    auto *remoteBar = new QHBoxLayout;
+    remoteBar->addWidget(TSCPCombo);
+    remoteBar->addWidget(RemoteParentDirBtn);
+    remoteBar->addWidget(RemoteNewDirBtn);
+    remoteBar->addWidget(RemoteViewMenuBtn);
+    remoteBar->addStretch();
+    auto *remoteLayout = new QVBoxLayout(remotePane);
+    remoteLayout->setContentsMargins(2, 2, 2, 2);
+    remoteLayout->addWidget(RemoteSystemValueLabel);
+    remoteLayout->addLayout(remoteBar);
+    remoteLayout->addWidget(RemoteListView, 1);
+    auto *remoteButtons = new QHBoxLayout;
+    remoteButtons->addWidget(TransferRemToLocBtn);
+    remoteButtons->addStretch();
+    remoteButtons->addWidget(CloseBtn);
+    remoteLayout->addLayout(remoteButtons);
+
+    SCPSplitter = new QSplitter(this);
+    SCPSplitter->addWidget(localPane);
+    SCPSplitter->addWidget(remotePane);
+    SCPSplitter->setChildrenCollapsible(false);
+    localPane->setMinimumWidth(160);
+    remotePane->setMinimumWidth(160);
+    SCPSplitter->setSizes({313, 314});
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->showMessage(QStringLiteral("Not connected"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(SCPSplitter, 1);
+    layout->addWidget(StatusBar1);
+
+    // Popups.
+    ListGroupPopup = new QMenu(this);
+    ViewPopup = new QMenu(this);
+    OpenWithSubmenu = new QMenu(QStringLiteral("Open &With"), this);
+    const QStringList viewNames{QStringLiteral("Large icons"), QStringLiteral("Small icons"), QStringLiteral("List"),
+                                QStringLiteral("Details")};
+    for (int i = 0; i < 4; ++i) {
+        QAction *action = ViewPopup->addAction(viewNames[i]);
+        action->setCheckable(true);
+        connect(action, &QAction::triggered, this, [this, i] { SetViewStyle(ActiveList(), i); });
+    }
+
+    // Signals.
+    connect(LocalParentDirBtn, &QToolButton::clicked, this, [this] {
+        QDir dir(GetLocalPath());
+        if (dir.cdUp())
+            SetLocalPath(dir.absolutePath());
+    });
+    connect(LocalNewDirBtn, &QToolButton::clicked, this, [this] { LocalNewFolder(); });
+    connect(TSCPShellCombo->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+        const QString text = TSCPShellCombo->currentText();
+        if (text == QLatin1String(".."))
+            LocalParentDirBtn->click();
+        else if (!text.isEmpty())
+            SetLocalPath(QDir(GetLocalPath()).absoluteFilePath(text));
+    });
+    connect(LocalListView, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
+        if (localModel->isDir(index))
+            SetLocalPath(localModel->filePath(index));
+        else
+            UploadSelected();
+    });
+    connect(TransferLocToRemBtn, &QPushButton::clicked, this, [this] {
+        LocalListView->setFocus();
+        UploadSelected();
+    });
+    connect(TransferRemToLocBtn, &QPushButton::clicked, this, [this] {
+        RemoteListView->setFocus();
+        DownloadSelected(false, QString());
+    });
+    connect(CloseBtn, &QPushButton::clicked, this, [this] { PostClose(); });
+    connect(RemoteParentDirBtn, &QToolButton::clicked, this, [this] { RemoteParentDir(); });
+    connect(RemoteNewDirBtn, &QToolButton::clicked, this, [this] { RemoteNewFolder(); });
+    connect(TSCPCombo, qOverload<int>(&QComboBox::activated), this, [this](int index) { RemotePathChosen(index); });
+    connect(RemotePathEdit, &QLineEdit::returnPressed, this, [this] {
+        const QString text = RemotePathEdit->text();
+        RemotePathEdit->hide();
+        TSCPCombo->setFocus();
+        RemotePathEntered(text);
+    });
+    connect(RemoteListView, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem *item) {
+        auto *row = static_cast<SCPRemoteItem *>(item);
+        if (busy || editingCaption)
+            return;
+        if (row->entry.isfolder)
+            ListRemote(GetRemotePath() + row->entry.remotename, QStringLiteral("Getting directory information..."));
+        else
+            DownloadSelected(false, QString());
+    });
+    connect(RemoteListView, &QTreeWidget::itemChanged, this,
+            [this](QTreeWidgetItem *item, int column) { RemoteItemEdited(item, column); });
+    connect(RemoteListView, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { ShowPopup(RemoteListView, at); });
+    connect(LocalListView, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { ShowPopup(LocalListView, at); });
+    for (QToolButton *button : {LocalViewMenuBtn, RemoteViewMenuBtn})
+        connect(button, &QToolButton::clicked, this, [this, button] {
+            QWidget *list = button == LocalViewMenuBtn ? static_cast<QWidget *>(LocalListView) : RemoteListView;
+            list->setFocus();
+            const auto actions = ViewPopup->actions();
+            for (int i = 0; i < actions.size(); ++i)
+                actions[i]->setChecked(i == ViewStyle(list));
+            ViewPopup->popup(button->mapToGlobal(QPoint(0, button->height())));
+        });
+}
+
+// ---------------------------------------------------------------- showing and connecting
+
+void TSCPForm::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (inGlobalList)
+        return;
+    ReadSettings();
+    LocalSystemValueLabel->setText(QHostInfo::localHostName().left(200));
+    openWindows.push_back(this);
+    inGlobalList = true;
+    firstConnection = true;
+}
+
+void TSCPForm::Connect(_conprofile *newProfile)
+{
+    if (!newProfile)
+        return;
+    language = SCPCommands::LanguagePrefix(newProfile);
+    setWindowTitle(QStringLiteral("%1:%2(%3)").arg(newProfile->name).arg(newProfile->port).arg(QStringLiteral("SCP")));
+    // The switch bar's entry comes with its issue.
+    FreeProfiles(profile);
+    profile = newProfile;
+    parser = SCPListingParser(profile);
+    SetStatus(QStringLiteral("Connecting..."));
+    RemoteSystemValueLabel->setText(profile->username.isEmpty()
+                                        ? profile->host
+                                        : QStringLiteral("%1 (%2)").arg(profile->host, profile->username));
+    QString stored = profile->scprempath;
+    if (stored == QLatin1String("/ "))
+        stored = QStringLiteral("/");
+    const bool change = !stored.isEmpty() && stored != QLatin1String("/");
+    parser.Begin(SCPParseState::CurrentDirectory, false, change);
+    RunRemoteCommand(SCPCommands::UnixInitialList(change ? stored : QString(), language));
+    const QString local = profile->scplocpath;
+    if (!local.isEmpty() && QFileInfo(local).isDir())
+        SetLocalPath(local);
+    else
+        SetLocalPath(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+}
+
+void TSCPForm::CloneSession()
+{
+    if (!profile || !MainForm)
+        return;
+    _conprofile *copy = CopyProfile(profile);
+    copy->protocol = Protocols::SSH;
+    copy->flags &= ~(ProfileFlag::UserNameSent | ProfileFlag::PasswordSent);
+    MainForm->ConnectProfile(copy, false);
+    FreeProfiles(copy);
+}
+
+// ---------------------------------------------------------------- commands
+
+void TSCPForm::RunRemoteCommand(const QString &command)
+{
+    Seams &seams = GetSeams();
+    SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
+    if (!profile || !holder)
+        return;
+    FreeEndedAskers(askers, holder);
+    FreeEndedAskers(orphanAskers, holder);
+    parser.errorSeen = false;
+    _conprofile *copy = CopyProfile(profile);
+    copy->protocol = Protocols::SCP;
+    copy->flags &= ~(ProfileFlag::UserNameSent | ProfileFlag::PasswordSent);
+    Interactor *asker = seams.NewInteractor ? seams.NewInteractor() : nullptr;
+    SSHProtocol *engine = seams.NewConnection(asker, copy);
+    askers.emplace_back(engine, asker);
+    current = engine;
+    pendingLogin = true;
+    holder->AttachSCPForm(engine, this);
+    QPointer<TSCPForm> self(this);
+    // Names are sent as they were decoded: in the profile's encoding.
+    engine->SetCommand(
+        ToCString(command, profile),
+        [self](SSHProtocol *protocol, const uint8_t *data, int length, bool) {
+            if (self)
+                self->SCPCommandOutput(protocol, data, length);
+        },
+        SSHWriteCallback(), true);
+    engine->Start();
+}
+
+void TSCPForm::SCPCommandOutput(Protocol *protocol, const uint8_t *data, int length)
+{
+    if (!protocol || protocol != current)
+        return;
+    ++pieces;
+    if (length <= 0) {
+        SetStatus(QStringLiteral("Getting directory information..."));
+        return;
+    }
+    if (parser.state == SCPParseState::CurrentDirectory) {
+        // What this connection's log-in dialogs learnt serves the next ones.
+        if (pendingLogin && current->profile) {
+            if (!current->profile->username.isEmpty())
+                profile->username = current->profile->username;
+            if (!current->profile->password.isEmpty())
+                profile->password = current->profile->password;
+            profile->flags &= ~ProfileFlag::ConfirmUserPass;
+            pendingLogin = false;
+        }
+        if (current->profile && current->profile->usernameused)
+            RemoteSystemValueLabel->setText(
+                QStringLiteral("%1 (%2)").arg(profile->host, *current->profile->usernameused));
+    }
+    parser.Feed(data, size_t(length));
+    TakeParsed();
+}
+
+void TSCPForm::TakeParsed()
+{
+    if (parser.pathChanged) {
+        parser.pathChanged = false;
+        pathItems = parser.pathItems;
+        fillingRemote = true;
+        RemoteListView->clear();
+        fillingRemote = false;
+        TSCPCombo->clear();
+        const QIcon folder = QFileIconProvider().icon(QFileIconProvider::Folder);
+        for (int i = 0; i < pathItems.size(); ++i)
+            TSCPCombo->addItem(folder, QString(i, QLatin1Char(' ')) + pathItems[i]);
+        TSCPCombo->setCurrentIndex(int(pathItems.size()) - 1);
+        RemoteParentDirBtn->setEnabled(pathItems.size() > 1);
+        RemotePathEdit->hide();
+    }
+    if (!parser.added.empty()) {
+        AddRemoteItems(parser.added);
+        parser.added.clear();
+    }
+    if (!parser.status.isNull()) {
+        SetStatus(parser.status);
+        parser.status = QString();
+    }
+    if (parser.stoppedNow) {
+        parser.stoppedNow = false;
+        RemotePathEdit->hide();
+        TSCPCombo->update();
+    }
+    if (!parser.parseErrors.isEmpty()) {
+        pendingParseErrors += parser.parseErrors;
+        parser.parseErrors.clear();
+    }
+}
+
+void TSCPForm::ShowParseErrors()
+{
+    if (pendingParseErrors.isEmpty())
+        return;
+    // One box after the command: the box's own loop must not run while the
+    // parser is still on the stack.
+    const QString text = pendingParseErrors.last();
+    pendingParseErrors.clear();
+    if (onParseErrorBox)
+        onParseErrorBox(text);
+    else
+        QMessageBox::warning(this, QString::fromLatin1(SCPListingParser::ParseErrorCaption), text);
+}
+
+void TSCPForm::ProtocolChanged(Protocol *oldEngine, Protocol *newEngine)
+{
+    for (auto &pair : askers)
+        if (pair.first == oldEngine)
+            pair.first = newEngine;
+    if (oldEngine != current)
+        return;
+    current = newEngine;
+    if (parser.serverType != SCPServer::Unknown)
+        return;
+    if (newEngine && newEngine->IsWindowsServer()) {
+        parser.serverType = SCPServer::Windows;
+        QString stored = profile->scprempath;
+        if (stored == QLatin1String("/ ") || stored == QLatin1String("/"))
+            stored.clear();
+        const QString command = SCPCommands::WindowsInitialList(stored);
+        QPointer<TSCPForm> self(this);
+        if (auto *ssh = dynamic_cast<SSHProtocol *>(newEngine))
+            ssh->SetCommand(
+                command.isNull() ? ToCString(SCPCommands::WindowsInitialList(QString()), profile)
+                                 : ToCString(command, profile),
+                [self](SSHProtocol *protocol, const uint8_t *data, int length, bool) {
+                    if (self)
+                        self->SCPCommandOutput(protocol, data, length);
+                },
+                SSHWriteCallback(), true);
+    } else {
+        parser.serverType = SCPServer::Unix;
+    }
+}
+
+bool TSCPForm::ConnectionClosed(Protocol *engine, int error)
+{
+    // The holder finishes the engine once its report is over.
+    SocketHolder *holder = GetSeams().GetSocketHolder ? GetSeams().GetSocketHolder() : nullptr;
+    if (holder && engine) {
+        QPointer<TSCPForm> self(this);
+        QTimer::singleShot(0, [engine, self] {
+            SocketHolder *h = GetSeams().GetSocketHolder ? GetSeams().GetSocketHolder() : nullptr;
+            auto *app = dynamic_cast<AppFormSocketHolder *>(h);
+            if (!app || !app->FindByProtocol(engine))
+                return;
+            if (auto entry = app->FindByProtocol(engine); entry->sock != platform::INVALID_SOCKET)
+                return;
+            Reaped owner;
+            h->AttachSCPHandler(engine, &owner);
+            h->DetachWindow(&owner);
+            if (self)
+                FreeEndedAskers(self->askers, h);
+            FreeEndedAskers(orphanAskers, h);
+        });
+    }
+    if (!engine || engine != current)
+        return false;
+    SetBusy(false);
+    current = nullptr;
+    SortRemote();
+    if (!parser.errorSeen)
+        SetStatus(QStringLiteral("Ready."));
+    parser.Reset();
+    QTimer::singleShot(0, this, [this] { ShowParseErrors(); });
+    const bool everCalled = ListingComplete();
+    bool close = false;
+    if (error != 0) {
+        if (firstConnection && !everCalled)
+            close = true;
+        else if (!parser.errorSeen && !everCalled)
+            SetStatus(QStringLiteral("Connection failed."));
+    }
+    firstConnection = false;
+    return close;
+}
+
+bool TSCPForm::ListingComplete() { return pieces > 0 && parser.Idle(); }
+
+void TSCPForm::PostClose()
+{
+    QWidget *target = qobject_cast<QMdiSubWindow *>(parentWidget()) ? parentWidget() : this;
+    QMetaObject::invokeMethod(target, "close", Qt::QueuedConnection);
+}
+
+int TSCPForm::ShowConnectionClosed(const QString &headline, const QString &reason)
+{
+    QMessageBox::warning(this, QStringLiteral("Connection closed - Corvantel"), headline + QStringLiteral("\n\n") + reason);
+    return 1;
+}
+
+QString TSCPForm::BuildListCommand(const QString &path) const
+{
+    if (parser.serverType == SCPServer::Windows)
+        return SCPCommands::WindowsList(path);
+    return SCPCommands::UnixList(path, language);
+}
+
+QString TSCPForm::GetRemotePath() const
+{
+    return SCPCommands::RemotePath(pathItems, int(pathItems.size()) - 1, parser.serverType == SCPServer::Windows);
+}
+
+QString TSCPForm::GetLocalPath() const { return localModel->rootPath(); }
+
+void TSCPForm::SetLocalPath(const QString &path)
+{
+    const QString folder = path.isEmpty() ? QDir::homePath() : QDir(path).absolutePath();
+    localModel->setRootPath(folder);
+    LocalListView->setRootIndex(localModel->index(folder));
+    TSCPShellCombo->setEditText(folder);
+    LocalParentDirBtn->setEnabled(folder != QLatin1String("/"));
+}
+
+void TSCPForm::ListRemote(const QString &path, const QString &statusText)
+{
+    const QString command = BuildListCommand(path);
+    if (command.isNull())
+        return;
+    SetBusy(true);
+    parser.Begin(SCPParseState::CurrentDirectory, false, false);
+    SetStatus(statusText);
+    RunRemoteCommand(command);
+}
+
+void TSCPForm::RunOperation(const QString &command, const QString &statusText, int32_t state)
+{
+    if (command.isNull())
+        return; // cmd could not take a name literally: nothing is sent
+    SetBusy(true);
+    parser.Begin(state, true, false);
+    SetStatus(statusText);
+    RunRemoteCommand(command);
+}
+
+void TSCPForm::RemotePathChosen(int index)
+{
+    if (busy || index < 0 || index >= pathItems.size())
+        return;
+    ListRemote(SCPCommands::RemotePath(pathItems, index, parser.serverType == SCPServer::Windows),
+               QStringLiteral("Getting directory information..."));
+}
+
+void TSCPForm::RemoteParentDir()
+{
+    if (pathItems.size() < 2)
+        return;
+    RemotePathChosen(int(pathItems.size()) - 2);
+}
+
+void TSCPForm::RemotePathEntered(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    if (text == QLatin1String("..")) {
+        RemoteParentDir();
+        return;
+    }
+    const bool windows = parser.serverType == SCPServer::Windows;
+    const bool absolute = windows ? text.startsWith(QLatin1Char('\\'))
+                                  : text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1Char('~'));
+    ListRemote(absolute ? text : GetRemotePath() + text, QStringLiteral("Getting directory information..."));
+}
+
+void TSCPForm::Refresh()
+{
+    if (!pathItems.isEmpty())
+        ListRemote(GetRemotePath(), QStringLiteral("Refreshing..."));
+}
+
+void TSCPForm::RemoteNewFolder()
+{
+    if (!profile || pathItems.isEmpty())
+        return;
+    const QString command = parser.serverType == SCPServer::Windows
+                                ? SCPCommands::WindowsNewFolder(GetRemotePath())
+                                : SCPCommands::UnixNewFolder(GetRemotePath());
+    if (command.isNull())
+        return;
+    scpfileentry entry;
+    entry.remotename = entry.localname = QStringLiteral("New Folder");
+    entry.isfolder = true;
+    entry.modified = ToDateTimeValue(QDate::currentDate(), QTime::currentTime().hour(), QTime::currentTime().minute());
+    std::vector<scpfileentry> one{entry};
+    AddRemoteItems(one);
+    RunOperation(command, QStringLiteral("Creating directory..."), SCPParseState::Ignore);
+    if (SCPRemoteItem *item = FindRemoteItem(entry.remotename)) {
+        RemoteListView->setCurrentItem(item);
+        editingCaption = true;
+        RemoteListView->editItem(item, 0);
+    }
+}
+
+void TSCPForm::RemoteItemEdited(QTreeWidgetItem *item, int column)
+{
+    if (fillingRemote || !editingCaption || column != 0)
+        return;
+    editingCaption = false;
+    auto *row = static_cast<SCPRemoteItem *>(item);
+    RemoteRename(row, row->text(0));
+}
+
+void TSCPForm::RemoteRename(SCPRemoteItem *item, const QString &newName)
+{
+    if (!item)
+        return;
+    const QString oldName = item->entry.remotename;
+    const auto restore = [&] {
+        fillingRemote = true;
+        item->setText(0, oldName);
+        fillingRemote = false;
+    };
+    if (newName == oldName || newName.isEmpty()) {
+        restore();
+        return;
+    }
+    for (SCPRemoteItem *other : RemoteItems())
+        if (other != item && other->text(0) == newName) {
+            SetStatus(QStringLiteral("A file or directory already exists with that name."));
+            restore();
+            return;
+        }
+    const QString command = parser.serverType == SCPServer::Windows
+                                ? SCPCommands::WindowsRename(GetRemotePath(), oldName, newName)
+                                : SCPCommands::UnixRename(GetRemotePath(), oldName, newName, language);
+    if (command.isNull()) {
+        restore();
+        return;
+    }
+    RunOperation(command, QStringLiteral("Renaming file..."), SCPParseState::CurrentDirectory);
+}
+
+void TSCPForm::RemoteDelete(bool confirm)
+{
+    QStringList names, captions;
+    for (QTreeWidgetItem *item : RemoteListView->selectedItems()) {
+        names << static_cast<SCPRemoteItem *>(item)->entry.remotename;
+        captions << item->text(0);
+    }
+    if (names.isEmpty() || pathItems.isEmpty())
+        return;
+    if (confirm) {
+        int answer;
+        if (askDelete) {
+            answer = askDelete(captions);
+        } else {
+            TSCPDeleteConfirmForm dialog(this, captions);
+            answer = dialog.exec();
+        }
+        if (answer != ReplaceResult::Yes)
+            return;
+    }
+    const QString command = parser.serverType == SCPServer::Windows
+                                ? SCPCommands::WindowsDelete(GetRemotePath(), names)
+                                : SCPCommands::UnixDelete(GetRemotePath(), names, language);
+    RunOperation(command, QStringLiteral("Refreshing..."), SCPParseState::CurrentDirectory);
+}
+
+// ---------------------------------------------------------------- the remote list
+
+const TSCPForm::TypeInfo &TSCPForm::GetFileTypeInfo(const scpfileentry &entry)
+{
+    QString key;
+    if (entry.isfolder)
+        key = QStringLiteral("dir");
+    else if (entry.isdevice || entry.ischardevice)
+        key = QStringLiteral("dev");
+    else {
+        const qsizetype dot = entry.remotename.lastIndexOf(QLatin1Char('.'));
+        key = dot < 0 ? QString() : entry.remotename.mid(dot).toLower();
+    }
+    if (entry.islink)
+        key.prepend(QStringLiteral("link:"));
+    for (const auto &[cached, info] : typeCache)
+        if (cached == key)
+            return info;
+    if (typeCache.capacity() == typeCache.size())
+        typeCache.reserve(typeCache.size() + 64);
+    static const QMimeDatabase mimes;
+    static const QFileIconProvider icons;
+    TypeInfo info;
+    if (entry.isfolder) {
+        info.icon = icons.icon(QFileIconProvider::Folder);
+        info.typeName = mimes.mimeTypeForName(QStringLiteral("inode/directory")).comment();
+    } else if (entry.isdevice || entry.ischardevice) {
+        info.icon = icons.icon(QFileIconProvider::Drive);
+        info.typeName = mimes.mimeTypeForName(entry.ischardevice ? QStringLiteral("inode/chardevice")
+                                                                 : QStringLiteral("inode/blockdevice"))
+                            .comment();
+    } else {
+        const QMimeType type = mimes.mimeTypeForFile(entry.remotename, QMimeDatabase::MatchExtension);
+        info.icon = QIcon::fromTheme(type.iconName(), icons.icon(QFileIconProvider::File));
+        info.typeName = type.comment();
+    }
+    if (entry.islink)
+        info.typeName = mimes.mimeTypeForName(QStringLiteral("inode/symlink")).comment();
+    typeCache.emplace_back(key, info);
+    return typeCache.back().second;
+}
+
+void TSCPForm::FillRemoteRow(SCPRemoteItem *item)
+{
+    const scpfileentry &entry = item->entry;
+    const TypeInfo &info = GetFileTypeInfo(entry);
+    item->setText(0, entry.remotename);
+    item->setIcon(0, info.icon);
+    item->setFlags(item->flags() | Qt::ItemIsEditable);
+    static const QChar separator = QLocale::system().groupSeparator().isEmpty()
+                                       ? QLatin1Char(',')
+                                       : QLocale::system().groupSeparator().at(0);
+    item->setText(1, entry.isfolder ? QString() : FormatSizeKB(entry.size, separator));
+    item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    item->setText(2, info.typeName);
+    // Most entries of a folder share a minute with the one before.
+    if (entry.modified != lastDateValue || lastDateText.isNull()) {
+        lastDateValue = entry.modified;
+        lastDateText = ListDateText(FromDateTimeValue(entry.modified));
+    }
+    item->setText(3, lastDateText);
+    if (entry.renamed)
+        item->setToolTip(0, QStringLiteral("Original filename '%1'").arg(entry.remotename));
+}
+
+void TSCPForm::AddRemoteItems(std::vector<scpfileentry> &entries)
+{
+    QList<QTreeWidgetItem *> rows;
+    rows.reserve(qsizetype(entries.size()));
+    for (scpfileentry &entry : entries) {
+        if (entry.remotename == QLatin1String(".") || entry.remotename == QLatin1String(".."))
+            continue;
+        auto *item = new SCPRemoteItem(std::move(entry));
+        FillRemoteRow(item);
+        rows << item;
+    }
+    // One batch per piece. While a listing arrives the rows are not sorted
+    // (sorting a large folder once per piece would cost more than the
+    // listing); its end sorts them once.
+    fillingRemote = true;
+    RemoteListView->setSortingEnabled(false);
+    RemoteListView->addTopLevelItems(rows);
+    if (!current)
+        SortRemote();
+    fillingRemote = false;
+}
+
+void TSCPForm::SortRemote()
+{
+    const int column = RemoteListView->header()->sortIndicatorSection();
+    const Qt::SortOrder order = RemoteListView->header()->sortIndicatorOrder();
+    RemoteListView->setSortingEnabled(true);
+    RemoteListView->sortByColumn(column, order);
+}
+
+std::vector<SCPRemoteItem *> TSCPForm::RemoteItems() const
+{
+    std::vector<SCPRemoteItem *> items;
+    for (int i = 0; i < RemoteListView->topLevelItemCount(); ++i)
+        items.push_back(static_cast<SCPRemoteItem *>(RemoteListView->topLevelItem(i)));
+    return items;
+}
+
+SCPRemoteItem *TSCPForm::FindRemoteItem(const QString &remoteName) const
+{
+    for (SCPRemoteItem *item : RemoteItems())
+        if (item->entry.remotename == remoteName)
+            return item;
+    return nullptr;
+}
+
+void TSCPForm::SetRemoteSort(int column, Qt::SortOrder order) { RemoteListView->sortByColumn(column, order); }
+
+QString TSCPForm::StatusText() const { return StatusBar1->currentMessage(); }
+
+void TSCPForm::SetStatus(const QString &text) { StatusBar1->showMessage(text); }
+
+void TSCPForm::SetBusy(bool isBusy)
+{
+    busy = isBusy;
+    for (QWidget *w : std::initializer_list<QWidget *>{RemoteListView, TSCPCombo, RemoteNewDirBtn, RemoteParentDirBtn,
+                                                       TransferRemToLocBtn}) {
+        if (isBusy)
+            w->setCursor(Qt::WaitCursor);
+        else
+            w->unsetCursor();
+    }
+    if (isBusy)
+        RevokeDropTarget();
+    else
+        RegisterDropTarget();
+}
+
+void TSCPForm::RegisterDropTarget()
+{
+    dropRegistered = true;
+    RemoteListView->setAcceptDrops(true);
+    RemoteListView->viewport()->setAcceptDrops(true);
+}
+
+void TSCPForm::RevokeDropTarget()
+{
+    dropRegistered = false;
+    RemoteListView->viewport()->setAcceptDrops(false);
+}
+
+SCPRemoteItem *RemoteFolderAt(QTreeWidget *list, const QPoint &viewportPoint)
+{
+    auto *item = static_cast<SCPRemoteItem *>(list->itemAt(viewportPoint));
+    return item && item->entry.isfolder ? item : nullptr;
+}
+
+// ---------------------------------------------------------------- transfers
+
+int TSCPForm::AskReplace(TSCPFileReplaceForm *dialog, bool &overwriteAll)
+{
+    const int answer = askReplace ? askReplace(dialog) : dialog->exec();
+    if (answer == ReplaceResult::YesToAll) {
+        overwriteAll = true;
+    } else if (answer != ReplaceResult::Cancel && dialog->FileOverwriteCheck->isChecked()) {
+        // Stored at once: no later transfer asks again.
+        overwriteAll = true;
+        SetGlobalFlag(GlobalFlag::AlwaysOverwrite, true);
+    }
+    return answer;
+}
+
+namespace {
+
+// A file of this name in the folder, compared as Windows would.
+QFileInfo FindLocalFile(const QString &folder, const QString &name)
+{
+    const QFileInfoList list = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                                          QDir::System);
+    for (const QFileInfo &info : list)
+        if (info.fileName().compare(name, Qt::CaseInsensitive) == 0)
+            return info;
+    return QFileInfo();
+}
+
+} // namespace
+
+void TSCPForm::DownloadSelected(bool openAfter, const QString &openWith, const QString &subfolder)
+{
+    SCPHandler *engine = GetSeams().GetEngine ? GetSeams().GetEngine() : nullptr;
+    const QList<QTreeWidgetItem *> selected = RemoteListView->selectedItems();
+    if (selected.isEmpty()) {
+        SetStatus(QStringLiteral("No files are selected for transfer."));
+        return;
+    }
+    if (!engine || !profile)
+        return;
+    bool overwriteAll = TestGlobalFlag(GlobalFlag::AlwaysOverwrite) || openAfter;
+    TSCPFileReplaceForm dialog(this);
+    // A drop on a local subfolder writes there: that is the folder to check.
+    QString destination = GetLocalPath();
+    if (!subfolder.isEmpty())
+        destination = QDir(destination).filePath(subfolder);
+    static const QFileIconProvider icons;
+    for (QTreeWidgetItem *row : selected) {
+        auto *item = static_cast<SCPRemoteItem *>(row);
+        const scpfileentry &entry = item->entry;
+        if (entry.remotename == QLatin1String(".."))
+            continue;
+        if (!overwriteAll) {
+            const QFileInfo existing = FindLocalFile(destination, entry.localname);
+            if (existing.exists()) {
+                dialog.SetDetails(entry.localname, ListDateText(existing.lastModified()), selected.size() > 1,
+                                  item->text(3), int64_t(entry.size), existing.size());
+                dialog.ExistingImage->setPixmap(icons.icon(existing).pixmap(32, 32));
+                dialog.NewImage->setPixmap(item->icon(0).pixmap(32, 32));
+                dialog.FileOverwriteCheck->setChecked(false);
+                const int answer = AskReplace(&dialog, overwriteAll);
+                if (answer == ReplaceResult::Cancel)
+                    return;
+                if (answer == ReplaceResult::No)
+                    continue;
+            }
+        }
+        engine->AddTransfer(profile, GetRemotePath() + entry.remotename, false,
+                            openWith.isEmpty() ? QStringLiteral("0") : openWith, openAfter, nullptr, true,
+                            int32_t(uint32_t(entry.size & 0xFFFFFFFFu)), int32_t(uint32_t(entry.size >> 32)),
+                            destination);
+        item->setSelected(false);
+    }
+    engine->StartTransfers();
+}
+
+QStringList TSCPForm::LocalSelection() const
+{
+    QStringList paths;
+    for (const QModelIndex &index : LocalListView->selectionModel()->selectedRows(0))
+        paths << localModel->filePath(index);
+    return paths;
+}
+
+void TSCPForm::UploadSelected()
+{
+    SCPHandler *engine = GetSeams().GetEngine ? GetSeams().GetEngine() : nullptr;
+    const QModelIndexList rows = LocalListView->selectionModel()->selectedRows(0);
+    if (rows.isEmpty()) {
+        SetStatus(QStringLiteral("No files are selected for transfer."));
+        return;
+    }
+    if (!engine || !profile)
+        return;
+    bool overwriteAll = TestGlobalFlag(GlobalFlag::AlwaysOverwrite);
+    const QStringList paths = LocalSelection();
+    for (const QString &path : paths) {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!UploadDroppedFile(paths.size() > 1, overwriteAll, nullptr, QFileInfo(path).fileName(), folder))
+            return;
+        LocalListView->selectionModel()->select(localModel->index(path),
+                                                QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+    }
+    engine->StartTransfers();
+}
+
+bool TSCPForm::UploadDroppedFile(bool several, bool &overwriteAll, SCPRemoteItem *target, const QString &name,
+                                 const QString &folder)
+{
+    SCPHandler *engine = GetSeams().GetEngine ? GetSeams().GetEngine() : nullptr;
+    if (!engine || !profile || name == QLatin1String(".."))
+        return true;
+    const QString path = QDir(folder).filePath(name);
+    QString destination = GetRemotePath();
+    if (target)
+        destination += target->entry.remotename + (parser.serverType == SCPServer::Windows ? QStringLiteral("\\")
+                                                                                           : QStringLiteral("/"));
+    // Only the shown folder's entries are known; a drop into a subfolder
+    // cannot be checked here.
+    if (!overwriteAll && !target) {
+        for (SCPRemoteItem *item : RemoteItems()) {
+            if (item->entry.localname.compare(name, Qt::CaseInsensitive) != 0)
+                continue;
+            const QFileInfo local(path);
+            TSCPFileReplaceForm dialog(this);
+            dialog.SetDetails(name, item->text(3), several, ListDateText(local.lastModified()), local.size(),
+                              int64_t(item->entry.size));
+            dialog.ExistingImage->setPixmap(item->icon(0).pixmap(32, 32));
+            dialog.NewImage->setPixmap(QFileIconProvider().icon(local).pixmap(32, 32));
+            const int answer = AskReplace(&dialog, overwriteAll);
+            if (answer == ReplaceResult::Cancel)
+                return false;
+            if (answer == ReplaceResult::No)
+                return true;
+            break;
+        }
+    }
+    engine->AddTransfer(profile, path, false, QString(), false, nullptr, false, 0, -1, destination);
+    return true;
+}
+
+void TSCPForm::DropLocalFiles(const QStringList &paths, SCPRemoteItem *target)
+{
+    SCPHandler *engine = GetSeams().GetEngine ? GetSeams().GetEngine() : nullptr;
+    bool overwriteAll = TestGlobalFlag(GlobalFlag::AlwaysOverwrite);
+    for (const QString &path : paths) {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        // Cancel skips only this file.
+        UploadDroppedFile(paths.size() > 1, overwriteAll, target, path.mid(slash + 1),
+                          slash <= 0 ? QStringLiteral("/") : path.left(slash));
+    }
+    if (engine)
+        engine->StartTransfers();
+}
+
+void TSCPForm::UploadFinished(const scptransfer *transfer)
+{
+    if (!transfer || !profile || !transfer->profile || transfer->remotedir != GetRemotePath() ||
+        transfer->profile->host != profile->host)
+        return;
+    const QDateTime now = QDateTime::currentDateTime();
+    const double stamp = ToDateTimeValue(now.date(), now.time().hour(), now.time().minute());
+    for (SCPRemoteItem *item : RemoteItems())
+        if (item->entry.remotename.compare(transfer->remotename, Qt::CaseInsensitive) == 0) {
+            if (!item->entry.isfolder) {
+                item->entry.size = transfer->filesize;
+                item->entry.modified = stamp;
+            }
+            return;
+        }
+    scpfileentry entry;
+    entry.remotename = transfer->remotename;
+    entry.localname = SCPHandler::EscapeLocalName(entry.remotename);
+    entry.renamed = entry.localname != entry.remotename;
+    entry.isfolder = transfer->isfolder || transfer->filesopened > 1;
+    entry.size = entry.isfolder ? 0 : transfer->totalsize;
+    entry.modified = stamp;
+    std::vector<scpfileentry> one{entry};
+    AddRemoteItems(one);
+}
+
+// ---------------------------------------------------------------- Open With
+
+std::vector<TSCPForm::OpenWithApp> TSCPForm::ApplicationsFor(const QString &fileName)
+{
+    static const QMimeDatabase mimes;
+    const QMimeType type = mimes.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+    QStringList names{type.name()};
+    names += type.aliases();
+    QStringList ids;
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME", QDir::homePath() + QStringLiteral("/.config"));
+    ids += ListedApplications(config + QStringLiteral("/mimeapps.list"), QStringLiteral("Added Associations"), names);
+    const QStringList folders = DataFolders();
+    for (const QString &folder : folders) {
+        const QString apps = folder + QStringLiteral("/applications/");
+        ids += ListedApplications(apps + QStringLiteral("mimeapps.list"), QStringLiteral("Added Associations"), names);
+        ids += ListedApplications(apps + QStringLiteral("mimeinfo.cache"), QStringLiteral("MIME Cache"), names);
+    }
+    ids.removeDuplicates();
+    std::vector<OpenWithApp> found;
+    for (const QString &id : ids) {
+        for (const QString &folder : folders) {
+            QFile file(folder + QStringLiteral("/applications/") + id);
+            if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+                continue;
+            OpenWithApp app;
+            QString exec, icon;
+            bool hidden = false, inEntry = false;
+            while (!file.atEnd()) {
+                const QString line = QString::fromUtf8(file.readLine()).trimmed();
+                if (line.startsWith(QLatin1Char('['))) {
+                    inEntry = line == QLatin1String("[Desktop Entry]");
+                    continue;
+                }
+                if (!inEntry)
+                    continue;
+                if (line.startsWith(QLatin1String("Name=")))
+                    app.name = line.mid(5);
+                else if (line.startsWith(QLatin1String("Exec=")))
+                    exec = line.mid(5);
+                else if (line.startsWith(QLatin1String("Icon=")))
+                    icon = line.mid(5);
+                else if (line == QLatin1String("NoDisplay=true") || line == QLatin1String("Hidden=true"))
+                    hidden = true;
+            }
+            app.command = CommandFromExec(exec);
+            if (!hidden && !app.command.isEmpty()) {
+                if (app.name.isEmpty())
+                    app.name = QFileInfo(id).completeBaseName();
+                app.icon = QIcon::fromTheme(icon);
+                found.push_back(app);
+            }
+            break;
+        }
+    }
+    return found;
+}
+
+bool TSCPForm::BuildOpenWithMenu(const QString &extension)
+{
+    OpenWithSubmenu->clear();
+    OpenWithCommands.clear();
+    const auto apps = ApplicationsFor(QStringLiteral("file") + extension);
+    for (const OpenWithApp &app : apps) {
+        const int tag = int(OpenWithCommands.size());
+        OpenWithCommands << app.command;
+        QAction *action = OpenWithSubmenu->addAction(app.icon, app.name);
+        connect(action, &QAction::triggered, this, [this, tag] { OpenWithItemClick(tag); });
+    }
+    return !apps.empty();
+}
+
+void TSCPForm::OpenWithItemClick(int tag)
+{
+    if (tag < 0 || tag >= OpenWithCommands.size())
+        return;
+    const QString command = OpenWithCommands[tag];
+    if (!LocalActive()) {
+        DownloadSelected(true, command);
+        return;
+    }
+    for (const QString &path : LocalSelection()) {
+        if (QFileInfo(path).isDir())
+            continue;
+        if (!OpenWithCommand(command, path)) {
+            QMessageBox::warning(this, QStringLiteral("Error opening file - Corvantel"),
+                                 QStringLiteral("Error 2 occurred while opening '") + path + QStringLiteral("'."));
+            return;
+        }
+        LocalListView->selectionModel()->select(localModel->index(path),
+                                                QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+    }
+}
+
+void TSCPForm::OpenSelected(bool chooseProgram)
+{
+    if (!LocalActive()) {
+        DownloadSelected(true, QString());
+        return;
+    }
+    for (const QString &path : LocalSelection()) {
+        if (!chooseProgram) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+            continue;
+        }
+        const auto apps = ApplicationsFor(QFileInfo(path).fileName());
+        QStringList names;
+        for (const OpenWithApp &app : apps)
+            names << app.name;
+        if (names.isEmpty())
+            continue;
+        bool ok = false;
+        const QString chosen = QInputDialog::getItem(this, QStringLiteral("Open With"), QFileInfo(path).fileName(),
+                                                     names, 0, false, &ok);
+        if (!ok)
+            return;
+        OpenWithCommand(apps[size_t(names.indexOf(chosen))].command, path);
+        LocalListView->selectionModel()->select(localModel->index(path),
+                                                QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+    }
+}
+
+// ---------------------------------------------------------------- popup and views
+
+QWidget *TSCPForm::ActiveList() const { return LocalActive() ? static_cast<QWidget *>(LocalListView) : RemoteListView; }
+
+bool TSCPForm::LocalActive() const { return focusWidget() == LocalListView; }
+
+void TSCPForm::ShowPopup(QWidget *list, const QPoint &at)
+{
+    list->setFocus();
+    ListGroupPopup->clear();
+    const bool local = list == LocalListView;
+    const int count = local ? int(LocalListView->selectionModel()->selectedRows(0).size())
+                            : int(RemoteListView->selectedItems().size());
+    QAction *transfer = ListGroupPopup->addAction(QStringLiteral("&Transfer"), this, [this] { Transfer(); });
+    ListGroupPopup->setDefaultAction(transfer);
+    QAction *open = ListGroupPopup->addAction(QStringLiteral("&Open"), this, [this] { OpenSelected(false); });
+    QAction *openWith =
+        ListGroupPopup->addAction(QStringLiteral("Open &With..."), this, [this] { OpenSelected(true); });
+    QAction *submenu = ListGroupPopup->addMenu(OpenWithSubmenu);
+    ListGroupPopup->addSeparator();
+    ListGroupPopup->addAction(QStringLiteral("R&efresh"), this, [this, local] {
+        if (local)
+            SetLocalPath(GetLocalPath());
+        else
+            Refresh();
+    });
+    QAction *rename = ListGroupPopup->addAction(QStringLiteral("Rena&me"), this, [this, local] {
+        if (local) {
+            LocalListView->edit(LocalListView->currentIndex());
+        } else if (QTreeWidgetItem *item = RemoteListView->currentItem()) {
+            editingCaption = true;
+            RemoteListView->editItem(item, 0);
+        }
+    });
+    QAction *remove = ListGroupPopup->addAction(QStringLiteral("&Delete"), this, [this, local] {
+        if (local)
+            LocalDelete();
+        else
+            RemoteDelete();
+    });
+    ListGroupPopup->addAction(QStringLiteral("&New Folder"), this, [this, local] {
+        if (local)
+            LocalNewFolder();
+        else
+            RemoteNewFolder();
+    });
+    QMenu *view = ListGroupPopup->addMenu(QStringLiteral("&View"));
+    const QStringList viewNames{QStringLiteral("Lar&ge Icons"), QStringLiteral("S&mall Icons"), QStringLiteral("&List"),
+                                QStringLiteral("&Details")};
+    for (int i = 0; i < 4; ++i) {
+        QAction *a = view->addAction(viewNames[i], this, [this, list, i] { SetViewStyle(list, i); });
+        a->setCheckable(true);
+        a->setChecked(ViewStyle(list) == i);
+    }
+    QMenu *arrange = ListGroupPopup->addMenu(QStringLiteral("Arrange &Icons"));
+    const QStringList arrangeNames{QStringLiteral("by &Name"), QStringLiteral("by &Type"), QStringLiteral("by Si&ze"),
+                                   QStringLiteral("by &Date")};
+    const int columns[] = {0, 2, 1, 3};
+    for (int i = 0; i < 4; ++i)
+        arrange->addAction(arrangeNames[i], this, [this, local, column = columns[i]] {
+            if (local)
+                LocalListView->sortByColumn(column, Qt::AscendingOrder);
+            else
+                SetRemoteSort(column, Qt::AscendingOrder);
+        });
+    arrange->addAction(QStringLiteral("&Auto Arrange"))->setCheckable(true);
+
+    transfer->setEnabled(count > 0);
+    open->setEnabled(count > 0);
+    remove->setEnabled(count > 0);
+    rename->setEnabled(count == 1);
+    bool listed = false;
+    if (count == 1) {
+        QString name;
+        if (local)
+            name = QFileInfo(LocalSelection().value(0)).fileName();
+        else
+            name = static_cast<SCPRemoteItem *>(RemoteListView->selectedItems().first())->entry.remotename;
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        listed = BuildOpenWithMenu(dot < 0 ? QString() : name.mid(dot));
+        openWith->setVisible(!listed);
+        submenu->setVisible(listed);
+    } else {
+        openWith->setVisible(false);
+        submenu->setVisible(false);
+    }
+    ListGroupPopup->popup(list->mapToGlobal(at));
+}
+
+void TSCPForm::Transfer()
+{
+    if (LocalActive())
+        UploadSelected();
+    else
+        DownloadSelected(false, QString());
+}
+
+void TSCPForm::LocalDelete()
+{
+    const QStringList paths = LocalSelection();
+    if (paths.isEmpty())
+        return;
+    const QString text = paths.size() == 1
+                             ? QStringLiteral("Are you sure you want to move '%1' to the trash?").arg(paths.first())
+                             : QStringLiteral("Are you sure you want to move these %1 items to the trash?").arg(paths.size());
+    if (QMessageBox::question(this, QStringLiteral("Confirm File Delete"), text) != QMessageBox::Yes)
+        return;
+    for (const QString &path : paths)
+        if (!QFile::moveToTrash(path)) {
+            QMessageBox::warning(this, QStringLiteral("Error Deleting File or Folder"),
+                                 QStringLiteral("Cannot delete '%1'.").arg(path));
+            break;
+        }
+}
+
+void TSCPForm::LocalNewFolder()
+{
+    QDir dir(GetLocalPath());
+    QString name = QStringLiteral("New Folder");
+    for (int n = 2; dir.exists(name); ++n)
+        name = QStringLiteral("New Folder (%1)").arg(n);
+    const QModelIndex index = localModel->mkdir(localModel->index(GetLocalPath()), name);
+    if (index.isValid()) {
+        LocalListView->setCurrentIndex(index);
+        LocalListView->edit(index);
+    }
+}
+
+int TSCPForm::ViewStyle(QWidget *list) const { return list == LocalListView ? localViewStyle : remoteViewStyle; }
+
+void TSCPForm::SetViewStyle(QWidget *list, int viewStyle)
+{
+    viewStyle = std::clamp(viewStyle, 0, 3);
+    auto *view = qobject_cast<QTreeView *>(list);
+    if (!view)
+        return;
+    (list == LocalListView ? localViewStyle : remoteViewStyle) = viewStyle;
+    // A tree shows the details view; the icon views differ in icon size.
+    view->setHeaderHidden(viewStyle != 3);
+    view->setIconSize(viewStyle == 0 ? QSize(32, 32) : QSize(16, 16));
+}
+
+// ---------------------------------------------------------------- events
+
+bool TSCPForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == RemoteListView->viewport()) {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop: DropOnRemote(event); return true;
+        case QEvent::DragLeave: return true;
+        default: break;
+        }
+    } else if (watched == LocalListView->viewport()) {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto *drag = static_cast<QDragMoveEvent *>(event);
+            // Only the remote list's entries land here.
+            if (drag->source() == RemoteListView)
+                drag->acceptProposedAction();
+            else
+                drag->ignore();
+            return true;
+        }
+        case QEvent::Drop: {
+            auto *drop = static_cast<QDropEvent *>(event);
+            if (drop->source() != RemoteListView) {
+                drop->ignore();
+                return true;
+            }
+            drop->acceptProposedAction();
+            LocalDrop(drop->mimeData(), drop->position().toPoint());
+            return true;
+        }
+        default: break;
+        }
+    } else if (watched == RemoteListView && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (Editing(RemoteListView))
+            return false;
+        switch (key->key()) {
+        case Qt::Key_Delete: RemoteDelete(); return true;
+        case Qt::Key_F2:
+            if (QTreeWidgetItem *item = RemoteListView->currentItem()) {
+                editingCaption = true;
+                RemoteListView->editItem(item, 0);
+            }
+            return true;
+        case Qt::Key_F5: Refresh(); return true;
+        default: break;
+        }
+    } else if (watched == LocalListView && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (!Editing(LocalListView) && key->key() == Qt::Key_Delete) {
+            LocalDelete();
+            return true;
+        }
+    } else if (watched == TSCPCombo && event->type() == QEvent::MouseButtonPress) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        // The text part opens the edit box; the button part the list.
+        if (!busy && mouse->position().x() < TSCPCombo->width() - 20 && !pathItems.isEmpty()) {
+            RemotePathEdit->setGeometry(TSCPCombo->rect().adjusted(2, 2, -20, -2));
+            RemotePathEdit->setText(pathItems.last());
+            RemotePathEdit->show();
+            RemotePathEdit->setFocus();
+            RemotePathEdit->selectAll();
+            return true;
+        }
+    } else if (watched == RemotePathEdit) {
+        if (event->type() == QEvent::FocusOut) {
+            RemotePathEdit->hide();
+        } else if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+            RemotePathEdit->hide();
+            TSCPCombo->setFocus();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TSCPForm::DropOnRemote(QEvent *event)
+{
+    auto *drag = static_cast<QDropEvent *>(event);
+    const QMimeData *data = drag->mimeData();
+    if (!dropRegistered || drag->source() == RemoteListView || !data || !data->hasUrls()) {
+        drag->ignore();
+        return;
+    }
+    QStringList paths;
+    for (const QUrl &url : data->urls())
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+    if (paths.isEmpty()) {
+        drag->ignore();
+        return;
+    }
+    drag->setDropAction(Qt::CopyAction);
+    drag->accept();
+    // The folder under the pointer is the target, and only it is selected.
+    SCPRemoteItem *target = RemoteFolderAt(RemoteListView, drag->position().toPoint());
+    RemoteListView->clearSelection();
+    if (target)
+        target->setSelected(true);
+    if (event->type() == QEvent::Drop)
+        DropLocalFiles(paths, target);
+}
+
+void TSCPForm::LocalDrop(const QMimeData *, const QPoint &at)
+{
+    const QModelIndex index = LocalListView->indexAt(at);
+    QString subfolder;
+    if (index.isValid() && localModel->isDir(index))
+        subfolder = localModel->fileName(index);
+    DownloadSelected(false, QString(), subfolder);
+}
+
+void TSCPForm::keyPressEvent(QKeyEvent *event)
+{
+    const auto mods = event->modifiers();
+    if ((event->key() == Qt::Key_D && mods == Qt::ControlModifier) ||
+        (event->key() == Qt::Key_W && (mods == Qt::AltModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier)))) {
+        PostClose();
+        return;
+    }
+    if (event->key() == Qt::Key_F1) {
+        if (MainForm)
+            MainForm->ShowHelpTopic(QStringLiteral("scp"));
+        return;
+    }
+    if (event->key() == Qt::Key_F5) {
+        Refresh();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// ---------------------------------------------------------------- closing and settings
+
+void TSCPForm::StoreDirsInProfile(_conprofile *stored) const
+{
+    if (!stored)
+        return;
+    stored->scplocpath = GetLocalPath();
+    if (!pathItems.isEmpty()) {
+        const QString remote = GetRemotePath();
+        stored->scprempath = remote == QLatin1String("/") ? QStringLiteral("/ ") : remote;
+    }
+}
+
+void TSCPForm::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    if (!inGlobalList)
+        return;
+    openWindows.erase(std::remove(openWindows.begin(), openWindows.end(), this), openWindows.end());
+    inGlobalList = false;
+    Seams &seams = GetSeams();
+    if (profile && !profile->showhost && seams.UpdateStoredProfile)
+        seams.UpdateStoredProfile(profile->id, profile->created, [this](_conprofile *stored) { StoreDirsInProfile(stored); });
+    SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
+    if (holder)
+        holder->DetachSCPForm(this);
+    if (auto *ssh = dynamic_cast<SSHProtocol *>(current))
+        ssh->SetCommand(QByteArray(), SSHDataCallback(), SSHWriteCallback(), false);
+    current = nullptr;
+    parser.Reset();
+    WriteSettings();
+    RevokeDropTarget();
+}
+
+void TSCPForm::ReadSettings()
+{
+    platform::RegistryKey key;
+    if (!key.OpenKeyReadOnly(QString::fromLatin1(RegistryKeyPath)))
+        return;
+    const auto read = [&](const char *name, int &value) {
+        const auto v = key.ReadInteger(QString::fromLatin1(name));
+        if (!v)
+            return false;
+        value = int(int32_t(*v));
+        return true;
+    };
+    int w = width(), h = height(), splitter = 313;
+    int widths[8] = {90, 70, 70, 75, 90, 70, 70, 75};
+    const char *columns[8] = {"SCPNavLocalName",  "SCPNavLocalSize",  "SCPNavLocalType",  "SCPNavLocalMod",
+                              "SCPNavRemoteName", "SCPNavRemoteSize", "SCPNavRemoteType", "SCPNavRemoteMod"};
+    // The first missing value ends the reading; the rest keep their defaults.
+    if (read("SCPNavWidth", w) && read("SCPNavHeight", h)) {
+        resize(std::max(w, 630), std::max(h, 110));
+        if (read("SCPNavRightView", localViewStyle) && read("SCPNavLeftView", remoteViewStyle)) {
+            bool ok = true;
+            for (int i = 0; i < 8 && ok; ++i)
+                ok = read(columns[i], widths[i]);
+            if (ok)
+                read("SCPNavSplitterPos", splitter);
+        }
+    }
+    SetViewStyle(LocalListView, localViewStyle);
+    SetViewStyle(RemoteListView, remoteViewStyle);
+    for (int i = 0; i < 4; ++i) {
+        LocalListView->setColumnWidth(i, widths[i]);
+        RemoteListView->setColumnWidth(i, widths[i + 4]);
+    }
+    SCPSplitter->setSizes({splitter, std::max(160, width() - splitter)});
+}
+
+void TSCPForm::WriteSettings()
+{
+    platform::RegistryKey key;
+    if (!key.OpenKey(QString::fromLatin1(RegistryKeyPath), true))
+        return;
+    const auto write = [&](const char *name, int value) {
+        return key.WriteInteger(QString::fromLatin1(name), uint32_t(value));
+    };
+    bool ok = true;
+    if (!isMaximized() && !isMinimized())
+        ok = write("SCPNavWidth", width()) && write("SCPNavHeight", height());
+    ok = ok && write("SCPNavSplitterPos", SCPSplitter->sizes().value(0)) &&
+         write("SCPNavRightView", localViewStyle) && write("SCPNavLeftView", remoteViewStyle);
+    const char *columns[8] = {"SCPNavLocalName",  "SCPNavLocalSize",  "SCPNavLocalType",  "SCPNavLocalMod",
+                              "SCPNavRemoteName", "SCPNavRemoteSize", "SCPNavRemoteType", "SCPNavRemoteMod"};
+    for (int i = 0; i < 8 && ok; ++i)
+        ok = write(columns[i], i < 4 ? LocalListView->columnWidth(i) : RemoteListView->columnWidth(i - 4));
+}
+
+// ---------------------------------------------------------------- opening
+
+void OpenSCPForm(TMainForm *main, _conprofile *copy)
+{
+    auto *window = new TSCPForm;
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    if (main && main->MdiArea()) {
+        QMdiSubWindow *sub = main->MdiArea()->addSubWindow(window);
+        sub->setAttribute(Qt::WA_DeleteOnClose);
+        sub->show();
+    } else {
+        window->show();
+    }
+    window->Connect(copy);
+}

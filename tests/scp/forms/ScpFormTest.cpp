@@ -1,0 +1,365 @@
+// The file manager window offscreen, its commands answered by a stand-in
+// connection with recorded listings: the replace and delete questions,
+// sorting, drops, the busy state, Open With and what is stored on closing.
+#include "scp/forms/frmSCP.h"
+
+#include "core/Options.h"
+#include "core/Profile.h"
+#include "scp/Scphandler.h"
+#include "scp/forms/frmSCPConfirm.h"
+#include "support/EventLoop.h"
+
+#include "scp/ScpRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileSystemModel>
+#include <QToolButton>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeView>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+namespace {
+
+// A command connection that keeps its command and hands the test its
+// output callback.
+class FakeConnection : public cvtest::RecordingConnection {
+public:
+    void SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCallback, bool) override
+    {
+        command = text;
+        callback = std::move(onData);
+    }
+    QByteArray command;
+    SSHDataCallback callback;
+};
+
+class ScpForm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TSCPForm::Seams &seams = TSCPForm::GetSeams();
+        saved = seams;
+        seams.GetSocketHolder = [this]() -> SocketHolder * { return &holder; };
+        seams.NewInteractor = []() -> Interactor * { return nullptr; };
+        seams.GetEngine = [this]() -> SCPHandler * { return engine.get(); };
+        seams.NewConnection = [this](Interactor *, _conprofile *copy) -> SSHProtocol * {
+            FreeProfiles(copy);
+            connection = new FakeConnection;
+            ++commands;
+            return connection;
+        };
+        seams.UpdateStoredProfile = [this](uint32_t, uint32_t, const std::function<void(_conprofile *)> &change) {
+            change(stored);
+        };
+        SetGlobalFlag(GlobalFlag::AlwaysOverwrite, false);
+        QDir().mkpath(local());
+        window = new TSCPForm;
+        window->onParseErrorBox = [this](const QString &text) { boxes << text; };
+        window->resize(800, 500);
+        window->show();
+        _conprofile *profile = NewProfile(true);
+        profile->name = QStringLiteral("box");
+        profile->host = QStringLiteral("example.test");
+        profile->username = QStringLiteral("me");
+        profile->scplocpath = local();
+        window->Connect(profile);
+    }
+    void TearDown() override
+    {
+        delete window;
+        FreeProfiles(stored);
+        SetGlobalFlag(GlobalFlag::AlwaysOverwrite, false);
+        TSCPForm::GetSeams() = saved;
+    }
+    QString local() const { return dir.filePath(QStringLiteral("local")); }
+
+    // Answers the running command with `output` and ends its connection.
+    void Answer(const QByteArray &output)
+    {
+        ASSERT_TRUE(connection && window->CurrentConnection() == connection);
+        SSHProtocol *c = connection;
+        connection->callback(c, nullptr, 0, false);
+        if (!output.isEmpty())
+            connection->callback(c, reinterpret_cast<const uint8_t *>(output.constData()), int(output.size()), false);
+        window->ConnectionClosed(c, 0);
+        cvtest::Settle(10);
+    }
+    void List(const QByteArray &lines) { Answer("/home/me\r\ntotal 1\r\n" + lines); }
+    static QByteArray File(const char *name, const char *size = "1")
+    {
+        return QByteArray("-rw-r--r-- 1 me me ") + size + " Jan  9 08:05 " + name + "\r\n";
+    }
+    static QByteArray Folder(const char *name) { return QByteArray("drwxr-xr-x 2 me me 4096 Jan  9 08:05 ") + name + "/\r\n"; }
+    void WriteLocal(const QString &path)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    void Select(const QStringList &names)
+    {
+        window->RemoteListView->clearSelection();
+        for (const QString &name : names)
+            window->FindRemoteItem(name)->setSelected(true);
+    }
+    QStringList Queued(bool send) const
+    {
+        QStringList out;
+        for (const scptransfer *t : engine->Queue(send))
+            out << (send ? t->remotedir + t->remotename : t->remotename) + QStringLiteral(" -> ") +
+                       (send ? QString() : t->localbase);
+        return out;
+    }
+
+    TSCPForm::Seams saved;
+    QTemporaryDir dir;
+    QObject home;
+    AppFormSocketHolder holder{&home};
+    std::unique_ptr<SCPHandler> engine = std::make_unique<SCPHandler>();
+    FakeConnection *connection = nullptr;
+    int commands = 0;
+    TSCPForm *window = nullptr;
+    QStringList boxes;
+    _conprofile *stored = NewProfile(true);
+};
+
+TEST_F(ScpForm, TheFirstListingFillsPathAndList)
+{
+    EXPECT_EQ(connection->command, QByteArray("'pwd' ; 'env' QUOTING_STYLE=literal LC_TIME=C 'ls' -laF | 'cat'")
+                                       .prepend("LANG=en_US.UTF-8 ")
+                                       .replace("; 'env'", "; LANG=en_US.UTF-8 'env'"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("box:22(SCP)"));
+    EXPECT_EQ(window->RemoteSystemValueLabel->text(), QStringLiteral("example.test (me)"));
+    List(File("a") + Folder("dir"));
+    EXPECT_EQ(window->RemotePathItems(), (QStringList{"/", "home", "me"}));
+    EXPECT_EQ(window->GetRemotePath(), QStringLiteral("/home/me/"));
+    EXPECT_EQ(window->StatusText(), QStringLiteral("Ready."));
+    EXPECT_EQ(window->RemoteItems().size(), 2u);
+    EXPECT_TRUE(window->RemoteParentDirBtn->isEnabled());
+}
+
+TEST_F(ScpForm, ReplaceQuestionsOnDownload)
+{
+    List(File("a") + File("b") + File("c"));
+    for (const char *name : {"a", "b", "c"})
+        WriteLocal(QDir(local()).filePath(name));
+    struct Case {
+        std::vector<int> answers;
+        bool check;
+        int asked;
+        int queued;
+    } cases[] = {
+        {{ReplaceResult::Yes, ReplaceResult::Cancel}, false, 2, 1},
+        {{ReplaceResult::YesToAll}, false, 1, 3},
+        {{ReplaceResult::No, ReplaceResult::No, ReplaceResult::Yes}, false, 3, 1},
+        {{ReplaceResult::No}, true, 1, 2},
+    };
+    for (const Case &c : cases) {
+        engine = std::make_unique<SCPHandler>();
+        Select({"a", "b", "c"});
+        int asked = 0;
+        window->askReplace = [&](TSCPFileReplaceForm *dialog) {
+            EXPECT_TRUE(dialog->YesToAllBtn->isEnabled());
+            dialog->FileOverwriteCheck->setChecked(c.check);
+            return c.answers[size_t(asked++)];
+        };
+        window->DownloadSelected(false, QString());
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(int(engine->Queue(false).size()), c.queued);
+    }
+    // "Always overwrite" was stored: no more questions.
+    EXPECT_TRUE(TestGlobalFlag(GlobalFlag::AlwaysOverwrite));
+    Select({"a"});
+    window->askReplace = [](TSCPFileReplaceForm *) -> int {
+        ADD_FAILURE() << "asked";
+        return ReplaceResult::Cancel;
+    };
+    window->DownloadSelected(false, QString());
+}
+
+TEST_F(ScpForm, ADropOnALocalSubfolderChecksThatFolder)
+{
+    List(File("a", "2048"));
+    QDir(local()).mkdir(QStringLiteral("sub"));
+    WriteLocal(QDir(local()).filePath(QStringLiteral("sub/a")));
+    QString named;
+    window->askReplace = [&](TSCPFileReplaceForm *dialog) {
+        named = dialog->FileNamedLabel->text();
+        EXPECT_FALSE(dialog->YesToAllBtn->isEnabled());
+        EXPECT_EQ(dialog->NewSizeLabel->text(), QStringLiteral("2.00 KB"));
+        EXPECT_EQ(dialog->ExistingSizeLabel->text(), QStringLiteral("3 bytes"));
+        return int(ReplaceResult::No);
+    };
+    Select({"a"});
+    window->DownloadSelected(false, QString());
+    EXPECT_TRUE(named.isEmpty()); // nothing of that name in the folder shown
+    ASSERT_EQ(engine->Queue(false).size(), 1u);
+    Select({"a"});
+    window->DownloadSelected(false, QString(), QStringLiteral("sub"));
+    EXPECT_EQ(named, QStringLiteral("This folder already contains a file named a"));
+    EXPECT_EQ(engine->Queue(false).size(), 1u);
+}
+
+TEST_F(ScpForm, DeleteTextsAndReplaceSizes)
+{
+    TSCPDeleteConfirmForm one(window, {QStringLiteral("it's")});
+    EXPECT_EQ(one.windowTitle(), QStringLiteral("Confirm File Delete"));
+    EXPECT_EQ(one.AreYouSureLabel->text(), QStringLiteral("Are you sure you want to delete 'it's'?"));
+    TSCPDeleteConfirmForm three(window, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    EXPECT_EQ(three.windowTitle(), QStringLiteral("Confirm Multiple File Delete"));
+    EXPECT_EQ(three.AreYouSureLabel->text(), QStringLiteral("Are you sure you want to delete these 3 items?"));
+
+    TSCPFileReplaceForm replace(window);
+    replace.SetDetails(QStringLiteral("x"), QStringLiteral("then"), false, QStringLiteral("now"), 150LL << 30, 1023);
+    EXPECT_EQ(replace.windowTitle(), QStringLiteral("Confirm File Replace - Corvantel"));
+    EXPECT_FALSE(replace.YesToAllBtn->isEnabled());
+    EXPECT_EQ(replace.NewSizeLabel->text(), QStringLiteral("150 GB"));
+    EXPECT_EQ(replace.ExistingSizeLabel->text(), QStringLiteral("1023 bytes"));
+
+    // The delete command names the selected entries.
+    List(File("a") + File("b"));
+    int asked = 0;
+    window->askDelete = [&](const QStringList &captions) {
+        ++asked;
+        EXPECT_EQ(captions, (QStringList{"a", "b"}));
+        return int(ReplaceResult::Yes);
+    };
+    Select({"a", "b"});
+    window->RemoteDelete();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(connection->command.startsWith("cd '/home/me/'&& 'rm' -rf -- 'a' 'b'  ; "));
+    EXPECT_EQ(window->StatusText(), QStringLiteral("Refreshing..."));
+}
+
+TEST_F(ScpForm, SortOrderAndSizeTexts)
+{
+    List(File("small", "3221225472") + File("big", "5368709120") + Folder("zdir") + Folder("adir") +
+         File("mid", "1025024"));
+    const auto order = [&] {
+        QStringList names;
+        for (int i = 0; i < window->RemoteListView->topLevelItemCount(); ++i)
+            names << window->RemoteListView->topLevelItem(i)->text(0);
+        return names;
+    };
+    EXPECT_EQ(order(), (QStringList{"adir", "zdir", "big", "mid", "small"}));
+    window->SetRemoteSort(1, Qt::AscendingOrder);
+    EXPECT_EQ(order(), (QStringList{"adir", "zdir", "mid", "small", "big"}));
+    window->SetRemoteSort(1, Qt::DescendingOrder);
+    EXPECT_EQ(order(), (QStringList{"big", "small", "mid", "zdir", "adir"}));
+    EXPECT_EQ(window->FindRemoteItem("mid")->text(1), QStringLiteral("1,001 KB"));
+    EXPECT_EQ(window->FindRemoteItem("zdir")->text(1), QString());
+}
+
+TEST_F(ScpForm, DropsOnAFolderEntryAndOnEmptySpace)
+{
+    List(Folder("target") + File("x"));
+    const QString one = dir.filePath(QStringLiteral("one")), two = dir.filePath(QStringLiteral("two"));
+    WriteLocal(one);
+    WriteLocal(two);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(one), QUrl::fromLocalFile(two)});
+    QWidget *viewport = window->RemoteListView->viewport();
+    const auto drop = [&](QPoint at) {
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &enter);
+        QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+        return event.isAccepted();
+    };
+    const QRect folderRow = window->RemoteListView->visualItemRect(window->FindRemoteItem("target"));
+    ASSERT_TRUE(drop(folderRow.center()));
+    EXPECT_EQ(Queued(true), (QStringList{"/home/me/target/one -> ", "/home/me/target/two -> "}));
+    // The engine queues a local source once: the next drop brings others.
+    engine = std::make_unique<SCPHandler>();
+    ASSERT_TRUE(drop(QPoint(10, viewport->height() - 5)));
+    EXPECT_EQ(Queued(true), (QStringList{"/home/me/one -> ", "/home/me/two -> "}));
+
+    // Busy: no drops, and the path box waits.
+    window->Refresh();
+    ASSERT_TRUE(window->IsBusy());
+    EXPECT_FALSE(drop(QPoint(10, viewport->height() - 5)));
+    const int before = commands;
+    window->RemotePathChosen(0);
+    EXPECT_EQ(commands, before);
+    List(QByteArray());
+    EXPECT_FALSE(window->IsBusy());
+}
+
+TEST_F(ScpForm, FiftyBadLinesOneBoxAfterTheCommand)
+{
+    QByteArray bad;
+    for (int i = 0; i < 50; ++i)
+        bad += "-rw-r--r-- 1 me me\r\n";
+    List(File("ok") + bad);
+    cvtest::WaitFor([&] { return !boxes.isEmpty(); }, 2000);
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Parsing directory failed - last succesful parse: ok")});
+}
+
+TEST_F(ScpForm, ClosingAtTheRootStoresSlashBlank)
+{
+    Answer("/\r\ntotal 0\r\n");
+    window->close();
+    EXPECT_EQ(stored->scprempath, QStringLiteral("/ "));
+    EXPECT_EQ(stored->scplocpath, local());
+}
+
+TEST_F(ScpForm, OpenWithStartsTheProgramWithTheFileAsOneArgument)
+{
+    // A desktop application of our own for text files.
+    const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+    QDir().mkpath(apps);
+    const QString out = dir.filePath(QStringLiteral("args"));
+    const QString script = dir.filePath(QStringLiteral("show args"));
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '%1.tmp' && mv '%1.tmp' '%1'\n").arg(out).toUtf8());
+        f.close();
+        ::chmod(QFile::encodeName(script).constData(), 0755);
+        QFile d(apps + QStringLiteral("/cvtest-args.desktop"));
+        ASSERT_TRUE(d.open(QIODevice::WriteOnly));
+        d.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=Show Args\nExec=\"%1\" %f\nMimeType=text/plain;\n")
+                    .arg(script)
+                    .toUtf8());
+        QFile c(apps + QStringLiteral("/mimeinfo.cache"));
+        ASSERT_TRUE(c.open(QIODevice::WriteOnly));
+        c.write("[MIME Cache]\ntext/plain=cvtest-args.desktop;\n");
+    }
+    const auto found = TSCPForm::ApplicationsFor(QStringLiteral("x.txt"));
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front().name, QStringLiteral("Show Args"));
+
+    const QString name = QStringLiteral("a b;$(x).txt");
+    WriteLocal(QDir(local()).filePath(name));
+    ASSERT_TRUE(window->BuildOpenWithMenu(QStringLiteral(".txt")));
+    window->LocalListView->setFocus();
+    cvtest::WaitFor([&] { return window->localModel->index(QDir(local()).filePath(name)).isValid(); }, 3000);
+    window->LocalListView->selectionModel()->select(window->localModel->index(QDir(local()).filePath(name)),
+                                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    window->OpenWithItemClick(0);
+    ASSERT_TRUE(cvtest::WaitFor([&] { return QFileInfo::exists(out); }, 10000));
+    QFile result(out);
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(result.readAll()), QStringLiteral("1|") + QDir(local()).filePath(name) + "|");
+}
+
+TEST_F(ScpForm, Screenshot)
+{
+    List(Folder("projects") + File("notes.txt", "2048") + File("a:b") + File("archive.tar.gz", "5368709120"));
+    window->repaint();
+    const QString path = QStringLiteral(CV_BINARY_DIR "/scp-file-manager.png");
+    EXPECT_TRUE(window->grab().save(path));
+}
+
+} // namespace
