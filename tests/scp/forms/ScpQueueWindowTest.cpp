@@ -414,6 +414,8 @@ TEST(ScpQueueWindowMain, TheViewCommandOpensAndClosesTheOneWindow)
     TMainForm main;
     main.show();
     TSCPHandlerForm engine;
+    // Rows follow their hooks when the menus are brought up to date.
+    main.UpdateMenuItems();
     ASSERT_TRUE(main.ViewSCPTransfersTool->isEnabled());
     main.ViewSCPTransfersTool->trigger();
     ASSERT_NE(SCPTransferForm, nullptr);
