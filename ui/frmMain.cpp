@@ -191,6 +191,9 @@ TMainForm::~TMainForm()
     disconnect(qApp, nullptr, this, nullptr);
     if (QClipboard *clipboard = QGuiApplication::clipboard())
         disconnect(clipboard, nullptr, this, nullptr);
+    for (const WindowSwitchEntry &entry : SwitchEntries)
+        if (entry.window)
+            disconnect(entry.window, nullptr, this, nullptr);
     for (QMdiSubWindow *sub : mdiClient->subWindowList())
         delete sub;
     MainMenu = nullptr;
@@ -1917,6 +1920,12 @@ void TMainForm::WireCommands()
                     connect(inner->menu(), &QMenu::aboutToShow, this, [this] { UpdateMenuItems(nullptr); });
         }
     connect(mdiClient, &QMdiArea::subWindowActivated, this, &TMainForm::ScheduleMenuUpdate);
+    // The SCP windows' buttons follow the workspace's activation; session
+    // windows tell it themselves.
+    connect(mdiClient, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow *sub) {
+        if (sub && sub->widget() && !qobject_cast<TSessionWindow *>(sub->widget()))
+            WindowActivated(sub->widget());
+    });
     // Asking the clipboard can wait for its owner: it is asked once per
     // change, not at every focus change.
     if (QClipboard *clipboard = QGuiApplication::clipboard()) {

@@ -514,8 +514,15 @@ void TSCPForm::Connect(_conprofile *newProfile)
     if (!newProfile)
         return;
     language = SCPCommands::LanguagePrefix(newProfile);
-    setWindowTitle(QStringLiteral("%1:%2(%3)").arg(newProfile->name).arg(newProfile->port).arg(QStringLiteral("SCP")));
-    // The switch bar's entry comes with its issue.
+    const QString title =
+        QStringLiteral("%1:%2(%3)").arg(newProfile->name).arg(newProfile->port).arg(QStringLiteral("SCP"));
+    setWindowTitle(title);
+    if (MainForm) {
+        if (MainForm->GetWindowSwitchCaption(this).isNull())
+            MainForm->AddSCPWindow(this, title, newProfile->icon, title);
+        else
+            MainForm->SetWindowSwitchCaption(this, title);
+    }
     FreeProfiles(profile);
     profile = newProfile;
     parser = SCPListingParser(profile);
@@ -1739,6 +1746,11 @@ void OpenSCPForm(TMainForm *main, _conprofile *copy)
     if (main && main->MdiArea()) {
         QMdiSubWindow *sub = main->MdiArea()->addSubWindow(window);
         sub->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(sub, &QMdiSubWindow::windowStateChanged, window,
+                         [window](Qt::WindowStates, Qt::WindowStates now) {
+                             if ((now & Qt::WindowMinimized) && MainForm)
+                                 MainForm->WindowMinimised(window);
+                         });
         sub->show();
     } else {
         window->show();

@@ -423,18 +423,25 @@ TSCPTransferForm::TSCPTransferForm(SCPHandler *owner) : engine(owner)
         if (MainForm)
             MainForm->ShowHelpTopic(QStringLiteral("scp"));
     });
-    const auto activate = [this](bool next) {
-        if (QMdiArea *area = MainForm ? MainForm->MdiArea() : nullptr)
-            next ? area->activateNextSubWindow() : area->activatePreviousSubWindow();
+    // Next and previous follow the switch bar's order; Alt+Left and
+    // Alt+Right move this window's button.
+    const auto walk = [this](bool backward) {
+        if (MainForm)
+            MainForm->WalkSwitchBar(this, backward);
     };
     for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_PageUp), QKeySequence(Qt::SHIFT | Qt::Key_Left)})
-        shortcut(keys, [activate] { activate(false); });
+        shortcut(keys, [walk] { walk(true); });
     for (const QKeySequence &keys :
          {QKeySequence(Qt::CTRL | Qt::Key_PageDown), QKeySequence(Qt::SHIFT | Qt::Key_Right)})
-        shortcut(keys, [activate] { activate(true); });
-    // Alt+Left and Alt+Right move the window's switch-bar button, and a
-    // minimise hides the window behind its button: both come with the
-    // switch bar.
+        shortcut(keys, [walk] { walk(false); });
+    shortcut(QKeySequence(Qt::ALT | Qt::Key_Left), [this] {
+        if (MainForm)
+            MainForm->MoveSwitchButtonLeft(this);
+    });
+    shortcut(QKeySequence(Qt::ALT | Qt::Key_Right), [this] {
+        if (MainForm)
+            MainForm->MoveSwitchButtonRight(this);
+    });
 }
 
 TSCPTransferForm::~TSCPTransferForm()
@@ -536,7 +543,10 @@ TSCPTransferForm *TSCPTransferForm::Create(SCPHandler *engine)
         area->addSubWindow(sub);
         connect(sub, &QMdiSubWindow::windowStateChanged, form, [form](Qt::WindowStates, Qt::WindowStates now) {
             form->StatusBar1->setSizeGripEnabled(!(now & Qt::WindowMaximized));
+            if ((now & Qt::WindowMinimized) && MainForm)
+                MainForm->WindowMinimised(form);
         });
+        MainForm->AddSCPTransfersWindow(form, form->windowTitle(), 0, form->windowTitle());
     }
     form->FormShow();
     return form;
