@@ -10,6 +10,7 @@
 #include "protocols/Sshoptions.h"
 #include "protocols/Sshpubkey.h"
 #include "session/TermVT100esque.h"
+#include "session/Termengine.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -687,20 +688,7 @@ void SSH::SessionOutput(sshinbuf &in, bool extended)
 
 void SSH::RunLoginScript()
 {
-    if (!emulator || !profile || scriptPosition >= scriptCount)
-        return;
-    const QString &waitfor = profile->waitfor[size_t(scriptPosition)];
-    bool found = false;
-    for (int row = 0; row < emulator->GetRows() && !found; ++row)
-        found = emulator->GetScreenLineText(row).contains(waitfor);
-    if (!found)
-        return;
-    const QString text = profile->thensend[size_t(scriptPosition)];
-    ++scriptPosition;
-    if (!text.isEmpty())
-        SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
-    const uint8_t cr = 13;
-    SendRaw(&cr, 1);
+    RunScreenScript(*this, scriptPosition, scriptCount);
 }
 
 // ---------------------------------------------------------------- session input

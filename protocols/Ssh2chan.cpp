@@ -8,6 +8,7 @@
 #include "core/Socketholder.h"
 #include "core/Util.h"
 #include "session/TermVT100esque.h"
+#include "session/Termengine.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -571,20 +572,7 @@ void SSH2::PaintAfterData(uint32_t count)
 
 void SSH2::RunLoginScript()
 {
-    if (!emulator || !profile || scriptPosition >= scriptCount)
-        return;
-    const QString &waitfor = profile->waitfor[size_t(scriptPosition)];
-    bool found = false;
-    for (int row = 0; row < emulator->GetRows() && !found; ++row)
-        found = emulator->GetScreenLineText(row).contains(waitfor);
-    if (!found)
-        return;
-    const QString text = profile->thensend[size_t(scriptPosition)];
-    ++scriptPosition;
-    if (!text.isEmpty())
-        SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
-    const uint8_t cr = 13;
-    SendRaw(&cr, 1);
+    RunScreenScript(*this, scriptPosition, scriptCount);
 }
 
 bool SSH2::OnChannelEof(sshinbuf &in)

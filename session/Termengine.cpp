@@ -16,6 +16,24 @@ vt100base *MakeEmulator(int type, TermWindow *window, _conprofile *profile)
     }
 }
 
+void RunScreenScript(Protocol &engine, int &position, int count)
+{
+    if (!engine.emulator || !engine.profile || position >= count)
+        return;
+    const QString &waitfor = engine.profile->waitfor[size_t(position)];
+    bool found = false;
+    for (int row = 0; row < engine.emulator->GetRows() && !found; ++row)
+        found = engine.emulator->GetScreenLineText(row).contains(waitfor);
+    if (!found)
+        return;
+    const QString text = engine.profile->thensend[size_t(position)];
+    ++position;
+    if (!text.isEmpty())
+        engine.SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
+    const uint8_t cr = 13;
+    engine.SendRaw(&cr, 1);
+}
+
 bool TermEngine::EncodeTypedChar(uint32_t character, QByteArray &encoding)
 {
     if (LastKeyHandled()) {

@@ -19,6 +19,11 @@ class vt100base;
 // and the engine's profile.
 vt100base *MakeEmulator(int type, TermWindow *window, _conprofile *profile);
 
+// The SSH engines' log-in script: the next prompt is looked for anywhere on
+// the screen; when it is there, its answer and a CR are sent and `position`
+// moves on.
+void RunScreenScript(Protocol &engine, int &position, int count);
+
 class TermEngine : public Protocol {
 protected:
     static constexpr int PaintBytes = 5;
