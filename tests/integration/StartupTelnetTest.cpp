@@ -222,8 +222,12 @@ TEST(StartupTelnet, DetachedSessionCountsForTheQuitQuestionAndGetsTheCloseComman
 
 TEST(StartupTelnet, ClosedConnectionsDoNotMakeTheProgramAsk)
 {
+    // The pause lets telnetd read the client's last option answers before it
+    // closes: a close over unread bytes is a reset, which is a failure the
+    // program rightly reports.
     TelnetdAtStartUp server(R"(#!/bin/sh
 echo "BYE-CORVANTEL"
+sleep 1
 )");
     ASSERT_TRUE(server.ok) << server.peer.output().toStdString();
     // The window stays after the end of its connection, without a dialog.
