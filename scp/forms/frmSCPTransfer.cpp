@@ -561,7 +561,7 @@ QWidget *TSCPTransferForm::Frame()
 
 void TSCPTransferForm::FormShow()
 {
-    // The switch-bar button ("SCP Transfers") comes with the switch bar.
+    // The switch-bar button was added with the window (Create).
     if (MainForm) {
         MainForm->ViewSCPTransfersTool->setChecked(true);
         MainForm->ViewSCPTransfersItem->setChecked(true);
