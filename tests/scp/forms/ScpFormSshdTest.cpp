@@ -11,6 +11,7 @@
 #include "support/Peer.h"
 
 #include "scp/LazyServer.h"
+#include "../ScpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +32,7 @@
 
 namespace {
 
-bool Run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
+using scprig::Run;
 
 bool EnsureAccount(const char *name, const char *shell, const char *home = "/nonexistent")
 {
@@ -47,40 +43,19 @@ bool EnsureAccount(const char *name, const char *shell, const char *home = "/non
 
 const char *const User = "cvscpfmuser";
 
-// Answers the user name question and counts the questions.
-class CountingInteractor : public Interactor {
+// Answers the user name question and counts the questions; the rest as
+// the quiet asker of the other SCP tests.
+class CountingInteractor : public scprig::QuietInteractor {
 public:
-    explicit CountingInteractor(SocketHolder *holder, int *asked) : holder(holder), asked(asked) {}
+    CountingInteractor(SocketHolder *holder, int *asked) : QuietInteractor(holder), asked(asked) {}
     int AskUserName(const QString &, const QString &, _conprofile *profile) override
     {
         ++*asked;
         profile->username = QString::fromLatin1(User);
         return InteractorResult::Answered;
     }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
-    {
-        return 2;
-    }
-    int MessageBox(const QString &, const QString &, uint32_t) override { return ID::No; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
-    {
-        return HostKeyResult::ConnectOnce;
-    }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
 
 private:
-    SocketHolder *holder;
     int *asked;
 };
 
