@@ -1,4 +1,4 @@
-#include "ui/Puttyimport.h"
+#include "protocols/Puttyimport.h"
 
 #include "core/Profile.h"
 #include "protocols/Sshpubkey.h"
@@ -17,15 +17,20 @@ bool PuttySession::Read(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
+    Load(file.readAll());
+    return true;
+}
+
+void PuttySession::Load(const QByteArray &text)
+{
     // PuTTY writes "key=value" lines; the value runs to the end of the line.
-    const QList<QByteArray> lines = file.readAll().split('\n');
+    const QList<QByteArray> lines = text.split('\n');
     for (const QByteArray &line : lines) {
         const qsizetype equals = line.indexOf('=');
         if (equals <= 0)
             continue;
         values.insert(QString::fromUtf8(line.left(equals)), QString::fromUtf8(line.mid(equals + 1)));
     }
-    return true;
 }
 
 std::optional<int32_t> PuttySession::Integer(const QString &key) const
