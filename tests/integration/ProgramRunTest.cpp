@@ -409,6 +409,9 @@ TEST(ProgramRun, JumpListActionHandsOverAndOpensASecondSession)
         run.process, [&] { return run.Collect(), sessionCount() == 1 && QFile::exists(desktopFile); }, 30000))
         << "sessions: " << sessionCount() << "\n" << run.err.right(3000).toStdString();
 
+    const QString runtime = home.Environment().value(QStringLiteral("XDG_RUNTIME_DIR"));
+    ASSERT_EQ(OtherInstances(runtime, 0), 1) << "the running program is seen";
+
     // The desktop launches the first action with the home's environment.
     QProcess desktopLauncher;
     desktopLauncher.setProcessEnvironment(home.Environment());
@@ -426,7 +429,6 @@ app.launch_action(action, None)
     EXPECT_EQ(desktopLauncher.readAll().trimmed(), QByteArray::number(id));
 
     // The second session is the running program's: the started one has gone.
-    const QString runtime = home.Environment().value(QStringLiteral("XDG_RUNTIME_DIR"));
     EXPECT_TRUE(WaitWhileRunning(
         run.process,
         [&] { return run.Collect(), sessionCount() == 2 && OtherInstances(runtime, run.process.processId()) == 0; },
