@@ -1,6 +1,7 @@
 #include "protocols/Puttyimport.h"
 
 #include "core/Profile.h"
+#include "core/Util.h"
 #include "protocols/Sshpubkey.h"
 
 #include <QDir>
@@ -55,15 +56,7 @@ QString DecodePuttySessionName(const QString &fileName)
 {
     const QByteArray in = fileName.toLatin1();
     QByteArray bytes;
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    const auto hex = [](char c) { return HexDigitValue(char16_t(uchar(c))); };
     for (qsizetype i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
             const int code = hex(in[i + 1]) * 16 + hex(in[i + 2]);

@@ -5,6 +5,7 @@
 // usage text. A most-connected action launched by the desktop hands its
 // profile to the running program.
 #include "StartupSshSupport.h"
+#include "StartupTelnetSupport.h"
 
 #include "core/Options.h"
 #include "core/forms/App.h"
@@ -368,37 +369,13 @@ TEST(ProgramRun, JumpListActionHandsOverAndOpensASecondSession)
         GTEST_SKIP() << "the program is not built: " << Program.toStdString();
     if (!HaveProgram(QStringLiteral("/usr/sbin/telnetd")) || !HaveProgram(QStringLiteral("/usr/bin/socat")))
         GTEST_SKIP() << "no /usr/sbin/telnetd or socat";
-    Peer telnetd(QStringLiteral("/usr/bin/socat"));
-    const QString sessions = telnetd.path(QStringLiteral("sessions"));
     // Each session telnetd starts adds a line.
-    const QString script = telnetd.writeFile(
-        QStringLiteral("login.sh"), QStringLiteral("#!/bin/sh\necho session >> '%1'\necho HELLO\nsleep 30\n")
-                                        .arg(sessions)
-                                        .toUtf8());
-    QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
-    const quint16 port = FreePort();
-    ASSERT_TRUE(telnetd.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                               QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(script)},
-                              port))
-        << telnetd.output().toStdString();
-
+    TelnetdWithScript telnetd("#!/bin/sh\necho session >> \"$(dirname \"$0\")/sessions\"\necho HELLO\nsleep 30\n");
+    ASSERT_TRUE(telnetd.ok) << telnetd.peer.output().toStdString();
+    const QString sessions = telnetd.peer.path(QStringLiteral("sessions"));
     ProgramHome home;
     uint32_t id = 0;
-    ASSERT_TRUE(home.Prepare([&] {
-        _conprofile *root = NewProfile(true);
-        _conprofile *p = NewProfile(true);
-        p->name = QStringLiteral("loopback telnetd");
-        p->host = QStringLiteral("127.0.0.1");
-        p->port = port;
-        p->protocol = Protocols::Telnet;
-        p->flags &= ~ProfileFlag::DontAllowConnection;
-        p->parent = root;
-        root->firstchild = p;
-        id = p->id;
-        const bool saved = SaveProfiles(nullptr, root, root);
-        FreeProfiles(root);
-        return saved;
-    }));
+    ASSERT_TRUE(home.Prepare([&] { return (id = telnetd.StoreProfile(0)) != 0; }));
     const auto sessionCount = [&] { return ReadAll(sessions).count("session\n"); };
 
     ProgramRunning run;
