@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -27,7 +28,11 @@ namespace {
 
 using namespace benchsshd;
 
-constexpr qint64 Size = qint64(512) << 20;
+// Bytes each way; CV_FORWARD_BENCH_MIB sets another amount for a quick run.
+const qint64 Size = [] {
+    const qint64 mib = qEnvironmentVariableIntValue("CV_FORWARD_BENCH_MIB");
+    return (mib > 0 ? mib : 512) << 20;
+}();
 
 class Owner : public SCPHandlerSocketOwner {
 public:
@@ -42,7 +47,11 @@ struct Echo {
     quint16 port = FreePort();
     Echo()
     {
-        socat.start("/usr/bin/socat", {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "PIPE"});
+        // One page of buffer: socat echoes through a pipe of its own, and a
+        // larger blocking write into that pipe once the flow backs up hangs
+        // socat for good (it alone could empty the pipe).
+        socat.start("/usr/bin/socat",
+                    {"-b", "4096", QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "PIPE"});
         for (int i = 0; i < 100 && !Accepts(port); ++i)
             QThread::msleep(50);
     }
@@ -71,14 +80,20 @@ quint16 EchoPort()
 }
 
 // Sends Size bytes to the port and reads them back on two threads; sets
-// `done` when finished, with the count of bytes that came back.
+// `done` when finished, with the count of bytes that came back, and wakes
+// the main thread's event loop, which waits for events rather than polling.
 void Client(quint16 port, std::atomic<bool> &done, std::atomic<qint64> &received)
 {
+    auto finish = [&done] {
+        done = true;
+        if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
+            dispatcher->wakeUp();
+    };
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in a = Loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd);
-        done = true;
+        finish();
         return;
     }
     std::thread writer([fd] {
@@ -102,7 +117,7 @@ void Client(quint16 port, std::atomic<bool> &done, std::atomic<qint64> &received
     writer.join();
     ::close(fd);
     received = got;
-    done = true;
+    finish();
 }
 
 // One run through this program's engine: the bytes that came back.
@@ -131,8 +146,10 @@ qint64 OwnForward()
     std::atomic<bool> done{false};
     std::atomic<qint64> received{0};
     std::thread client(Client, forward.local, std::ref(done), std::ref(received));
+    // processEvents with a time limit never waits: it would spin beside the
+    // engine for the whole run.
     while (!done && !owner.closed)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     client.join();
     if (auto *ssh2 = dynamic_cast<SSH2 *>(owner.current); ssh2 && !owner.closed)
         ssh2->CloseConnection();
