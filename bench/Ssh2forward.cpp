@@ -2,7 +2,8 @@
 // and hmac-sha2-256: this program's engine next to OpenSSH's `ssh -L` with
 // the same algorithms and server. The forward's target is a socat echo
 // server; a client thread pair sends Size bytes and reads the same bytes
-// back, so the data crosses the tunnel once each way. Reports MiB/s per
+// back, so the data crosses the tunnel once each way. Only the transfer is
+// timed, from the client's connect to its last byte. Reports MiB/s per
 // direction and, for OpenSSH, this program's figure as a ratio of its own.
 #include "core/Interactor.h"
 #include "core/Options.h"
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -27,7 +29,11 @@ namespace {
 
 using namespace benchsshd;
 
-constexpr qint64 Size = qint64(512) << 20;
+// Bytes each way; CV_FORWARD_BENCH_MIB sets another amount for a quick run.
+const qint64 Size = [] {
+    const qint64 mib = qEnvironmentVariableIntValue("CV_FORWARD_BENCH_MIB");
+    return (mib > 0 ? mib : 512) << 20;
+}();
 
 class Owner : public SCPHandlerSocketOwner {
 public:
@@ -42,7 +48,11 @@ struct Echo {
     quint16 port = FreePort();
     Echo()
     {
-        socat.start("/usr/bin/socat", {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "PIPE"});
+        // One page of buffer: socat echoes through a pipe of its own, and a
+        // larger blocking write into that pipe once the flow backs up hangs
+        // socat for good (it alone could empty the pipe).
+        socat.start("/usr/bin/socat",
+                    {"-b", "4096", QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "PIPE"});
         for (int i = 0; i < 100 && !Accepts(port); ++i)
             QThread::msleep(50);
     }
@@ -70,15 +80,31 @@ quint16 EchoPort()
     return echo.port;
 }
 
+// What one run moved and how long the moving took (log-in and start-up not
+// counted, on either side).
+struct Moved {
+    qint64 bytes = 0;
+    qint64 nanoseconds = 0;
+};
+
 // Sends Size bytes to the port and reads them back on two threads; sets
-// `done` when finished, with the count of bytes that came back.
-void Client(quint16 port, std::atomic<bool> &done, std::atomic<qint64> &received)
+// `done` when finished, with the count of bytes that came back and the time
+// from connecting to the last byte, and wakes the main thread's event loop,
+// which waits for events rather than polling.
+void Client(quint16 port, std::atomic<bool> &done, Moved &moved)
 {
+    QElapsedTimer clock;
+    clock.start();
+    auto finish = [&done] {
+        done = true;
+        if (QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher())
+            dispatcher->wakeUp();
+    };
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in a = Loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd);
-        done = true;
+        finish();
         return;
     }
     std::thread writer([fd] {
@@ -100,13 +126,14 @@ void Client(quint16 port, std::atomic<bool> &done, std::atomic<qint64> &received
         got += n;
     }
     writer.join();
+    moved.nanoseconds = clock.nsecsElapsed();
     ::close(fd);
-    received = got;
-    done = true;
+    moved.bytes = got;
+    finish();
 }
 
-// One run through this program's engine: the bytes that came back.
-qint64 OwnForward()
+// One run through this program's engine.
+Moved OwnForward()
 {
     Setup &s = Server();
     Options::Get();
@@ -121,29 +148,36 @@ qint64 OwnForward()
     forward.remote = EchoPort();
     profile->SetLocalForwards(&forward, 1);
     auto *engine = new SSH(&s.ui, false, profile);
+    // The far side's shell start-up (the user's start-up files) is over
+    // before the data flows; `ssh -N` starts none.
     bool started = false;
-    engine->SetCommand("sleep 600", [&](SSHProtocol *, const uint8_t *data, int, bool) { started |= !data; },
-                       nullptr, false);
+    const auto onData = [&](SSHProtocol *, const uint8_t *data, int length, bool extended) {
+        started |= data && !extended &&
+                   QByteArray::fromRawData(reinterpret_cast<const char *>(data), length).contains("ready");
+    };
+    engine->SetCommand("echo ready; exec sleep 600", onData, nullptr, false);
     holder.AttachSCPHandler(engine, &owner);
     engine->Start();
     while (!started && !owner.closed)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     std::atomic<bool> done{false};
-    std::atomic<qint64> received{0};
-    std::thread client(Client, forward.local, std::ref(done), std::ref(received));
+    Moved moved;
+    std::thread client(Client, forward.local, std::ref(done), std::ref(moved));
+    // processEvents with a time limit never waits: it would spin beside the
+    // engine for the whole run.
     while (!done && !owner.closed)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     client.join();
     if (auto *ssh2 = dynamic_cast<SSH2 *>(owner.current); ssh2 && !owner.closed)
         ssh2->CloseConnection();
     while (!owner.closed)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     holder.DetachWindow(&owner);
-    return received;
+    return moved;
 }
 
 // The same through `ssh -L`.
-qint64 OpenSshForward()
+Moved OpenSshForward()
 {
     Setup &s = Server();
     const quint16 local = FreePort();
@@ -155,11 +189,11 @@ qint64 OpenSshForward()
     for (int i = 0; i < 200 && !Accepts(local); ++i)
         QThread::msleep(50);
     std::atomic<bool> done{false};
-    std::atomic<qint64> received{0};
-    Client(local, done, received);
+    Moved moved;
+    Client(local, done, moved);
     ssh.kill();
     ssh.waitForFinished(5000);
-    return received;
+    return moved;
 }
 
 double ownMibPerSecond = 0;
@@ -172,16 +206,15 @@ void Forward(benchmark::State &state, bool own)
     }
     qint64 total = 0;
     qint64 elapsedNs = 0;
-    QElapsedTimer clock;
     for (auto _ : state) {
-        clock.start();
-        const qint64 moved = own ? OwnForward() : OpenSshForward();
-        elapsedNs += clock.nsecsElapsed();
-        if (moved != Size) {
+        const Moved moved = own ? OwnForward() : OpenSshForward();
+        if (moved.bytes != Size) {
             state.SkipWithError("forward failed");
             return;
         }
-        total += moved;
+        state.SetIterationTime(double(moved.nanoseconds) / 1e9);
+        elapsedNs += moved.nanoseconds;
+        total += moved.bytes;
     }
     // Each byte went through the tunnel both ways in that time.
     const double mibPerSecond = double(total) / (1024.0 * 1024.0) / (double(elapsedNs) / 1e9);
@@ -195,7 +228,7 @@ void Forward(benchmark::State &state, bool own)
 
 void CorvantelLocalForward(benchmark::State &state) { Forward(state, true); }
 void OpenSshLocalForward(benchmark::State &state) { Forward(state, false); }
-BENCHMARK(CorvantelLocalForward)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(OpenSshLocalForward)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(CorvantelLocalForward)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(OpenSshLocalForward)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 } // namespace

@@ -100,11 +100,19 @@ protected:
     Rig rig;
 };
 
-// A socat echo server on a free port.
+// A socat echo server on a free port. Its buffer is one page: socat echoes
+// through a pipe of its own and writes it blocking once poll says there is
+// room, which is one free page. A larger buffer into a pipe that its reader
+// has filled (the reader does not read while its peer is slow) blocks socat
+// for good: it is the only one who could empty that pipe.
 struct Echo {
     cvtest::Peer peer{"/usr/bin/socat"};
     quint16 port = cvtest::FreePort();
-    bool Start() { return peer.start({QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "PIPE"}, port); }
+    bool Start()
+    {
+        return peer.start({"-b", "4096", QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), "PIPE"},
+                          port);
+    }
 };
 
 QByteArray RandomBytes(int size)
@@ -126,11 +134,7 @@ bool AnySocketFull(const SSH2 *engine)
     return false;
 }
 
-// Off for now: under load the echo through both forwards sometimes stops
-// part way (3 of 19 MiB back after a minute), the same stall the forward
-// benchmark shows under bulk both ways. Run it with
-// --gtest_also_run_disabled_tests while the stall is being mended.
-TEST_F(SshForwardTest, DISABLED_LocalThroughRemoteForwardEchoesBothWaysWithSlowReaderAndHalfClose)
+TEST_F(SshForwardTest, LocalThroughRemoteForwardEchoesBothWaysWithSlowReaderAndHalfClose)
 {
     Echo echo;
     ASSERT_TRUE(echo.Start()) << echo.peer.output().toStdString();
