@@ -215,6 +215,16 @@ TEST(Ssh1Forward, RemoteForwardsConnectFromHereAndRefusalsAreAnswered)
     }
 }
 
+// A command session that waits for the end of its input, with one local
+// forward; true once the command runs.
+bool StartWithLocalForward(Rig &rig, quint16 serverPort, const portforward &forward)
+{
+    _conprofile *profile = Profile(serverPort);
+    profile->SetLocalForwards(&forward, 1);
+    rig.OpenCommand(profile, "wait");
+    return WaitFor([&] { return rig.started; });
+}
+
 const SSH1Channel *FirstChannel(const Rig &rig) { return Engine(rig) ? Engine(rig)->Channel(0) : nullptr; }
 
 TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeTheClose)
@@ -230,11 +240,8 @@ TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeThe
         const QString resume = server.peer.path("resume");
         ASSERT_TRUE(server.Start({"--pause-after", QString::number(1 << 20), "--resume-file", resume}));
         const portforward forward = Forward(cvtest::FreePort(), sink.port);
-        _conprofile *profile = Profile(server.port);
-        profile->SetLocalForwards(&forward, 1);
         Rig rig;
-        rig.OpenCommand(profile, "wait");
-        ASSERT_TRUE(WaitFor([&] { return rig.started; }));
+        ASSERT_TRUE(StartWithLocalForward(rig, server.port, forward));
         QFile(file).remove(); // the start-up probe's connection may have made it
         Client client;
         ASSERT_TRUE(client.Connect(forward.local));
@@ -268,11 +275,8 @@ TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeThe
         Ssh1Server server;
         ASSERT_TRUE(server.Start({}));
         const portforward forward = Forward(cvtest::FreePort(), source.port);
-        _conprofile *profile = Profile(server.port);
-        profile->SetLocalForwards(&forward, 1);
         Rig rig;
-        rig.OpenCommand(profile, "wait");
-        ASSERT_TRUE(WaitFor([&] { return rig.started; }));
+        ASSERT_TRUE(StartWithLocalForward(rig, server.port, forward));
         Client client;
         client.socket.setReadBufferSize(4096);
         ASSERT_TRUE(client.Connect(forward.local));
