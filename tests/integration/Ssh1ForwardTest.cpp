@@ -319,6 +319,14 @@ QByteArray RunXClient(Ssh1Server &server, const QByteArray &cookie)
     return p.readAllStandardOutput() + "";
 }
 
+// A shell session that asks for X11 forwarding.
+void OpenX11Shell(Rig &rig, quint16 serverPort)
+{
+    _conprofile *profile = Profile(serverPort);
+    profile->flags |= ProfileFlag::X11Forward;
+    rig.Open(profile, false)->Start();
+}
+
 TEST(Ssh1Forward, X11ReachesXvfbWithItsRealCookieAndAWrongCookieNothing)
 {
     if (!cvtest::HaveProgram("/usr/bin/xdpyinfo"))
@@ -331,10 +339,8 @@ TEST(Ssh1Forward, X11ReachesXvfbWithItsRealCookieAndAWrongCookieNothing)
         cvtest::DisplayEnvironment env(QString(":%1").arg(x.display).toUtf8(), x.authority);
         Ssh1Server server;
         ASSERT_TRUE(server.Start({"--x11"}));
-        _conprofile *profile = Profile(server.port);
-        profile->flags |= ProfileFlag::X11Forward;
         Rig rig;
-        rig.Open(profile, false)->Start();
+        OpenX11Shell(rig, server.port);
         ASSERT_TRUE(WaitFor([&] { return server.Event("x11_request").contains("display"); }))
             << server.peer.output().toStdString();
         EXPECT_EQ(server.Event("x11_request")["proto"].toString(), "MIT-MAGIC-COOKIE-1");
@@ -357,10 +363,8 @@ TEST(Ssh1Forward, X11ReachesXvfbWithItsRealCookieAndAWrongCookieNothing)
         cvtest::DisplayEnvironment env(QString("127.0.0.1:%1").arg(port - 6000).toUtf8(), recorder.path("none"));
         Ssh1Server server;
         ASSERT_TRUE(server.Start({"--x11"}));
-        _conprofile *profile = Profile(server.port);
-        profile->flags |= ProfileFlag::X11Forward;
         Rig rig;
-        rig.Open(profile, false)->Start();
+        OpenX11Shell(rig, server.port);
         EXPECT_TRUE(RunXClient(server, QByteArray::fromHex("0123456789abcdef0123456789abcdef")).isNull());
         EXPECT_TRUE(WaitFor([&] { return server.Count("channel_close") == 1 && Engine(rig)->ChannelCount() == 0; }));
         QFile file(record);
