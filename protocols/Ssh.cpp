@@ -35,6 +35,7 @@ SSH::SSH(Interactor *interactorIn, bool terminal, _conprofile *profileIn, TermWi
 
 SSH::~SSH()
 {
+    CloseForwards();
     if (sock != INVALID_SOCKET) {
         CloseSocket(sock);
         sock = INVALID_SOCKET;
@@ -196,7 +197,21 @@ int32_t SSH::OnReadable(Protocol *&self)
     if (received <= 0)
         return 0; // nothing waiting, or the close event follows
     bytesReceived += uint64_t(received);
-    return ProcessBytes(buffer, size_t(received), self);
+    ++readDepth;
+    const int32_t result = ProcessBytes(buffer, size_t(received), self);
+    if (self != this)
+        return result; // handed over to the SSH-2 engine: this one is gone
+    if (--readDepth > 0 || !deleteAfterRead)
+        return result;
+    // The holder's finish came while a dialog opened in here was up.
+    SocketHolder *holder = Holder();
+    Interactor *asker = interactor;
+    Release();
+    self = nullptr;
+    delete this;
+    if (holder)
+        holder->ReleaseInteractor(asker);
+    return result;
 }
 
 int32_t SSH::ProcessBytes(const uint8_t *data, size_t length, Protocol *&self)
@@ -373,6 +388,8 @@ void SSH::OnWritable()
         if (sent < piece)
             return;
     }
+    if (sendQueue.size() <= ForwardReadLimit)
+        ResumeForwardReading();
     if (sendQueue.isEmpty() && writeCallback && state == SSHState::Up && haveCommand)
         PumpWriteCallback();
 }
@@ -434,6 +451,8 @@ void SSH::CloseSockets()
 {
     if (state != SSHState::Finished)
         state = SSHState::Closed;
+    // Listeners and forwarded connections go with the session, last first.
+    CloseForwards();
     if (sock == INVALID_SOCKET)
         return;
     // The socket is gone before anything else is closed, so that nothing
@@ -452,13 +471,24 @@ void SSH::CloseSockets()
 
 bool SSH::Finish()
 {
-    if (state == SSHState::Finished)
+    if (state == SSHState::Finished && !deleteAfterRead)
         return true;
     state = SSHState::Finished;
+    if (interactor && interactor->AbortDialog()) {
+        deleteAfterRead = true;
+        return false;
+    }
+    Release();
+    return true;
+}
+
+void SSH::Release()
+{
+    state = SSHState::Finished;
+    deleteAfterRead = false;
     CloseSockets();
     socks.reset();
     FreeEmulator();
     input.clear();
     writeCallback = nullptr;
-    return true;
 }

@@ -12,6 +12,7 @@
 #include "protocols/Ssh1packet.h"
 
 #include <QByteArray>
+#include <QObject>
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,39 @@ namespace SSHFlag {
 enum : uint32_t { SessionUp = 0x2, NoIgnore = 0x10 };
 }
 
+// State bits of a forwarded SSH-1 channel.
+namespace SSH1ChannelState {
+enum : uint32_t { ServerClosed = 0x1, Waiting = 0x2, LocalClosed = 0x4 };
+}
+
+// A local forward that could be bound.
+struct SSH1Listener {
+    platform::SOCKET socket = platform::INVALID_SOCKET;
+    uint16_t targetPort = 0;
+    QByteArray targetHost; // UTF-8
+};
+
+// A forwarded connection over the SSH-1 session.
+struct SSH1Channel {
+    int32_t lookupId = -1;
+    platform::SOCKET socket = platform::INVALID_SOCKET;
+    uint32_t local = 0; // 0 until the channel is open on this side
+    uint32_t remote = 0;
+    bool haveRemote = false;
+    uint32_t state = 0; // SSH1ChannelState bits
+    uint16_t targetPort = 0;
+    int listener = -1;
+    QByteArray queued; // from the server, not yet taken by the socket
+    bool connecting = false;
+    bool x11 = false;
+    QByteArray x11Setup; // held until the set-up is whole and checked
+    bool x11Checked = false;
+    // Not read while the session's send queue is over its limit.
+    bool readingPaused = false;
+    // The server closed while bytes for the socket were still queued.
+    bool shutdownPending = false;
+};
+
 class SSH : public SSHProtocol {
 public:
     // Longest identification line accepted (RFC 4253 4.2).
@@ -88,14 +122,23 @@ public:
 
     void SetCommand(const QByteArray &command, SSHDataCallback onData, SSHWriteCallback onWrite,
                     bool wantPty) override;
-    // Forwarded connections are not offered over protocol 1 by this
-    // engine: every channel the server opens is refused.
-    void OnListenerAccept(int) override {}
-    void OnForwardResolved(int, const addrinfo *, int) override {}
-    void OnForwardWritable(int) override {}
-    void OnForwardReadable(int) override {}
-    void OnForwardClosed(int) override {}
-    void OnForwardConnected(int, int) override {}
+    void OnListenerAccept(int socket) override;
+    void OnForwardResolved(int lookupId, const addrinfo *addresses, int error) override;
+    void OnForwardWritable(int socket) override;
+    void OnForwardReadable(int socket) override;
+    void OnForwardClosed(int socket) override;
+    void OnForwardConnected(int socket, int error) override;
+    virtual void SendPortOpen(const QByteArray *originator, int channelIndex);
+    virtual bool OnOriginatorLookupDone(int32_t lookupId, const QByteArray &text);
+
+    // Forwarded sockets are not read while more than this waits to go to
+    // the server: SSH-1 has no windows to hold a fast sender back.
+    static constexpr qsizetype ForwardReadLimit = 256 * 1024;
+    // Inspection (tests).
+    size_t ChannelCount() const { return channels.size(); }
+    const SSH1Channel *Channel(size_t i) const { return i < channels.size() ? &channels[i] : nullptr; }
+    size_t ListenerCount() const { return listeners.size(); }
+    qsizetype SendQueueLength() const { return sendQueue.size(); }
 
     // The Protocol flags field (0x2 session up, 0x10 no IGNORE messages).
     uint32_t flags = 0;
@@ -160,8 +203,30 @@ private:
     void SendStdin(const QByteArray &bytes);
     void SendKeys(const QByteArray &encoded, int repeat);
     void JumpToBottom(bool repaint);
+    void TerminalOrShell();
+    void RequestsAfterForwards();
+    void SendPortForwardRequest();
+    void SendX11RequestForwarding();
+    void SendAgentRequestForwarding();
     // SSH-1 channels
-    void OnChannelOpenRequest(uint8_t type, sshinbuf &in);
+    void StartLocalForwards();
+    void OnPortOpen(sshinbuf &in);
+    void OnX11Open(sshinbuf &in);
+    void OnChannelOpenConfirmation(sshinbuf &in);
+    void OnChannelOpenFailure(sshinbuf &in);
+    void OnChannelData(sshinbuf &in);
+    void OnChannelClose(sshinbuf &in);
+    void SendChannelOpenFailure(uint32_t remote);
+    void SendChannelMessage(uint8_t type, uint32_t number, const QByteArray *data = nullptr);
+    void ConnectChannel(int index, const addrinfo *address, bool setPort);
+    void RefuseChannel(int index);
+    void WriteToChannel(int index, const QByteArray &data);
+    void CloseChannelSocket(SSH1Channel &channel);
+    void CloseForwards();
+    void ResumeForwardReading();
+    int ChannelByLocal(uint32_t local) const;
+    int ChannelBySocket(platform::SOCKET socket, bool openOnly) const;
+    void Release();
 
     TermWindow *termWindow;
     bool hasTerminal;
@@ -204,4 +269,19 @@ private:
     int scriptPosition = 0;
     uint32_t lastPaint = 0;
     bool painted = false;
+    // Set when Finish came while a dialog of this engine was open: the read
+    // handler that opened it deletes the engine on its way out.
+    bool deleteAfterRead = false;
+    int readDepth = 0;
+
+    // SSH-1 forwarding
+    std::vector<SSH1Listener> listeners;
+    std::vector<std::pair<QByteArray, uint16_t>> grantedRemoteForwards;
+    std::vector<SSH1Channel> channels;
+    uint32_t channelCounter = 0;
+    uint32_t remoteForwardIndex = 0;
+    QByteArray x11Cookie;
+    // Originator texts are delivered through the event loop on this
+    // object, which goes with the engine and takes any pending one along.
+    std::unique_ptr<QObject> deferred = std::make_unique<QObject>();
 };

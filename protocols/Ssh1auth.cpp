@@ -158,40 +158,27 @@ bool SSH::Dispatch(const QByteArray &payload)
         SessionOutput(in, type == SSH1Msg::StderrData);
         return true;
     case SSH1Msg::ExitStatus: SendExitConfirmation(); return true;
-    case SSH1Msg::ChannelOpenConfirmation:
-    case SSH1Msg::ChannelData:
-    case SSH1Msg::ChannelClose:
+    case SSH1Msg::ChannelOpenConfirmation: OnChannelOpenConfirmation(in); return true;
+    case SSH1Msg::ChannelOpenFailure: OnChannelOpenFailure(in); return true;
+    case SSH1Msg::ChannelData: OnChannelData(in); return true;
+    case SSH1Msg::ChannelClose: OnChannelClose(in); return true;
     case SSH1Msg::ChannelCloseConfirmation:
     case SSH1Msg::Ignore:
-    case SSH1Msg::Debug:
-        // No channel of this engine is ever open: nothing to look up.
+    case SSH1Msg::Debug: return true;
+    case SSH1Msg::AgentOpen: {
+        // No agent is offered over SSH-1; a refusal keeps the server's
+        // client from waiting for an answer that never comes.
+        uint32_t remote = 0;
+        if (in.GetUint32(remote))
+            SendChannelOpenFailure(remote);
         return true;
-    case SSH1Msg::ChannelOpenFailure:
-        if (interactor)
-            interactor->MessageBox(QStringLiteral("The host to which the connection is being forwarded refused the "
-                                                  "connection, or the forwarding host refused to forward the "
-                                                  "connection."),
-                                   QStringLiteral("Connection refused - Corvantel"), MB::OK | MB::IconWarning);
-        return true;
-    case SSH1Msg::AgentOpen:
-    case SSH1Msg::X11Open:
-    case SSH1Msg::PortOpen:
-        OnChannelOpenRequest(type, in);
-        return true;
+    }
+    case SSH1Msg::X11Open: OnX11Open(in); return true;
+    case SSH1Msg::PortOpen: OnPortOpen(in); return true;
     default: break;
     }
     SendDebug(QByteArray("Corvantel: I don't understand message 0x") + QByteArray::number(type, 16).toUpper().rightJustified(2, '0') + ".");
     return true;
-}
-
-void SSH::OnChannelOpenRequest(uint8_t, sshinbuf &in)
-{
-    uint32_t remote = 0;
-    if (!in.GetUint32(remote))
-        return;
-    sshbuf fields;
-    fields.PutUint32(remote);
-    SendMessage(SSH1Msg::ChannelOpenFailure, fields.ToByteArray());
 }
 
 // ---------------------------------------------------------------- public key and session key
@@ -372,6 +359,23 @@ void SSH::OnSuccess()
             interactor->LoginSucceeded(profile);
         ChainAfterLogin(false);
         return;
+    case SSHState::X11Requested:
+        if (profile && (profile->flags & ProfileFlag::AgentForward))
+            SendAgentRequestForwarding();
+        else
+            TerminalOrShell();
+        return;
+    case SSHState::AgentRequested: TerminalOrShell(); return;
+    case SSHState::RemoteForwardRequested:
+        if (profile && remoteForwardIndex < profile->remoteforwardcount) {
+            const portforward &forward = profile->remoteforward[remoteForwardIndex];
+            grantedRemoteForwards.emplace_back(forward.remotehost.toUtf8(), forward.remote);
+        }
+        if (profile && ++remoteForwardIndex < profile->remoteforwardcount)
+            SendPortForwardRequest();
+        else
+            RequestsAfterForwards();
+        return;
     case SSHState::PtyRequested: RunShellOrCommand(); return;
     case SSHState::CompressionRequested:
         if (!packets.StartCompression(profile ? profile->compresslevel : 6)) {
@@ -404,6 +408,38 @@ void SSH::OnFailure()
         AskPassword();
         return;
     }
+    case SSHState::X11Requested:
+        if (interactor)
+            interactor->MessageBox(QStringLiteral("The remote host refused to forward X Windows connections to "
+                                                  "Corvantel."),
+                                   QStringLiteral("X Windows not forwarded - Corvantel"), MB::OK | MB::IconWarning);
+        if (state != SSHState::X11Requested)
+            return; // the connection ended while the box was up
+        x11Cookie.clear();
+        OnSuccess();
+        return;
+    case SSHState::AgentRequested:
+        if (interactor)
+            interactor->MessageBox(QStringLiteral("The remote host refused to forward authentication agent "
+                                                  "connections to Corvantel."),
+                                   QStringLiteral("Authentication agent not forwarded - Corvantel"),
+                                   MB::OK | MB::IconWarning);
+        if (state == SSHState::AgentRequested)
+            TerminalOrShell();
+        return;
+    case SSHState::RemoteForwardRequested: {
+        const uint16_t port = profile && remoteForwardIndex < profile->remoteforwardcount
+                                  ? profile->remoteforward[remoteForwardIndex].local
+                                  : 0;
+        if (interactor)
+            interactor->MessageBox(
+                QStringLiteral("The remote host refused to forward connections to its port %1 to Corvantel.").arg(port),
+                QStringLiteral("Port not forwarded - Corvantel"), MB::OK | MB::IconWarning);
+        // The remaining remote forwards are not asked for.
+        if (state == SSHState::RemoteForwardRequested)
+            RequestsAfterForwards();
+        return;
+    }
     case SSHState::PtyRequested:
         // Without a terminal the shell still runs.
         RunShellOrCommand();
@@ -424,12 +460,77 @@ void SSH::ChainAfterLogin(bool afterCompression)
         state = SSHState::CompressionRequested;
         return;
     }
-    if (haveCommand && !wantPty)
-        RunShellOrCommand();
-    else if (haveCommand || !profile || !(profile->flags & ProfileFlag::SkipSsh1Terminal))
+    // A command session started after compression (SCP) needs no listeners.
+    if (!afterCompression || !haveCommand)
+        StartLocalForwards();
+    if (haveCommand) {
+        if (wantPty)
+            SendRequestPty();
+        else
+            RunShellOrCommand();
+        return;
+    }
+    if (profile && profile->remoteforwardcount > 0) {
+        remoteForwardIndex = 0;
+        SendPortForwardRequest();
+        return;
+    }
+    RequestsAfterForwards();
+}
+
+void SSH::RequestsAfterForwards()
+{
+    if (profile && (profile->flags & ProfileFlag::X11Forward))
+        SendX11RequestForwarding();
+    else if (profile && (profile->flags & ProfileFlag::AgentForward))
+        SendAgentRequestForwarding();
+    else
+        TerminalOrShell();
+}
+
+void SSH::TerminalOrShell()
+{
+    // Without the terminal request the shell is started at once rather
+    // than nothing being sent at all.
+    if (haveCommand || !profile || !(profile->flags & ProfileFlag::SkipSsh1Terminal))
         SendRequestPty();
     else
         SendExecShell();
+}
+
+void SSH::SendPortForwardRequest()
+{
+    if (!profile || remoteForwardIndex >= profile->remoteforwardcount)
+        return;
+    const portforward &forward = profile->remoteforward[remoteForwardIndex];
+    sshbuf fields;
+    fields.PutUint32(forward.local);
+    fields.PutString(forward.remotehost.toUtf8());
+    fields.PutUint32(forward.remote);
+    state = SSHState::RemoteForwardRequested;
+    SendMessage(SSH1Msg::PortForwardRequest, fields.ToByteArray());
+}
+
+void SSH::SendX11RequestForwarding()
+{
+    uint8_t cookie[16];
+    if (RAND_bytes(cookie, sizeof cookie) != 1) {
+        ShowAndEnd(QStringLiteral("No random numbers could be had for the X11 cookie."),
+                   QStringLiteral("Internal error - Corvantel"), MB::OK | MB::IconError);
+        return;
+    }
+    x11Cookie = QByteArray(reinterpret_cast<const char *>(cookie), sizeof cookie);
+    sshbuf fields;
+    fields.PutString(QByteArray("MIT-MAGIC-COOKIE-1"));
+    fields.PutString(x11Cookie.toHex().toUpper());
+    state = SSHState::X11Requested;
+    SendMessage(SSH1Msg::X11RequestForwarding, fields.ToByteArray());
+}
+
+void SSH::SendAgentRequestForwarding()
+{
+    state = SSHState::AgentRequested;
+    SendMessage(SSH1Msg::AgentRequestForwarding);
 }
 
 void SSH::RunShellOrCommand()

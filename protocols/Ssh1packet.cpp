@@ -381,7 +381,9 @@ int SSH::SendPacket(const QByteArray &payload)
     int sent = platform::Send(sock, wire.constData(), int(wire.size()));
     if (sent == platform::SOCKET_ERROR) {
         if (platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
-            Finish();
+            // The connection is broken; its close event ends the engine.
+            // Finishing here would free what the caller is still using.
+            EndOutput();
             return 1;
         }
         sent = 0;

@@ -8,12 +8,10 @@
 #include "core/Interactor.h"
 #include "core/Socketholder.h"
 #include "core/Util.h"
-#include "platform/Registry.h"
-#include "platform/Xauthority.h"
+#include "protocols/Sshforward.h"
 #include "protocols/Sshoptions.h"
 #include "protocols/Sshpubkey.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <arpa/inet.h>
@@ -29,7 +27,6 @@ namespace {
 constexpr uint32_t OpenAdministrativelyProhibited = 1;
 constexpr uint32_t OpenConnectFailed = 2;
 constexpr int SocketPiece = 32768;
-constexpr int ListenBacklog = 4;
 
 // Agent message numbers (both dialects).
 enum : uint8_t {
@@ -50,29 +47,7 @@ enum : uint8_t {
 constexpr uint32_t AgentFailureNotFound = 2;
 constexpr uint32_t AgentFailureUnsupported = 8;
 
-// Whether listeners take connections from any address instead of this
-// machine only ("ForwardBindAnyAddress", a DWORD under the SSH key).
-bool BindAnyAddress()
-{
-    const auto value = platform::Registry::CurrentUser().ReadDWord(SSHRegistryKey, "ForwardBindAnyAddress");
-    return value && *value != 0;
-}
-
 SocketHolder *Holder(Interactor *interactor) { return interactor ? interactor->GetSocketDispatcher() : nullptr; }
-
-uint16_t Read16(const char *p, bool bigEndian)
-{
-    const auto a = uint8_t(p[0]), b = uint8_t(p[1]);
-    return bigEndian ? uint16_t((a << 8) | b) : uint16_t((b << 8) | a);
-}
-
-void Put16(char *p, uint16_t value, bool bigEndian)
-{
-    p[bigEndian ? 0 : 1] = char(value >> 8);
-    p[bigEndian ? 1 : 0] = char(value & 0xFF);
-}
-
-constexpr uint32_t Pad4(uint32_t n) { return (n + 3) & ~3u; }
 
 } // namespace
 
@@ -81,30 +56,14 @@ constexpr uint32_t Pad4(uint32_t n) { return (n + 3) & ~3u; }
 uint16_t SSH2::OpenListener(int forwardIndex, uint16_t port)
 {
     SocketHolder *holder = Holder(interactor);
-    if (!holder)
-        return 0;
-    const platform::SOCKET listener = platform::Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    uint16_t bound = 0;
+    const platform::SOCKET listener =
+        holder ? OpenForwardListener(*holder, this, port, SocketType::SSH2Listening, bound) : platform::INVALID_SOCKET;
     if (listener == platform::INVALID_SOCKET)
         return 0;
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(BindAnyAddress() ? INADDR_ANY : INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (platform::Bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        !holder->AddSocket(listener, this, true, true, ProtocolKind::KeepKind) ||
-        !holder->AsyncSelect(listener, SocketType::SSH2Listening, SocketEvents::Listening) ||
-        platform::Listen(listener, ListenBacklog) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        holder->PurgeClosed(listener);
-        platform::CloseSocket(listener);
-        return 0;
-    }
     listeners.push_back(listener);
     listenerForward.push_back(forwardIndex);
-    return ntohs(address.sin_port);
+    return bound;
 }
 
 bool SSH2::StartLocalForwards()
@@ -534,41 +493,16 @@ bool SSH2::CheckX11Setup(int slot, const char *data, uint32_t length)
 {
     SSH2Channel *channel = Slot(slot);
     channel->reply.append(data, qsizetype(length));
-    const QByteArray &setup = channel->reply;
-    if (setup.size() < 12)
-        return true;
-    const char order = setup[0];
-    if (order != 0x42 && order != 0x6C) {
-        channel->socketDead = true;
-        channel->reply.clear();
-        return SendChannelClose(slot);
-    }
-    const bool bigEndian = order == 0x42;
-    const uint32_t nameLength = Read16(setup.constData() + 6, bigEndian);
-    const uint32_t dataLength = Read16(setup.constData() + 8, bigEndian);
-    const uint32_t total = 12 + Pad4(nameLength) + Pad4(dataLength);
-    if (uint32_t(setup.size()) < total)
-        return true;
-    const QByteArray name = setup.mid(12, nameLength);
-    const QByteArray cookie = setup.mid(12 + qsizetype(Pad4(nameLength)), dataLength);
-    const bool genuine = name == "MIT-MAGIC-COOKIE-1" && cookie.size() == x11Cookie.size() &&
-                         CRYPTO_memcmp(cookie.constData(), x11Cookie.constData(), size_t(cookie.size())) == 0;
-    if (!genuine) {
+    QByteArray out;
+    switch (::CheckX11Setup(channel->reply, x11Cookie, out)) {
+    case X11SetupCheck::Incomplete: return true;
+    case X11SetupCheck::Refused:
         // Nothing of it reaches the X server.
         channel->socketDead = true;
         channel->reply.clear();
         return SendChannelClose(slot);
+    case X11SetupCheck::Accepted: break;
     }
-    // The X server wants its own cookie; without one, no authorisation.
-    const QByteArray real = platform::LocalX11Cookie();
-    QByteArray out = setup.left(12);
-    const QByteArray realName = real.isEmpty() ? QByteArray() : QByteArray("MIT-MAGIC-COOKIE-1");
-    Put16(out.data() + 6, uint16_t(realName.size()), bigEndian);
-    Put16(out.data() + 8, uint16_t(real.size()), bigEndian);
-    out += realName + QByteArray(int(Pad4(uint32_t(realName.size())) - realName.size()), '\0');
-    out += real + QByteArray(int(Pad4(uint32_t(real.size())) - real.size()), '\0');
-    out += setup.mid(total);
-    channel->reply.clear();
     channel->x11SetupDone = true;
     return WriteToSocket(slot, out.constData(), uint32_t(out.size()));
 }

@@ -14,6 +14,7 @@
 #include "session/TermVT100esque.h"
 #include "support/EventLoop.h"
 #include "support/Peer.h"
+#include "support/Ssh1Server.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,8 @@
 
 namespace {
 
-const QString PeerScript = QStringLiteral(CV_SOURCE_DIR "/tests/support/ssh1peer.py");
-const QString Python = QStringLiteral("/usr/bin/python3");
+using cvtest::Python;
+using cvtest::Ssh1Server;
 
 bool WaitFor(const std::function<bool()> &done, int ms = 30000) { return cvtest::WaitFor(done, ms); }
 
@@ -51,55 +52,6 @@ QByteArray RunTool(const QString &program, const QStringList &args, const QStrin
         return QByteArray();
     return p.readAllStandardOutput() + " ";
 }
-
-// The scripted SSH-1 server: one run serves `connections` clients.
-struct Ssh1Server {
-    cvtest::Peer peer{Python};
-    quint16 port = 0;
-
-    // The peer binds a port of its own choosing and names it in a file, so
-    // that suites running side by side never meet on one port.
-    bool Start(const QStringList &args, int connections = 1)
-    {
-        const QString portFile = peer.path("port");
-        if (!peer.start(QStringList{PeerScript, "--port-file", portFile, "--log", peer.path("log"), "--hostkey",
-                                    peer.path("host.pem"), "--connections", QString::number(connections)} +
-                            args,
-                        0))
-            return false;
-        if (!WaitFor([&] { return QFile::exists(portFile); }, 20000))
-            return false;
-        QFile f(portFile);
-        port = f.open(QIODevice::ReadOnly) ? quint16(f.readAll().toUInt()) : 0;
-        return port != 0;
-    }
-    // The events the peer logged so far.
-    QList<QJsonObject> Log() const
-    {
-        QFile f(peer.path("log"));
-        QList<QJsonObject> out;
-        if (!f.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (!line.isEmpty())
-                out << QJsonDocument::fromJson(line).object();
-        return out;
-    }
-    int Count(const QString &name) const
-    {
-        int n = 0;
-        for (const QJsonObject &o : Log())
-            n += o["event"].toString() == name;
-        return n;
-    }
-    QJsonObject Event(const QString &name) const
-    {
-        for (const QJsonObject &o : Log())
-            if (o["event"].toString() == name)
-                return o;
-        return QJsonObject();
-    }
-};
 
 class FakeInteractor : public Interactor {
 public:
@@ -556,7 +508,6 @@ TEST(Ssh1Peer, ValidatedAgainstPlink)
 {
     ASSERT_TRUE(cvtest::HaveProgram("/usr/bin/plink"));
     QTemporaryDir home;
-    QDir().mkpath(home.filePath(".putty/sessions"));
     const QString rsaKey = home.filePath("rsa1.key"), rsaPub = home.filePath("rsa1.pub");
     ASSERT_FALSE(RunTool("/usr/bin/puttygen", {"-q", "-t", "rsa1", "-b", "1024", "-o", rsaKey,
                                                "--new-passphrase", "/dev/null"})
@@ -575,21 +526,7 @@ TEST(Ssh1Peer, ValidatedAgainstPlink)
         if (c.rsa)
             args << "--rsa-pub" << rsaPub;
         ASSERT_TRUE(server.Start(args));
-        // plink only learns the host key from its store.
-        const QByteArray numbers = RunTool(Python, {"-c", "import sys;from cryptography.hazmat.primitives import "
-                                                          "serialization as s;k=s.load_pem_private_key(open(sys.argv[1],"
-                                                          "'rb').read(),None).public_key().public_numbers();"
-                                                          "print('0x%x,0x%x'%(k.e,k.n))",
-                                                    server.peer.path("host.pem")});
-        ASSERT_FALSE(numbers.isEmpty());
-        QFile hosts(home.filePath(".putty/sshhostkeys"));
-        ASSERT_TRUE(hosts.open(QIODevice::WriteOnly));
-        hosts.write("rsa@" + QByteArray::number(server.port) + ":127.0.0.1 " + numbers.trimmed() + "\n");
-        hosts.close();
-        QFile session(home.filePath(".putty/sessions/ssh1test"));
-        ASSERT_TRUE(session.open(QIODevice::WriteOnly));
-        session.write(QByteArray("Cipher=") + c.cipher + ",WARN\n");
-        session.close();
+        ASSERT_TRUE(server.SeedPlink(home.path(), c.cipher));
         QStringList plink{"-load", "ssh1test", "-1", "-batch", "-P", QString::number(server.port), "-l", "user"};
         if (c.rsa)
             plink << "-i" << rsaKey;

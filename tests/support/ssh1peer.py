@@ -12,6 +12,7 @@ import argparse
 import hashlib
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -26,7 +27,8 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # 
 MSG = dict(DISCONNECT=1, PUBLIC_KEY=2, SESSION_KEY=3, USER=4, AUTH_RSA=6, AUTH_RSA_CHALLENGE=7,
            AUTH_RSA_RESPONSE=8, AUTH_PASSWORD=9, REQUEST_PTY=10, WINDOW_SIZE=11, EXEC_SHELL=12, EXEC_CMD=13,
            SUCCESS=14, FAILURE=15, STDIN_DATA=16, STDOUT_DATA=17, STDERR_DATA=18, EOF=19, EXITSTATUS=20,
-           CHANNEL_OPEN_FAILURE=22, AGENT_OPEN=26, X11_OPEN=27, PORT_FORWARD_REQUEST=28, PORT_OPEN=29,
+           CHANNEL_OPEN_CONFIRMATION=21, CHANNEL_OPEN_FAILURE=22, CHANNEL_DATA=23, CHANNEL_CLOSE=24,
+           CHANNEL_CLOSE_CONFIRMATION=25, AGENT_OPEN=26, X11_OPEN=27, PORT_FORWARD_REQUEST=28, PORT_OPEN=29,
            AGENT_REQUEST_FORWARDING=30, IGNORE=32, EXIT_CONFIRMATION=33, X11_REQUEST_FORWARDING=34, DEBUG=36,
            REQUEST_COMPRESSION=37)
 NAMES = {v: k for k, v in MSG.items()}
@@ -87,11 +89,28 @@ class Direction:
         return data
 
 
+class Channel:
+    """A forwarded connection: the peer's socket and the client's number."""
+
+    def __init__(self, sock, kind):
+        self.sock = sock
+        self.kind = kind
+        self.client = None
+        self.open = False
+        self.sent_close = self.rcvd_close = False
+
+
 class Peer:
     def __init__(self, args, conn):
         self.a = args
         self.conn = conn
         self.buf = b""
+        self.client_flags = 0
+        self.channels = {}
+        self.next_channel = 100
+        self.listeners = {}
+        self.channel_bytes = 0
+        self.pausing = False
         self.recv_cipher = self.send_cipher = None
         self.inflater = self.deflater = None
         self.log = open(args.log, "a") if args.log else None
@@ -190,7 +209,8 @@ class Peer:
                           sn.to_bytes((sn.bit_length() + 7) // 8, "big") + cookie).digest()
         key = bytes(k ^ s for k, s in zip(key[:16], sid)) + key[16:]
         self.sid = sid
-        self.note(event="session_key", cipher=number, flags=struct.unpack(">I", data[11 + nbytes:15 + nbytes])[0])
+        self.client_flags = struct.unpack(">I", data[11 + nbytes:15 + nbytes])[0]
+        self.note(event="session_key", cipher=number, flags=self.client_flags)
         self.send_cipher = Direction(number, key, True)
         self.recv_cipher = Direction(number, key, False)
         if a.hostile == "pubkey2":
@@ -200,7 +220,11 @@ class Peer:
             self.send(MSG["AUTH_RSA_CHALLENGE"], mpint1(12345))
             self.drain()
             return True
-        self.session()
+        try:
+            self.session()
+        finally:
+            for sock in list(self.listeners) + [c.sock for c in self.channels.values() if c.sock]:
+                sock.close()
         return True
 
     @staticmethod
@@ -214,6 +238,177 @@ class Peer:
                 f.write(k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                         serialization.NoEncryption()))
         return k
+
+    # -- forwarded connections, served while the next packet is awaited
+    def host_in_open(self):
+        return bool(self.a.protocol_flags & 2 and self.client_flags & 2)
+
+    def packet_ready(self):
+        if len(self.buf) < 4:
+            return False
+        length = struct.unpack(">I", self.buf[:4])[0]
+        if length < 5 or length > 0x40000:
+            return True  # recv_packet reports it
+        return len(self.buf) >= 4 + 8 - length % 8 + length
+
+    def next_packet(self):
+        while not self.packet_ready():
+            self.pump()
+        return self.recv_packet()
+
+    def paused(self):
+        if self.pausing and self.a.resume_file and os.path.exists(self.a.resume_file):
+            self.pausing = False
+            self.note(event="resumed")
+        return self.pausing
+
+    def pump(self):
+        socks = [c.sock for c in self.channels.values() if c.sock is not None and c.open]
+        rlist = ([] if self.paused() else [self.conn]) + socks + list(self.listeners)
+        ready, _, _ = select.select(rlist, [], [], 0.1)
+        for s in ready:
+            if s is self.conn:
+                chunk = self.conn.recv(65536)
+                if not chunk:
+                    raise EOFError
+                self.buf += chunk
+            elif s in self.listeners:
+                self.accept(s)
+            else:
+                self.channel_readable(s)
+
+    def new_channel(self, sock, kind):
+        self.next_channel += 1
+        self.channels[self.next_channel] = Channel(sock, kind)
+        return self.next_channel
+
+    def accept(self, listener):
+        conn, addr = listener.accept()
+        kind, host, port = self.listeners[listener]
+        num = self.new_channel(conn, kind)
+        orig = sstr(addr[0].encode()) if self.host_in_open() else b""
+        if kind == "x11":
+            self.send(MSG["X11_OPEN"], struct.pack(">I", num) + orig)
+        else:
+            self.send(MSG["PORT_OPEN"], struct.pack(">I", num) + sstr(host) + struct.pack(">I", port) + orig)
+        self.note(event="opened", kind=kind, channel=num)
+
+    def channel_readable(self, sock):
+        num, c = next((n, c) for n, c in self.channels.items() if c.sock is sock)
+        try:
+            data = sock.recv(16000)
+        except OSError:
+            data = b""
+        if data:
+            self.send(MSG["CHANNEL_DATA"], struct.pack(">I", c.client) + sstr(data))
+            return
+        sock.close()
+        c.sock = None
+        c.sent_close = True
+        self.send(MSG["CHANNEL_CLOSE"], struct.pack(">I", c.client))
+        self.note(event="target_closed", channel=num)
+        if c.rcvd_close:
+            del self.channels[num]
+            self.note(event="channel_done", channel=num)
+
+    def channel_message(self, typ, data):
+        """Channel and forwarding messages from the client; False: not one."""
+        a = self.a
+        if typ == MSG["PORT_FORWARD_REQUEST"]:
+            sport, ln = struct.unpack(">II", data[:8])
+            host = data[8:8 + ln]
+            port = struct.unpack(">I", data[8 + ln:12 + ln])[0]
+            self.note(event="port_forward_request", server_port=sport, host=host.decode(), port=port)
+            if a.refuse_remote:
+                self.send(MSG["FAILURE"])
+                return True
+            ls = socket.socket()
+            ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            ls.bind(("127.0.0.1", sport))
+            ls.listen(4)
+            self.listeners[ls] = ("remote", host, port)
+            self.send(MSG["SUCCESS"])
+            if a.ungranted_open:
+                self.send(MSG["PORT_OPEN"], struct.pack(">I", 999) + sstr(host + b".not") + struct.pack(">I", port) +
+                          (sstr(b"127.0.0.1") if self.host_in_open() else b""))
+        elif typ == MSG["X11_REQUEST_FORWARDING"]:
+            ln = struct.unpack(">I", data[:4])[0]
+            proto = data[4:4 + ln].decode()
+            cookie = data[8 + ln:8 + ln + struct.unpack(">I", data[4 + ln:8 + ln])[0]].decode()
+            if not a.x11:
+                self.note(event="x11_request", proto=proto, cookie=cookie)
+                self.send(MSG["FAILURE"])
+                return True
+            ls = socket.socket()
+            ls.bind(("127.0.0.1", 0))
+            ls.listen(4)
+            self.listeners[ls] = ("x11", None, None)
+            self.note(event="x11_request", proto=proto, cookie=cookie, display=ls.getsockname()[1] - 6000)
+            self.send(MSG["SUCCESS"])
+        elif typ == MSG["AGENT_REQUEST_FORWARDING"]:
+            self.note(event="agent_request")
+            self.send(MSG["SUCCESS"])
+        elif typ == MSG["PORT_OPEN"]:
+            client, ln = struct.unpack(">II", data[:8])
+            host = data[8:8 + ln].decode()
+            port = struct.unpack(">I", data[8 + ln:12 + ln])[0]
+            orig = None
+            if self.host_in_open():
+                ol = struct.unpack(">I", data[12 + ln:16 + ln])[0]
+                orig = data[16 + ln:16 + ln + ol].decode()
+            self.note(event="port_open", host=host, port=port, originator=orig)
+            try:
+                sock = socket.create_connection((host, port), timeout=5)
+            except OSError:
+                self.send(MSG["CHANNEL_OPEN_FAILURE"], struct.pack(">I", client))
+                return True
+            num = self.new_channel(sock, "local")
+            self.channels[num].client = client
+            self.channels[num].open = True
+            self.send(MSG["CHANNEL_OPEN_CONFIRMATION"], struct.pack(">II", client, num))
+        elif typ == MSG["CHANNEL_OPEN_CONFIRMATION"]:
+            num, client = struct.unpack(">II", data[:8])
+            c = self.channels.get(num)
+            if c:
+                c.client, c.open = client, True
+            self.note(event="confirmed", channel=num)
+        elif typ == MSG["CHANNEL_OPEN_FAILURE"]:
+            num = struct.unpack(">I", data)[0]
+            self.note(event="channel_open_failure", channel=num)
+            c = self.channels.pop(num, None)
+            if c and c.sock:
+                c.sock.close()
+        elif typ == MSG["CHANNEL_DATA"]:
+            num, ln = struct.unpack(">II", data[:8])
+            c = self.channels.get(num)
+            if c and c.sock:
+                c.sock.sendall(data[8:8 + ln])
+            self.channel_bytes += ln
+            if a.pause_after and not self.pausing and self.channel_bytes >= a.pause_after:
+                a.pause_after = 0
+                self.pausing = True
+                self.note(event="paused")
+        elif typ == MSG["CHANNEL_CLOSE"]:
+            num = struct.unpack(">I", data)[0]
+            self.note(event="channel_close", channel=num)
+            c = self.channels.get(num)
+            if not c:
+                return True
+            c.rcvd_close = True
+            self.send(MSG["CHANNEL_CLOSE_CONFIRMATION"], struct.pack(">I", c.client))
+            if c.sent_close:
+                del self.channels[num]
+                self.note(event="channel_done", channel=num)
+            elif c.sock:
+                try:
+                    c.sock.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+        elif typ == MSG["CHANNEL_CLOSE_CONFIRMATION"]:
+            self.note(event="close_confirmation", channel=struct.unpack(">I", data)[0])
+        else:
+            return False
+        return True
 
     def drain(self):
         try:
@@ -233,7 +428,7 @@ class Peer:
         command = None
         while True:
             try:
-                typ, data = self.recv_packet()
+                typ, data = self.next_packet()
             except (EOFError, ConnectionError):
                 self.note(event="closed")
                 return
@@ -331,8 +526,8 @@ class Peer:
                 return
             elif typ == MSG["DEBUG"]:
                 self.note(event="debug", text=data[4:].decode("latin-1"))
-            elif typ == MSG["CHANNEL_OPEN_FAILURE"]:
-                self.note(event="channel_open_failure", channel=struct.unpack(">I", data)[0])
+            elif self.channel_message(typ, data):
+                pass
             else:
                 self.note(event="other", type=name)
 
@@ -365,6 +560,11 @@ def main():
     p.add_argument("--prompt", default="login-script-prompt$ ")
     p.add_argument("--agent-open", action="store_true")
     p.add_argument("--connections", type=int, default=1)
+    p.add_argument("--x11", action="store_true")
+    p.add_argument("--refuse-remote", action="store_true")
+    p.add_argument("--ungranted-open", action="store_true")
+    p.add_argument("--pause-after", type=int, default=0)
+    p.add_argument("--resume-file")
     a = p.parse_args()
     a.rsa_n = a.rsa_e = None
     if a.rsa_pub:
@@ -373,6 +573,10 @@ def main():
     a.host = Peer.load_key(a.hostkey, 1024)
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if a.pause_after:
+        # A fixed, small buffer: while this side does not read, the client
+        # soon has to hold back instead of the kernel taking everything.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     s.bind(("127.0.0.1", a.port))
     s.listen(4)
     if a.port_file:
