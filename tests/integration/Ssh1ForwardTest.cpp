@@ -38,13 +38,14 @@ QByteArray RandomBytes(int size)
     return data;
 }
 
-// A socat target on a free port: `what` is socat's second address.
+// A socat target on a free port: `what` is socat's second address. One-page
+// buffers: an echo through socat's own pipe can otherwise block on that pipe.
 struct Target {
     cvtest::Peer peer{"/usr/bin/socat"};
     quint16 port = cvtest::FreePort();
     bool Start(const QString &what)
     {
-        return peer.start({QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), what}, port);
+        return peer.start({"-b", "4096", QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port), what}, port);
     }
 };
 
@@ -381,7 +382,7 @@ TEST(Ssh1Peer, ForwardsValidatedAgainstPlink)
     ASSERT_TRUE(cvtest::HaveProgram("/usr/bin/plink"));
     cvtest::Peer echo("/usr/bin/socat");
     const quint16 echoPort = cvtest::FreePort();
-    ASSERT_TRUE(echo.start({QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(echoPort), "PIPE"}, echoPort));
+    ASSERT_TRUE(echo.start({"-b", "4096", QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(echoPort), "PIPE"}, echoPort));
     Ssh1Server server;
     ASSERT_TRUE(server.Start({}));
     QTemporaryDir home;
