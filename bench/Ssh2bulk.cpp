@@ -45,12 +45,19 @@ using namespace benchsshd;
 constexpr qsizetype Size = qsizetype(512) << 20;
 constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
 
-double CpuSeconds(int who)
+// User and system CPU seconds; the system part (socket calls and wake-ups)
+// is reported on its own as well.
+struct Cpu {
+    double user = 0;
+    double system = 0;
+};
+
+Cpu CpuSeconds(int who)
 {
     rusage usage{};
     getrusage(who, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6,
+            double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6};
 }
 
 class Owner : public SCPHandlerSocketOwner {
@@ -156,16 +163,18 @@ void Bulk(benchmark::State &state, bool own, bool download)
         return;
     }
     qint64 total = 0;
-    double cpu = 0;
+    Cpu cpu;
     QElapsedTimer clock;
     qint64 elapsedNs = 0;
     for (auto _ : state) {
         const int who = own ? RUSAGE_SELF : RUSAGE_CHILDREN;
-        const double before = CpuSeconds(who);
+        const Cpu before = CpuSeconds(who);
         clock.start();
         const qint64 moved = own ? OwnSession(download) : OpenSshSession(download);
         elapsedNs += clock.nsecsElapsed();
-        cpu += CpuSeconds(who) - before;
+        const Cpu after = CpuSeconds(who);
+        cpu.user += after.user - before.user;
+        cpu.system += after.system - before.system;
         if (moved < 0) {
             state.SkipWithError("session failed");
             return;
@@ -174,9 +183,11 @@ void Bulk(benchmark::State &state, bool own, bool download)
     }
     state.SetBytesProcessed(total);
     Figures figures;
-    figures.cpuPerGib = cpu / (double(total) / GiB);
+    const double gib = double(total) / GiB;
+    figures.cpuPerGib = (cpu.user + cpu.system) / gib;
     figures.mibPerSecond = double(total) / (1024.0 * 1024.0) / (double(elapsedNs) / 1e9);
     state.counters["cpu_s_per_gib"] = figures.cpuPerGib;
+    state.counters["sys_s_per_gib"] = cpu.system / gib;
     state.counters["mib_per_s"] = figures.mibPerSecond;
     const Figures &ours = ownFigures[download ? 0 : 1];
     if (own) {

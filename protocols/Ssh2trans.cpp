@@ -43,7 +43,7 @@ constexpr uint32_t DisconnectMacError = 5;
 constexpr uint32_t DisconnectCompressionError = 6;
 constexpr uint32_t DisconnectByApplication = 11;
 // Held-back output beyond this goes out at once.
-constexpr qsizetype HeldLimit = 65536;
+constexpr qsizetype HeldLimit = 131072;
 
 } // namespace
 
@@ -303,6 +303,13 @@ bool SSH2Transport::Transmit(const uint8_t *bytes, size_t length)
             FlushHeld();
         return true;
     }
+    // A batch still held was sealed first, so it goes first.
+    FlushHeld();
+    return TransmitNow(bytes, length);
+}
+
+bool SSH2Transport::TransmitNow(const uint8_t *bytes, size_t length)
+{
     size_t sent = 0;
     if (outputQueue.isEmpty()) {
         const int n = platform::Send(sock, bytes, static_cast<int>(length));
@@ -327,12 +334,9 @@ void SSH2Transport::FlushHeld()
 {
     if (held.isEmpty())
         return;
-    const QByteArray bytes = std::move(held);
-    held = QByteArray();
-    const bool wasHolding = holding;
-    holding = false;
-    Transmit(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
-    holding = wasHolding;
+    // The batch keeps its block for the next one.
+    TransmitNow(reinterpret_cast<const uint8_t *>(held.constData()), size_t(held.size()));
+    held.resize(0);
 }
 
 bool SSH2Transport::SendLine(const QByteArray &line)
@@ -357,16 +361,62 @@ bool SSH2Transport::Send(const sshbuf &payload, const uint8_t *tail, uint32_t ta
         deferred.push_back(std::move(held));
         return true;
     }
+    if (holding && !Compressing()) {
+        // Sealed where it will be sent from: the payload is copied once, into
+        // the batch, and encrypted there.
+        const uint32_t payloadLength = length + (tail ? tailLength : 0);
+        const uint32_t padding = PaddingFor(5 + payloadLength);
+        const qsizetype start = held.size();
+        held.resize(start + qsizetype(5 + payloadLength + padding) + sendMac.Length());
+        uint8_t *bytes = reinterpret_cast<uint8_t *>(held.data()) + start;
+        std::memcpy(bytes + 5, data, length);
+        if (tail && tailLength)
+            std::memcpy(bytes + 5 + length, tail, tailLength);
+        if (!Seal(bytes, payloadLength, padding)) {
+            held.resize(start);
+            return false;
+        }
+        if (held.size() >= HeldLimit)
+            FlushHeld();
+        return true;
+    }
     if (!packet.Init(sshbuf::AllOnes) || !packet.PutRaw(data, int(length)) ||
         (tail && !packet.PutRaw(tail, int(tailLength))))
         return Fail(12);
     return SealAndSend();
 }
 
+bool SSH2Transport::Compressing() const
+{
+    return deflater && (active->compressionSend == 0 || authenticated);
+}
+
+uint32_t SSH2Transport::PaddingFor(uint32_t length) const
+{
+    const uint32_t block = static_cast<uint32_t>(sendCipher.BlockSize());
+    uint32_t padding = block - (length % block);
+    if (padding < 4)
+        padding += block;
+    return padding;
+}
+
+bool SSH2Transport::Seal(uint8_t *bytes, uint32_t payloadLength, uint32_t padding)
+{
+    const uint32_t length = 5 + payloadLength + padding;
+    if (!TakePadding(bytes + 5 + payloadLength, padding))
+        return Fail(12);
+    Put32(bytes, length - 4);
+    bytes[4] = static_cast<uint8_t>(padding);
+    if (sendMac.Length() && !sendMac.Compute(sendSequence, bytes, length, bytes + length))
+        return Fail(13);
+    ++sendSequence; // wraps modulo 2^32 as the protocol says
+    return sendCipher.Crypt(bytes, length) || Fail(13);
+}
+
 bool SSH2Transport::SealAndSend()
 {
     uint32_t length = packet.GetLength();
-    if (deflater && (active->compressionSend == 0 || authenticated)) {
+    if (Compressing()) {
         const uint8_t *payload = packet.GetData() + 5;
         const uint32_t payloadLength = length - 5;
         QByteArray scratch;
@@ -390,44 +440,30 @@ bool SSH2Transport::SealAndSend()
         length = packet.GetLength();
     }
 
-    const uint32_t block = static_cast<uint32_t>(sendCipher.BlockSize());
-    uint32_t padding = block - (length % block);
-    if (padding < 4)
-        padding += block;
-    if (!PutPadding(padding))
+    const uint32_t padding = PaddingFor(length);
+    if (!packet.Init(length + padding + uint32_t(sendMac.Length())))
         return Fail(12);
-    uint8_t *data = packet.GetData(&length);
-    Put32(data, length - 4);
-    data[4] = static_cast<uint8_t>(padding);
-
-    uint8_t mac[64];
-    const int macLength = sendMac.Length();
-    if (macLength && !sendMac.Compute(sendSequence, data, length, mac))
-        return Fail(13);
-    ++sendSequence; // wraps modulo 2^32 as the protocol says
-    if (!sendCipher.Crypt(data, length))
-        return Fail(13);
-    if (macLength && !packet.PutRaw(mac, macLength))
-        return Fail(13);
-    data = packet.GetData(&length);
-    if (!Transmit(data, length))
+    if (!Seal(packet.GetData(), length - 5, padding))
+        return false;
+    if (!Transmit(packet.GetData(), packet.GetLength()))
         return Fail(14);
     return true;
 }
 
-bool SSH2Transport::PutPadding(uint32_t n)
+bool SSH2Transport::TakePadding(uint8_t *to, uint32_t n)
 {
+    // Padding is never longer than two cipher blocks.
     constexpr uint32_t PoolSize = 4096;
     if (n > PoolSize)
-        return packet.PutRandom(n);
+        return false;
     if (paddingPool.GetLength() != PoolSize || paddingUsed + n > PoolSize) {
         if (!paddingPool.Init(0) || !paddingPool.PutRandom(PoolSize))
             return false;
         paddingUsed = 0;
     }
-    const uint8_t *bytes = paddingPool.GetData() + paddingUsed;
+    std::memcpy(to, paddingPool.GetData() + paddingUsed, n);
     paddingUsed += n;
-    return packet.PutRaw(bytes, int(n));
+    return true;
 }
 
 bool SSH2Transport::SendDisconnect(uint32_t reason)
@@ -483,19 +519,28 @@ int32_t SSH2Transport::OnReadable()
         bool filled = false;
         if (room > 0) {
             const int n = platform::Recv(sock, input.get() + inputFill, static_cast<int>(room));
-            if (n < 0)
+            if (n < 0) {
+                FlushHeld();
                 return 0;
+            }
             bytesReceived += static_cast<uint64_t>(n);
             inputFill += static_cast<uint32_t>(n);
             filled = static_cast<uint32_t>(n) == room;
         }
         if (inReadHandler)
             return 0; // a dialog of the outer call is open; it processes these later
+        // A read that filled the buffer has left more behind: the answers to
+        // what it brought (window adjusts above all) wait for the rest, so
+        // that one send carries them all.
+        keepHeld = filled;
         const int32_t result = ProcessInput();
+        keepHeld = false;
         // A read that filled the buffer may have left more behind: it is
         // taken now rather than after another trip through the event loop.
-        if (result || !filled || stopped || streamBroken)
+        if (result || !filled || stopped || streamBroken) {
+            FlushHeld();
             return result;
+        }
     }
 }
 
@@ -599,7 +644,8 @@ int32_t SSH2Transport::ProcessInput()
             break;
     }
     holding = false;
-    FlushHeld();
+    if (!keepHeld)
+        FlushHeld();
     if (streamBroken) {
         inputFill = 0;
     } else if (consumed > 0) {

@@ -202,6 +202,8 @@ public:
 private:
     bool Fail(int number) { return client.Fail(number); }
     bool Transmit(const uint8_t *bytes, size_t length);
+    // Sends at once, queueing what the socket does not take.
+    bool TransmitNow(const uint8_t *bytes, size_t length);
     bool SealAndSend();
     bool FlushDeferred();
     int32_t ProcessInput();
@@ -232,13 +234,22 @@ private:
     // kilobytes at a time rather than once per packet; wiped on release.
     sshbuf paddingPool;
     uint32_t paddingUsed = 0;
-    bool PutPadding(uint32_t n);
+    bool TakePadding(uint8_t *to, uint32_t n);
+    bool Compressing() const;
+    // Padding length for a packet of `length` bytes before padding.
+    uint32_t PaddingFor(uint32_t length) const;
+    // Frames, MACs and encrypts the packet at `bytes` in place: the payload
+    // lies after the five header bytes, with room behind it for the padding
+    // and the MAC.
+    bool Seal(uint8_t *bytes, uint32_t payloadLength, uint32_t padding);
     QByteArray outputQueue;
     // Sealed packets answering a run of channel messages (window adjusts
     // above all), sent together after the run: one send instead of one per
     // packet, the same bytes in the same order.
     QByteArray held;
     bool holding = false;
+    // The read handler takes more input before sending the answers.
+    bool keepHeld = false;
     // Messages built while a key exchange runs; sent once the new send
     // keys are active, in order.
     std::deque<QByteArray> deferred;

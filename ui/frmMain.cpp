@@ -22,7 +22,7 @@
 #include "session/forms/frmSession.h"
 #include "ui/FormBounds.h"
 #include "ui/Jumplist.h"
-#include "ui/Puttyimport.h"
+#include "protocols/Puttyimport.h"
 #include "ui/frmAbout.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmOptions.h"

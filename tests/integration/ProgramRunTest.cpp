@@ -2,8 +2,10 @@
 // own: a profile that connects at start-up and logs by default writes the
 // shell's output into its log file, and the end of the desktop session
 // (SIGTERM) ends the program cleanly, with the log closed. "-h" prints the
-// usage text.
+// usage text. A most-connected action launched by the desktop hands its
+// profile to the running program.
 #include "StartupSshSupport.h"
+#include "StartupTelnetSupport.h"
 
 #include "core/Options.h"
 #include "core/forms/App.h"
@@ -11,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -328,6 +332,86 @@ TEST(ProgramRun, ScpTransferUrlUploadsAFolderAlsoWhenHandedOver)
     ASSERT_TRUE(WaitWhileRunning(run.process, [&] { return run.Collect(), arrived("second"); }, 60000))
         << "remote: " << Contents(remote.path()).join(", ").toStdString() << "\n"
         << run.err.right(3000).toStdString();
+    ASSERT_TRUE(run.EndWith(SIGTERM, 30000)) << "the program did not end on SIGTERM";
+    EXPECT_EQ(run.process.exitCode(), 0) << run.err.right(3000).toStdString();
+}
+
+namespace {
+
+// Processes of the built program, other than `except`, whose runtime folder
+// is `runtimeDir`: the instances started in one test's home.
+int OtherInstances(const QString &runtimeDir, qint64 except)
+{
+    int count = 0;
+    const QByteArray wanted = "XDG_RUNTIME_DIR=" + QFile::encodeName(runtimeDir);
+    const QString program = QFileInfo(Program).canonicalFilePath();
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        if (pid.toLongLong(&number) == except || !number)
+            continue;
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != program)
+            continue;
+        if (ReadAll(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0').contains(wanted))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// A profile opened with "profnum://" against a real telnetd is counted into
+// the desktop file's actions; GLib launches the action as a desktop does,
+// which starts the program again: that start hands the profile to the
+// running program, which opens a second session, and ends.
+TEST(ProgramRun, JumpListActionHandsOverAndOpensASecondSession)
+{
+    if (!HaveProgram(Program))
+        GTEST_SKIP() << "the program is not built: " << Program.toStdString();
+    if (!HaveProgram(QStringLiteral("/usr/sbin/telnetd")) || !HaveProgram(QStringLiteral("/usr/bin/socat")))
+        GTEST_SKIP() << "no /usr/sbin/telnetd or socat";
+    // Each session telnetd starts adds a line.
+    TelnetdWithScript telnetd("#!/bin/sh\necho session >> \"$(dirname \"$0\")/sessions\"\necho HELLO\nsleep 30\n");
+    ASSERT_TRUE(telnetd.ok) << telnetd.peer.output().toStdString();
+    const QString sessions = telnetd.peer.path(QStringLiteral("sessions"));
+    ProgramHome home;
+    uint32_t id = 0;
+    ASSERT_TRUE(home.Prepare([&] { return (id = telnetd.StoreProfile(0)) != 0; }));
+    const auto sessionCount = [&] { return ReadAll(sessions).count("session\n"); };
+
+    ProgramRunning run;
+    run.Start(home, {QStringLiteral("profnum://%1").arg(id)});
+    const QString desktopFile = home.Environment().value(QStringLiteral("XDG_DATA_HOME")) +
+                                QStringLiteral("/applications/VelmoraWorks.Corvantel.desktop");
+    ASSERT_TRUE(WaitWhileRunning(
+        run.process, [&] { return run.Collect(), sessionCount() == 1 && QFile::exists(desktopFile); }, 30000))
+        << "sessions: " << sessionCount() << "\n" << run.err.right(3000).toStdString();
+
+    const QString runtime = home.Environment().value(QStringLiteral("XDG_RUNTIME_DIR"));
+    ASSERT_EQ(OtherInstances(runtime, 0), 1) << "the running program is seen";
+
+    // The desktop launches the first action with the home's environment.
+    QProcess desktopLauncher;
+    desktopLauncher.setProcessEnvironment(home.Environment());
+    desktopLauncher.setProcessChannelMode(QProcess::MergedChannels);
+    desktopLauncher.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral(R"(
+import sys, gi
+gi.require_version('Gio', '2.0')
+from gi.repository import Gio
+app = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])
+action = app.list_actions()[0]
+print(action)
+app.launch_action(action, None)
+)"), desktopFile});
+    ASSERT_TRUE(desktopLauncher.waitForFinished(30000));
+    EXPECT_EQ(desktopLauncher.readAll().trimmed(), QByteArray::number(id));
+
+    // The second session is the running program's: the started one has gone.
+    EXPECT_TRUE(WaitWhileRunning(
+        run.process,
+        [&] { return run.Collect(), sessionCount() == 2 && OtherInstances(runtime, run.process.processId()) == 0; },
+        30000))
+        << "sessions: " << sessionCount() << ", other instances: " << OtherInstances(runtime, run.process.processId())
+        << "\n" << run.err.right(3000).toStdString();
     ASSERT_TRUE(run.EndWith(SIGTERM, 30000)) << "the program did not end on SIGTERM";
     EXPECT_EQ(run.process.exitCode(), 0) << run.err.right(3000).toStdString();
 }

@@ -12,6 +12,7 @@
 #include "support/Fixtures.h"
 #include "support/Peer.h"
 #include "support/Screen.h"
+#include "StartupTelnetSupport.h"
 #include "ui/frmMain.h"
 #include "../ui/UiTestSupport.h"
 
@@ -36,33 +37,13 @@ sleep 60
 QString ScreenText(TSessionWindow *window) { return cvtest::ScreenText(window ? window->Emulator() : nullptr); }
 
 
-// telnetd with a script as its log-in program on a free loopback port, and
-// a stored profile that connects to it at start-up.
-struct TelnetdAtStartUp {
-    explicit TelnetdAtStartUp(const char *scriptText) : peer(QStringLiteral("/usr/bin/socat"))
+// telnetd and a stored profile that connects to it at start-up.
+struct TelnetdAtStartUp : TelnetdWithScript {
+    explicit TelnetdAtStartUp(const char *scriptText) : TelnetdWithScript(scriptText)
     {
-        const QString script = peer.writeFile(QStringLiteral("script.sh"), scriptText);
-        QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
-        port = FreePort();
-        ok = peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                         QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(script)},
-                        port);
-        _conprofile *root = NewProfile(true);
-        _conprofile *p = NewProfile(true);
-        p->name = QStringLiteral("loopback telnetd");
-        p->host = QStringLiteral("127.0.0.1");
-        p->port = port;
-        p->protocol = Protocols::Telnet;
-        p->flags = (p->flags | ProfileFlag::AutoConnect) & ~ProfileFlag::DontAllowConnection;
-        p->parent = root;
-        root->firstchild = p;
-        ok = ok && SaveProfiles(nullptr, root, root);
-        FreeProfiles(root);
+        ok = ok && StoreProfile(ProfileFlag::AutoConnect) != 0;
     }
     ~TelnetdAtStartUp() { QFile::remove(ProfilesFilePath()); }
-    Peer peer;
-    quint16 port = 0;
-    bool ok = false;
 };
 
 } // namespace

@@ -208,4 +208,53 @@ TEST(CipherTest, AesCtrCounterCarries)
     EXPECT_EQ(counter[15], 1);
 }
 
+TEST(CipherTest, AesCtrLongRunsMatchLibraryAcrossCarries)
+{
+    // Runs of many blocks, split across calls as packets are, with the
+    // counter's low 32, low 64 and all 128 bits wrapping inside a run: the
+    // same bytes as the library's own counter mode, and the counter moved on
+    // by one per block.
+    const QByteArray key = Hex("000102030405060708090a0b0c0d0e0f");
+    const char *starts[] = {"0123456789abcdef01234567fffffe80", "0123456789abcdefffffffffffffffc0",
+                            "ffffffffffffffffffffffffffffff00", "0123456789abcdef0123456789abcdef"};
+    const size_t pieces[] = {16, 4096, 16 * 600, 16 * 1030, 32, 21};
+    size_t total = 0;
+    for (size_t piece : pieces)
+        total += piece;
+    QByteArray plain(qsizetype(total), '\0');
+    for (qsizetype i = 0; i < plain.size(); ++i)
+        plain[i] = char(i * 131 + 7);
+    AESCTRContext ctx;
+    ASSERT_TRUE(AESCTRSetKey(&ctx, U(key), 16));
+    for (const char *start : starts) {
+        QByteArray expected(plain.size(), '\0');
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> library(EVP_CIPHER_CTX_new(),
+                                                                                 EVP_CIPHER_CTX_free);
+        int produced = 0;
+        ASSERT_TRUE(EVP_EncryptInit_ex(library.get(), EVP_aes_128_ctr(), nullptr, U(key), U(Hex(start))) == 1);
+        ASSERT_TRUE(EVP_EncryptUpdate(library.get(), reinterpret_cast<uint8_t *>(expected.data()), &produced,
+                                      U(plain), int(plain.size())) == 1);
+
+        uint8_t counter[16];
+        std::memcpy(counter, Hex(start).constData(), 16);
+        QByteArray out = plain;
+        size_t at = 0;
+        for (size_t piece : pieces) {
+            auto *bytes = reinterpret_cast<uint8_t *>(out.data()) + at;
+            ASSERT_TRUE(AESCTRCrypt(bytes, bytes, piece, counter, ctx.schedule));
+            at += piece;
+        }
+        EXPECT_EQ(out, expected) << start;
+
+        // The counter after the run: the start plus one per block begun.
+        uint8_t after[16];
+        std::memcpy(after, Hex(start).constData(), 16);
+        for (size_t step = 0; step < (total + 15) / 16; ++step)
+            for (int i = 15; i >= 0 && ++after[i] == 0; --i) {
+            }
+        EXPECT_EQ(QByteArray(reinterpret_cast<char *>(counter), 16), QByteArray(reinterpret_cast<char *>(after), 16))
+            << start;
+    }
+}
+
 } // namespace

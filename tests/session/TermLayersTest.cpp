@@ -89,7 +89,7 @@ TEST(TermParserLayer, FastPathsAgreeWithTheByteMachine)
     for (int i = 0; i < TermParser::MaxParams; ++i)
         EXPECT_EQ(scan.Param(i), bytes.Param(i)) << i;
     // Cut off or holding a control: left to the byte machine.
-    for (const std::string cut : {std::string("\033[12"), std::string("\033[1\b2m")})
+    for (const std::string &cut : {std::string("\033[12"), std::string("\033[1\b2m")})
         EXPECT_EQ(scan.ScanCSI(reinterpret_cast<const uint8_t *>(cut.data()), cut.size(), step), 0u);
 
     // Decoded runs stop before what needs the byte machine: a combining

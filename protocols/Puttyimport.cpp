@@ -1,6 +1,7 @@
-#include "ui/Puttyimport.h"
+#include "protocols/Puttyimport.h"
 
 #include "core/Profile.h"
+#include "core/Util.h"
 #include "protocols/Sshpubkey.h"
 
 #include <QDir>
@@ -17,15 +18,20 @@ bool PuttySession::Read(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
+    Load(file.readAll());
+    return true;
+}
+
+void PuttySession::Load(const QByteArray &text)
+{
     // PuTTY writes "key=value" lines; the value runs to the end of the line.
-    const QList<QByteArray> lines = file.readAll().split('\n');
+    const QList<QByteArray> lines = text.split('\n');
     for (const QByteArray &line : lines) {
         const qsizetype equals = line.indexOf('=');
         if (equals <= 0)
             continue;
         values.insert(QString::fromUtf8(line.left(equals)), QString::fromUtf8(line.mid(equals + 1)));
     }
-    return true;
 }
 
 std::optional<int32_t> PuttySession::Integer(const QString &key) const
@@ -50,15 +56,7 @@ QString DecodePuttySessionName(const QString &fileName)
 {
     const QByteArray in = fileName.toLatin1();
     QByteArray bytes;
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    const auto hex = [](char c) { return HexDigitValue(char16_t(uchar(c))); };
     for (qsizetype i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
             const int code = hex(in[i + 1]) * 16 + hex(in[i + 2]);

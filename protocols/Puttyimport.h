@@ -3,6 +3,7 @@
 // holding "key=value" lines. Each becomes a connection profile.
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
@@ -17,6 +18,8 @@ class PuttySession {
 public:
     // False when the file cannot be read.
     bool Read(const QString &path);
+    // The values of a file's content.
+    void Load(const QByteArray &text);
     void Set(const QString &key, const QString &value) { values.insert(key, value); }
     // A missing value reads as empty.
     QString String(const QString &key) const { return values.value(key); }

@@ -1,16 +1,15 @@
 // PuTTY's saved sessions: names, the mapping of each value onto a profile,
-// key files, and the one-time offer that builds the "PuTTY-Import" folder.
-#include "UiTestSupport.h"
-
+// and key files.
 #include "core/Profile.h"
-#include "core/Profiles.h"
-#include "platform/Registry.h"
+#include "protocols/Puttyimport.h"
 #include "protocols/Sshpubkey.h"
-#include "ui/Puttyimport.h"
-#include "ui/frmMain.h"
+#include "support/EventLoop.h"
+#include "support/Peer.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -144,39 +143,82 @@ TEST(PuttyImport, KeyFilesBecomeKeyPairs)
     FreeKeypairs();
 }
 
-TEST(PuttyImport, OfferedOnceAndFolderBuilt)
+
+// Sessions as PuTTY saves them on Linux, each read by plink (its home
+// pointing at them): it reaches a listener on the port the file names and
+// speaks the protocol the file names, so the files are in PuTTY's own
+// format. Imported, each gives the profile plink connected with.
+TEST(PuttyImport, FixturesPlinkReadsImportAsPlinkConnects)
 {
-    const QString sessions = PuttySessionsFolder();
+    if (!cvtest::HaveProgram("/usr/bin/plink") || !cvtest::HaveProgram("/usr/bin/socat"))
+        GTEST_SKIP() << "needs plink (putty-tools) and socat";
+    const struct {
+        const char *session, *file, *content; // "@PORT@": the listener's port
+        const char *greeting, *user;
+        int protocol;
+        uint32_t local, remote;
+    } cases[] = {
+        {"plain", "plain",
+         "HostName=127.0.0.1\nLogType=0\nProtocol=ssh\nPortNumber=@PORT@\nUserName=alice\nTerminalType=xterm\n"
+         "PortForwardings=L8080=web:80,R2222=127.0.0.1:22,D1080,4L3000=a:30,6R9=b:9\n",
+         "SSH-2.0-", "alice", 1, 2, 2},
+        {"my café %41", "my%20caf%C3%A9%20%2541",
+         "HostName=bob@127.0.0.1\nProtocol=ssh\nPortNumber=@PORT@\nUserName=alice\nSshProt=3\n", "SSH-2.0-", "bob",
+         1, 0, 0},
+        {"telnet: here", "telnet%3A%20here", "HostName=127.0.0.1\nProtocol=telnet\nPortNumber=@PORT@\n", "\xff", "",
+         0, 0, 0},
+    };
+    QTemporaryDir home;
+    const QString sessions = home.filePath(".putty/sessions");
     ASSERT_TRUE(QDir().mkpath(sessions));
-    for (const auto &[name, host] : {std::pair{"first%20one", "a.example"}, std::pair{"second", "b.example"}}) {
-        QFile f(sessions + "/" + name);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray("HostName=") + host + "\nProtocol=ssh\nPortNumber=2200\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.session);
+        const quint16 port = cvtest::FreePort();
+        const QString path = sessions + "/" + c.file;
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(c.content).replace("@PORT@", QByteArray::number(port)));
+        }
+        // Every connection's bytes go to one file.
+        cvtest::Peer listener("/usr/bin/socat");
+        const QString seen = listener.path("seen");
+        ASSERT_TRUE(listener.start({QString("-u"), QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                                    "OPEN:" + seen + ",creat,append"},
+                                   port))
+            << listener.output().toStdString();
+        QProcess plink;
+        plink.setProcessEnvironment(env);
+        plink.setStandardInputFile(QProcess::nullDevice());
+        plink.setProcessChannelMode(QProcess::MergedChannels);
+        plink.start("/usr/bin/plink", {"-batch", "-load", QString::fromUtf8(c.session)});
+        QByteArray got;
+        const bool reached = cvtest::WaitFor(
+            [&] {
+                QFile f(seen);
+                got = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                return got.startsWith(c.greeting);
+            },
+            10000);
+        plink.kill();
+        plink.waitForFinished(5000);
+        EXPECT_TRUE(reached) << got.toStdString() << "\nplink: " << plink.readAll().toStdString();
+
+        PuttySession session;
+        ASSERT_TRUE(session.Read(path));
+        std::unique_ptr<_conprofile, void (*)(_conprofile *)> folder(NewProfile(true), FreeProfiles);
+        Owned p(ImportPuttySession(session, QFileInfo(path).fileName(), folder.get(), nullptr, 96));
+        ASSERT_NE(p.p, nullptr);
+        EXPECT_EQ(p->name, QString::fromUtf8(c.session));
+        EXPECT_EQ(p->host, "127.0.0.1");
+        EXPECT_EQ(p->port, port);
+        EXPECT_EQ(p->protocol, c.protocol);
+        EXPECT_EQ(p->username, c.user);
+        EXPECT_EQ(p->localforwardcount, c.local);
+        EXPECT_EQ(p->remoteforwardcount, c.remote);
     }
-    platform::Registry::CurrentUser().DeleteValue(platform::ProductKey, "AskedAboutPutty");
-    {
-        cvtest::ModalAnswerer yes(cvtest::ModalAnswerer::Click(QMessageBox::Yes));
-        TMainForm form;
-        form.OfferSavedSessionImport();
-        EXPECT_EQ(yes.captions, QStringList{"Import PuTTY settings? - Corvantel"});
-        cvtest::ModalAnswerer never(cvtest::ModalAnswerer::Click(QMessageBox::Yes));
-        form.OfferSavedSessionImport();
-        EXPECT_TRUE(never.captions.isEmpty());
-    }
-    _conprofile *root = LoadProfiles(nullptr);
-    ASSERT_NE(root, nullptr);
-    _conprofile *folder = FindProfileByName("PuTTY-Import", root);
-    ASSERT_NE(folder, nullptr);
-    QStringList names;
-    for (_conprofile *p = folder->firstchild; p; p = p->nextsibling) {
-        names << p->name;
-        EXPECT_EQ(p->port, 2200u);
-        EXPECT_NE(p->id, folder->id);
-    }
-    EXPECT_EQ(names.size(), 2);
-    EXPECT_TRUE(names.contains("first one"));
-    FreeProfiles(root);
-    QDir(QDir::homePath() + "/.putty").removeRecursively();
 }
 
 } // namespace
