@@ -8,6 +8,7 @@
 #include "session/Termselect.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,31 @@ inline uint16_t ShownAs(uint32_t code)
     case 0x22C5: return 0x2022;
     default: return uint16_t(code);
     }
+}
+
+// How many bytes from data on are printable ASCII (0x20 to 0x7F). Eight
+// bytes are tested at a time: a run's length differs nearly every time,
+// and a byte loop's exit is mispredicted once per run either way.
+size_t PrintableAsciiRun(const uint8_t *data, size_t length)
+{
+    constexpr uint64_t high = 0x8080808080808080u;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        // A byte's top bit ends up set when it is 0x80 or above or, adding
+        // 0x60 to its low seven bits, when it is below 0x20.
+        const uint64_t stop = (w | ~((w & ~high) + 0x6060606060606060u)) & high;
+        if (stop) {
+            if constexpr (std::endian::native == std::endian::little)
+                return i + size_t(std::countr_zero(stop)) / 8;
+            else
+                return i + size_t(std::countl_zero(stop)) / 8;
+        }
+    }
+    while (i < length && data[i] >= 0x20 && data[i] < 0x80)
+        ++i;
+    return i;
 }
 
 int ClampInt(int64_t v, int lo, int hi)
@@ -514,9 +540,7 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
         }
         if (parser_.IsIdle() && p[i] >= 0x20 && IsRunning()) {
             if (p[i] < 0x80) {
-                size_t j = i + 1;
-                while (j < length && p[j] >= 0x20 && p[j] < 0x80)
-                    ++j;
+                const size_t j = i + 1 + PrintableAsciiRun(p + i + 1, length - i - 1);
                 PrintRun(p + i, j - i);
                 i = j;
                 continue;

@@ -1,7 +1,79 @@
 #include "session/Termcells.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+namespace {
+
+using namespace TermCellsDetail;
+
+// Sixteen cells' worth of one array in a register (GCC and Clang vector
+// types: plain loops over a lane mask are not vectorized reliably).
+using U8x16 = uint8_t __attribute__((vector_size(16)));
+using U16x8 = uint16_t __attribute__((vector_size(16)));
+
+template <typename V> inline V Load(const void *p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename V> inline void Store(void *p, V v) { std::memcpy(p, &v, sizeof v); }
+
+// Sixteen set lanes, then sixteen clear ones: 16 lanes loaded from 16 - n
+// on have the first n set.
+template <typename T> constexpr std::array<T, 32> SetThenClear()
+{
+    std::array<T, 32> lanes{};
+    for (size_t i = 0; i < 16; ++i)
+        lanes[i] = T(~T(0));
+    return lanes;
+}
+inline constexpr std::array<uint8_t, 32> SetThenClear8 = SetThenClear<uint8_t>();
+inline constexpr std::array<uint16_t, 32> SetThenClear16 = SetThenClear<uint16_t>();
+
+// Which of 16 cells are taken: all from first up to (not with) end.
+struct PieceMask {
+    U8x16 bytes;
+    U16x8 low, high; // the same for cells 0-7 and 8-15 of 16-bit arrays
+
+    PieceMask(size_t first, size_t end)
+        : bytes(Load<U8x16>(&SetThenClear8[16 - end]) & ~Load<U8x16>(&SetThenClear8[16 - first])),
+          low(Load<U16x8>(&SetThenClear16[16 - end]) & ~Load<U16x8>(&SetThenClear16[16 - first])),
+          high(Load<U16x8>(&SetThenClear16[24 - end]) & ~Load<U16x8>(&SetThenClear16[24 - first]))
+    {
+    }
+    template <typename V> static V Pick(V mask, V taken, V kept) { return (taken & mask) | (kept & ~mask); }
+    // Sets the taken cells of a piece of 8- or 16-bit values to value.
+    void Fill(uint8_t *p, uint8_t value) const { Store(p, Pick(bytes, U8x16{} + value, Load<U8x16>(p))); }
+    void Fill(uint16_t *p, uint16_t value) const
+    {
+        Store(p, Pick(low, U16x8{} + value, Load<U16x8>(p)));
+        Store(p + 8, Pick(high, U16x8{} + value, Load<U16x8>(p + 8)));
+    }
+};
+
+// Calls piece(at, mask) for whole 16-cell pieces of a line of columns cells
+// that together cover the cells from..to, the mask taking the cells of the
+// piece at at that are among them. One loop serves every array, so a run
+// of a new length costs one mispredicted exit, not one per array. Returns
+// false (calling nothing) when the line is too narrow for the pieces.
+template <typename Piece> inline bool ForPieces(size_t columns, size_t from, size_t to, Piece piece)
+{
+    const size_t n = to - from + 1;
+    const size_t span = (n + 15) / 16 * 16;
+    if (span > columns)
+        return false;
+    for (size_t at = to + 1 >= span ? to + 1 - span : 0, end = at + span; at < end; at += 16) {
+        const size_t first = from > at ? from - at : 0;
+        const size_t last = to + 1 - at;
+        piece(at, PieceMask(std::min<size_t>(first, 16), std::min<size_t>(last, 16)));
+    }
+    return true;
+}
+
+} // namespace
 
 size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, const TermBuffers *inherited,
                            size_t inheritedCells)
@@ -130,11 +202,6 @@ TermBuffers TermCells::Take()
     return buffers;
 }
 
-uint8_t TermCells::LineSizeOf(int row) const
-{
-    return rends_[LineStart(row)] & TermRendition::LineSize;
-}
-
 void TermCells::SetLineSize(int row, uint8_t size)
 {
     uint8_t &first = rends_[LineStart(row)];
@@ -178,16 +245,33 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
     toColumn = std::min(columns_ - 1, toColumn);
     if (fromColumn > toColumn)
         return;
-    const size_t at = LineStart(row) + size_t(fromColumn);
-    const size_t n = size_t(toColumn - fromColumn + 1);
-    TermCellsDetail::ApplyShort(chars_.get() + at, n, [](uint16_t) { return Blank; });
+    const size_t from = size_t(fromColumn);
+    const size_t to = size_t(toColumn);
+    const size_t line = LineStart(row);
+    uint16_t *chars = chars_.get() + line;
+    uint8_t *rends = rends_.get() + line;
+    uint8_t *dirty = dirty_.get() + DirtyIndex(row, 0);
     const uint8_t keep = keepLineSize ? TermRendition::LineSize : 0;
-    TermCellsDetail::ApplyShort(rends_.get() + at, n, [keep, attributes](uint8_t r) { return uint8_t((r & keep) | attributes); });
+    const bool whole = ForPieces(size_t(columns_), from, to, [&](size_t at, const PieceMask &mask) {
+        mask.Fill(chars + at, Blank);
+        const U8x16 r = Load<U8x16>(rends + at);
+        Store(rends + at, PieceMask::Pick(mask.bytes, (r & keep) | attributes, r));
+        if (wide_)
+            mask.Fill(colours16_.get() + line + at, colour);
+        else
+            mask.Fill(colours8_.get() + line + at, uint8_t(colour));
+        mask.Fill(dirty + at, uint8_t(1));
+    });
+    if (whole)
+        return;
+    const size_t n = to - from + 1;
+    ApplyShort(chars + from, n, [](uint16_t) { return Blank; });
+    ApplyShort(rends + from, n, [keep, attributes](uint8_t r) { return uint8_t((r & keep) | attributes); });
     if (wide_)
-        TermCellsDetail::ApplyShort(colours16_.get() + at, n, [colour](uint16_t) { return colour; });
+        ApplyShort(colours16_.get() + line + from, n, [colour](uint16_t) { return colour; });
     else
-        TermCellsDetail::ApplyShort(colours8_.get() + at, n, [colour](uint8_t) { return uint8_t(colour); });
-    TermCellsDetail::ApplyShort(dirty_.get() + DirtyIndex(row, fromColumn), n, [](uint8_t) { return uint8_t(1); });
+        ApplyShort(colours8_.get() + line + from, n, [colour](uint8_t) { return uint8_t(colour); });
+    ApplyShort(dirty + from, n, [](uint8_t) { return uint8_t(1); });
 }
 
 void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
@@ -247,8 +331,11 @@ void TermCells::ShiftRingLines(size_t fromLine, size_t lines, size_t ahead)
     // go in one move each, from the last run back.
     const size_t ringLines = RingLines();
     const size_t C = size_t(columns_);
-    size_t last = (fromLine + lines - 1) % ringLines;
-    size_t to = (last + ahead) % ringLines;
+    // Every index stays below two rings' worth: wrapping is a subtraction.
+    auto wrap = [ringLines](size_t line) { return line >= ringLines ? line - ringLines : line; };
+    auto back = [ringLines](size_t line, size_t by) { return line >= by ? line - by : line + ringLines - by; };
+    size_t last = wrap(fromLine + lines - 1);
+    size_t to = wrap(last + ahead);
     while (lines > 0) {
         const size_t run = std::min({lines, last + 1, to + 1});
         const size_t from = (last + 1 - run) * C;
@@ -262,8 +349,8 @@ void TermCells::ShiftRingLines(size_t fromLine, size_t lines, size_t ahead)
             std::memmove(colours8_.get() + into, colours8_.get() + from, cells);
         std::memmove(lineFlags_.get() + to + 1 - run, lineFlags_.get() + last + 1 - run, run);
         lines -= run;
-        last = (last + ringLines - run) % ringLines;
-        to = (to + ringLines - run) % ringLines;
+        last = back(last, run);
+        to = back(to, run);
     }
 }
 
@@ -298,7 +385,9 @@ void TermCells::RestoreLines(int scratchLine, size_t ringLine, int count)
     const size_t C = size_t(columns_);
     size_t n = 0;
     while (n < size_t(count)) {
-        const size_t line = (ringLine + n) % RingLines();
+        size_t line = ringLine + n;
+        if (line >= RingLines())
+            line -= RingLines();
         const size_t run = std::min(size_t(count) - n, RingLines() - line);
         const size_t from = (size_t(scratchLine) + n) * C;
         const size_t to = line * C;
@@ -361,7 +450,6 @@ void TermCells::ScrollUp(int top, int bottom, uint8_t attributes, uint16_t colou
 void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count)
 {
     const size_t C = size_t(columns_);
-    const size_t ring = RingCells();
     const size_t n = size_t(count);
     const bool keepTopLines = top > 0 && scrollback_ > 0;
     if (keepTopLines)
@@ -375,8 +463,7 @@ void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t col
         ShiftRingLines(RingLine(bottom + 1), size_t(rows_ - 1 - bottom), n);
     if (keepTopLines)
         RestoreLines(0, RingLine(0), count);
-    SetScreenOffset((screenOffset_ + n * C) % ring);
-    oldestOffset_ = (oldestOffset_ + n * C) % ring;
+    AdvanceScreen(n);
 
     const size_t live = size_t(scrollback_) * C;
     if (viewTop_ != live && viewTop_ != 0) {
@@ -400,9 +487,7 @@ void TermCells::ScrollDown(int top, int bottom, uint8_t attributes, uint16_t col
         // scroll-back line, so the whole screen moves down one ring line.
         SaveScreenLines(0, rows_);
         RestoreLine(bottom, RingLine(0), true);
-        const size_t C = size_t(columns_);
-        SetScreenOffset((screenOffset_ + C) % RingCells());
-        oldestOffset_ = (oldestOffset_ + C) % RingCells();
+        AdvanceScreen(1);
         for (int r = 0; r < rows_; ++r) {
             if (r < top || r > bottom)
                 RestoreLine(r, RingLine(r), false);

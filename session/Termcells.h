@@ -133,7 +133,7 @@ public:
     size_t ScreenIndex(int row, int column) const { return LineStart(row) + size_t(column); }
     size_t OldestOffset() const { return oldestOffset_; }
     size_t ScreenOffset() const { return screenOffset_; }
-    uint8_t LineSizeOf(int row) const;
+    uint8_t LineSizeOf(int row) const { return rends_[LineStart(row)] & TermRendition::LineSize; }
     // The last column a character can go to: half the width on double-size lines.
     int LastUsableColumn(int row) const
     {
@@ -255,6 +255,17 @@ private:
     {
         screenOffset_ = cells;
         screenLine_ = cells / size_t(columns_);
+    }
+    // The screen and the oldest line move lines (at most a ring) ahead.
+    void AdvanceScreen(size_t lines)
+    {
+        screenLine_ += lines;
+        if (screenLine_ >= RingLines())
+            screenLine_ -= RingLines();
+        screenOffset_ = screenLine_ * size_t(columns_);
+        oldestOffset_ += lines * size_t(columns_);
+        if (oldestOffset_ >= RingCells())
+            oldestOffset_ -= RingCells();
     }
     void ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count);
     void SaveScreenLines(int firstRow, int count);
