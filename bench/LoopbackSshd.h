@@ -9,7 +9,7 @@
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
 #include "protocols/Sshpubkey.h"
-#include "core/Interactor.h"
+#include "tests/support/QuietInteractor.h"
 
 #include <QFile>
 #include <QProcess>
@@ -25,32 +25,7 @@
 
 namespace benchsshd {
 
-class QuietInteractor : public Interactor {
-public:
-    SocketHolder *holder = nullptr;
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
-    {
-        return 2;
-    }
-    int MessageBox(const QString &, const QString &, uint32_t) override { return ID::No; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
-    {
-        return HostKeyResult::ConnectOnce;
-    }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
-};
+using cvtest::QuietInteractor;
 
 inline bool Run(const QString &program, const QStringList &args)
 {

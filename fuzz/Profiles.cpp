@@ -4,7 +4,7 @@
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "core/cstdio.h"
-#include "SilentInteractor.h"
+#include "tests/support/QuietInteractor.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -52,7 +52,7 @@ QString TempFile()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static SilentInteractor ui;
+    static cvtest::QuietInteractor ui(nullptr, ID::OK);
     static CountingKeypairs keys;
     SetKeypairImporter(&keys);
     if (size == 0)

@@ -3,7 +3,7 @@
 // a re-export of what was read imports again.
 #include "core/Profile.h"
 #include "core/ProfilesXml.h"
-#include "SilentInteractor.h"
+#include "tests/support/QuietInteractor.h"
 
 #include <QByteArray>
 
@@ -28,7 +28,7 @@ int Count(const _conprofile *p)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    SilentInteractor ui(ID::No);
+    cvtest::QuietInteractor ui;
     _conprofile *root = NewProfile(true);
     const int read = ReadProfilesXml(&ui, root, QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     if (read > 0) {

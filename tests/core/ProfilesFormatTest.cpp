@@ -2,7 +2,7 @@
 // own (from the record table and its version gates), loaded by the program.
 #include "core/Profiles.h"
 
-#include "core/Interactor.h"
+#include "support/QuietInteractor.h"
 #include "core/Profile.h"
 #include "core/cstdio.h"
 
@@ -21,7 +21,7 @@
 
 namespace {
 
-class QuietInteractor : public Interactor {
+class CaptionRecorder : public cvtest::QuietInteractor {
 public:
     std::vector<QString> captions;
     int MessageBox(const QString &, const QString &caption, uint32_t) override
@@ -29,21 +29,6 @@ public:
         captions.push_back(caption);
         return ID::OK;
     }
-    int AskProfilesPassword(QString &) override { return InteractorResult::Cancelled; }
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
 };
 
 // Hands out ids as the key pair list would: one per new file, the same id
@@ -432,7 +417,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    QuietInteractor ui;
+    CaptionRecorder ui;
     FakeKeypairs keys;
 };
 

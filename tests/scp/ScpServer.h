@@ -7,7 +7,7 @@
 #include "core/Profile.h"
 #include "protocols/Sshpubkey.h"
 #include "scp/Scphandler.h"
-#include "core/Interactor.h"
+#include "support/QuietInteractor.h"
 #include "support/Peer.h"
 
 #include <gtest/gtest.h>
@@ -44,35 +44,7 @@ inline bool EnsureAccount(const char *name, const char *shell)
     return geteuid() == 0 && Run("/usr/sbin/useradd", {"-M", "-d", "/nonexistent", "-p", "*", "-s", shell, name});
 }
 
-class QuietInteractor : public Interactor {
-public:
-    explicit QuietInteractor(SocketHolder *holder) : holder(holder) {}
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
-    {
-        return 2;
-    }
-    int MessageBox(const QString &, const QString &, uint32_t) override { return ID::No; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
-    {
-        return HostKeyResult::ConnectOnce;
-    }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
-
-private:
-    SocketHolder *holder;
-};
+using cvtest::QuietInteractor;
 
 // The stand-in for scp: the scenario is the path it is asked for.
 const char *const FakeScp = R"PY(

@@ -1,7 +1,7 @@
 // The single-instance hand-over: what the receiving main window opens, and
 // requests between two real processes (this test program, started again as
 // the second instance).
-#include "core/Interactor.h"
+#include "support/QuietInteractor.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "platform/Handover.h"
@@ -31,7 +31,7 @@
 
 namespace {
 
-class RecordingInteractor : public Interactor {
+class RecordingInteractor : public cvtest::QuietInteractor {
 public:
     struct Box {
         QString text, caption;
@@ -43,21 +43,6 @@ public:
         boxes.push_back({text, caption, flags});
         return ID::OK;
     }
-    int AskProfilesPassword(QString &) override { return InteractorResult::Cancelled; }
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
 };
 
 // What the main window was asked to open.

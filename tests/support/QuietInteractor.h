@@ -1,12 +1,21 @@
-// An Interactor for the fuzz targets: every question is declined and every
-// message box gets `boxAnswer`.
+// An Interactor that asks nobody, for tests, benchmarks and fuzz targets:
+// every question is declined, every message box gets `boxAnswer`, and an
+// unknown host key is accepted for this connection only.
 #pragma once
 
 #include "core/Interactor.h"
 
-class SilentInteractor : public Interactor {
+namespace cvtest {
+
+class QuietInteractor : public Interactor {
 public:
-    explicit SilentInteractor(int boxAnswer = ID::OK) : boxAnswer(boxAnswer) {}
+    explicit QuietInteractor(SocketHolder *holder = nullptr, int boxAnswer = ID::No)
+        : holder(holder), boxAnswer(boxAnswer)
+    {
+    }
+    SocketHolder *holder;
+    int boxAnswer;
+
     int MessageBox(const QString &, const QString &, uint32_t) override { return boxAnswer; }
     int AskProfilesPassword(QString &) override { return InteractorResult::Cancelled; }
     int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
@@ -18,12 +27,14 @@ public:
     {
         return 2;
     }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
+    SocketHolder *GetSocketDispatcher() override { return holder; }
     int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    {
+        return HostKeyResult::ConnectOnce;
+    }
     int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
     void CloseSessionWindow() override {}
-
-private:
-    int boxAnswer;
 };
+
+} // namespace cvtest
