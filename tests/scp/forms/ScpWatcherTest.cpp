@@ -61,6 +61,8 @@ protected:
         return log == "<unreadable>" ? QStringList() : log.split('\n', Qt::SkipEmptyParts);
     }
     // Opens a remote file as "&Open" with a program does; its local path.
+    // The waits are generous: an 8 MiB download under the sanitizers on a
+    // busy machine can take most of a minute.
     QString Open(const QString &name)
     {
         const qsizetype before = Opened().size();
@@ -72,7 +74,7 @@ protected:
         if (engine->Queue(false).size() == queued)
             return QString();
         const scptransfer *t = engine->Queue(false).back();
-        EXPECT_TRUE(cvtest::WaitFor([&] { return Opened().size() > before; }, 20000)) << "state " << t->state;
+        EXPECT_TRUE(cvtest::WaitFor([&] { return Opened().size() > before; }, 60000)) << "state " << t->state;
         return t->localfile;
     }
     size_t Uploads() const { return engine->Queue(true).size(); }
@@ -84,7 +86,7 @@ protected:
                 return Uploads() >= n && IsFinalState(engine->Queue(true)[n - 1]->state) &&
                        !engine->Queue(true)[n - 1]->protocol;
             },
-            20000);
+            60000);
     }
 
     Server *server = nullptr;
@@ -168,15 +170,15 @@ TEST_F(ScpWatcher, TheProgramsOwnWritesAreNeverUploaded)
     engine->RestartTransfer(false, 0);
     engine->StartTransfers();
     scptransfer *restarted = engine->Queue(false).back();
-    ASSERT_TRUE(cvtest::WaitFor([&] { return restarted->filedone > 0; }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return restarted->filedone > 0; }, 60000));
     engine->CancelTransfer(false, int(engine->Queue(false).size()) - 1);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return !restarted->protocol; }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return !restarted->protocol; }, 60000));
     EXPECT_LT(QFileInfo(big).size(), qint64(8) << 20);
     // Restarted to the end: the file is rewritten, and opened again.
     const qsizetype opens = Opened().size();
     engine->RestartTransfer(false, 1);
     engine->StartTransfers();
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Opened().size() > opens; }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Opened().size() > opens; }, 60000));
 
     // A save of the user's comes after all of that in the watcher's order:
     // when its upload is queued, those writes have been looked at.
