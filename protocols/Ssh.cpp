@@ -261,6 +261,20 @@ void SSH::EndOutput()
     state = SSHState::Closed;
 }
 
+// The server offers only `offered` while the profile forces the other
+// version: the user decides whether to connect anyway.
+bool SSH::ConnectAnyway(int offered)
+{
+    if (!interactor)
+        return false;
+    const QString text = QStringLiteral("This server only supports SSH version %1, but you've chosen to force this "
+                                        "profile to use SSH version %2.  Would you like to connect anyway using SSH "
+                                        "version %1?")
+                             .arg(offered)
+                             .arg(3 - offered);
+    return interactor->MessageBox(text, QString::fromLatin1(VersionCaption), MB::YesNo | MB::IconQuestion) == ID::Yes;
+}
+
 int32_t SSH::VersionExchange(Protocol *&self)
 {
     qsizetype end = -1;
@@ -289,14 +303,7 @@ int32_t SSH::VersionExchange(Protocol *&self)
     const bool offersTwo = line.startsWith("SSH-2.") || line.startsWith("SSH-1.99");
     if (offersTwo) {
         if (line[4] == '2' && profile->sshver == 1) {
-            const int answer =
-                interactor ? interactor->MessageBox(
-                                 QStringLiteral("This server only supports SSH version 2, but you've chosen to force "
-                                                "this profile to use SSH version 1.  Would you like to connect anyway "
-                                                "using SSH version 2?"),
-                                 QString::fromLatin1(VersionCaption), MB::YesNo | MB::IconQuestion)
-                           : ID::No;
-            if (answer != ID::Yes) {
+            if (!ConnectAnyway(2)) {
                 EndOutput();
                 return 0;
             }
@@ -307,14 +314,7 @@ int32_t SSH::VersionExchange(Protocol *&self)
     }
     // Protocol 1: the profile asks for it, or the server offers nothing else.
     if (!line.startsWith("SSH-1.99") && profile->sshver == 2) {
-        const int answer =
-            interactor ? interactor->MessageBox(
-                             QStringLiteral("This server only supports SSH version 1, but you've chosen to force "
-                                            "this profile to use SSH version 2.  Would you like to connect anyway "
-                                            "using SSH version 1?"),
-                             QString::fromLatin1(VersionCaption), MB::YesNo | MB::IconQuestion)
-                       : ID::No;
-        if (answer != ID::Yes) {
+        if (!ConnectAnyway(1)) {
             EndOutput();
             return 0;
         }

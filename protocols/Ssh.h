@@ -169,6 +169,7 @@ private:
     bool ProxyInUse() const;
     SocketHolder *Holder() const;
     int32_t VersionExchange(Protocol *&self);
+    bool ConnectAnyway(int offered);
     int32_t HandOver(const QByteArray &line, const QByteArray &rest, Protocol *&self);
     void EndOutput();
     void SendBytes(const QByteArray &bytes);
