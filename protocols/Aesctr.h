@@ -1,4 +1,4 @@
-// AES in counter mode (RFC 4344): the block function is the crypto library's.
+// AES in counter mode (RFC 4344): the key stream is the crypto library's.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 struct AESCTRContext {
-    EVP_CIPHER_CTX *schedule = nullptr; // AES-ECB encryption, no padding
+    EVP_CIPHER_CTX *schedule = nullptr; // AES-CTR encryption, keyed once
     uint8_t *counter = nullptr;         // 16-byte big-endian counter, owned by the caller
 
     AESCTRContext() = default;
