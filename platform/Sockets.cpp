@@ -59,6 +59,12 @@ struct Record {
     bool writeArmed = false;  // FD_WRITE is wanted when the socket can take data
     bool acceptArmed = true;  // FD_ACCEPT may be posted
     bool closePosted = false; // FD_CLOSE comes once
+    // An FD_READ was handed over without a look at what waits (data, the
+    // end or an error): until a Recv in it brings data, an end that Recv
+    // finds is reported as FD_CLOSE and the Recv itself finds nothing.
+    bool readUnchecked = false;
+    // The handler of that FD_READ has called Recv.
+    bool readTried = false;
 };
 
 class Dispatcher : public QObject {
@@ -183,12 +189,29 @@ public:
             Qt::QueuedConnection);
     }
 
-    void Recved(SOCKET socket)
+    // After a Recv that gave n (errno in `error`); false when the Recv is
+    // to report nothing waiting instead of what it found.
+    bool Recved(SOCKET socket, ssize_t n, int error)
     {
-        if (Record *r = Find(socket)) {
-            r->readArmed = true;
-            Update(*r);
+        Record *r = Find(socket);
+        if (!r)
+            return true;
+        bool pass = true;
+        if (r->readUnchecked) {
+            r->readTried = true;
+            if (n > 0) {
+                r->readUnchecked = false;
+            } else if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK)) {
+                // The end, met in an FD_READ that only guessed there was
+                // data: it arrives as the FD_CLOSE that a look first would
+                // have posted instead, and the handler reads nothing.
+                PostClose(*r, n == 0 ? 0 : WSAErrorFromErrno(error));
+                pass = false;
+            }
         }
+        r->readArmed = true;
+        Update(*r);
+        return pass;
     }
 
     void SendBlocked(SOCKET socket)
@@ -291,28 +314,55 @@ private:
             Update(*r);
             return;
         }
-        char byte;
-        const ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) {
+        if (r->queued == 0 && r->sink && (r->events & FD_READ)) {
+            // Nothing posted is waiting before it, so the message is
+            // handled now: the same order as a posted one, without a trip
+            // through the queue and without switching the notifier off and
+            // on again around every read, each of which costs the event
+            // loop a wake-up. It goes without a look at what waits, which
+            // would cost a system call for every read: the handler's Recv
+            // finds out, and an end it finds becomes the FD_CLOSE.
             r->readArmed = false;
-            if (r->queued == 0 && r->sink && (r->events & FD_READ)) {
-                // Nothing posted is waiting before it, so the message is
-                // handled now: the same order as a posted one, without a
-                // trip through the queue and without switching the
-                // notifier off and on again around every read, each of
-                // which costs the event loop a wake-up.
-                DeliverNow(*r, FD_READ);
-                return;
-            }
+            r->readUnchecked = true;
+            r->readTried = false;
+            DeliverNow(*r, FD_READ);
+            return;
+        }
+        const int found = Look(socket);
+        if (found > 0) {
+            r->readArmed = false;
             Post(*r, FD_READ, 0);
-        } else if (n == 0) {
-            r->closePosted = true;
-            Post(*r, FD_CLOSE, 0);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            r->closePosted = true;
-            Post(*r, FD_CLOSE, WSAErrorFromErrno(errno));
+        } else if (found == 0) {
+            PostClose(*r, 0);
+        } else if (found != NothingWaits) {
+            PostClose(*r, WSAErrorFromErrno(-found));
         }
         Update(*r);
+    }
+
+    static constexpr int NothingWaits = -EAGAIN;
+
+    // 1 when data waits, 0 at the end of the stream, NothingWaits when nothing
+    // waits, else minus the error number.
+    static int Look(SOCKET socket)
+    {
+        char byte;
+        const ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0)
+            return 1;
+        if (n == 0)
+            return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return NothingWaits;
+        return -errno;
+    }
+
+    void PostClose(Record &r, int error)
+    {
+        if (r.closePosted)
+            return;
+        r.closePosted = true;
+        Post(r, FD_CLOSE, error);
     }
 
     void DeliverNow(Record &r, uint32_t event)
@@ -325,6 +375,21 @@ private:
         Record *after = Find(socket);
         if (!after || after->id != id)
             return;
+        if (after->readUnchecked && event == FD_READ) {
+            after->readUnchecked = false;
+            // A handler that did not read (it holds reading back) has not
+            // found out what woke it: an end or an error is reported now,
+            // as it would have been without the FD_READ.
+            if (!after->readTried) {
+                const int found = Look(socket);
+                if (found == 0)
+                    PostClose(*after, 0);
+                else if (found == NothingWaits)
+                    after->readArmed = true;
+                else if (found < 0)
+                    PostClose(*after, WSAErrorFromErrno(-found));
+            }
+        }
         --after->delivering;
         // Armed again by the handler's read or blocked send: the notifier
         // simply stays on.
@@ -468,7 +533,8 @@ int Recv(SOCKET socket, void *buffer, int length, int flags)
     while (n < 0 && errno == EINTR);
     const int saved = errno;
     if (Dispatcher *d = Dispatcher::Instance(false))
-        d->Recved(socket);
+        if (!d->Recved(socket, length > 0 ? n : 1, saved))
+            return Fail(WSAEWOULDBLOCK);
     if (n < 0) {
         errno = saved;
         return FailErrno();

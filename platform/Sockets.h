@@ -4,7 +4,9 @@
 // - FD_CONNECT when a connect finishes (error number in the high word), and
 //   after a successful one FD_WRITE;
 // - FD_READ when data waits; no further FD_READ until the socket is read with
-//   Recv, after which it comes again while data is left;
+//   Recv, after which it comes again while data is left (the last FD_READ
+//   before FD_CLOSE may find nothing: its Recv gives WSAEWOULDBLOCK, never
+//   the end);
 // - FD_WRITE once when the socket becomes writable, then again only after a
 //   Send that could not take everything (WSAEWOULDBLOCK);
 // - FD_ACCEPT when a connection waits; again after each Accept;

@@ -245,6 +245,54 @@ TEST(Sockets, ResetByPeerClosesWithResetError)
     CloseSocket(s);
 }
 
+TEST(Sockets, ReadHandlerNeverSeesTheEndOnlyTheCloseEvent)
+{
+    // A handler that reads on every FD_READ learns of an orderly close or a
+    // reset only from FD_CLOSE: none of its Recv calls gives the end or an
+    // error, and the close comes once, after the data.
+    const struct {
+        bool reset;
+        int error;
+    } cases[] = {{false, 0}, {true, WSAECONNRESET}};
+    for (const auto &c : cases) {
+        Listener server;
+        Recorder sink;
+        const auto address = Loopback4(server.port);
+        SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        const int peer = server.Accept();
+        ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_WRITE) == 1; }));
+        QByteArray got;
+        std::vector<int> failures;
+        sink.onEvent = [&](const Event &e) {
+            if (e.event == FD_CLOSE) {
+                EXPECT_EQ(got, c.reset ? "" : "abc") << "FD_CLOSE before the last byte was read";
+            }
+            if (e.event != FD_READ)
+                return;
+            char buffer[64];
+            const int n = Recv(s, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, n);
+            else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK)
+                failures.push_back(n == 0 ? 0 : WSAGetLastError());
+        };
+        if (c.reset) {
+            linger hard{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            ASSERT_EQ(::write(peer, "abc", 3), 3);
+        }
+        ::close(peer);
+        ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_CLOSE) == 1; })) << c.reset;
+        EXPECT_EQ(sink.events.back().error, c.error) << c.reset;
+        EXPECT_EQ(got, c.reset ? "" : "abc") << c.reset;
+        EXPECT_EQ(failures, std::vector<int>{}) << c.reset << ": Recv results other than data or nothing waiting";
+        Settle();
+        EXPECT_EQ(sink.Count(FD_CLOSE), 1) << c.reset;
+        CloseSocket(s);
+    }
+}
+
 TEST(Sockets, WriteEventAgainAfterABlockedSend)
 {
     Listener server;
