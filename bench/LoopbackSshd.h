@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -66,7 +67,10 @@ inline bool Accepts(quint16 port)
 // The local server and the key, made once.
 struct Setup {
     QTemporaryDir dir;
-    QProcess sshd;
+    // Started detached: a QProcess child would add its pipes and its exit
+    // watch to the descriptors the event loop of the measured process polls
+    // on every wake-up.
+    qint64 sshdPid = 0;
     quint16 port = 0;
     QString key;
     QString user;
@@ -100,7 +104,13 @@ struct Setup {
                          .arg(dir.path())
                          .toUtf8());
         config.close();
-        sshd.start("/usr/sbin/sshd", {"-D", "-e", "-f", config.fileName()});
+        QProcess starter;
+        starter.setProgram("/usr/sbin/sshd");
+        starter.setArguments({"-D", "-e", "-f", config.fileName()});
+        starter.setStandardOutputFile(QProcess::nullDevice());
+        starter.setStandardErrorFile(dir.filePath("sshd.log"));
+        if (!starter.startDetached(&sshdPid))
+            return;
         for (int i = 0; i < 200 && !ok; ++i) {
             ok = Accepts(port);
             if (!ok)
@@ -117,8 +127,11 @@ struct Setup {
     }
     ~Setup()
     {
-        sshd.kill();
-        sshd.waitForFinished(5000);
+        if (sshdPid <= 0)
+            return;
+        ::kill(pid_t(sshdPid), SIGTERM);
+        for (int i = 0; i < 100 && Accepts(port); ++i)
+            QThread::msleep(50);
     }
 };
 
