@@ -170,7 +170,7 @@ bool SSH2Cipher::Crypt(uint8_t *data, size_t length)
             SerpentCBCDecrypt(serpent.get(), data, data, length);
         return true;
     }
-    return AESCTRCrypt(data, data, length, aesctr.counter, aesctr.schedule);
+    return AESCTRCrypt(&aesctr, data, data, length);
 }
 
 // ---------------------------------------------------------------- MACs

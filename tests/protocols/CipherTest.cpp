@@ -257,4 +257,44 @@ TEST(CipherTest, AesCtrLongRunsMatchLibraryAcrossCarries)
     }
 }
 
+TEST(CipherTest, AesCtrContextCarriesOnOnlyWhileInStep)
+{
+    // The engine's form keeps the library's counter running between calls:
+    // it must give what a restart from the caller's counter on every call
+    // gives, after a partial block (left-over key stream), after the caller
+    // moves the counter itself, and after a new key.
+    const QByteArray keys[] = {Hex("000102030405060708090a0b0c0d0e0f"), QByteArray(32, '\x5a')};
+    const struct {
+        size_t length;
+        const char *setCounter; // the caller moves the counter before the call
+    } calls[] = {{16, nullptr},  {4096, nullptr}, {21, nullptr},  {32, nullptr},
+                 {48, "0123456789abcdef0123456789abcdef"}, {5, nullptr}, {16, nullptr},
+                 {16, "fffffffffffffffffffffffffffffff0"}, {64, nullptr}};
+    AESCTRContext engine;
+    AESCTRContext reference;
+    uint8_t engineCounter[16] = {};
+    uint8_t referenceCounter[16] = {};
+    engine.counter = engineCounter;
+    for (const QByteArray &key : keys) {
+        ASSERT_TRUE(AESCTRSetKey(&engine, U(key), int(key.size())));
+        ASSERT_TRUE(AESCTRSetKey(&reference, U(key), int(key.size())));
+        for (const auto &call : calls) {
+            if (call.setCounter) {
+                std::memcpy(engineCounter, Hex(call.setCounter).constData(), 16);
+                std::memcpy(referenceCounter, engineCounter, 16);
+            }
+            QByteArray data(qsizetype(call.length), '\0');
+            for (qsizetype i = 0; i < data.size(); ++i)
+                data[i] = char(i * 37 + 11);
+            QByteArray expected = data;
+            ASSERT_TRUE(AESCTRCrypt(&engine, U(data), reinterpret_cast<uint8_t *>(data.data()), call.length));
+            ASSERT_TRUE(AESCTRCrypt(U(expected), reinterpret_cast<uint8_t *>(expected.data()), call.length,
+                                    referenceCounter, reference.schedule));
+            EXPECT_EQ(data, expected) << call.length;
+            EXPECT_EQ(QByteArray(reinterpret_cast<char *>(engineCounter), 16),
+                      QByteArray(reinterpret_cast<char *>(referenceCounter), 16));
+        }
+    }
+}
+
 } // namespace
