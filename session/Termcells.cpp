@@ -95,6 +95,9 @@ size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, con
     }
     dirty_.reset(new uint8_t[screen]);
     lineFlags_.reset(new uint8_t[RingLines()]);
+    lineMap_.reset(new uint32_t[RingLines()]);
+    for (size_t i = 0; i < RingLines(); ++i)
+        lineMap_[i] = uint32_t(i);
     oldestOffset_ = 0;
 
     size_t copied = 0;
@@ -135,6 +138,7 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
     else
         col8.reset(new uint8_t[newRing]);
     std::unique_ptr<uint8_t[]> flags(new uint8_t[newLines]);
+    std::unique_ptr<uint32_t[]> map(new uint32_t[newLines]);
 
     const size_t common = std::min(oldC, newC);
     const int k = newRows - rows_;
@@ -144,12 +148,13 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
         size_t from = 0;
         size_t copy = 0;
         if (i >= 0 && size_t(i) < oldLines) {
-            from = (oldestOffset_ + size_t(i) * oldC) % oldRing;
+            from = IndexAt((oldestOffset_ + size_t(i) * oldC) % oldRing);
             copy = common;
             flags[j] = lineFlags_[from / oldC];
         } else {
             flags[j] = 0;
         }
+        map[j] = uint32_t(j);
         std::copy_n(chars_.get() + from, copy, chars.get() + to);
         std::copy_n(rends_.get() + from, copy, rends.get() + to);
         if (wide_)
@@ -179,6 +184,7 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
     colours8_ = std::move(col8);
     colours16_ = std::move(col16);
     lineFlags_ = std::move(flags);
+    lineMap_ = std::move(map);
     dirty_.reset(new uint8_t[size_t(newRows) * newC]);
     columns_ = newColumns;
     rows_ = newRows;
@@ -193,13 +199,64 @@ TermBuffers TermCells::Take()
 {
     TermBuffers buffers;
     buffers.cells = chars_ ? RingCells() : 0;
+    // A successor takes the arrays as they lie: in ring order.
+    if (chars_)
+        StraightenLines();
     buffers.characters = std::move(chars_);
     buffers.renditions = std::move(rends_);
     buffers.colours8 = std::move(colours8_);
     buffers.colours16 = std::move(colours16_);
     buffers.dirty = std::move(dirty_);
     lineFlags_.reset();
+    lineMap_.reset();
     return buffers;
+}
+
+void TermCells::StraightenLines()
+{
+    const size_t lines = RingLines();
+    size_t i = 0;
+    while (i < lines && lineMap_[i] == i)
+        ++i;
+    if (i == lines)
+        return;
+    const size_t ring = RingCells();
+    const size_t C = size_t(columns_);
+    std::unique_ptr<uint16_t[]> chars(new uint16_t[ring]);
+    std::unique_ptr<uint8_t[]> rends(new uint8_t[ring]);
+    std::unique_ptr<uint16_t[]> col16(wide_ ? new uint16_t[ring] : nullptr);
+    std::unique_ptr<uint8_t[]> col8(wide_ ? nullptr : new uint8_t[ring]);
+    std::unique_ptr<uint8_t[]> flags(new uint8_t[lines]);
+    for (size_t line = 0; line < lines; ++line) {
+        const size_t from = LineIndex(line);
+        const size_t to = line * C;
+        std::copy_n(chars_.get() + from, C, chars.get() + to);
+        std::copy_n(rends_.get() + from, C, rends.get() + to);
+        if (wide_)
+            std::copy_n(colours16_.get() + from, C, col16.get() + to);
+        else
+            std::copy_n(colours8_.get() + from, C, col8.get() + to);
+        flags[line] = lineFlags_[lineMap_[line]];
+        lineMap_[line] = uint32_t(line);
+    }
+    chars_ = std::move(chars);
+    rends_ = std::move(rends);
+    colours16_ = std::move(col16);
+    colours8_ = std::move(col8);
+    lineFlags_ = std::move(flags);
+}
+
+template <typename F> void TermCells::ForLineRuns(int firstRow, int lastRow, F f) const
+{
+    int row = firstRow;
+    while (row <= lastRow) {
+        const uint32_t first = lineMap_[RingLine(row)];
+        uint32_t lines = 1;
+        while (row + int(lines) <= lastRow && lineMap_[RingLine(row + int(lines))] == first + lines)
+            ++lines;
+        f(size_t(first), size_t(lines));
+        row += int(lines);
+    }
 }
 
 void TermCells::SetLineSize(int row, uint8_t size)
@@ -234,9 +291,20 @@ void TermCells::FillColour(size_t from, size_t count, uint16_t colour)
 
 void TermCells::BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour)
 {
-    std::fill_n(chars_.get() + from, count, Blank);
-    std::fill_n(rends_.get() + from, count, rendition);
-    FillColour(from, count, colour);
+    // A line or two (the lines of a scrolled screen need not lie together)
+    // goes in 16-byte pieces without library calls.
+    if (count > 256) {
+        std::fill_n(chars_.get() + from, count, Blank);
+        std::fill_n(rends_.get() + from, count, rendition);
+        FillColour(from, count, colour);
+        return;
+    }
+    ApplyShort(chars_.get() + from, count, [](uint16_t) { return Blank; });
+    ApplyShort(rends_.get() + from, count, [rendition](uint8_t) { return rendition; });
+    if (wide_)
+        ApplyShort(colours16_.get() + from, count, [colour](uint16_t) { return colour; });
+    else
+        ApplyShort(colours8_.get() + from, count, [colour](uint8_t) { return uint8_t(colour); });
 }
 
 void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize)
@@ -280,15 +348,9 @@ void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_
     lastRow = std::min(rows_ - 1, lastRow);
     if (firstRow > lastRow)
         return;
-    // The screen lies in the ring in at most two pieces.
     const size_t C = size_t(columns_);
-    size_t row = size_t(firstRow);
-    while (row <= size_t(lastRow)) {
-        const size_t line = RingLine(int(row));
-        const size_t run = std::min(size_t(lastRow) + 1 - row, RingLines() - line);
-        BlankCells(line * C, run * C, attributes, colour);
-        row += run;
-    }
+    ForLineRuns(firstRow, lastRow,
+                [&](size_t line, size_t lines) { BlankCells(line * C, lines * C, attributes, colour); });
     std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }
 
@@ -306,134 +368,19 @@ void TermCells::FillScreen(uint16_t code, uint8_t attributes, uint16_t colour)
 
 void TermCells::ClearLine(int row, uint8_t attributes, uint16_t colour)
 {
-    lineFlags_[RingLine(row)] = 0;
+    lineFlags_[lineMap_[RingLine(row)]] = 0;
     BlankCells(LineStart(row), size_t(columns_), attributes, colour);
     MarkLineDirty(row);
-}
-
-void TermCells::CopyRingLine(size_t toLine, size_t fromLine)
-{
-    const size_t C = size_t(columns_);
-    const size_t to = toLine * C;
-    const size_t from = fromLine * C;
-    std::copy_n(chars_.get() + from, C, chars_.get() + to);
-    std::copy_n(rends_.get() + from, C, rends_.get() + to);
-    if (wide_)
-        std::copy_n(colours16_.get() + from, C, colours16_.get() + to);
-    else
-        std::copy_n(colours8_.get() + from, C, colours8_.get() + to);
-    lineFlags_[toLine] = lineFlags_[fromLine];
-}
-
-void TermCells::ShiftRingLines(size_t fromLine, size_t lines, size_t ahead)
-{
-    // Runs of lines that wrap around the end of the ring in neither place
-    // go in one move each, from the last run back.
-    const size_t ringLines = RingLines();
-    const size_t C = size_t(columns_);
-    // Every index stays below two rings' worth: wrapping is a subtraction.
-    auto wrap = [ringLines](size_t line) { return line >= ringLines ? line - ringLines : line; };
-    auto back = [ringLines](size_t line, size_t by) { return line >= by ? line - by : line + ringLines - by; };
-    size_t last = wrap(fromLine + lines - 1);
-    size_t to = wrap(last + ahead);
-    while (lines > 0) {
-        const size_t run = std::min({lines, last + 1, to + 1});
-        const size_t from = (last + 1 - run) * C;
-        const size_t into = (to + 1 - run) * C;
-        const size_t cells = run * C;
-        std::memmove(chars_.get() + into, chars_.get() + from, cells * sizeof(uint16_t));
-        std::memmove(rends_.get() + into, rends_.get() + from, cells);
-        if (wide_)
-            std::memmove(colours16_.get() + into, colours16_.get() + from, cells * sizeof(uint16_t));
-        else
-            std::memmove(colours8_.get() + into, colours8_.get() + from, cells);
-        std::memmove(lineFlags_.get() + to + 1 - run, lineFlags_.get() + last + 1 - run, run);
-        lines -= run;
-        last = back(last, run);
-        to = back(to, run);
-    }
-}
-
-void TermCells::SaveScreenLines(int firstRow, int count)
-{
-    const size_t C = size_t(columns_);
-    const size_t cells = size_t(count) * C;
-    scratchChars_.resize(cells);
-    scratchRends_.resize(cells);
-    scratchColours_.resize(cells);
-    scratchFlags_.resize(size_t(count));
-    // The rows lie in the ring in at most two runs.
-    size_t n = 0;
-    while (n < size_t(count)) {
-        const size_t line = RingLine(firstRow + int(n));
-        const size_t run = std::min(size_t(count) - n, RingLines() - line);
-        const size_t from = line * C;
-        const size_t to = n * C;
-        std::copy_n(chars_.get() + from, run * C, scratchChars_.data() + to);
-        std::copy_n(rends_.get() + from, run * C, scratchRends_.data() + to);
-        if (wide_)
-            std::copy_n(colours16_.get() + from, run * C, scratchColours_.data() + to);
-        else
-            std::copy_n(colours8_.get() + from, run * C, scratchColours_.data() + to);
-        std::copy_n(lineFlags_.get() + line, run, scratchFlags_.data() + n);
-        n += run;
-    }
-}
-
-void TermCells::RestoreLines(int scratchLine, size_t ringLine, int count)
-{
-    const size_t C = size_t(columns_);
-    size_t n = 0;
-    while (n < size_t(count)) {
-        size_t line = ringLine + n;
-        if (line >= RingLines())
-            line -= RingLines();
-        const size_t run = std::min(size_t(count) - n, RingLines() - line);
-        const size_t from = (size_t(scratchLine) + n) * C;
-        const size_t to = line * C;
-        std::copy_n(scratchChars_.data() + from, run * C, chars_.get() + to);
-        std::copy_n(scratchRends_.data() + from, run * C, rends_.get() + to);
-        if (wide_)
-            std::copy_n(scratchColours_.data() + from, run * C, colours16_.get() + to);
-        else
-            std::transform(scratchColours_.data() + from, scratchColours_.data() + from + run * C,
-                           colours8_.get() + to, [](uint16_t c) { return uint8_t(c); });
-        std::copy_n(scratchFlags_.data() + size_t(scratchLine) + n, run, lineFlags_.get() + line);
-        n += run;
-    }
 }
 
 void TermCells::ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
 {
     const size_t C = size_t(columns_);
-    int row = firstRow;
-    while (row <= lastRow) {
-        const size_t line = RingLine(row);
-        const size_t run = std::min(size_t(lastRow - row + 1), RingLines() - line);
-        std::fill_n(lineFlags_.get() + line, run, uint8_t(0));
-        BlankCells(line * C, run * C, attributes, colour);
-        row += int(run);
-    }
+    ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) {
+        std::fill_n(lineFlags_.get() + line, lines, uint8_t(0));
+        BlankCells(line * C, lines * C, attributes, colour);
+    });
     std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
-}
-
-void TermCells::RestoreLine(int scratchLine, size_t ringLine, bool clearSelection)
-{
-    const size_t C = size_t(columns_);
-    const size_t from = size_t(scratchLine) * C;
-    const size_t to = ringLine * C;
-    std::copy_n(scratchChars_.data() + from, C, chars_.get() + to);
-    std::copy_n(scratchRends_.data() + from, C, rends_.get() + to);
-    if (clearSelection) {
-        for (size_t c = 0; c < C; ++c)
-            rends_[to + c] &= uint8_t(~TermRendition::Selected);
-    }
-    if (wide_)
-        std::copy_n(scratchColours_.data() + from, C, colours16_.get() + to);
-    else
-        std::transform(scratchColours_.data() + from, scratchColours_.data() + from + C, colours8_.get() + to,
-                       [](uint16_t c) { return uint8_t(c); });
-    lineFlags_[ringLine] = scratchFlags_[size_t(scratchLine)];
 }
 
 void TermCells::ScrollUp(int top, int bottom, uint8_t attributes, uint16_t colour, int count)
@@ -447,23 +394,76 @@ void TermCells::ScrollUp(int top, int bottom, uint8_t attributes, uint16_t colou
     }
 }
 
+void TermCells::RotateLines(size_t firstLine, size_t lines, size_t by)
+{
+    if (by == 0)
+        return;
+    const size_t ringLines = RingLines();
+    if (firstLine >= ringLines)
+        firstLine -= ringLines;
+    std::vector<uint32_t> &was = scratchLines_;
+    if (firstLine + lines <= ringLines) {
+        uint32_t *map = lineMap_.get() + firstLine;
+        was.assign(map, map + by);
+        std::memmove(map, map + by, (lines - by) * sizeof *map);
+        std::copy(was.begin(), was.end(), map + lines - by);
+        return;
+    }
+    // The entries pass the ring's end.
+    was.resize(lines);
+    size_t line = firstLine;
+    for (size_t i = 0; i < lines; ++i) {
+        was[i] = lineMap_[line];
+        if (++line == ringLines)
+            line = 0;
+    }
+    line = firstLine;
+    for (size_t i = 0, from = by; i < lines; ++i) {
+        lineMap_[line] = was[from];
+        if (++line == ringLines)
+            line = 0;
+        if (++from == lines)
+            from = 0;
+    }
+}
+
 void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count)
 {
     const size_t C = size_t(columns_);
     const size_t n = size_t(count);
-    const bool keepTopLines = top > 0 && scrollback_ > 0;
-    if (keepTopLines)
-        SaveScreenLines(top, count);
-    // Lines outside the region move count ring lines down so that the
-    // rotation leaves them where they are; the scrolling itself copies
-    // nothing.
-    if (top > 0)
-        ShiftRingLines(RingLine(0), size_t(top), n);
-    if (bottom < rows_ - 1)
-        ShiftRingLines(RingLine(bottom + 1), size_t(rows_ - 1 - bottom), n);
-    if (keepTopLines)
-        RestoreLines(0, RingLine(0), count);
-    AdvanceScreen(n);
+    // The screen moves n ring lines ahead, which scrolls the whole screen;
+    // rows outside the region get their lines back through the map. With a
+    // scroll-back, the ring lines from the screen's top on hold (rows above
+    // the region, lines that leave, rest of the region, rows below, oldest
+    // scroll-back lines) and must come to hold (lines that leave, now the
+    // newest scroll-back lines; rows above; rest of the region; oldest
+    // scroll-back lines, now the region's blank rows; rows below): two
+    // rotations of map entries, nothing when the region is the screen.
+    const size_t screenLine = screenLine_;
+    if (scrollback_ > 0) {
+        RotateLines(screenLine, size_t(top) + n, size_t(top));
+        RotateLines(screenLine + size_t(bottom) + 1, size_t(rows_ - 1 - bottom) + n, size_t(rows_ - 1 - bottom));
+        AdvanceScreen(n);
+    } else if (top > 0 || bottom < rows_ - 1) {
+        // The lines that leave are reused as the blank rows.
+        std::vector<uint32_t> &order = scratchLines_;
+        order.resize(size_t(rows_));
+        auto line = [this](int row) { return lineMap_[RingLine(row)]; };
+        uint32_t *next = order.data();
+        for (int r = 0; r < top; ++r)
+            *next++ = line(r);
+        for (int r = top + count; r <= bottom; ++r)
+            *next++ = line(r);
+        for (int r = top; r < top + count; ++r)
+            *next++ = line(r);
+        for (int r = bottom + 1; r < rows_; ++r)
+            *next++ = line(r);
+        AdvanceScreen(n);
+        for (int r = 0; r < rows_; ++r)
+            lineMap_[RingLine(r)] = order[size_t(r)];
+    } else {
+        AdvanceScreen(n);
+    }
 
     const size_t live = size_t(scrollback_) * C;
     if (viewTop_ != live && viewTop_ != 0) {
@@ -482,23 +482,27 @@ void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t col
 void TermCells::ScrollDown(int top, int bottom, uint8_t attributes, uint16_t colour)
 {
     redrawAll_ = true;
+    std::vector<uint32_t> &order = scratchLines_;
+    order.resize(size_t(rows_));
+    auto line = [this](int row) { return lineMap_[RingLine(row)]; };
+    for (int r = 0; r < rows_; ++r)
+        order[size_t(r)] = r < top || r > bottom ? line(r) : r > top ? line(r - 1) : line(bottom);
     if (scrollback_ > 0) {
         // The line that drops out of the region becomes the newest
-        // scroll-back line, so the whole screen moves down one ring line.
-        SaveScreenLines(0, rows_);
-        RestoreLine(bottom, RingLine(0), true);
+        // scroll-back line, unselected, so the whole screen moves down one
+        // ring line; the region's new top row takes the oldest scroll-back
+        // line, which drops out.
+        const uint32_t leaving = line(bottom);
+        order[size_t(top)] = line(rows_);
+        uint8_t *rends = rends_.get() + size_t(leaving) * size_t(columns_);
+        for (size_t c = 0; c < size_t(columns_); ++c)
+            rends[c] &= uint8_t(~TermRendition::Selected);
         AdvanceScreen(1);
-        for (int r = 0; r < rows_; ++r) {
-            if (r < top || r > bottom)
-                RestoreLine(r, RingLine(r), false);
-            else if (r > top)
-                RestoreLine(r - 1, RingLine(r), false);
-        }
+        lineMap_[RingLine(rows_ + scrollback_ - 1)] = leaving;
         ++scrolledLines_;
-    } else {
-        for (int r = bottom; r > top; --r)
-            CopyRingLine(RingLine(r), RingLine(r - 1));
     }
+    for (int r = 0; r < rows_; ++r)
+        lineMap_[RingLine(r)] = order[size_t(r)];
     ClearLine(top, attributes, colour);
 }
 

@@ -116,18 +116,32 @@ public:
     int Scrollback() const { return scrollback_; }
     bool IsWide() const { return wide_; }
 
-    // Ring geometry. Ring indexes address the parallel arrays; screen rows
-    // count from the top of the live screen; buffer cells and lines count
-    // from the oldest line of the scroll-back.
+    // Ring geometry. Ring offsets count cells in line order from the
+    // ring's start (the oldest line, the screen's top and the view's top are
+    // offsets); ring indexes address the parallel arrays. Each ring line
+    // lies in the arrays wherever the line map puts it, so moving lines
+    // between the screen and the scroll-back rewrites map entries instead of
+    // copying cells. Screen rows count from the top of the live screen;
+    // buffer cells and lines count from the oldest line of the scroll-back.
     size_t RingCells() const { return size_t(scrollback_ + rows_) * size_t(columns_); }
     size_t RingLines() const { return size_t(scrollback_ + rows_); }
-    size_t BufferIndex(int64_t cell) const { return Wrap(oldestOffset_ + size_t(cell)); }
-    size_t LineStart(int row) const { return Wrap(screenOffset_ + size_t(row) * size_t(columns_)); }
+    // The ring index of the first cell of a ring line, and of a ring offset.
+    size_t LineIndex(size_t ringLine) const { return size_t(lineMap_[ringLine]) * size_t(columns_); }
+    size_t IndexAt(size_t offset) const
+    {
+        const size_t C = size_t(columns_);
+        return LineIndex(offset / C) + offset % C;
+    }
+    size_t BufferIndex(int64_t cell) const { return IndexAt(Wrap(oldestOffset_ + size_t(cell))); }
+    size_t LineStart(int row) const { return LineIndex(RingLine(row)); }
     size_t RingLine(int row) const
     {
         size_t line = screenLine_ + size_t(row);
-        if (line >= RingLines())
-            line %= RingLines();
+        if (line >= RingLines()) {
+            line -= RingLines();
+            if (line >= RingLines())
+                line %= RingLines();
+        }
         return line;
     }
     size_t ScreenIndex(int row, int column) const { return LineStart(row) + size_t(column); }
@@ -152,11 +166,11 @@ public:
     const uint16_t *Chars() const { return chars_.get(); }
 
     // Line flags: 1 = the line ended with a hard line break.
-    uint8_t LineFlag(int row) const { return lineFlags_[RingLine(row)]; }
-    void SetLineFlag(int row, uint8_t flag) { lineFlags_[RingLine(row)] = flag; }
+    uint8_t LineFlag(int row) const { return lineFlags_[lineMap_[RingLine(row)]]; }
+    void SetLineFlag(int row, uint8_t flag) { lineFlags_[lineMap_[RingLine(row)]] = flag; }
     uint8_t BufferLineFlag(int64_t line) const
     {
-        return lineFlags_[(oldestOffset_ / size_t(columns_) + size_t(line)) % RingLines()];
+        return lineFlags_[lineMap_[(oldestOffset_ / size_t(columns_) + size_t(line)) % RingLines()]];
     }
     // Replaces the line-size bits (and clears the found flag) of the row's first cell.
     void SetLineSize(int row, uint8_t size);
@@ -247,10 +261,15 @@ private:
     size_t DirtyIndex(int row, int column) const { return size_t(row) * size_t(columns_) + size_t(column); }
     void FillColour(size_t from, size_t count, uint16_t colour);
     void BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour);
-    void CopyRingLine(size_t toLine, size_t fromLine);
-    // Copies count ring lines from fromLine on to count lines ahead, as
-    // CopyRingLine would one line at a time from the last line back.
-    void ShiftRingLines(size_t fromLine, size_t lines, size_t ahead);
+    // Calls f(first, lines) for the rows first..last in runs of lines that
+    // lie one after another in the arrays (first is an array line).
+    template <typename F> void ForLineRuns(int firstRow, int lastRow, F f) const;
+    // Puts every ring line back at its own place in the arrays.
+    void StraightenLines();
+    // Rotates the map entries of lines ring lines from firstLine on (less
+    // than two rings' worth; they may pass the ring's end) so that the one
+    // by lines on comes first (by < lines).
+    void RotateLines(size_t firstLine, size_t lines, size_t by);
     void SetScreenOffset(size_t cells)
     {
         screenOffset_ = cells;
@@ -268,10 +287,6 @@ private:
             oldestOffset_ -= RingCells();
     }
     void ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count);
-    void SaveScreenLines(int firstRow, int count);
-    void RestoreLine(int scratchLine, size_t ringLine, bool clearSelection);
-    // count saved lines from scratchLine on into the ring lines from ringLine on.
-    void RestoreLines(int scratchLine, size_t ringLine, int count);
     // ClearLine for the rows first..last.
     void ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour);
 
@@ -283,7 +298,8 @@ private:
     std::unique_ptr<uint8_t[]> rends_;
     std::unique_ptr<uint8_t[]> colours8_;
     std::unique_ptr<uint16_t[]> colours16_;
-    std::unique_ptr<uint8_t[]> lineFlags_; // per ring line
+    std::unique_ptr<uint8_t[]> lineFlags_; // per array line
+    std::unique_ptr<uint32_t[]> lineMap_;  // ring line -> array line
     std::unique_ptr<uint8_t[]> dirty_;     // per screen cell
     size_t oldestOffset_ = 0;
     size_t screenOffset_ = 0;
@@ -291,10 +307,7 @@ private:
     size_t viewTop_ = 0;
     int64_t scrolledLines_ = 0;
     bool redrawAll_ = true;
-    // Line storage reused by the scroll operations, so scrolling allocates
-    // nothing once the screen size is settled.
-    std::vector<uint16_t> scratchChars_;
-    std::vector<uint8_t> scratchRends_;
-    std::vector<uint16_t> scratchColours_;
-    std::vector<uint8_t> scratchFlags_;
+    // The new order of the screen's lines while a scroll rewrites the map,
+    // kept so that scrolling allocates nothing once the size is settled.
+    std::vector<uint32_t> scratchLines_;
 };
