@@ -299,12 +299,12 @@ void TermCells::BlankCells(size_t from, size_t count, uint8_t rendition, uint16_
         FillColour(from, count, colour);
         return;
     }
-    ApplyShort(chars_.get() + from, count, [](uint16_t) { return Blank; });
-    ApplyShort(rends_.get() + from, count, [rendition](uint8_t) { return rendition; });
+    FillShort(chars_.get() + from, count, Blank);
+    FillShort(rends_.get() + from, count, rendition);
     if (wide_)
-        ApplyShort(colours16_.get() + from, count, [colour](uint16_t) { return colour; });
+        FillShort(colours16_.get() + from, count, colour);
     else
-        ApplyShort(colours8_.get() + from, count, [colour](uint8_t) { return uint8_t(colour); });
+        FillShort(colours8_.get() + from, count, uint8_t(colour));
 }
 
 void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize)
@@ -333,13 +333,13 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
     if (whole)
         return;
     const size_t n = to - from + 1;
-    ApplyShort(chars + from, n, [](uint16_t) { return Blank; });
+    FillShort(chars + from, n, Blank);
     ApplyShort(rends + from, n, [keep, attributes](uint8_t r) { return uint8_t((r & keep) | attributes); });
     if (wide_)
-        ApplyShort(colours16_.get() + line + from, n, [colour](uint16_t) { return colour; });
+        FillShort(colours16_.get() + line + from, n, colour);
     else
-        ApplyShort(colours8_.get() + line + from, n, [colour](uint8_t) { return uint8_t(colour); });
-    ApplyShort(dirty + from, n, [](uint8_t) { return uint8_t(1); });
+        FillShort(colours8_.get() + line + from, n, uint8_t(colour));
+    FillShort(dirty + from, n, uint8_t(1));
 }
 
 void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
@@ -401,14 +401,11 @@ void TermCells::RotateLines(size_t firstLine, size_t lines, size_t by)
     const size_t ringLines = RingLines();
     if (firstLine >= ringLines)
         firstLine -= ringLines;
-    std::vector<uint32_t> &was = scratchLines_;
     if (firstLine + lines <= ringLines) {
-        uint32_t *map = lineMap_.get() + firstLine;
-        was.assign(map, map + by);
-        std::memmove(map, map + by, (lines - by) * sizeof *map);
-        std::copy(was.begin(), was.end(), map + lines - by);
+        std::rotate(lineMap_.get() + firstLine, lineMap_.get() + firstLine + by, lineMap_.get() + firstLine + lines);
         return;
     }
+    std::vector<uint32_t> &was = scratchLines_;
     // The entries pass the ring's end.
     was.resize(lines);
     size_t line = firstLine;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace TermCellsDetail {
@@ -42,6 +43,39 @@ template <typename T, typename Op> inline void ApplyShort(T *p, size_t n, Op op)
     std::memcpy(p + n - per, last, sizeof last);
 }
 
+// Stores value into the n elements from p on, in the same pieces; short
+// runs take two overlapping stores. The 16-byte pattern is built from a
+// 32-bit register: a 16-bit value stored and read back as 32 bits (what
+// GCC makes of a plain broadcast) stalls the store's forwarding.
+template <typename T> inline void FillShort(T *p, size_t n, T value)
+{
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2);
+    const uint32_t word = uint32_t(value) * (sizeof(T) == 1 ? 0x01010101u : 0x00010001u);
+    auto *bytes = reinterpret_cast<unsigned char *>(p);
+    const size_t size = n * sizeof(T);
+    if (size < 16) {
+        if (size >= 8) {
+            const uint64_t wide = uint64_t(word) * 0x100000001u;
+            std::memcpy(bytes, &wide, 8);
+            std::memcpy(bytes + size - 8, &wide, 8);
+        } else if (size >= 4) {
+            std::memcpy(bytes, &word, 4);
+            std::memcpy(bytes + size - 4, &word, 4);
+        } else if (size >= 2) {
+            std::memcpy(bytes, &word, 2);
+            std::memcpy(bytes + size - 2, &word, 2);
+        } else if (size) {
+            bytes[0] = uint8_t(word);
+        }
+        return;
+    }
+    using Words = uint32_t __attribute__((vector_size(16)));
+    const Words v = Words{} + word;
+    for (size_t i = 0; i + 16 < size; i += 16)
+        std::memcpy(bytes + i, &v, 16);
+    std::memcpy(bytes + size - 16, &v, 16);
+}
+
 // Writes map(from[j]) to to[j] for the n elements, in the same pieces.
 template <typename T, typename Code, typename Map> inline void MapShort(T *to, const Code *from, size_t n, Map map)
 {
@@ -60,6 +94,33 @@ template <typename T, typename Code, typename Map> inline void MapShort(T *to, c
     for (size_t j = 0; j + per < n; j += per)
         piece(j);
     piece(n - per);
+}
+
+// For runs of w to 2w elements: op applied to the n elements from p on as
+// two groups of w that overlap in the middle (op must give the same result
+// when applied twice); w is a power of two, so each group is one load and
+// one store.
+template <size_t W, typename T, typename Op> inline void ApplyPair(T *p, size_t n, Op op)
+{
+    T a[W], b[W];
+    std::memcpy(a, p, sizeof a);
+    std::memcpy(b, p + n - W, sizeof b);
+    for (size_t j = 0; j < W; ++j) {
+        a[j] = op(a[j]);
+        b[j] = op(b[j]);
+    }
+    std::memcpy(p, a, sizeof a);
+    std::memcpy(p + n - W, b, sizeof b);
+}
+template <size_t W, typename T, typename Code, typename Map> inline void MapPair(T *to, const Code *from, size_t n, Map map)
+{
+    T a[W], b[W];
+    for (size_t j = 0; j < W; ++j) {
+        a[j] = map(from[j]);
+        b[j] = map(from[n - W + j]);
+    }
+    std::memcpy(to, a, sizeof a);
+    std::memcpy(to + n - W, b, sizeof b);
 }
 
 } // namespace TermCellsDetail
@@ -200,13 +261,48 @@ public:
     {
         using namespace TermCellsDetail;
         const size_t base = ScreenIndex(row, column);
-        MapShort(chars_.get() + base, codes, n, [map](Code c) { return map(uint16_t(c)); });
-        ApplyShort(rends_.get() + base, n, [attributes](uint8_t r) { return uint8_t((r & 0xE0) | attributes); });
+        const size_t dirty = DirtyIndex(row, column);
+        auto mapped = [map](Code c) { return map(uint16_t(c)); };
+        auto pen = [attributes](uint8_t r) { return uint8_t((r & 0xE0) | attributes); };
+        // Runs shorter than 16 go by their size class, one branch for every
+        // array: a run's length changes nearly every time, and a branch on
+        // it per array would mispredict per array.
+        auto pairs = [&](auto width) {
+            constexpr size_t W = decltype(width)::value;
+            MapPair<W>(chars_.get() + base, codes, n, mapped);
+            ApplyPair<W>(rends_.get() + base, n, pen);
+            if (wide_)
+                ApplyPair<W>(colours16_.get() + base, n, [colour](uint16_t) { return colour; });
+            else
+                ApplyPair<W>(colours8_.get() + base, n, [colour](uint8_t) { return uint8_t(colour); });
+            ApplyPair<W>(dirty_.get() + dirty, n, [](uint8_t) { return uint8_t(1); });
+        };
+        switch (n) {
+        case 0: return;
+        case 1: pairs(std::integral_constant<size_t, 1>()); return;
+        case 2:
+        case 3: pairs(std::integral_constant<size_t, 2>()); return;
+        case 4:
+        case 5:
+        case 6:
+        case 7: pairs(std::integral_constant<size_t, 4>()); return;
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15: pairs(std::integral_constant<size_t, 8>()); return;
+        default: break;
+        }
+        MapShort(chars_.get() + base, codes, n, mapped);
+        ApplyShort(rends_.get() + base, n, pen);
         if (wide_)
-            ApplyShort(colours16_.get() + base, n, [colour](uint16_t) { return colour; });
+            FillShort(colours16_.get() + base, n, colour);
         else
-            ApplyShort(colours8_.get() + base, n, [colour](uint8_t) { return uint8_t(colour); });
-        ApplyShort(dirty_.get() + DirtyIndex(row, column), n, [](uint8_t) { return uint8_t(1); });
+            FillShort(colours8_.get() + base, n, uint8_t(colour));
+        FillShort(dirty_.get() + dirty, n, uint8_t(1));
     }
     // One character, as Write does for a run.
     void Put(int row, int column, uint16_t code, uint8_t attributes, uint16_t colour)
