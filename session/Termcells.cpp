@@ -1,7 +1,6 @@
 #include "session/Termcells.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace {
@@ -9,9 +8,8 @@ namespace {
 using namespace TermCellsDetail;
 
 // Sixteen cells' worth of one array in a register (GCC and Clang vector
-// types: plain loops over a lane mask are not vectorized reliably).
+// types).
 using U8x16 = uint8_t __attribute__((vector_size(16)));
-using U16x8 = uint16_t __attribute__((vector_size(16)));
 
 template <typename V> inline V Load(const void *p)
 {
@@ -20,58 +18,6 @@ template <typename V> inline V Load(const void *p)
     return v;
 }
 template <typename V> inline void Store(void *p, V v) { std::memcpy(p, &v, sizeof v); }
-
-// Sixteen set lanes, then sixteen clear ones: 16 lanes loaded from 16 - n
-// on have the first n set.
-template <typename T> constexpr std::array<T, 32> SetThenClear()
-{
-    std::array<T, 32> lanes{};
-    for (size_t i = 0; i < 16; ++i)
-        lanes[i] = T(~T(0));
-    return lanes;
-}
-inline constexpr std::array<uint8_t, 32> SetThenClear8 = SetThenClear<uint8_t>();
-inline constexpr std::array<uint16_t, 32> SetThenClear16 = SetThenClear<uint16_t>();
-
-// Which of 16 cells are taken: all from first up to (not with) end.
-struct PieceMask {
-    U8x16 bytes;
-    U16x8 low, high; // the same for cells 0-7 and 8-15 of 16-bit arrays
-
-    PieceMask(size_t first, size_t end)
-        : bytes(Load<U8x16>(&SetThenClear8[16 - end]) & ~Load<U8x16>(&SetThenClear8[16 - first])),
-          low(Load<U16x8>(&SetThenClear16[16 - end]) & ~Load<U16x8>(&SetThenClear16[16 - first])),
-          high(Load<U16x8>(&SetThenClear16[24 - end]) & ~Load<U16x8>(&SetThenClear16[24 - first]))
-    {
-    }
-    template <typename V> static V Pick(V mask, V taken, V kept) { return (taken & mask) | (kept & ~mask); }
-    // Sets the taken cells of a piece of 8- or 16-bit values to value.
-    void Fill(uint8_t *p, uint8_t value) const { Store(p, Pick(bytes, U8x16{} + value, Load<U8x16>(p))); }
-    void Fill(uint16_t *p, uint16_t value) const
-    {
-        Store(p, Pick(low, U16x8{} + value, Load<U16x8>(p)));
-        Store(p + 8, Pick(high, U16x8{} + value, Load<U16x8>(p + 8)));
-    }
-};
-
-// Calls piece(at, mask) for whole 16-cell pieces of a line of columns cells
-// that together cover the cells from..to, the mask taking the cells of the
-// piece at at that are among them. One loop serves every array, so a run
-// of a new length costs one mispredicted exit, not one per array. Returns
-// false (calling nothing) when the line is too narrow for the pieces.
-template <typename Piece> inline bool ForPieces(size_t columns, size_t from, size_t to, Piece piece)
-{
-    const size_t n = to - from + 1;
-    const size_t span = (n + 15) / 16 * 16;
-    if (span > columns)
-        return false;
-    for (size_t at = to + 1 >= span ? to + 1 - span : 0, end = at + span; at < end; at += 16) {
-        const size_t first = from > at ? from - at : 0;
-        const size_t last = to + 1 - at;
-        piece(at, PieceMask(std::min<size_t>(first, 16), std::min<size_t>(last, 16)));
-    }
-    return true;
-}
 
 } // namespace
 
@@ -314,32 +260,55 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
     if (fromColumn > toColumn)
         return;
     const size_t from = size_t(fromColumn);
-    const size_t to = size_t(toColumn);
-    const size_t line = LineStart(row);
+    const size_t n = size_t(toColumn) - from + 1;
+    const size_t line = LineStart(row) + from;
     uint16_t *chars = chars_.get() + line;
     uint8_t *rends = rends_.get() + line;
-    uint8_t *dirty = dirty_.get() + DirtyIndex(row, 0);
+    uint8_t *dirty = dirty_.get() + DirtyIndex(row, fromColumn);
     const uint8_t keep = keepLineSize ? TermRendition::LineSize : 0;
-    const bool whole = ForPieces(size_t(columns_), from, to, [&](size_t at, const PieceMask &mask) {
-        mask.Fill(chars + at, Blank);
-        const U8x16 r = Load<U8x16>(rends + at);
-        Store(rends + at, PieceMask::Pick(mask.bytes, (r & keep) | attributes, r));
+    auto pen = [keep, attributes](auto r) { return decltype(r)((r & keep) | attributes); };
+    const bool isShort = BySizeClass(n, [&](auto width) {
+        constexpr size_t W = decltype(width)::value;
+        ApplyPair<W>(chars, n, [](uint16_t) { return Blank; });
+        ApplyPair<W>(rends, n, pen);
         if (wide_)
-            mask.Fill(colours16_.get() + line + at, colour);
+            ApplyPair<W>(colours16_.get() + line, n, [colour](uint16_t) { return colour; });
         else
-            mask.Fill(colours8_.get() + line + at, uint8_t(colour));
-        mask.Fill(dirty + at, uint8_t(1));
+            ApplyPair<W>(colours8_.get() + line, n, [colour](uint8_t) { return uint8_t(colour); });
+        ApplyPair<W>(dirty, n, [](uint8_t) { return uint8_t(1); });
     });
-    if (whole)
+    if (isShort)
         return;
-    const size_t n = to - from + 1;
-    FillShort(chars + from, n, Blank);
-    ApplyShort(rends + from, n, [keep, attributes](uint8_t r) { return uint8_t((r & keep) | attributes); });
-    if (wide_)
-        FillShort(colours16_.get() + line + from, n, colour);
-    else
-        FillShort(colours8_.get() + line + from, n, uint8_t(colour));
-    FillShort(dirty + from, n, uint8_t(1));
+    // Whole 16-cell pieces from the first cell on, the last one ending at
+    // the last cell over part of the one before: one loop for every array,
+    // so a run of a new length costs one mispredicted exit. The patterns
+    // are made from 32-bit values (see FillShort).
+    using U32x4 = uint32_t __attribute__((vector_size(16)));
+    const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
+    const U32x4 colours = wide_ ? U32x4{} + uint32_t(colour) * 0x00010001u : U32x4{} + uint32_t(uint8_t(colour)) * 0x01010101u;
+    const U32x4 ones = U32x4{} + 0x01010101u;
+    uint16_t *colours16 = wide_ ? colours16_.get() + line : nullptr;
+    uint8_t *colours8 = wide_ ? nullptr : colours8_.get() + line;
+    // The last piece's renditions are read before anything is stored:
+    // reading back part of a store just made stalls.
+    const U8x16 lastRends = pen(Load<U8x16>(rends + n - 16));
+    auto piece = [&](size_t at) {
+        Store(chars + at, blanks);
+        Store(chars + at + 8, blanks);
+        if (colours16) {
+            Store(colours16 + at, colours);
+            Store(colours16 + at + 8, colours);
+        } else {
+            Store(colours8 + at, colours);
+        }
+        Store(dirty + at, ones);
+    };
+    for (size_t at = 0; at + 16 < n; at += 16) {
+        piece(at);
+        Store(rends + at, pen(Load<U8x16>(rends + at)));
+    }
+    piece(n - 16);
+    Store(rends + n - 16, lastRends);
 }
 
 void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
@@ -401,11 +370,16 @@ void TermCells::RotateLines(size_t firstLine, size_t lines, size_t by)
     const size_t ringLines = RingLines();
     if (firstLine >= ringLines)
         firstLine -= ringLines;
+    std::vector<uint32_t> &was = scratchLines_;
     if (firstLine + lines <= ringLines) {
-        std::rotate(lineMap_.get() + firstLine, lineMap_.get() + firstLine + by, lineMap_.get() + firstLine + lines);
+        uint32_t *map = lineMap_.get() + firstLine;
+        if (was.size() < by)
+            was.resize(by);
+        std::memcpy(was.data(), map, by * sizeof *map);
+        std::memmove(map, map + by, (lines - by) * sizeof *map);
+        std::memcpy(map + lines - by, was.data(), by * sizeof *map);
         return;
     }
-    std::vector<uint32_t> &was = scratchLines_;
     // The entries pass the ring's end.
     was.resize(lines);
     size_t line = firstLine;

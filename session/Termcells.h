@@ -123,6 +123,33 @@ template <size_t W, typename T, typename Code, typename Map> inline void MapPair
     std::memcpy(to + n - W, b, sizeof b);
 }
 
+// Calls pairs(std::integral_constant<size_t, W>()) for a run of 1 to 15
+// elements with W its size class (1, 2, 4 or 8: the run is W to 2W - 1
+// long), for ApplyPair and MapPair; returns false, calling nothing, for a
+// longer run. One branch serves every array of a run.
+template <typename Pairs> inline bool BySizeClass(size_t n, Pairs pairs)
+{
+    switch (n) {
+    case 0: return true;
+    case 1: pairs(std::integral_constant<size_t, 1>()); return true;
+    case 2:
+    case 3: pairs(std::integral_constant<size_t, 2>()); return true;
+    case 4:
+    case 5:
+    case 6:
+    case 7: pairs(std::integral_constant<size_t, 4>()); return true;
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: pairs(std::integral_constant<size_t, 8>()); return true;
+    default: return false;
+    }
+}
+
 } // namespace TermCellsDetail
 
 
@@ -267,7 +294,7 @@ public:
         // Runs shorter than 16 go by their size class, one branch for every
         // array: a run's length changes nearly every time, and a branch on
         // it per array would mispredict per array.
-        auto pairs = [&](auto width) {
+        const bool isShort = BySizeClass(n, [&](auto width) {
             constexpr size_t W = decltype(width)::value;
             MapPair<W>(chars_.get() + base, codes, n, mapped);
             ApplyPair<W>(rends_.get() + base, n, pen);
@@ -276,26 +303,9 @@ public:
             else
                 ApplyPair<W>(colours8_.get() + base, n, [colour](uint8_t) { return uint8_t(colour); });
             ApplyPair<W>(dirty_.get() + dirty, n, [](uint8_t) { return uint8_t(1); });
-        };
-        switch (n) {
-        case 0: return;
-        case 1: pairs(std::integral_constant<size_t, 1>()); return;
-        case 2:
-        case 3: pairs(std::integral_constant<size_t, 2>()); return;
-        case 4:
-        case 5:
-        case 6:
-        case 7: pairs(std::integral_constant<size_t, 4>()); return;
-        case 8:
-        case 9:
-        case 10:
-        case 11:
-        case 12:
-        case 13:
-        case 14:
-        case 15: pairs(std::integral_constant<size_t, 8>()); return;
-        default: break;
-        }
+        });
+        if (isShort)
+            return;
         MapShort(chars_.get() + base, codes, n, mapped);
         ApplyShort(rends_.get() + base, n, pen);
         if (wide_)

@@ -322,33 +322,53 @@ TEST(TermCellsLayer, LinesMovedAroundLeaveInRingOrder)
 
 TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
 {
-    // Runs are written in pieces by size class that overlap: nothing
-    // outside the run may change, and each cell keeps its line-size and
-    // selection bits.
+    // Writes and erases go in pieces by size class that overlap: nothing
+    // outside the run may change; a write keeps each cell's line-size and
+    // selection bits, an erase the line-size bits when asked to.
     constexpr int Columns = 40;
-    for (const bool wide : {false, true}) {
-        for (int n = 1; n <= Columns; ++n) {
-            for (const int column : {0, 1, Columns - n}) {
-                if (column + n > Columns)
-                    continue;
-                TermCells cells;
-                cells.Allocate(Columns, 2, 0, wide);
-                cells.Erase(0, 0, Columns - 1, TermRendition::Selected | TermRendition::DoubleWidth, 3, false);
-                cells.ClearDirty();
-                std::string run;
-                for (int i = 0; i < n; ++i)
-                    run += char('A' + i % 26);
-                cells.Write(0, column, run.data(), run.size(), [](uint16_t c) { return uint16_t(c + 1); },
-                            TermRendition::Underline, 0x12);
-                for (int c = 0; c < Columns; ++c) {
-                    const size_t i = cells.ScreenIndex(0, c);
-                    const bool in = c >= column && c < column + n;
-                    const uint8_t kept = TermRendition::Selected | TermRendition::DoubleWidth;
-                    SCOPED_TRACE(testing::Message() << "wide " << wide << " n " << n << " column " << column << " cell " << c);
-                    EXPECT_EQ(cells.Char(i), in ? uint16_t(run[size_t(c - column)] + 1) : TermCells::Blank);
-                    EXPECT_EQ(cells.Rendition(i), in ? kept | TermRendition::Underline : kept);
-                    EXPECT_EQ(cells.Colour(i), in ? 0x12 : 3);
-                    EXPECT_EQ(cells.IsDirty(0, c), in);
+    constexpr uint8_t Kept = TermRendition::Selected | TermRendition::DoubleWidth;
+    enum class Op { Write, Erase, EraseKeepingSize };
+    for (const Op op : {Op::Write, Op::Erase, Op::EraseKeepingSize}) {
+        for (const bool wide : {false, true}) {
+            for (int n = 1; n <= Columns; ++n) {
+                for (const int column : {0, 1, Columns - n}) {
+                    if (column + n > Columns)
+                        continue;
+                    TermCells cells;
+                    cells.Allocate(Columns, 2, 0, wide);
+                    const std::string before(Columns, 'x');
+                    cells.Write(0, 0, before.data(), before.size(), [](uint16_t c) { return c; }, 0, 3);
+                    for (int c = 0; c < Columns; ++c)
+                        cells.SetRenditionBits(cells.ScreenIndex(0, c), Kept, true);
+                    cells.ClearDirty();
+                    std::string run;
+                    for (int i = 0; i < n; ++i)
+                        run += char('A' + i % 26);
+                    uint16_t inChar = 0;
+                    uint8_t inRendition = 0;
+                    if (op == Op::Write) {
+                        cells.Write(0, column, run.data(), run.size(), [](uint16_t c) { return uint16_t(c + 1); },
+                                    TermRendition::Underline, 0x12);
+                        inRendition = Kept | TermRendition::Underline;
+                    } else {
+                        const bool keep = op == Op::EraseKeepingSize;
+                        cells.Erase(0, column, column + n - 1, TermRendition::Underline, 0x12, keep);
+                        inChar = TermCells::Blank;
+                        inRendition = uint8_t((keep ? TermRendition::DoubleWidth : 0) | TermRendition::Underline);
+                    }
+                    for (int c = 0; c < Columns; ++c) {
+                        const size_t i = cells.ScreenIndex(0, c);
+                        const bool in = c >= column && c < column + n;
+                        SCOPED_TRACE(testing::Message() << "op " << int(op) << " wide " << wide << " n " << n
+                                                        << " column " << column << " cell " << c);
+                        const uint16_t written = !in ? uint16_t('x')
+                                                 : op == Op::Write ? uint16_t(run[size_t(c - column)] + 1)
+                                                                   : inChar;
+                        EXPECT_EQ(cells.Char(i), written);
+                        EXPECT_EQ(cells.Rendition(i), in ? inRendition : Kept);
+                        EXPECT_EQ(cells.Colour(i), in ? 0x12 : 3);
+                        EXPECT_EQ(cells.IsDirty(0, c), in);
+                    }
                 }
             }
         }
