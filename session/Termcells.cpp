@@ -66,6 +66,17 @@ size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, con
     return copied;
 }
 
+void TermCells::CopyCellsOut(size_t from, size_t count, size_t to, uint16_t *chars, uint8_t *rends,
+                             uint16_t *colours16, uint8_t *colours8) const
+{
+    std::copy_n(chars_.get() + from, count, chars + to);
+    std::copy_n(rends_.get() + from, count, rends + to);
+    if (wide_)
+        std::copy_n(colours16_.get() + from, count, colours16 + to);
+    else
+        std::copy_n(colours8_.get() + from, count, colours8 + to);
+}
+
 int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour)
 {
     const size_t oldC = size_t(columns_);
@@ -101,12 +112,7 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
             flags[j] = 0;
         }
         map[j] = uint32_t(j);
-        std::copy_n(chars_.get() + from, copy, chars.get() + to);
-        std::copy_n(rends_.get() + from, copy, rends.get() + to);
-        if (wide_)
-            std::copy_n(colours16_.get() + from, copy, col16.get() + to);
-        else
-            std::copy_n(colours8_.get() + from, copy, col8.get() + to);
+        CopyCellsOut(from, copy, to, chars.get(), rends.get(), col16.get(), col8.get());
         // Cells added to a kept line take the pen; whole new lines are plain blanks.
         const uint8_t rend = copy ? attr : 0;
         const uint16_t fill = copy ? colour : DefaultColour;
@@ -174,14 +180,8 @@ void TermCells::StraightenLines()
     std::unique_ptr<uint8_t[]> col8(wide_ ? nullptr : new uint8_t[ring]);
     std::unique_ptr<uint8_t[]> flags(new uint8_t[lines]);
     for (size_t line = 0; line < lines; ++line) {
-        const size_t from = LineIndex(line);
         const size_t to = line * C;
-        std::copy_n(chars_.get() + from, C, chars.get() + to);
-        std::copy_n(rends_.get() + from, C, rends.get() + to);
-        if (wide_)
-            std::copy_n(colours16_.get() + from, C, col16.get() + to);
-        else
-            std::copy_n(colours8_.get() + from, C, col8.get() + to);
+        CopyCellsOut(LineIndex(line), C, to, chars.get(), rends.get(), col16.get(), col8.get());
         flags[line] = lineFlags_[lineMap_[line]];
         lineMap_[line] = uint32_t(line);
     }

@@ -370,6 +370,10 @@ private:
     // Calls f(first, lines) for the rows first..last in runs of lines that
     // lie one after another in the arrays (first is an array line).
     template <typename F> void ForLineRuns(int firstRow, int lastRow, F f) const;
+    // Copies count cells from the ring index from on into other arrays at
+    // to (the colours into the one of the form in use; the other may be null).
+    void CopyCellsOut(size_t from, size_t count, size_t to, uint16_t *chars, uint8_t *rends, uint16_t *colours16,
+                      uint8_t *colours8) const;
     // Puts every ring line back at its own place in the arrays.
     void StraightenLines();
     // Rotates the map entries of lines ring lines from firstLine on (less
