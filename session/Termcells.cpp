@@ -285,7 +285,7 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
     // are made from 32-bit values (see FillShort).
     using U32x4 = uint32_t __attribute__((vector_size(16)));
     const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
-    const U32x4 colours = wide_ ? U32x4{} + uint32_t(colour) * 0x00010001u : U32x4{} + uint32_t(uint8_t(colour)) * 0x01010101u;
+    const U32x4 colours = U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
     const U32x4 ones = U32x4{} + 0x01010101u;
     uint16_t *colours16 = wide_ ? colours16_.get() + line : nullptr;
     uint8_t *colours8 = wide_ ? nullptr : colours8_.get() + line;

@@ -1,6 +1,7 @@
 // The cell store of the VT100-family emulator: the ring of scroll-back and
 // screen lines with its parallel arrays (characters, renditions, colours in
-// the 8-bit or the 16-bit form, line flags) and the screen's dirty marks.
+// the 8-bit or the 16-bit form, line flags), the map of where each ring
+// line lies in them, and the screen's dirty marks.
 // It knows nothing of escape codes, cursors or character sets: the emulator
 // tells it which cells to write, erase, shift or scroll, with which pen.
 #pragma once
@@ -112,7 +113,8 @@ template <size_t W, typename T, typename Op> inline void ApplyPair(T *p, size_t 
     std::memcpy(p, a, sizeof a);
     std::memcpy(p + n - W, b, sizeof b);
 }
-template <size_t W, typename T, typename Code, typename Map> inline void MapPair(T *to, const Code *from, size_t n, Map map)
+template <size_t W, typename T, typename Code, typename Map>
+inline void MapPair(T *to, const Code *from, size_t n, Map map)
 {
     T a[W], b[W];
     for (size_t j = 0; j < W; ++j) {
