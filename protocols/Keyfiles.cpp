@@ -750,9 +750,7 @@ int Keypair::DecryptSsh1(const QString *passphrase)
     std::optional<QByteArray> plain = Ssh1TripleDes(pass, privatePart, false);
     if (!plain)
         return -5;
-    const int r = ParsePrivate(*plain);
-    OPENSSL_cleanse(plain->data(), size_t(plain->size()));
-    return r;
+    return ParseAndWipe(*plain);
 }
 
 int Keypair::DecryptOldBlowfish(const QString *passphrase)
@@ -775,9 +773,7 @@ int Keypair::DecryptOldBlowfish(const QString *passphrase)
     if (!plain)
         return -5;
     plain->truncate(std::min(outLength, plain->size()));
-    const int r = ParsePrivate(*plain);
-    OPENSSL_cleanse(plain->data(), size_t(plain->size()));
-    return r;
+    return ParseAndWipe(*plain);
 }
 
 int Keypair::DecryptSshCom(const QString *passphrase)
@@ -790,9 +786,7 @@ int Keypair::DecryptSshCom(const QString *passphrase)
     std::optional<QByteArray> plain = Crypt("DES-EDE3-CBC", k1 + k2.left(8), QByteArray(8, '\0'), privatePart, false);
     if (!plain)
         return -5;
-    const int r = ParsePrivate(*plain);
-    OPENSSL_cleanse(plain->data(), size_t(plain->size()));
-    return r;
+    return ParseAndWipe(*plain);
 }
 
 int Keypair::DecryptPuttyAes(const QString *passphrase)
@@ -803,7 +797,6 @@ int Keypair::DecryptPuttyAes(const QString *passphrase)
     std::optional<QByteArray> plain = Crypt("AES-256-CBC", PuttyAesKey(pass), QByteArray(16, '\0'), privatePart, false);
     if (!plain)
         return -5;
-    int r;
     if (hasMac) {
         const QByteArray mac = CheckPuttyMac(*plain, *passphrase, "aes256-cbc", fileComment);
         if (mac.size() != 20 || CRYPTO_memcmp(mac.constData(), fileMac, 20) != 0) {
@@ -811,9 +804,7 @@ int Keypair::DecryptPuttyAes(const QString *passphrase)
             return 0;
         }
     }
-    r = ParsePrivate(*plain);
-    OPENSSL_cleanse(plain->data(), size_t(plain->size()));
-    return r;
+    return ParseAndWipe(*plain);
 }
 
 int Keypair::DecryptPem(const QString *passphrase)
@@ -857,6 +848,14 @@ QByteArray Keypair::CheckPuttyMac(const QByteArray &plainPrivate, const QString 
 
 // ---------------------------------------------------------------------------
 // Parsers of the decrypted private parts
+
+// Decrypted key material does not outlive the parse.
+int Keypair::ParseAndWipe(QByteArray &plain)
+{
+    const int r = ParsePrivate(plain);
+    OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+    return r;
+}
 
 int Keypair::ParsePrivate(const QByteArray &plain)
 {

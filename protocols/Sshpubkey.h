@@ -115,6 +115,7 @@ private:
     int DecryptPem(const QString *passphrase);
     int DecryptSsh1(const QString *passphrase);
     int ParsePrivate(const QByteArray &plain);
+    int ParseAndWipe(QByteArray &plain);
     int ParseSsh1Private(const QByteArray &plain);
     int ParseOldPrivate(const QByteArray &plain);
     int ParseSshComPrivate(const QByteArray &plain);

@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Answer texts are handed out in buffers shared by every emulator; callers
@@ -36,13 +40,24 @@ inline uint16_t ShownAs(uint32_t code)
     }
 }
 
-// How many bytes from data on are printable ASCII (0x20 to 0x7F). Eight
-// bytes are tested at a time: a run's length differs nearly every time,
-// and a byte loop's exit is mispredicted once per run either way.
+// How many bytes from data on are printable ASCII (0x20 to 0x7F). Sixteen
+// bytes are tested at a time (eight without SSE2): a run's length differs
+// nearly every time, so each further test may mispredict, and most runs
+// end within the first sixteen bytes.
 size_t PrintableAsciiRun(const uint8_t *data, size_t length)
 {
     constexpr uint64_t high = 0x8080808080808080u;
     size_t i = 0;
+#if defined(__SSE2__)
+    // As signed bytes, 0x80 and above are negative: one compare finds them
+    // and the controls.
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        if (const unsigned stop = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, space))))
+            return i + size_t(std::countr_zero(stop));
+    }
+#endif
     for (; i + 8 <= length; i += 8) {
         uint64_t w;
         std::memcpy(&w, data + i, 8);

@@ -1,7 +1,6 @@
 #include "session/Termcells.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace {
@@ -9,9 +8,8 @@ namespace {
 using namespace TermCellsDetail;
 
 // Sixteen cells' worth of one array in a register (GCC and Clang vector
-// types: plain loops over a lane mask are not vectorized reliably).
+// types).
 using U8x16 = uint8_t __attribute__((vector_size(16)));
-using U16x8 = uint16_t __attribute__((vector_size(16)));
 
 template <typename V> inline V Load(const void *p)
 {
@@ -20,58 +18,6 @@ template <typename V> inline V Load(const void *p)
     return v;
 }
 template <typename V> inline void Store(void *p, V v) { std::memcpy(p, &v, sizeof v); }
-
-// Sixteen set lanes, then sixteen clear ones: 16 lanes loaded from 16 - n
-// on have the first n set.
-template <typename T> constexpr std::array<T, 32> SetThenClear()
-{
-    std::array<T, 32> lanes{};
-    for (size_t i = 0; i < 16; ++i)
-        lanes[i] = T(~T(0));
-    return lanes;
-}
-inline constexpr std::array<uint8_t, 32> SetThenClear8 = SetThenClear<uint8_t>();
-inline constexpr std::array<uint16_t, 32> SetThenClear16 = SetThenClear<uint16_t>();
-
-// Which of 16 cells are taken: all from first up to (not with) end.
-struct PieceMask {
-    U8x16 bytes;
-    U16x8 low, high; // the same for cells 0-7 and 8-15 of 16-bit arrays
-
-    PieceMask(size_t first, size_t end)
-        : bytes(Load<U8x16>(&SetThenClear8[16 - end]) & ~Load<U8x16>(&SetThenClear8[16 - first])),
-          low(Load<U16x8>(&SetThenClear16[16 - end]) & ~Load<U16x8>(&SetThenClear16[16 - first])),
-          high(Load<U16x8>(&SetThenClear16[24 - end]) & ~Load<U16x8>(&SetThenClear16[24 - first]))
-    {
-    }
-    template <typename V> static V Pick(V mask, V taken, V kept) { return (taken & mask) | (kept & ~mask); }
-    // Sets the taken cells of a piece of 8- or 16-bit values to value.
-    void Fill(uint8_t *p, uint8_t value) const { Store(p, Pick(bytes, U8x16{} + value, Load<U8x16>(p))); }
-    void Fill(uint16_t *p, uint16_t value) const
-    {
-        Store(p, Pick(low, U16x8{} + value, Load<U16x8>(p)));
-        Store(p + 8, Pick(high, U16x8{} + value, Load<U16x8>(p + 8)));
-    }
-};
-
-// Calls piece(at, mask) for whole 16-cell pieces of a line of columns cells
-// that together cover the cells from..to, the mask taking the cells of the
-// piece at at that are among them. One loop serves every array, so a run
-// of a new length costs one mispredicted exit, not one per array. Returns
-// false (calling nothing) when the line is too narrow for the pieces.
-template <typename Piece> inline bool ForPieces(size_t columns, size_t from, size_t to, Piece piece)
-{
-    const size_t n = to - from + 1;
-    const size_t span = (n + 15) / 16 * 16;
-    if (span > columns)
-        return false;
-    for (size_t at = to + 1 >= span ? to + 1 - span : 0, end = at + span; at < end; at += 16) {
-        const size_t first = from > at ? from - at : 0;
-        const size_t last = to + 1 - at;
-        piece(at, PieceMask(std::min<size_t>(first, 16), std::min<size_t>(last, 16)));
-    }
-    return true;
-}
 
 } // namespace
 
@@ -95,6 +41,9 @@ size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, con
     }
     dirty_.reset(new uint8_t[screen]);
     lineFlags_.reset(new uint8_t[RingLines()]);
+    lineMap_.reset(new uint32_t[RingLines()]);
+    for (size_t i = 0; i < RingLines(); ++i)
+        lineMap_[i] = uint32_t(i);
     oldestOffset_ = 0;
 
     size_t copied = 0;
@@ -117,6 +66,17 @@ size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, con
     return copied;
 }
 
+void TermCells::CopyCellsOut(size_t from, size_t count, size_t to, uint16_t *chars, uint8_t *rends,
+                             uint16_t *colours16, uint8_t *colours8) const
+{
+    std::copy_n(chars_.get() + from, count, chars + to);
+    std::copy_n(rends_.get() + from, count, rends + to);
+    if (wide_)
+        std::copy_n(colours16_.get() + from, count, colours16 + to);
+    else
+        std::copy_n(colours8_.get() + from, count, colours8 + to);
+}
+
 int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour)
 {
     const size_t oldC = size_t(columns_);
@@ -135,6 +95,7 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
     else
         col8.reset(new uint8_t[newRing]);
     std::unique_ptr<uint8_t[]> flags(new uint8_t[newLines]);
+    std::unique_ptr<uint32_t[]> map(new uint32_t[newLines]);
 
     const size_t common = std::min(oldC, newC);
     const int k = newRows - rows_;
@@ -144,18 +105,14 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
         size_t from = 0;
         size_t copy = 0;
         if (i >= 0 && size_t(i) < oldLines) {
-            from = (oldestOffset_ + size_t(i) * oldC) % oldRing;
+            from = IndexAt((oldestOffset_ + size_t(i) * oldC) % oldRing);
             copy = common;
             flags[j] = lineFlags_[from / oldC];
         } else {
             flags[j] = 0;
         }
-        std::copy_n(chars_.get() + from, copy, chars.get() + to);
-        std::copy_n(rends_.get() + from, copy, rends.get() + to);
-        if (wide_)
-            std::copy_n(colours16_.get() + from, copy, col16.get() + to);
-        else
-            std::copy_n(colours8_.get() + from, copy, col8.get() + to);
+        map[j] = uint32_t(j);
+        CopyCellsOut(from, copy, to, chars.get(), rends.get(), col16.get(), col8.get());
         // Cells added to a kept line take the pen; whole new lines are plain blanks.
         const uint8_t rend = copy ? attr : 0;
         const uint16_t fill = copy ? colour : DefaultColour;
@@ -179,6 +136,7 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
     colours8_ = std::move(col8);
     colours16_ = std::move(col16);
     lineFlags_ = std::move(flags);
+    lineMap_ = std::move(map);
     dirty_.reset(new uint8_t[size_t(newRows) * newC]);
     columns_ = newColumns;
     rows_ = newRows;
@@ -193,13 +151,58 @@ TermBuffers TermCells::Take()
 {
     TermBuffers buffers;
     buffers.cells = chars_ ? RingCells() : 0;
+    // A successor takes the arrays as they lie: in ring order.
+    if (chars_)
+        StraightenLines();
     buffers.characters = std::move(chars_);
     buffers.renditions = std::move(rends_);
     buffers.colours8 = std::move(colours8_);
     buffers.colours16 = std::move(colours16_);
     buffers.dirty = std::move(dirty_);
     lineFlags_.reset();
+    lineMap_.reset();
     return buffers;
+}
+
+void TermCells::StraightenLines()
+{
+    const size_t lines = RingLines();
+    size_t i = 0;
+    while (i < lines && lineMap_[i] == i)
+        ++i;
+    if (i == lines)
+        return;
+    const size_t ring = RingCells();
+    const size_t C = size_t(columns_);
+    std::unique_ptr<uint16_t[]> chars(new uint16_t[ring]);
+    std::unique_ptr<uint8_t[]> rends(new uint8_t[ring]);
+    std::unique_ptr<uint16_t[]> col16(wide_ ? new uint16_t[ring] : nullptr);
+    std::unique_ptr<uint8_t[]> col8(wide_ ? nullptr : new uint8_t[ring]);
+    std::unique_ptr<uint8_t[]> flags(new uint8_t[lines]);
+    for (size_t line = 0; line < lines; ++line) {
+        const size_t to = line * C;
+        CopyCellsOut(LineIndex(line), C, to, chars.get(), rends.get(), col16.get(), col8.get());
+        flags[line] = lineFlags_[lineMap_[line]];
+        lineMap_[line] = uint32_t(line);
+    }
+    chars_ = std::move(chars);
+    rends_ = std::move(rends);
+    colours16_ = std::move(col16);
+    colours8_ = std::move(col8);
+    lineFlags_ = std::move(flags);
+}
+
+template <typename F> void TermCells::ForLineRuns(int firstRow, int lastRow, F f) const
+{
+    int row = firstRow;
+    while (row <= lastRow) {
+        const uint32_t first = lineMap_[RingLine(row)];
+        uint32_t lines = 1;
+        while (row + int(lines) <= lastRow && lineMap_[RingLine(row + int(lines))] == first + lines)
+            ++lines;
+        f(size_t(first), size_t(lines));
+        row += int(lines);
+    }
 }
 
 void TermCells::SetLineSize(int row, uint8_t size)
@@ -234,9 +237,20 @@ void TermCells::FillColour(size_t from, size_t count, uint16_t colour)
 
 void TermCells::BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour)
 {
-    std::fill_n(chars_.get() + from, count, Blank);
-    std::fill_n(rends_.get() + from, count, rendition);
-    FillColour(from, count, colour);
+    // A line or two (the lines of a scrolled screen need not lie together)
+    // goes in 16-byte pieces without library calls.
+    if (count > 256) {
+        std::fill_n(chars_.get() + from, count, Blank);
+        std::fill_n(rends_.get() + from, count, rendition);
+        FillColour(from, count, colour);
+        return;
+    }
+    FillShort(chars_.get() + from, count, Blank);
+    FillShort(rends_.get() + from, count, rendition);
+    if (wide_)
+        FillShort(colours16_.get() + from, count, colour);
+    else
+        FillShort(colours8_.get() + from, count, uint8_t(colour));
 }
 
 void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize)
@@ -246,32 +260,55 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
     if (fromColumn > toColumn)
         return;
     const size_t from = size_t(fromColumn);
-    const size_t to = size_t(toColumn);
-    const size_t line = LineStart(row);
+    const size_t n = size_t(toColumn) - from + 1;
+    const size_t line = LineStart(row) + from;
     uint16_t *chars = chars_.get() + line;
     uint8_t *rends = rends_.get() + line;
-    uint8_t *dirty = dirty_.get() + DirtyIndex(row, 0);
+    uint8_t *dirty = dirty_.get() + DirtyIndex(row, fromColumn);
     const uint8_t keep = keepLineSize ? TermRendition::LineSize : 0;
-    const bool whole = ForPieces(size_t(columns_), from, to, [&](size_t at, const PieceMask &mask) {
-        mask.Fill(chars + at, Blank);
-        const U8x16 r = Load<U8x16>(rends + at);
-        Store(rends + at, PieceMask::Pick(mask.bytes, (r & keep) | attributes, r));
+    auto pen = [keep, attributes](auto r) { return decltype(r)((r & keep) | attributes); };
+    const bool isShort = BySizeClass(n, [&](auto width) {
+        constexpr size_t W = decltype(width)::value;
+        ApplyPair<W>(chars, n, [](uint16_t) { return Blank; });
+        ApplyPair<W>(rends, n, pen);
         if (wide_)
-            mask.Fill(colours16_.get() + line + at, colour);
+            ApplyPair<W>(colours16_.get() + line, n, [colour](uint16_t) { return colour; });
         else
-            mask.Fill(colours8_.get() + line + at, uint8_t(colour));
-        mask.Fill(dirty + at, uint8_t(1));
+            ApplyPair<W>(colours8_.get() + line, n, [colour](uint8_t) { return uint8_t(colour); });
+        ApplyPair<W>(dirty, n, [](uint8_t) { return uint8_t(1); });
     });
-    if (whole)
+    if (isShort)
         return;
-    const size_t n = to - from + 1;
-    ApplyShort(chars + from, n, [](uint16_t) { return Blank; });
-    ApplyShort(rends + from, n, [keep, attributes](uint8_t r) { return uint8_t((r & keep) | attributes); });
-    if (wide_)
-        ApplyShort(colours16_.get() + line + from, n, [colour](uint16_t) { return colour; });
-    else
-        ApplyShort(colours8_.get() + line + from, n, [colour](uint8_t) { return uint8_t(colour); });
-    ApplyShort(dirty + from, n, [](uint8_t) { return uint8_t(1); });
+    // Whole 16-cell pieces from the first cell on, the last one ending at
+    // the last cell over part of the one before: one loop for every array,
+    // so a run of a new length costs one mispredicted exit. The patterns
+    // are made from 32-bit values (see FillShort).
+    using U32x4 = uint32_t __attribute__((vector_size(16)));
+    const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
+    const U32x4 colours = U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
+    const U32x4 ones = U32x4{} + 0x01010101u;
+    uint16_t *colours16 = wide_ ? colours16_.get() + line : nullptr;
+    uint8_t *colours8 = wide_ ? nullptr : colours8_.get() + line;
+    // The last piece's renditions are read before anything is stored:
+    // reading back part of a store just made stalls.
+    const U8x16 lastRends = pen(Load<U8x16>(rends + n - 16));
+    auto piece = [&](size_t at) {
+        Store(chars + at, blanks);
+        Store(chars + at + 8, blanks);
+        if (colours16) {
+            Store(colours16 + at, colours);
+            Store(colours16 + at + 8, colours);
+        } else {
+            Store(colours8 + at, colours);
+        }
+        Store(dirty + at, ones);
+    };
+    for (size_t at = 0; at + 16 < n; at += 16) {
+        piece(at);
+        Store(rends + at, pen(Load<U8x16>(rends + at)));
+    }
+    piece(n - 16);
+    Store(rends + n - 16, lastRends);
 }
 
 void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
@@ -280,15 +317,9 @@ void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_
     lastRow = std::min(rows_ - 1, lastRow);
     if (firstRow > lastRow)
         return;
-    // The screen lies in the ring in at most two pieces.
     const size_t C = size_t(columns_);
-    size_t row = size_t(firstRow);
-    while (row <= size_t(lastRow)) {
-        const size_t line = RingLine(int(row));
-        const size_t run = std::min(size_t(lastRow) + 1 - row, RingLines() - line);
-        BlankCells(line * C, run * C, attributes, colour);
-        row += run;
-    }
+    ForLineRuns(firstRow, lastRow,
+                [&](size_t line, size_t lines) { BlankCells(line * C, lines * C, attributes, colour); });
     std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }
 
@@ -306,134 +337,19 @@ void TermCells::FillScreen(uint16_t code, uint8_t attributes, uint16_t colour)
 
 void TermCells::ClearLine(int row, uint8_t attributes, uint16_t colour)
 {
-    lineFlags_[RingLine(row)] = 0;
+    lineFlags_[lineMap_[RingLine(row)]] = 0;
     BlankCells(LineStart(row), size_t(columns_), attributes, colour);
     MarkLineDirty(row);
-}
-
-void TermCells::CopyRingLine(size_t toLine, size_t fromLine)
-{
-    const size_t C = size_t(columns_);
-    const size_t to = toLine * C;
-    const size_t from = fromLine * C;
-    std::copy_n(chars_.get() + from, C, chars_.get() + to);
-    std::copy_n(rends_.get() + from, C, rends_.get() + to);
-    if (wide_)
-        std::copy_n(colours16_.get() + from, C, colours16_.get() + to);
-    else
-        std::copy_n(colours8_.get() + from, C, colours8_.get() + to);
-    lineFlags_[toLine] = lineFlags_[fromLine];
-}
-
-void TermCells::ShiftRingLines(size_t fromLine, size_t lines, size_t ahead)
-{
-    // Runs of lines that wrap around the end of the ring in neither place
-    // go in one move each, from the last run back.
-    const size_t ringLines = RingLines();
-    const size_t C = size_t(columns_);
-    // Every index stays below two rings' worth: wrapping is a subtraction.
-    auto wrap = [ringLines](size_t line) { return line >= ringLines ? line - ringLines : line; };
-    auto back = [ringLines](size_t line, size_t by) { return line >= by ? line - by : line + ringLines - by; };
-    size_t last = wrap(fromLine + lines - 1);
-    size_t to = wrap(last + ahead);
-    while (lines > 0) {
-        const size_t run = std::min({lines, last + 1, to + 1});
-        const size_t from = (last + 1 - run) * C;
-        const size_t into = (to + 1 - run) * C;
-        const size_t cells = run * C;
-        std::memmove(chars_.get() + into, chars_.get() + from, cells * sizeof(uint16_t));
-        std::memmove(rends_.get() + into, rends_.get() + from, cells);
-        if (wide_)
-            std::memmove(colours16_.get() + into, colours16_.get() + from, cells * sizeof(uint16_t));
-        else
-            std::memmove(colours8_.get() + into, colours8_.get() + from, cells);
-        std::memmove(lineFlags_.get() + to + 1 - run, lineFlags_.get() + last + 1 - run, run);
-        lines -= run;
-        last = back(last, run);
-        to = back(to, run);
-    }
-}
-
-void TermCells::SaveScreenLines(int firstRow, int count)
-{
-    const size_t C = size_t(columns_);
-    const size_t cells = size_t(count) * C;
-    scratchChars_.resize(cells);
-    scratchRends_.resize(cells);
-    scratchColours_.resize(cells);
-    scratchFlags_.resize(size_t(count));
-    // The rows lie in the ring in at most two runs.
-    size_t n = 0;
-    while (n < size_t(count)) {
-        const size_t line = RingLine(firstRow + int(n));
-        const size_t run = std::min(size_t(count) - n, RingLines() - line);
-        const size_t from = line * C;
-        const size_t to = n * C;
-        std::copy_n(chars_.get() + from, run * C, scratchChars_.data() + to);
-        std::copy_n(rends_.get() + from, run * C, scratchRends_.data() + to);
-        if (wide_)
-            std::copy_n(colours16_.get() + from, run * C, scratchColours_.data() + to);
-        else
-            std::copy_n(colours8_.get() + from, run * C, scratchColours_.data() + to);
-        std::copy_n(lineFlags_.get() + line, run, scratchFlags_.data() + n);
-        n += run;
-    }
-}
-
-void TermCells::RestoreLines(int scratchLine, size_t ringLine, int count)
-{
-    const size_t C = size_t(columns_);
-    size_t n = 0;
-    while (n < size_t(count)) {
-        size_t line = ringLine + n;
-        if (line >= RingLines())
-            line -= RingLines();
-        const size_t run = std::min(size_t(count) - n, RingLines() - line);
-        const size_t from = (size_t(scratchLine) + n) * C;
-        const size_t to = line * C;
-        std::copy_n(scratchChars_.data() + from, run * C, chars_.get() + to);
-        std::copy_n(scratchRends_.data() + from, run * C, rends_.get() + to);
-        if (wide_)
-            std::copy_n(scratchColours_.data() + from, run * C, colours16_.get() + to);
-        else
-            std::transform(scratchColours_.data() + from, scratchColours_.data() + from + run * C,
-                           colours8_.get() + to, [](uint16_t c) { return uint8_t(c); });
-        std::copy_n(scratchFlags_.data() + size_t(scratchLine) + n, run, lineFlags_.get() + line);
-        n += run;
-    }
 }
 
 void TermCells::ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
 {
     const size_t C = size_t(columns_);
-    int row = firstRow;
-    while (row <= lastRow) {
-        const size_t line = RingLine(row);
-        const size_t run = std::min(size_t(lastRow - row + 1), RingLines() - line);
-        std::fill_n(lineFlags_.get() + line, run, uint8_t(0));
-        BlankCells(line * C, run * C, attributes, colour);
-        row += int(run);
-    }
+    ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) {
+        std::fill_n(lineFlags_.get() + line, lines, uint8_t(0));
+        BlankCells(line * C, lines * C, attributes, colour);
+    });
     std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
-}
-
-void TermCells::RestoreLine(int scratchLine, size_t ringLine, bool clearSelection)
-{
-    const size_t C = size_t(columns_);
-    const size_t from = size_t(scratchLine) * C;
-    const size_t to = ringLine * C;
-    std::copy_n(scratchChars_.data() + from, C, chars_.get() + to);
-    std::copy_n(scratchRends_.data() + from, C, rends_.get() + to);
-    if (clearSelection) {
-        for (size_t c = 0; c < C; ++c)
-            rends_[to + c] &= uint8_t(~TermRendition::Selected);
-    }
-    if (wide_)
-        std::copy_n(scratchColours_.data() + from, C, colours16_.get() + to);
-    else
-        std::transform(scratchColours_.data() + from, scratchColours_.data() + from + C, colours8_.get() + to,
-                       [](uint16_t c) { return uint8_t(c); });
-    lineFlags_[ringLine] = scratchFlags_[size_t(scratchLine)];
 }
 
 void TermCells::ScrollUp(int top, int bottom, uint8_t attributes, uint16_t colour, int count)
@@ -447,23 +363,78 @@ void TermCells::ScrollUp(int top, int bottom, uint8_t attributes, uint16_t colou
     }
 }
 
+void TermCells::RotateLines(size_t firstLine, size_t lines, size_t by)
+{
+    if (by == 0)
+        return;
+    const size_t ringLines = RingLines();
+    if (firstLine >= ringLines)
+        firstLine -= ringLines;
+    std::vector<uint32_t> &was = scratchLines_;
+    if (firstLine + lines <= ringLines) {
+        uint32_t *map = lineMap_.get() + firstLine;
+        if (was.size() < by)
+            was.resize(by);
+        std::memcpy(was.data(), map, by * sizeof *map);
+        std::memmove(map, map + by, (lines - by) * sizeof *map);
+        std::memcpy(map + lines - by, was.data(), by * sizeof *map);
+        return;
+    }
+    // The entries pass the ring's end.
+    was.resize(lines);
+    size_t line = firstLine;
+    for (size_t i = 0; i < lines; ++i) {
+        was[i] = lineMap_[line];
+        if (++line == ringLines)
+            line = 0;
+    }
+    line = firstLine;
+    for (size_t i = 0, from = by; i < lines; ++i) {
+        lineMap_[line] = was[from];
+        if (++line == ringLines)
+            line = 0;
+        if (++from == lines)
+            from = 0;
+    }
+}
+
 void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count)
 {
     const size_t C = size_t(columns_);
     const size_t n = size_t(count);
-    const bool keepTopLines = top > 0 && scrollback_ > 0;
-    if (keepTopLines)
-        SaveScreenLines(top, count);
-    // Lines outside the region move count ring lines down so that the
-    // rotation leaves them where they are; the scrolling itself copies
-    // nothing.
-    if (top > 0)
-        ShiftRingLines(RingLine(0), size_t(top), n);
-    if (bottom < rows_ - 1)
-        ShiftRingLines(RingLine(bottom + 1), size_t(rows_ - 1 - bottom), n);
-    if (keepTopLines)
-        RestoreLines(0, RingLine(0), count);
-    AdvanceScreen(n);
+    // The screen moves n ring lines ahead, which scrolls the whole screen;
+    // rows outside the region get their lines back through the map. With a
+    // scroll-back, the ring lines from the screen's top on hold (rows above
+    // the region, lines that leave, rest of the region, rows below, oldest
+    // scroll-back lines) and must come to hold (lines that leave, now the
+    // newest scroll-back lines; rows above; rest of the region; oldest
+    // scroll-back lines, now the region's blank rows; rows below): two
+    // rotations of map entries, nothing when the region is the screen.
+    const size_t screenLine = screenLine_;
+    if (scrollback_ > 0) {
+        RotateLines(screenLine, size_t(top) + n, size_t(top));
+        RotateLines(screenLine + size_t(bottom) + 1, size_t(rows_ - 1 - bottom) + n, size_t(rows_ - 1 - bottom));
+        AdvanceScreen(n);
+    } else if (top > 0 || bottom < rows_ - 1) {
+        // The lines that leave are reused as the blank rows.
+        std::vector<uint32_t> &order = scratchLines_;
+        order.resize(size_t(rows_));
+        auto line = [this](int row) { return lineMap_[RingLine(row)]; };
+        uint32_t *next = order.data();
+        for (int r = 0; r < top; ++r)
+            *next++ = line(r);
+        for (int r = top + count; r <= bottom; ++r)
+            *next++ = line(r);
+        for (int r = top; r < top + count; ++r)
+            *next++ = line(r);
+        for (int r = bottom + 1; r < rows_; ++r)
+            *next++ = line(r);
+        AdvanceScreen(n);
+        for (int r = 0; r < rows_; ++r)
+            lineMap_[RingLine(r)] = order[size_t(r)];
+    } else {
+        AdvanceScreen(n);
+    }
 
     const size_t live = size_t(scrollback_) * C;
     if (viewTop_ != live && viewTop_ != 0) {
@@ -482,23 +453,27 @@ void TermCells::ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t col
 void TermCells::ScrollDown(int top, int bottom, uint8_t attributes, uint16_t colour)
 {
     redrawAll_ = true;
+    std::vector<uint32_t> &order = scratchLines_;
+    order.resize(size_t(rows_));
+    auto line = [this](int row) { return lineMap_[RingLine(row)]; };
+    for (int r = 0; r < rows_; ++r)
+        order[size_t(r)] = r < top || r > bottom ? line(r) : r > top ? line(r - 1) : line(bottom);
     if (scrollback_ > 0) {
         // The line that drops out of the region becomes the newest
-        // scroll-back line, so the whole screen moves down one ring line.
-        SaveScreenLines(0, rows_);
-        RestoreLine(bottom, RingLine(0), true);
+        // scroll-back line, unselected, so the whole screen moves down one
+        // ring line; the region's new top row takes the oldest scroll-back
+        // line, which drops out.
+        const uint32_t leaving = line(bottom);
+        order[size_t(top)] = line(rows_);
+        uint8_t *rends = rends_.get() + size_t(leaving) * size_t(columns_);
+        for (size_t c = 0; c < size_t(columns_); ++c)
+            rends[c] &= uint8_t(~TermRendition::Selected);
         AdvanceScreen(1);
-        for (int r = 0; r < rows_; ++r) {
-            if (r < top || r > bottom)
-                RestoreLine(r, RingLine(r), false);
-            else if (r > top)
-                RestoreLine(r - 1, RingLine(r), false);
-        }
+        lineMap_[RingLine(rows_ + scrollback_ - 1)] = leaving;
         ++scrolledLines_;
-    } else {
-        for (int r = bottom; r > top; --r)
-            CopyRingLine(RingLine(r), RingLine(r - 1));
     }
+    for (int r = 0; r < rows_; ++r)
+        lineMap_[RingLine(r)] = order[size_t(r)];
     ClearLine(top, attributes, colour);
 }
 

@@ -1,6 +1,7 @@
 // The cell store of the VT100-family emulator: the ring of scroll-back and
 // screen lines with its parallel arrays (characters, renditions, colours in
-// the 8-bit or the 16-bit form, line flags) and the screen's dirty marks.
+// the 8-bit or the 16-bit form, line flags), the map of where each ring
+// line lies in them, and the screen's dirty marks.
 // It knows nothing of escape codes, cursors or character sets: the emulator
 // tells it which cells to write, erase, shift or scroll, with which pen.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace TermCellsDetail {
@@ -42,6 +44,39 @@ template <typename T, typename Op> inline void ApplyShort(T *p, size_t n, Op op)
     std::memcpy(p + n - per, last, sizeof last);
 }
 
+// Stores value into the n elements from p on, in the same pieces; short
+// runs take two overlapping stores. The 16-byte pattern is built from a
+// 32-bit register: a 16-bit value stored and read back as 32 bits (what
+// GCC makes of a plain broadcast) stalls the store's forwarding.
+template <typename T> inline void FillShort(T *p, size_t n, T value)
+{
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2);
+    const uint32_t word = uint32_t(value) * (sizeof(T) == 1 ? 0x01010101u : 0x00010001u);
+    auto *bytes = reinterpret_cast<unsigned char *>(p);
+    const size_t size = n * sizeof(T);
+    if (size < 16) {
+        if (size >= 8) {
+            const uint64_t wide = uint64_t(word) * 0x100000001u;
+            std::memcpy(bytes, &wide, 8);
+            std::memcpy(bytes + size - 8, &wide, 8);
+        } else if (size >= 4) {
+            std::memcpy(bytes, &word, 4);
+            std::memcpy(bytes + size - 4, &word, 4);
+        } else if (size >= 2) {
+            std::memcpy(bytes, &word, 2);
+            std::memcpy(bytes + size - 2, &word, 2);
+        } else if (size) {
+            bytes[0] = uint8_t(word);
+        }
+        return;
+    }
+    using Words = uint32_t __attribute__((vector_size(16)));
+    const Words v = Words{} + word;
+    for (size_t i = 0; i + 16 < size; i += 16)
+        std::memcpy(bytes + i, &v, 16);
+    std::memcpy(bytes + size - 16, &v, 16);
+}
+
 // Writes map(from[j]) to to[j] for the n elements, in the same pieces.
 template <typename T, typename Code, typename Map> inline void MapShort(T *to, const Code *from, size_t n, Map map)
 {
@@ -60,6 +95,61 @@ template <typename T, typename Code, typename Map> inline void MapShort(T *to, c
     for (size_t j = 0; j + per < n; j += per)
         piece(j);
     piece(n - per);
+}
+
+// For runs of w to 2w elements: op applied to the n elements from p on as
+// two groups of w that overlap in the middle (op must give the same result
+// when applied twice); w is a power of two, so each group is one load and
+// one store.
+template <size_t W, typename T, typename Op> inline void ApplyPair(T *p, size_t n, Op op)
+{
+    T a[W], b[W];
+    std::memcpy(a, p, sizeof a);
+    std::memcpy(b, p + n - W, sizeof b);
+    for (size_t j = 0; j < W; ++j) {
+        a[j] = op(a[j]);
+        b[j] = op(b[j]);
+    }
+    std::memcpy(p, a, sizeof a);
+    std::memcpy(p + n - W, b, sizeof b);
+}
+template <size_t W, typename T, typename Code, typename Map>
+inline void MapPair(T *to, const Code *from, size_t n, Map map)
+{
+    T a[W], b[W];
+    for (size_t j = 0; j < W; ++j) {
+        a[j] = map(from[j]);
+        b[j] = map(from[n - W + j]);
+    }
+    std::memcpy(to, a, sizeof a);
+    std::memcpy(to + n - W, b, sizeof b);
+}
+
+// Calls pairs(std::integral_constant<size_t, W>()) for a run of 1 to 15
+// elements with W its size class (1, 2, 4 or 8: the run is W to 2W - 1
+// long), for ApplyPair and MapPair; returns false, calling nothing, for a
+// longer run. One branch serves every array of a run.
+template <typename Pairs> inline bool BySizeClass(size_t n, Pairs pairs)
+{
+    switch (n) {
+    case 0: return true;
+    case 1: pairs(std::integral_constant<size_t, 1>()); return true;
+    case 2:
+    case 3: pairs(std::integral_constant<size_t, 2>()); return true;
+    case 4:
+    case 5:
+    case 6:
+    case 7: pairs(std::integral_constant<size_t, 4>()); return true;
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: pairs(std::integral_constant<size_t, 8>()); return true;
+    default: return false;
+    }
 }
 
 } // namespace TermCellsDetail
@@ -116,18 +206,32 @@ public:
     int Scrollback() const { return scrollback_; }
     bool IsWide() const { return wide_; }
 
-    // Ring geometry. Ring indexes address the parallel arrays; screen rows
-    // count from the top of the live screen; buffer cells and lines count
-    // from the oldest line of the scroll-back.
+    // Ring geometry. Ring offsets count cells in line order from the
+    // ring's start (the oldest line, the screen's top and the view's top are
+    // offsets); ring indexes address the parallel arrays. Each ring line
+    // lies in the arrays wherever the line map puts it, so moving lines
+    // between the screen and the scroll-back rewrites map entries instead of
+    // copying cells. Screen rows count from the top of the live screen;
+    // buffer cells and lines count from the oldest line of the scroll-back.
     size_t RingCells() const { return size_t(scrollback_ + rows_) * size_t(columns_); }
     size_t RingLines() const { return size_t(scrollback_ + rows_); }
-    size_t BufferIndex(int64_t cell) const { return Wrap(oldestOffset_ + size_t(cell)); }
-    size_t LineStart(int row) const { return Wrap(screenOffset_ + size_t(row) * size_t(columns_)); }
+    // The ring index of the first cell of a ring line, and of a ring offset.
+    size_t LineIndex(size_t ringLine) const { return size_t(lineMap_[ringLine]) * size_t(columns_); }
+    size_t IndexAt(size_t offset) const
+    {
+        const size_t C = size_t(columns_);
+        return LineIndex(offset / C) + offset % C;
+    }
+    size_t BufferIndex(int64_t cell) const { return IndexAt(Wrap(oldestOffset_ + size_t(cell))); }
+    size_t LineStart(int row) const { return LineIndex(RingLine(row)); }
     size_t RingLine(int row) const
     {
         size_t line = screenLine_ + size_t(row);
-        if (line >= RingLines())
-            line %= RingLines();
+        if (line >= RingLines()) {
+            line -= RingLines();
+            if (line >= RingLines())
+                line %= RingLines();
+        }
         return line;
     }
     size_t ScreenIndex(int row, int column) const { return LineStart(row) + size_t(column); }
@@ -152,11 +256,11 @@ public:
     const uint16_t *Chars() const { return chars_.get(); }
 
     // Line flags: 1 = the line ended with a hard line break.
-    uint8_t LineFlag(int row) const { return lineFlags_[RingLine(row)]; }
-    void SetLineFlag(int row, uint8_t flag) { lineFlags_[RingLine(row)] = flag; }
+    uint8_t LineFlag(int row) const { return lineFlags_[lineMap_[RingLine(row)]]; }
+    void SetLineFlag(int row, uint8_t flag) { lineFlags_[lineMap_[RingLine(row)]] = flag; }
     uint8_t BufferLineFlag(int64_t line) const
     {
-        return lineFlags_[(oldestOffset_ / size_t(columns_) + size_t(line)) % RingLines()];
+        return lineFlags_[lineMap_[(oldestOffset_ / size_t(columns_) + size_t(line)) % RingLines()]];
     }
     // Replaces the line-size bits (and clears the found flag) of the row's first cell.
     void SetLineSize(int row, uint8_t size);
@@ -186,13 +290,31 @@ public:
     {
         using namespace TermCellsDetail;
         const size_t base = ScreenIndex(row, column);
-        MapShort(chars_.get() + base, codes, n, [map](Code c) { return map(uint16_t(c)); });
-        ApplyShort(rends_.get() + base, n, [attributes](uint8_t r) { return uint8_t((r & 0xE0) | attributes); });
+        const size_t dirty = DirtyIndex(row, column);
+        auto mapped = [map](Code c) { return map(uint16_t(c)); };
+        auto pen = [attributes](uint8_t r) { return uint8_t((r & 0xE0) | attributes); };
+        // Runs shorter than 16 go by their size class, one branch for every
+        // array: a run's length changes nearly every time, and a branch on
+        // it per array would mispredict per array.
+        const bool isShort = BySizeClass(n, [&](auto width) {
+            constexpr size_t W = decltype(width)::value;
+            MapPair<W>(chars_.get() + base, codes, n, mapped);
+            ApplyPair<W>(rends_.get() + base, n, pen);
+            if (wide_)
+                ApplyPair<W>(colours16_.get() + base, n, [colour](uint16_t) { return colour; });
+            else
+                ApplyPair<W>(colours8_.get() + base, n, [colour](uint8_t) { return uint8_t(colour); });
+            ApplyPair<W>(dirty_.get() + dirty, n, [](uint8_t) { return uint8_t(1); });
+        });
+        if (isShort)
+            return;
+        MapShort(chars_.get() + base, codes, n, mapped);
+        ApplyShort(rends_.get() + base, n, pen);
         if (wide_)
-            ApplyShort(colours16_.get() + base, n, [colour](uint16_t) { return colour; });
+            FillShort(colours16_.get() + base, n, colour);
         else
-            ApplyShort(colours8_.get() + base, n, [colour](uint8_t) { return uint8_t(colour); });
-        ApplyShort(dirty_.get() + DirtyIndex(row, column), n, [](uint8_t) { return uint8_t(1); });
+            FillShort(colours8_.get() + base, n, uint8_t(colour));
+        FillShort(dirty_.get() + dirty, n, uint8_t(1));
     }
     // One character, as Write does for a run.
     void Put(int row, int column, uint16_t code, uint8_t attributes, uint16_t colour)
@@ -247,10 +369,19 @@ private:
     size_t DirtyIndex(int row, int column) const { return size_t(row) * size_t(columns_) + size_t(column); }
     void FillColour(size_t from, size_t count, uint16_t colour);
     void BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour);
-    void CopyRingLine(size_t toLine, size_t fromLine);
-    // Copies count ring lines from fromLine on to count lines ahead, as
-    // CopyRingLine would one line at a time from the last line back.
-    void ShiftRingLines(size_t fromLine, size_t lines, size_t ahead);
+    // Calls f(first, lines) for the rows first..last in runs of lines that
+    // lie one after another in the arrays (first is an array line).
+    template <typename F> void ForLineRuns(int firstRow, int lastRow, F f) const;
+    // Copies count cells from the ring index from on into other arrays at
+    // to (the colours into the one of the form in use; the other may be null).
+    void CopyCellsOut(size_t from, size_t count, size_t to, uint16_t *chars, uint8_t *rends, uint16_t *colours16,
+                      uint8_t *colours8) const;
+    // Puts every ring line back at its own place in the arrays.
+    void StraightenLines();
+    // Rotates the map entries of lines ring lines from firstLine on (less
+    // than two rings' worth; they may pass the ring's end) so that the one
+    // by lines on comes first (by < lines).
+    void RotateLines(size_t firstLine, size_t lines, size_t by);
     void SetScreenOffset(size_t cells)
     {
         screenOffset_ = cells;
@@ -268,10 +399,6 @@ private:
             oldestOffset_ -= RingCells();
     }
     void ScrollUpBy(int top, int bottom, uint8_t attributes, uint16_t colour, int count);
-    void SaveScreenLines(int firstRow, int count);
-    void RestoreLine(int scratchLine, size_t ringLine, bool clearSelection);
-    // count saved lines from scratchLine on into the ring lines from ringLine on.
-    void RestoreLines(int scratchLine, size_t ringLine, int count);
     // ClearLine for the rows first..last.
     void ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour);
 
@@ -283,7 +410,8 @@ private:
     std::unique_ptr<uint8_t[]> rends_;
     std::unique_ptr<uint8_t[]> colours8_;
     std::unique_ptr<uint16_t[]> colours16_;
-    std::unique_ptr<uint8_t[]> lineFlags_; // per ring line
+    std::unique_ptr<uint8_t[]> lineFlags_; // per array line
+    std::unique_ptr<uint32_t[]> lineMap_;  // ring line -> array line
     std::unique_ptr<uint8_t[]> dirty_;     // per screen cell
     size_t oldestOffset_ = 0;
     size_t screenOffset_ = 0;
@@ -291,10 +419,7 @@ private:
     size_t viewTop_ = 0;
     int64_t scrolledLines_ = 0;
     bool redrawAll_ = true;
-    // Line storage reused by the scroll operations, so scrolling allocates
-    // nothing once the screen size is settled.
-    std::vector<uint16_t> scratchChars_;
-    std::vector<uint8_t> scratchRends_;
-    std::vector<uint16_t> scratchColours_;
-    std::vector<uint8_t> scratchFlags_;
+    // The new order of the screen's lines while a scroll rewrites the map,
+    // kept so that scrolling allocates nothing once the size is settled.
+    std::vector<uint32_t> scratchLines_;
 };

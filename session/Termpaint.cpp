@@ -142,7 +142,8 @@ void vt100base::Paint()
 
     const size_t viewStart = (cells_.OldestOffset() + cells_.ViewTop()) % ring;
     for (int row = 0; row < cells_.Rows(); ++row) {
-        const size_t rowStart = (viewStart + size_t(row) * size_t(cells_.Columns())) % ring;
+        const size_t rowOffset = (viewStart + size_t(row) * size_t(cells_.Columns())) % ring;
+        const size_t rowStart = cells_.IndexAt(rowOffset);
         const uint8_t lineSize = cells_.Rendition(rowStart) & TermRendition::LineSize;
         for (int column = 0; column < cells_.Columns(); ++column) {
             const size_t d = rowStart + size_t(column);
@@ -154,7 +155,7 @@ void vt100base::Paint()
                 if (live) {
                     draw = cells_.IsDirtyAt(pos);
                 } else {
-                    const size_t q = (d + ring - cells_.ScreenOffset() % ring) % ring;
+                    const size_t q = (rowOffset + size_t(column) + ring - cells_.ScreenOffset() % ring) % ring;
                     draw = q < screenCells && cells_.IsDirtyAt(q);
                 }
             }
@@ -318,7 +319,7 @@ void vt100base::Print(TermCanvas &canvas, const TermCellMetrics &printerCell)
     const size_t viewStart = (cells_.OldestOffset() + cells_.ViewTop()) % ring;
     run_.length = 0;
     for (int row = 0; row < cells_.Rows(); ++row) {
-        const size_t rowStart = (viewStart + size_t(row) * size_t(cells_.Columns())) % ring;
+        const size_t rowStart = cells_.IndexAt((viewStart + size_t(row) * size_t(cells_.Columns())) % ring);
         const uint8_t lineSize = cells_.Rendition(rowStart) & TermRendition::LineSize;
         for (int column = 0; column < cells_.Columns(); ++column)
             AddCellToRun(&canvas, column, row, rowStart + size_t(column), lineSize, false);

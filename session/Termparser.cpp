@@ -266,7 +266,17 @@ size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step)
     for (size_t i = 2; i < length; ++i) {
         const uint8_t b = data[i];
         if (b >= '0' && b <= '9') {
-            const uint64_t v = uint64_t(value) * 10 + (b - '0');
+            uint64_t v = uint64_t(value) * 10 + (b - '0');
+            // A second digit goes in the same step without a branch: how
+            // many digits a parameter has changes from one sequence to the
+            // next (a row of 7, then 12), and a branch on it mispredicts.
+            if (i + 1 < length) {
+                const uint32_t next = uint32_t(data[i + 1]) - '0';
+                const uint64_t second = next <= 9;
+                const uint64_t take = 0 - second; // all ones for a second digit
+                v = ((v * 10 + next) & take) | (v & ~take);
+                i += second;
+            }
             value = v > ParamLimit ? ParamLimit : uint32_t(v);
         } else if (b == ';') {
             if (paramIndex_ < MaxParams)

@@ -4,6 +4,7 @@
 #include "core/Profile.h"
 #include "core/cstdio.h"
 #include "platform/Registry.h"
+#include "support/QuietInteractor.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,8 @@
 
 namespace {
 
-class FakeInteractor : public Interactor {
+// Records every box and answers the profiles pass phrase from a list.
+class FakeInteractor : public cvtest::QuietInteractor {
 public:
     struct Box {
         QString text;
@@ -59,20 +61,6 @@ public:
         passwords.pop_front();
         return InteractorResult::Answered;
     }
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
 };
 
 struct TreeDeleter {

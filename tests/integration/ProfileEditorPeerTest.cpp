@@ -9,6 +9,7 @@
 #include "core/forms/App.h"
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
+#include "support/Keys.h"
 #include "support/Screen.h"
 #include "ui/frmAdvOptions.h"
 #include "ui/frmConnectionProfiles.h"
@@ -32,19 +33,6 @@
 using namespace cvtest;
 
 namespace {
-
-void TypeKeys(QWidget *w, const QString &text)
-{
-    for (const QChar c : text) {
-        const bool enter = c == QLatin1Char('\r');
-        const int key = enter ? int(Qt::Key_Return) : int(c.toUpper().unicode());
-        const quint32 keysym = enter ? 0xff0d : c.unicode();
-        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-            QKeyEvent e(type, key, Qt::NoModifier, 0, keysym, 0, QString(c));
-            QApplication::sendEvent(w, &e);
-        }
-    }
-}
 
 void Retype(QLineEdit *edit, const QString &text)
 {

@@ -10,6 +10,7 @@
 #include "session/forms/frmLoginAsk.h"
 #include "session/forms/frmSession.h"
 #include "support/Fixtures.h"
+#include "support/Keys.h"
 #include "support/Screen.h"
 #include "ui/Handover.h"
 #include "ui/frmConnectHost.h"
@@ -29,19 +30,6 @@
 using namespace cvtest;
 
 namespace {
-
-void TypeKeys(QWidget *w, const QString &text)
-{
-    for (const QChar c : text) {
-        const bool enter = c == QLatin1Char('\r');
-        const int key = enter ? int(Qt::Key_Return) : int(c.toUpper().unicode());
-        const quint32 keysym = enter ? 0xff0d : c.unicode();
-        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-            QKeyEvent e(type, key, Qt::NoModifier, 0, keysym, 0, QString(c));
-            QApplication::sendEvent(w, &e);
-        }
-    }
-}
 
 struct Typed {
     int protocol;

@@ -372,7 +372,10 @@ TEST(SerialEngine, VttestReportsAreAnswered)
     ASSERT_TRUE(WaitFor([&] { return vttest.Screen().contains("Device Status Report"); }))
         << vttest.Screen().toStdString();
     vttest.Type(u"3\r");
-    ASSERT_TRUE(WaitFor([&] { return vttest.Screen().count("Report is") == 2; })) << vttest.Screen().toStdString();
-    EXPECT_TRUE(vttest.Screen().contains("TERMINAL OK")) << vttest.Screen().toStdString();
-    EXPECT_TRUE(vttest.Screen().contains("R  -- OK")) << vttest.Screen().toStdString();
+    // vttest writes "Report is: " before the report itself, so wait for the
+    // verdicts rather than the second label.
+    EXPECT_TRUE(WaitFor([&] {
+        const QString screen = vttest.Screen();
+        return screen.count("Report is") == 2 && screen.contains("TERMINAL OK") && screen.contains("R  -- OK");
+    })) << vttest.Screen().toStdString();
 }

@@ -49,14 +49,6 @@ struct Target {
     }
 };
 
-_conprofile *Profile(quint16 port)
-{
-    _conprofile *profile = Rig::Profile(port, "tester", 3);
-    profile->password = "secret";
-    profile->sshver = 1;
-    return profile;
-}
-
 portforward Forward(quint16 local, quint16 remote)
 {
     portforward forward;
@@ -128,7 +120,7 @@ TEST(Ssh1Forward, LocalForwardsOpenCarryDataAndCloseInEitherOrder)
         ASSERT_TRUE(busy.listen(QHostAddress("127.0.0.1")));
         const portforward forwards[] = {Forward(busy.serverPort(), target.port),
                                         Forward(cvtest::FreePort(), target.port)};
-        _conprofile *profile = Profile(server.port);
+        _conprofile *profile = cvtest::Ssh1Profile(server.port);
         profile->SetLocalForwards(forwards, 2);
         Rig rig;
         rig.OpenCommand(profile, "wait");
@@ -178,7 +170,7 @@ TEST(Ssh1Forward, RemoteForwardsConnectFromHereAndRefusalsAreAnswered)
         ASSERT_TRUE(server.Start(refused ? QStringList{"--refuse-remote"}
                                          : QStringList{"--ungranted-open", "--protocol-flags", "2"}));
         const portforward forwards[] = {Forward(cvtest::FreePort(), echo.port), Forward(cvtest::FreePort(), dead)};
-        _conprofile *profile = Profile(server.port);
+        _conprofile *profile = cvtest::Ssh1Profile(server.port);
         profile->SetRemoteForwards(forwards, 2);
         Rig rig;
         rig.Open(profile, false)->Start();
@@ -220,7 +212,7 @@ TEST(Ssh1Forward, RemoteForwardsConnectFromHereAndRefusalsAreAnswered)
 // forward; true once the command runs.
 bool StartWithLocalForward(Rig &rig, quint16 serverPort, const portforward &forward)
 {
-    _conprofile *profile = Profile(serverPort);
+    _conprofile *profile = cvtest::Ssh1Profile(serverPort);
     profile->SetLocalForwards(&forward, 1);
     rig.OpenCommand(profile, "wait");
     return WaitFor([&] { return rig.started; });
@@ -323,7 +315,7 @@ QByteArray RunXClient(Ssh1Server &server, const QByteArray &cookie)
 // A shell session that asks for X11 forwarding.
 void OpenX11Shell(Rig &rig, quint16 serverPort)
 {
-    _conprofile *profile = Profile(serverPort);
+    _conprofile *profile = cvtest::Ssh1Profile(serverPort);
     profile->flags |= ProfileFlag::X11Forward;
     rig.Open(profile, false)->Start();
 }

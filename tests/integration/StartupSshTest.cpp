@@ -11,6 +11,7 @@
 #include "session/forms/frmSession.h"
 #include "ui/frmMain.h"
 #include "../ui/UiTestSupport.h"
+#include "support/Keys.h"
 #include "support/Screen.h"
 
 #include <gtest/gtest.h>
@@ -30,22 +31,6 @@ using namespace cvtest;
 namespace {
 
 QString ScreenText(TSessionWindow *window) { return cvtest::ScreenText(window ? window->Emulator() : nullptr); }
-
-// Types the text into the terminal view, key by key, as a keyboard without
-// modifiers would (Return for "\r").
-void Type(QWidget *view, const QString &text)
-{
-    for (const QChar c : text) {
-        const bool enter = c == QLatin1Char('\r');
-        const int key = enter ? int(Qt::Key_Return) : int(c.toUpper().unicode());
-        const quint32 keysym = enter ? 0xff0d : c.unicode();
-        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-            QKeyEvent e(type, key, Qt::NoModifier, 0, keysym, 0, QString(c));
-            QApplication::sendEvent(view, &e);
-        }
-    }
-}
-
 
 } // namespace
 
@@ -127,7 +112,7 @@ TEST(StartupSsh, KeyLogInScriptTypingWindowSizeAndExit)
                     screenshot.clear();
             }
             session->HostWindow()->installEventFilter(&watcher);
-            Type(session->TermView(), QStringLiteral("echo hello-$((6*7))\r"));
+            TypeKeys(session->TermView(), QStringLiteral("echo hello-$((6*7))\r"));
             state = Typed;
             break;
         case Typed: {
@@ -148,14 +133,14 @@ TEST(StartupSsh, KeyLogInScriptTypingWindowSizeAndExit)
                     return; // the size change is still on its way
                 columnsAfter = e->GetColumns();
                 expectedSize = QStringLiteral("size-%1-%2").arg(e->GetRows()).arg(e->GetColumns());
-                Type(session->TermView(), QStringLiteral("echo size-$(stty size | tr ' ' -)\r"));
+                TypeKeys(session->TermView(), QStringLiteral("echo size-$(stty size | tr ' ' -)\r"));
                 return;
             }
             // The caption names the protocol that took over the connection.
             caption = session->HostWindow()->windowTitle();
             if (!screen.contains(expectedSize) || !caption.contains(QStringLiteral("(SSH2)")))
                 return;
-            Type(session->TermView(), QStringLiteral("exit\r"));
+            TypeKeys(session->TermView(), QStringLiteral("exit\r"));
             state = Exited;
             break;
         }

@@ -15,6 +15,7 @@
 #include "support/EventLoop.h"
 #include "support/Peer.h"
 #include "support/Ssh1Server.h"
+#include "support/SshRig.h"
 
 #include <gtest/gtest.h>
 
@@ -53,130 +54,9 @@ QByteArray RunTool(const QString &program, const QStringList &args, const QStrin
     return p.readAllStandardOutput() + " ";
 }
 
-class FakeInteractor : public Interactor {
-public:
-    SocketHolder *holder = nullptr;
-    std::deque<QString> passwords;
-    QString passphrase;
-    int passwordPrompts = 0, passphrasePrompts = 0, unknownAsked = 0, mismatchAsked = 0, logins = 0;
-    int unknownAnswer = HostKeyResult::ConnectOnce;
-    int mismatchAnswer = HostKeyResult::DontConnect;
-    QString fingerprint;
-    QStringList messages;
-
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *profile) override
-    {
-        ++passwordPrompts;
-        if (passwords.empty())
-            return 2;
-        profile->password = passwords.front();
-        passwords.pop_front();
-        return 0;
-    }
-    int AskUserNameAndPassword(const QString &a, const QString &b, const QString &c, _conprofile *p) override
-    {
-        return AskPassword(a, b, c, p);
-    }
-    int MessageBox(const QString &text, const QString &, uint32_t flags) override
-    {
-        messages << text;
-        return (flags & 0xF) == MB::YesNo ? ID::Yes : ID::OK;
-    }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &f) override
-    {
-        ++mismatchAsked;
-        fingerprint = f;
-        return mismatchAnswer;
-    }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &f) override
-    {
-        ++unknownAsked;
-        fingerprint = f;
-        return unknownAnswer;
-    }
-    int AskKeyPassphrase(const QString &, const QString &, QString &out) override
-    {
-        ++passphrasePrompts;
-        out = passphrase;
-        return 0;
-    }
-    void LoginSucceeded(_conprofile *) override { ++logins; }
-    void CloseSessionWindow() override {}
-};
-
-class Owner : public SCPHandlerSocketOwner {
-public:
-    void ProtocolReplaced(Protocol *, Protocol *next) override { current = next; }
-    void ConnectionClosed(Protocol *, int error) override
-    {
-        ++closes;
-        lastError = error;
-    }
-    Protocol *current = nullptr;
-    int closes = 0;
-    int lastError = -1;
-};
-
-struct Rig {
-    FakeInteractor ui;
-    QObject home;
-    std::unique_ptr<AppFormSocketHolder> holder;
-    Owner owner;
-    QByteArray received;
-    bool started = false;
-
-    Rig() : holder(std::make_unique<AppFormSocketHolder>(&home)) { ui.holder = holder.get(); }
-    ~Rig()
-    {
-        holder->DetachWindow(&owner);
-        holder.reset();
-    }
-
-    static _conprofile *Profile(quint16 port, int authtype = 3, const QString &password = "secret")
-    {
-        _conprofile *p = NewProfile(true);
-        p->host = "127.0.0.1";
-        p->port = port;
-        p->username = "tester";
-        p->password = password;
-        p->authtype = authtype;
-        p->compresslevel = 0;
-        p->sshver = 1;
-        return p;
-    }
-    SSH *Open(_conprofile *profile, bool terminal)
-    {
-        auto *engine = new SSH(&ui, terminal, profile);
-        owner.current = engine;
-        holder->AttachSCPHandler(engine, &owner);
-        return engine;
-    }
-    SSH *Command(_conprofile *profile, const QByteArray &command, SSHWriteCallback write = nullptr)
-    {
-        SSH *engine = Open(profile, false);
-        engine->SetCommand(
-            command,
-            [this](SSHProtocol *, const uint8_t *data, int length, bool) {
-                if (!data && length == 0)
-                    started = true;
-                else
-                    received.append(reinterpret_cast<const char *>(data), length);
-            },
-            std::move(write), false);
-        engine->Start();
-        return engine;
-    }
-    bool Closed(int ms = 30000) { return WaitFor([&] { return owner.closes > 0; }, ms); }
-};
+using cvtest::FakeInteractor;
+using cvtest::Rig;
+using cvtest::Ssh1Profile;
 
 QByteArray Generated(int n)
 {
@@ -205,10 +85,10 @@ TEST(Ssh1Session, EveryCipherWithAndWithoutCompression)
             ASSERT_TRUE(server.Start({"--ciphers", QString::number(1 << c.number), "--compression"}))
                 << server.peer.output().toStdString();
             Rig rig;
-            _conprofile *profile = Rig::Profile(server.port);
+            _conprofile *profile = Ssh1Profile(server.port);
             profile->compresslevel = compression ? 6 : 0;
             // 1019 data bytes: the STDOUT_DATA payload is exactly 1024 bytes.
-            SSH *engine = rig.Command(profile, "gen 1019");
+            SSH *engine = rig.OpenCommand(profile, "gen 1019");
             ASSERT_TRUE(rig.Closed()) << server.peer.output().toStdString();
             EXPECT_EQ(rig.received, Generated(1019)) << rig.ui.messages.join("|").toStdString();
             EXPECT_TRUE(rig.started);
@@ -216,7 +96,7 @@ TEST(Ssh1Session, EveryCipherWithAndWithoutCompression)
             EXPECT_EQ(server.Event("compression").isEmpty(), !compression);
             EXPECT_FALSE(server.Event("exit_confirmation").isEmpty());
             EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
-            EXPECT_EQ(rig.ui.logins, 1);
+            EXPECT_EQ(rig.ui.loginsSucceeded, 1);
             (void)engine;
         }
     }
@@ -228,7 +108,7 @@ TEST(Ssh1Session, HostKeyUnknownSavedChangedRefused)
     Ssh1Server server;
     ASSERT_TRUE(server.Start({}, 4));
     auto connect = [&](Rig &rig) {
-        rig.Command(Rig::Profile(server.port), "echo hello");
+        rig.OpenCommand(Ssh1Profile(server.port), "echo hello");
         return rig.Closed();
     };
     {
@@ -308,7 +188,7 @@ TEST(Ssh1Session, PasswordHidesAmongIgnoreMessagesUnlessTheServerChokesOnThem)
         Ssh1Server server;
         ASSERT_TRUE(server.Start({"--version", c.version, "--password", password}));
         Rig rig;
-        SSH *engine = rig.Command(Rig::Profile(server.port, 3, password), "sha256");
+        SSH *engine = rig.OpenCommand(Ssh1Profile(server.port, 3, password), "sha256");
         ASSERT_TRUE(WaitFor([&] { return rig.started; })) << server.peer.output().toStdString();
         const QJsonObject event = server.Event("password");
         EXPECT_TRUE(event["ok"].toBool());
@@ -351,9 +231,9 @@ TEST(Ssh1Session, RsaKeyWithPassPhraseAndRefusedKeyThenPassword)
         Rig rig;
         rig.ui.passphrase = "rsa1 pass phrase";
         rig.ui.passwords = {"secret"};
-        _conprofile *profile = Rig::Profile(server.port, 1, QString());
+        _conprofile *profile = Ssh1Profile(server.port, 1, QString());
         profile->ssh1keyid = uint32_t(id);
-        rig.Command(profile, "echo in");
+        rig.OpenCommand(profile, "echo in");
         ASSERT_TRUE(rig.Closed()) << server.peer.output().toStdString();
         EXPECT_EQ(rig.received, "in\n") << rig.ui.messages.join("|").toStdString();
         EXPECT_EQ(server.Event("rsa_response")["ok"].toBool(), authorised);
@@ -374,7 +254,7 @@ TEST(Ssh1Session, CommandMovesEightMiBEachWay)
     {
         Rig rig;
         qsizetype offered = 0;
-        rig.Command(Rig::Profile(server.port), "sha256",
+        rig.OpenCommand(Ssh1Profile(server.port), "sha256",
                     [&](SSHProtocol *, int &n, bool &end, bool &more, uint8_t *&buffer) {
                         const qsizetype take = std::min<qsizetype>(n, size - offered);
                         buffer = new uint8_t[size_t(std::max<qsizetype>(take, 1))];
@@ -390,7 +270,7 @@ TEST(Ssh1Session, CommandMovesEightMiBEachWay)
     }
     {
         Rig rig;
-        rig.Command(Rig::Profile(server.port), "gen " + QByteArray::number(size));
+        rig.OpenCommand(Ssh1Profile(server.port), "gen " + QByteArray::number(size));
         ASSERT_TRUE(rig.Closed(120000));
         EXPECT_EQ(rig.received.size(), size);
         EXPECT_EQ(QCryptographicHash::hash(rig.received, QCryptographicHash::Sha256),
@@ -403,7 +283,7 @@ TEST(Ssh1Session, ShellWithSizeChangeAndLogInScript)
     Ssh1Server server;
     ASSERT_TRUE(server.Start({"--prompt", "login: "}));
     Rig rig;
-    _conprofile *profile = Rig::Profile(server.port);
+    _conprofile *profile = Ssh1Profile(server.port);
     profile->waitfor[0] = "login: ";
     profile->thensend[0] = "scripted";
     SSH *engine = rig.Open(profile, true);
@@ -438,7 +318,7 @@ TEST(Ssh1Session, AgentOpenIsRefused)
     Ssh1Server server;
     ASSERT_TRUE(server.Start({"--agent-open"}));
     Rig rig;
-    rig.Command(Rig::Profile(server.port), "echo x");
+    rig.OpenCommand(Ssh1Profile(server.port), "echo x");
     ASSERT_TRUE(rig.Closed());
     EXPECT_EQ(server.Event("channel_open_failure")["channel"].toInt(), 7);
 }
@@ -467,9 +347,9 @@ TEST(Ssh1Session, HostileServers)
             args << "--compression";
         ASSERT_TRUE(server.Start(args));
         Rig rig;
-        _conprofile *profile = Rig::Profile(server.port);
+        _conprofile *profile = Ssh1Profile(server.port);
         profile->compresslevel = c.compression ? 6 : 0;
-        rig.Command(profile, "echo x");
+        rig.OpenCommand(profile, "echo x");
         ASSERT_TRUE(rig.Closed()) << server.peer.output().toStdString();
         EXPECT_TRUE(rig.received.isEmpty());
         ASSERT_EQ(rig.ui.messages.size(), 1) << rig.ui.messages.join("|").toStdString();
@@ -493,9 +373,9 @@ TEST(Ssh1Session, ShortRsaChallengeEndsWithAMessage)
         ASSERT_EQ(AddKeypair(&ui, key, pub, false, true, nullptr, &id), 0);
     }
     Rig rig;
-    _conprofile *profile = Rig::Profile(server.port, 1);
+    _conprofile *profile = Ssh1Profile(server.port, 1);
     profile->ssh1keyid = uint32_t(id);
-    rig.Command(profile, "echo x");
+    rig.OpenCommand(profile, "echo x");
     ASSERT_TRUE(rig.Closed());
     ASSERT_EQ(rig.ui.messages.size(), 1);
     EXPECT_TRUE(rig.ui.messages[0].startsWith("The server sent a message that is too short"));

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,21 +77,31 @@ TEST(TermParserLayer, OneEventPerCompleteSequence)
 
 TEST(TermParserLayer, FastPathsAgreeWithTheByteMachine)
 {
-    TermParser scan, bytes;
-    const std::string csi = "\033[3;?17;4294967296mrest";
-    TermParser::Step step;
-    const size_t used = scan.ScanCSI(reinterpret_cast<const uint8_t *>(csi.data()), csi.size(), step);
-    EXPECT_EQ(used, csi.find('m') + 1);
-    const auto events = Events(bytes, csi.substr(0, used));
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(step.event, events[0].event);
-    EXPECT_EQ(step.byte, events[0].byte);
-    EXPECT_EQ(scan.IsPrivate(), bytes.IsPrivate());
-    for (int i = 0; i < TermParser::MaxParams; ++i)
-        EXPECT_EQ(scan.Param(i), bytes.Param(i)) << i;
+    // Parameters of every digit count, at the end of the data or not, past
+    // the limit, more of them than are kept.
+    for (const std::string csi :
+         {"\033[3;?17;4294967296mrest", "\033[7;12H", "\033[12;7H", "\033[1;22;333;4444;0;;09m", "\033[5M",
+          "\033[42;1r\033[", "\033[99999999999;4294967295;4294967294H",
+          "\033[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18m"}) {
+        TermParser scan, bytes;
+        TermParser::Step step;
+        const size_t used = scan.ScanCSI(reinterpret_cast<const uint8_t *>(csi.data()), csi.size(), step);
+        const size_t final = csi.find_first_of("mHMr");
+        EXPECT_EQ(used, final + 1) << csi;
+        const auto events = Events(bytes, csi.substr(0, final + 1));
+        ASSERT_EQ(events.size(), 1u) << csi;
+        EXPECT_EQ(step.event, events[0].event) << csi;
+        EXPECT_EQ(step.byte, events[0].byte) << csi;
+        EXPECT_EQ(scan.IsPrivate(), bytes.IsPrivate()) << csi;
+        EXPECT_EQ(scan.ParamCount(), bytes.ParamCount()) << csi;
+        for (int i = 0; i < TermParser::MaxParams; ++i)
+            EXPECT_EQ(scan.Param(i), bytes.Param(i)) << csi << " parameter " << i;
+    }
     // Cut off or holding a control: left to the byte machine.
-    for (const std::string &cut : {std::string("\033[12"), std::string("\033[1\b2m")})
-        EXPECT_EQ(scan.ScanCSI(reinterpret_cast<const uint8_t *>(cut.data()), cut.size(), step), 0u);
+    TermParser scan;
+    TermParser::Step step;
+    for (const std::string &cut : {std::string("\033[12"), std::string("\033[1"), std::string("\033[1\b2m")})
+        EXPECT_EQ(scan.ScanCSI(reinterpret_cast<const uint8_t *>(cut.data()), cut.size(), step), 0u) << cut;
 
     // Decoded runs stop before what needs the byte machine: a combining
     // accent, a four-byte character, an incomplete character at the end.
@@ -174,53 +185,192 @@ TEST(TermCellsLayer, WriteEraseAndScrollARegion)
     EXPECT_FALSE(cells.IsAllocated());
 }
 
-TEST(TermCellsLayer, ScrollsAndErasesWhereverTheRingWraps)
-{
-    // Random writes, erases and region scrolls against a plain model of the
-    // scroll-back and screen lines: the ring's turning point falls on every
-    // row in turn, and the moves done in runs must match the model.
-    constexpr int Columns = 7, Rows = 5, Scrollback = 3;
+namespace {
+
+// A cell store beside a plain model of its scroll-back and screen lines
+// (text and line flag), driven by random writes, erases, flags and scrolls
+// in and out of regions: the ring's turning point falls on every row in
+// turn, and lines moved between screen and scroll-back must match.
+struct CellsAndModel {
+    static constexpr int Columns = 7, Rows = 5, Scrollback = 3;
     TermCells cells;
-    cells.Allocate(Columns, Rows, Scrollback, false);
-    std::deque<std::string> model(Scrollback + Rows, std::string(Columns, ' '));
-    std::mt19937 rng(11);
-    auto pick = [&](int lo, int hi) { return lo + int(rng() % unsigned(hi - lo + 1)); };
-    for (int step = 0; step < 4000; ++step) {
-        const int op = pick(0, 3);
+    std::deque<std::string> text{Scrollback + Rows, std::string(Columns, ' ')};
+    std::deque<uint8_t> flags = std::deque<uint8_t>(Scrollback + Rows, 0);
+
+    CellsAndModel() { cells.Allocate(Columns, Rows, Scrollback, false); }
+
+    std::string Line(int line) const
+    {
+        std::string got;
+        for (int c = 0; c < Columns; ++c)
+            got += char(cells.Char(cells.BufferIndex(int64_t(line) * Columns + c)));
+        return got;
+    }
+    void Run(std::mt19937 &rng, int step)
+    {
+        auto pick = [&](int lo, int hi) { return lo + int(rng() % unsigned(hi - lo + 1)); };
+        auto screen = [&](int row) -> std::string & { return text[size_t(Scrollback + row)]; };
+        auto flag = [&](int row) -> uint8_t & { return flags[size_t(Scrollback + row)]; };
+        const int op = pick(0, 5);
         if (op == 0) {
             const int row = pick(0, Rows - 1), column = pick(0, Columns - 1);
-            const std::string text(size_t(pick(1, Columns - column)), char('a' + step % 26));
-            cells.Write(row, column, text.data(), text.size(), [](uint16_t c) { return c; }, 0, 7);
-            model[size_t(Scrollback + row)].replace(size_t(column), text.size(), text);
+            const std::string run(size_t(pick(1, Columns - column)), char('a' + step % 26));
+            cells.Write(row, column, run.data(), run.size(), [](uint16_t c) { return c; }, 0, 7);
+            screen(row).replace(size_t(column), run.size(), run);
         } else if (op == 1) {
             const int row = pick(0, Rows - 1), from = pick(0, Columns - 1), to = pick(from, Columns + 2);
             cells.Erase(row, from, to, 0, 7, step % 2 == 0);
             for (int c = from; c <= std::min(to, Columns - 1); ++c)
-                model[size_t(Scrollback + row)][size_t(c)] = ' ';
+                screen(row)[size_t(c)] = ' ';
         } else if (op == 2) {
             const int first = pick(0, Rows - 1), last = pick(first - 1, Rows - 1);
             cells.EraseRows(first, last, 0, 7);
             for (int r = first; r <= last; ++r)
-                model[size_t(Scrollback + r)] = std::string(Columns, ' ');
-        } else {
+                screen(r) = std::string(Columns, ' ');
+        } else if (op == 3) {
+            const int row = pick(0, Rows - 1);
+            cells.SetLineFlag(row, 1);
+            flag(row) = 1;
+        } else if (op == 4) {
             const int top = pick(0, Rows - 2), bottom = pick(top + 1, Rows - 1);
             const int count = pick(1, bottom - top + 1);
             cells.ScrollUp(top, bottom, 0, 7, count);
             // The lines that leave become the newest scroll-back lines.
-            std::vector<std::string> screen(model.end() - Rows, model.end());
+            const std::vector<std::string> was(text.end() - Rows, text.end());
+            const std::vector<uint8_t> wasFlags(flags.end() - Rows, flags.end());
             for (int i = 0; i < count; ++i) {
-                model.erase(model.begin());
-                model.insert(model.end() - Rows, screen[size_t(top + i)]);
+                text.pop_front();
+                flags.pop_front();
+                text.insert(text.end() - Rows, was[size_t(top + i)]);
+                flags.insert(flags.end() - Rows, wasFlags[size_t(top + i)]);
             }
-            for (int r = top; r <= bottom; ++r)
-                model[size_t(Scrollback + r)] =
-                    r + count <= bottom ? screen[size_t(r + count)] : std::string(Columns, ' ');
+            for (int r = top; r <= bottom; ++r) {
+                const bool kept = r + count <= bottom;
+                screen(r) = kept ? was[size_t(r + count)] : std::string(Columns, ' ');
+                flag(r) = kept ? wasFlags[size_t(r + count)] : 0;
+            }
+        } else {
+            const int top = pick(0, Rows - 1), bottom = pick(top, Rows - 1);
+            cells.ScrollDown(top, bottom, 0, 7);
+            // The line that leaves the region's bottom becomes the newest
+            // scroll-back line.
+            const std::vector<std::string> was(text.end() - Rows, text.end());
+            const std::vector<uint8_t> wasFlags(flags.end() - Rows, flags.end());
+            text.pop_front();
+            flags.pop_front();
+            text.insert(text.end() - Rows, was[size_t(bottom)]);
+            flags.insert(flags.end() - Rows, wasFlags[size_t(bottom)]);
+            for (int r = bottom; r > top; --r) {
+                screen(r) = was[size_t(r - 1)];
+                flag(r) = wasFlags[size_t(r - 1)];
+            }
+            screen(top) = std::string(Columns, ' ');
+            flag(top) = 0;
         }
-        for (int line = 0; line < Scrollback + Rows; ++line) {
-            std::string got;
-            for (int c = 0; c < Columns; ++c)
-                got += char(cells.Char(cells.BufferIndex(int64_t(line) * Columns + c)));
-            ASSERT_EQ(got, model[size_t(line)]) << "step " << step << " line " << line;
+    }
+};
+
+} // namespace
+
+TEST(TermCellsLayer, ScrollsAndErasesWhereverTheRingWraps)
+{
+    CellsAndModel m;
+    std::mt19937 rng(11);
+    for (int step = 0; step < 4000; ++step) {
+        m.Run(rng, step);
+        for (int line = 0; line < m.Scrollback + m.Rows; ++line) {
+            ASSERT_EQ(m.Line(line), m.text[size_t(line)]) << "step " << step << " line " << line;
+            ASSERT_EQ(m.cells.BufferLineFlag(line), m.flags[size_t(line)]) << "step " << step << " line " << line;
+        }
+        for (int row = 0; row < m.Rows; ++row)
+            ASSERT_EQ(m.cells.LineFlag(row), m.flags[size_t(m.Scrollback + row)]) << "step " << step << " row " << row;
+    }
+}
+
+TEST(TermCellsLayer, LinesMovedAroundLeaveInRingOrder)
+{
+    // Handed over, the arrays hold the lines in ring order from the ring's
+    // start; a resize keeps the newest lines, counting from the bottom.
+    for (const bool take : {true, false}) {
+        CellsAndModel m;
+        std::mt19937 rng(5);
+        // On until the lines have moved about and every one differs.
+        auto distinct = [&] { return std::set<std::string>(m.text.begin(), m.text.end()).size() == m.text.size(); };
+        int step = 0;
+        while (step < 200 || !distinct()) {
+            ASSERT_LT(step, 100000);
+            m.Run(rng, step++);
+        }
+        constexpr int C = CellsAndModel::Columns, Lines = CellsAndModel::Scrollback + CellsAndModel::Rows;
+        if (take) {
+            const size_t oldest = m.cells.OldestOffset() / C;
+            const TermBuffers taken = m.cells.Take();
+            for (int line = 0; line < Lines; ++line) {
+                const size_t at = (oldest + size_t(line)) % Lines * C;
+                const std::string got(taken.characters.get() + at, taken.characters.get() + at + C);
+                EXPECT_EQ(got, m.text[size_t(line)]) << line;
+            }
+        } else {
+            EXPECT_EQ(m.cells.Resize(C, CellsAndModel::Rows - 2, 0, 7), -2);
+            for (int line = 0; line < Lines - 2; ++line) {
+                EXPECT_EQ(m.Line(line), m.text[size_t(line + 2)]) << line;
+                EXPECT_EQ(m.cells.BufferLineFlag(line), m.flags[size_t(line + 2)]) << line;
+            }
+        }
+    }
+}
+
+TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
+{
+    // Writes and erases go in pieces by size class that overlap: nothing
+    // outside the run may change; a write keeps each cell's line-size and
+    // selection bits, an erase the line-size bits when asked to.
+    constexpr int Columns = 40;
+    constexpr uint8_t Kept = TermRendition::Selected | TermRendition::DoubleWidth;
+    enum class Op { Write, Erase, EraseKeepingSize };
+    for (const Op op : {Op::Write, Op::Erase, Op::EraseKeepingSize}) {
+        for (const bool wide : {false, true}) {
+            for (int n = 1; n <= Columns; ++n) {
+                for (const int column : {0, 1, Columns - n}) {
+                    if (column + n > Columns)
+                        continue;
+                    TermCells cells;
+                    cells.Allocate(Columns, 2, 0, wide);
+                    const std::string before(Columns, 'x');
+                    cells.Write(0, 0, before.data(), before.size(), [](uint16_t c) { return c; }, 0, 3);
+                    for (int c = 0; c < Columns; ++c)
+                        cells.SetRenditionBits(cells.ScreenIndex(0, c), Kept, true);
+                    cells.ClearDirty();
+                    std::string run;
+                    for (int i = 0; i < n; ++i)
+                        run += char('A' + i % 26);
+                    uint16_t inChar = 0;
+                    uint8_t inRendition = 0;
+                    if (op == Op::Write) {
+                        cells.Write(0, column, run.data(), run.size(), [](uint16_t c) { return uint16_t(c + 1); },
+                                    TermRendition::Underline, 0x12);
+                        inRendition = Kept | TermRendition::Underline;
+                    } else {
+                        const bool keep = op == Op::EraseKeepingSize;
+                        cells.Erase(0, column, column + n - 1, TermRendition::Underline, 0x12, keep);
+                        inChar = TermCells::Blank;
+                        inRendition = uint8_t((keep ? TermRendition::DoubleWidth : 0) | TermRendition::Underline);
+                    }
+                    for (int c = 0; c < Columns; ++c) {
+                        const size_t i = cells.ScreenIndex(0, c);
+                        const bool in = c >= column && c < column + n;
+                        SCOPED_TRACE(testing::Message() << "op " << int(op) << " wide " << wide << " n " << n
+                                                        << " column " << column << " cell " << c);
+                        const uint16_t written = !in ? uint16_t('x')
+                                                 : op == Op::Write ? uint16_t(run[size_t(c - column)] + 1)
+                                                                   : inChar;
+                        EXPECT_EQ(cells.Char(i), written);
+                        EXPECT_EQ(cells.Rendition(i), in ? inRendition : Kept);
+                        EXPECT_EQ(cells.Colour(i), in ? 0x12 : 3);
+                        EXPECT_EQ(cells.IsDirty(0, c), in);
+                    }
+                }
+            }
         }
     }
 }

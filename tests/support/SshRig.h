@@ -92,10 +92,22 @@ public:
     }
     int AskProfilesPassword(QString &) override { return 2; }
     SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    // Host key questions: counted, the fingerprint kept, answered as set.
+    int unknownAsked = 0, mismatchAsked = 0;
+    int unknownAnswer = HostKeyResult::ConnectOnce;
+    int mismatchAnswer = HostKeyResult::DontConnect;
+    QString fingerprint;
+    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &f) override
     {
-        return HostKeyResult::ConnectOnce;
+        ++mismatchAsked;
+        fingerprint = f;
+        return mismatchAnswer;
+    }
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &f) override
+    {
+        ++unknownAsked;
+        fingerprint = f;
+        return unknownAnswer;
     }
     void LoginSucceeded(_conprofile *) override { ++loginsSucceeded; }
     int loginsSucceeded = 0;
@@ -168,7 +180,7 @@ struct Rig {
     }
 
     // A command session: output collects in `received`.
-    void OpenCommand(_conprofile *profile, const QByteArray &command, SSHWriteCallback write = nullptr)
+    SSH *OpenCommand(_conprofile *profile, const QByteArray &command, SSHWriteCallback write = nullptr)
     {
         SSH *engine = Open(profile, false);
         engine->SetCommand(
@@ -181,10 +193,21 @@ struct Rig {
             },
             std::move(write), false);
         engine->Start();
+        return engine;
     }
+    bool Closed(int ms = 30000) { return WaitFor([&] { return owner.closes > 0; }, ms); }
 
     SSH2 *Engine() const { return dynamic_cast<SSH2 *>(owner.current); }
 };
+
+// A password log-in to the scripted SSH-1 peer's account.
+inline _conprofile *Ssh1Profile(quint16 port, int authtype = 3, const QString &password = "secret")
+{
+    _conprofile *p = Rig::Profile(port, "tester", authtype);
+    p->password = password;
+    p->sshver = 1;
+    return p;
+}
 
 inline QString KeygenPem(const QString &path, const char *type, const QString &pass)
 {
