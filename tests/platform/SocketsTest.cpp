@@ -108,6 +108,28 @@ SOCKET ConnectTo(Recorder &sink, const sockaddr *address, socklen_t length, int 
     return s;
 }
 
+// A connected socket whose first FD_WRITE has come, and the server's end.
+struct Connected {
+    Listener server;
+    Recorder sink;
+    SOCKET s = INVALID_SOCKET;
+    int peer = -1;
+    Connected()
+    {
+        const auto address = Loopback4(server.port);
+        s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        peer = server.Accept();
+        EXPECT_TRUE(WaitFor([&] { return sink.Count(FD_WRITE) == 1; }));
+    }
+    // The server's end goes with a reset instead of an orderly close.
+    void Reset()
+    {
+        linger hard{1, 0};
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(peer);
+    }
+};
+
 } // namespace
 
 TEST(Sockets, ConnectThenWriteThenReadsThenCloseAfterLastByte)
@@ -231,18 +253,11 @@ TEST(Sockets, RefusedConnectReportsOnlyTheConnectError)
 
 TEST(Sockets, ResetByPeerClosesWithResetError)
 {
-    Listener server;
-    Recorder sink;
-    const auto address = Loopback4(server.port);
-    SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    const int peer = server.Accept();
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_WRITE) == 1; }));
-    linger hard{1, 0};
-    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(peer);
-    ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_CLOSE) == 1; }));
-    EXPECT_EQ(sink.events.back().error, WSAECONNRESET);
-    CloseSocket(s);
+    Connected c;
+    c.Reset();
+    ASSERT_TRUE(WaitFor([&] { return c.sink.Count(FD_CLOSE) == 1; }));
+    EXPECT_EQ(c.sink.events.back().error, WSAECONNRESET);
+    CloseSocket(c.s);
 }
 
 TEST(Sockets, ReadHandlerNeverSeesTheEndOnlyTheCloseEvent)
@@ -255,12 +270,9 @@ TEST(Sockets, ReadHandlerNeverSeesTheEndOnlyTheCloseEvent)
         int error;
     } cases[] = {{false, 0}, {true, WSAECONNRESET}};
     for (const auto &c : cases) {
-        Listener server;
-        Recorder sink;
-        const auto address = Loopback4(server.port);
-        SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        const int peer = server.Accept();
-        ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_WRITE) == 1; }));
+        Connected link;
+        Recorder &sink = link.sink;
+        const SOCKET s = link.s;
         QByteArray got;
         std::vector<int> failures;
         sink.onEvent = [&](const Event &e) {
@@ -277,12 +289,11 @@ TEST(Sockets, ReadHandlerNeverSeesTheEndOnlyTheCloseEvent)
                 failures.push_back(n == 0 ? 0 : WSAGetLastError());
         };
         if (c.reset) {
-            linger hard{1, 0};
-            setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            link.Reset();
         } else {
-            ASSERT_EQ(::write(peer, "abc", 3), 3);
+            ASSERT_EQ(::write(link.peer, "abc", 3), 3);
+            ::close(link.peer);
         }
-        ::close(peer);
         ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_CLOSE) == 1; })) << c.reset;
         EXPECT_EQ(sink.events.back().error, c.error) << c.reset;
         EXPECT_EQ(got, c.reset ? "" : "abc") << c.reset;
