@@ -10,6 +10,7 @@
 #include "support/Peer.h"
 
 #include "support/EventLoop.h"
+#include "support/QuietInteractor.h"
 
 #include <gtest/gtest.h>
 
@@ -52,37 +53,25 @@ struct Listener {
     int Accept() { return ::accept(fd, nullptr, nullptr); }
 };
 
-class FakeInteractor : public Interactor {
+// Records the boxes and counts its own deletion.
+class FakeInteractor : public cvtest::QuietInteractor {
 public:
-    explicit FakeInteractor(SocketHolder *holder, int *deletions = nullptr) : holder(holder), deletions(deletions) {}
+    explicit FakeInteractor(SocketHolder *holder, int *deletions = nullptr)
+        : QuietInteractor(holder), deletions(deletions)
+    {
+    }
     ~FakeInteractor() override
     {
         if (deletions)
             ++*deletions;
     }
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
     int MessageBox(const QString &text, const QString &caption, uint32_t) override
     {
         boxes.push_back(caption + "|" + text);
         return ID::OK;
     }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
     void ForgetSessionWindow() override { forgotWindow = true; }
 
-    SocketHolder *holder;
     int *deletions;
     QStringList boxes;
     bool forgotWindow = false;

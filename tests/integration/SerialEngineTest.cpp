@@ -30,9 +30,9 @@ using cvtest::WaitFor;
 
 namespace {
 
-class SerialInteractor : public cvtest::RecordingInteractor {
+class SerialInteractor : public cvtest::EngineInteractor {
 public:
-    SerialInteractor() : RecordingInteractor(nullptr) {}
+    SerialInteractor() : EngineInteractor(nullptr) {}
     void CloseSessionWindow() override { ++closes; }
     int closes = 0;
 };

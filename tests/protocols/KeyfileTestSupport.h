@@ -4,6 +4,7 @@
 
 #include "core/Interactor.h"
 #include "protocols/Sshbuf.h"
+#include "support/QuietInteractor.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -17,33 +18,17 @@
 namespace keytest {
 
 // Answers pass-phrase questions from a script and records message boxes.
-class ScriptedInteractor : public Interactor {
+class ScriptedInteractor : public cvtest::QuietInteractor {
 public:
     std::deque<std::pair<int, QString>> answers; // result, pass phrase
     int asked = 0;
     QStringList messages;
 
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
-    {
-        return 2;
-    }
     int MessageBox(const QString &text, const QString &, uint32_t) override
     {
         messages << text;
         return 1;
     }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
     int AskKeyPassphrase(const QString &, const QString &, QString &passphrase) override
     {
         ++asked;
@@ -54,7 +39,6 @@ public:
         passphrase = text;
         return result;
     }
-    void CloseSessionWindow() override {}
 };
 
 // Runs a program; returns its standard output, or a null array on failure.

@@ -12,6 +12,7 @@
 #include "session/Termtypexterm.h"
 #include "support/EventLoop.h"
 #include "support/Peer.h"
+#include "support/QuietInteractor.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@
 
 namespace {
 
-class FakeInteractor : public Interactor {
+class FakeInteractor : public cvtest::QuietInteractor {
 public:
     int unknownAsked = 0;
     int hostKeyAnswer = HostKeyResult::ConnectOnce;
@@ -47,12 +48,6 @@ public:
     // Runs while the host key "dialog" is open (its nested message loop).
     std::function<void()> duringDialog;
     bool dialogOpen = false;
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
-    {
-        return 2;
-    }
     int MessageBox(const QString &text, const QString &, uint32_t) override
     {
         messages << text;
@@ -60,15 +55,6 @@ public:
     }
     void SetStatusText(const QString &text) override { status = text; }
     QString status;
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    SocketHolder *holder = nullptr;
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
     int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
     {
         ++unknownAsked;
@@ -79,9 +65,7 @@ public:
         }
         return hostKeyAnswer;
     }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
     int AbortDialog() override { return dialogOpen ? 1 : 0; }
-    void CloseSessionWindow() override {}
 };
 
 QByteArray Sha1(const QByteArray &data)

@@ -10,6 +10,7 @@
 #include "session/TermVT100esque.h"
 #include "support/EventLoop.h"
 #include "support/Peer.h"
+#include "support/QuietInteractor.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,39 +33,20 @@ namespace cvtest {
 
 inline bool WaitUntil(const std::function<bool()> &done, int ms = 10000) { return WaitFor(done, ms); }
 
-class RecordingInteractor : public Interactor {
+// Records what an engine shows (status texts, message boxes, window calls)
+// and declines every question.
+class EngineInteractor : public QuietInteractor {
 public:
-    explicit RecordingInteractor(SocketHolder *holder) : holder(holder) {}
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return InteractorResult::Cancelled; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override
-    {
-        return InteractorResult::Cancelled;
-    }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
-    {
-        return InteractorResult::Cancelled;
-    }
+    explicit EngineInteractor(SocketHolder *holder) : QuietInteractor(holder) {}
     int MessageBox(const QString &text, const QString &caption, uint32_t) override
     {
         boxes.emplace_back(text, caption);
         return ID::OK;
     }
     void SetStatusText(const QString &text) override { status << text; }
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return InteractorResult::Cancelled;
-    }
-    int AskProfilesPassword(QString &) override { return InteractorResult::Cancelled; }
     void MaximiseSessionWindow() override { ++maximised; }
     void SetRepaintTimer(bool on) override { ++(on ? timerArmed : timerStopped); }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return InteractorResult::Cancelled; }
-    void CloseSessionWindow() override {}
 
-    SocketHolder *holder;
     QStringList status;
     std::vector<std::pair<QString, QString>> boxes;
     int maximised = 0;
@@ -160,13 +142,13 @@ struct TelnetRig {
     QObject home;
     RecordingWindow window;
     std::unique_ptr<AppFormSocketHolder> holder = std::make_unique<AppFormSocketHolder>(&home);
-    RecordingInteractor *ui = nullptr;
+    EngineInteractor *ui = nullptr;
     Telnet *engine = nullptr;
 
     // Takes the profile over; host and port are the caller's.
     explicit TelnetRig(_conprofile *profile)
     {
-        ui = new RecordingInteractor(holder.get());
+        ui = new EngineInteractor(holder.get());
         engine = new Telnet(ui, profile);
         holder->AttachSessionWindow(engine, &window, ProtocolKind::Telnet);
     }
