@@ -7,6 +7,7 @@
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
 #include "support/Peer.h"
+#include "support/QuietInteractor.h"
 
 #include "core/Profile.h"
 
@@ -27,7 +28,7 @@
 
 namespace {
 
-class FakeInteractor : public Interactor {
+class FakeInteractor : public cvtest::QuietInteractor {
 public:
     int unknownAnswer = HostKeyResult::ConnectAndSave;
     int mismatchAnswer = HostKeyResult::DontConnect;
@@ -39,25 +40,11 @@ public:
     int lastBits = 0;
     QStringList messages;
 
-    int AskUserName(const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override { return 2; }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
-    {
-        return 2;
-    }
     int MessageBox(const QString &text, const QString &, uint32_t flags) override
     {
         messages << text;
         return (flags & 0xF) == MB::YesNo ? confirmAnswer : ID::OK;
     }
-    void SetStatusText(const QString &) override {}
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &) override
-    {
-        return 2;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return nullptr; }
     int AskHostKeyMismatch(const QString &, const QString &kind, int bits, const QString &fp) override
     {
         ++mismatchAsked;
@@ -74,8 +61,6 @@ public:
         lastFingerprint = fp;
         return unknownAnswer;
     }
-    int AskKeyPassphrase(const QString &, const QString &, QString &) override { return 2; }
-    void CloseSessionWindow() override {}
 };
 
 // One sshd for the whole suite, with legacy algorithms switched back on.
