@@ -117,7 +117,7 @@ double PlainReadLoop(const QString &port, int far, const std::string &data)
 
 double EngineReceive(const QString &port, int far, const std::string &data)
 {
-    cvtest::RecordingInteractor ui(nullptr);
+    cvtest::EngineInteractor ui(nullptr);
     Serial engine(&ui, BenchProfile(port));
     engine.Start();
     size_t got = 0;
@@ -221,7 +221,7 @@ void BM_SerialKeyEcho(benchmark::State &state)
             plain = Summarise(times);
         }
         {
-            cvtest::RecordingInteractor ui(nullptr);
+            cvtest::EngineInteractor ui(nullptr);
             Serial serial(&ui, BenchProfile(pair.Port()));
             serial.Start();
             size_t got = 0;
