@@ -8,6 +8,8 @@
 
 #include <QFile>
 
+#include <functional>
+
 namespace cvtest {
 
 struct TelnetdWithScript {
@@ -21,9 +23,10 @@ struct TelnetdWithScript {
                         port);
     }
 
-    // Stores a tree whose one profile connects here; the profile's id, or 0
-    // when the tree was not saved.
-    uint32_t StoreProfile(uint32_t extraFlags)
+    // Stores a tree whose first profile connects here; `more` may add to the
+    // tree before it is saved. The profile's id, or 0 when the tree was not
+    // saved.
+    uint32_t StoreProfile(uint32_t extraFlags, const std::function<void(_conprofile *first)> &more = {})
     {
         _conprofile *root = NewProfile(true);
         _conprofile *p = NewProfile(true);
@@ -34,6 +37,8 @@ struct TelnetdWithScript {
         p->flags = (p->flags | extraFlags) & ~ProfileFlag::DontAllowConnection;
         p->parent = root;
         root->firstchild = p;
+        if (more)
+            more(p);
         const uint32_t id = SaveProfiles(nullptr, root, root) ? p->id : 0;
         FreeProfiles(root);
         return id;

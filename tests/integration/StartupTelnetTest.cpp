@@ -52,39 +52,23 @@ TEST(StartupTelnet, ProfileMarkedForStartUpConnectsAndReachesTheScreen)
 {
     ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/sbin/telnetd")));
     ASSERT_TRUE(HaveProgram(QStringLiteral("/usr/bin/socat")));
-    Peer peer(QStringLiteral("/usr/bin/socat"));
-    const QString script = peer.writeFile(QStringLiteral("greet.sh"), GreetingScript);
-    QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner | QFile::WriteOwner);
-    const quint16 port = FreePort();
-    ASSERT_TRUE(peer.start({QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
-                            QStringLiteral("EXEC:/usr/sbin/telnetd -E %1,nofork").arg(script)},
-                           port))
-        << peer.output().toStdString();
+    TelnetdWithScript telnetd(GreetingScript);
+    ASSERT_TRUE(telnetd.ok) << telnetd.peer.output().toStdString();
 
     // The stored tree: one Telnet profile to connect at start-up, and one
     // that is marked but may not connect.
-    {
-        _conprofile *root = NewProfile(true);
-        _conprofile *p = NewProfile(true);
-        p->name = QStringLiteral("loopback telnetd");
-        p->host = QStringLiteral("127.0.0.1");
-        p->port = port;
-        p->protocol = Protocols::Telnet;
-        p->flags |= ProfileFlag::AutoConnect;
-        p->flags &= ~ProfileFlag::DontAllowConnection;
-        p->parent = root;
-        root->firstchild = p;
-        _conprofile *barred = NewProfile(true);
-        barred->name = QStringLiteral("barred");
-        barred->host = QStringLiteral("127.0.0.1");
-        barred->port = port;
-        barred->protocol = Protocols::Telnet;
-        barred->flags |= ProfileFlag::AutoConnect | ProfileFlag::DontAllowConnection;
-        barred->parent = root;
-        p->nextsibling = barred;
-        ASSERT_TRUE(SaveProfiles(nullptr, root, root));
-        FreeProfiles(root);
-    }
+    ASSERT_NE(telnetd.StoreProfile(ProfileFlag::AutoConnect,
+                                   [&](_conprofile *first) {
+                                       _conprofile *barred = NewProfile(true);
+                                       barred->name = QStringLiteral("barred");
+                                       barred->host = QStringLiteral("127.0.0.1");
+                                       barred->port = telnetd.port;
+                                       barred->protocol = Protocols::Telnet;
+                                       barred->flags |= ProfileFlag::AutoConnect | ProfileFlag::DontAllowConnection;
+                                       barred->parent = first->parent;
+                                       first->nextsibling = barred;
+                                   }),
+              0u);
     Options::Get();
     SetGlobalFlag(GlobalFlag::NoSplash, true);
     SetGlobalFlag(GlobalFlag::ConfirmQuit, true);
