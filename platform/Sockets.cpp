@@ -332,10 +332,8 @@ private:
         if (found > 0) {
             r->readArmed = false;
             Post(*r, FD_READ, 0);
-        } else if (found == 0) {
-            PostClose(*r, 0);
-        } else if (found != NothingWaits) {
-            PostClose(*r, WSAErrorFromErrno(-found));
+        } else {
+            PostEndFound(*r, found);
         }
         Update(*r);
     }
@@ -365,6 +363,16 @@ private:
         Post(r, FD_CLOSE, error);
     }
 
+    // FD_CLOSE for an end or an error that Look found; nothing for data or
+    // for nothing waiting.
+    void PostEndFound(Record &r, int found)
+    {
+        if (found == 0)
+            PostClose(r, 0);
+        else if (found < 0 && found != NothingWaits)
+            PostClose(r, WSAErrorFromErrno(-found));
+    }
+
     void DeliverNow(Record &r, uint32_t event)
     {
         const SOCKET socket = r.socket;
@@ -382,12 +390,10 @@ private:
             // as it would have been without the FD_READ.
             if (!after->readTried) {
                 const int found = Look(socket);
-                if (found == 0)
-                    PostClose(*after, 0);
-                else if (found == NothingWaits)
+                if (found == NothingWaits)
                     after->readArmed = true;
-                else if (found < 0)
-                    PostClose(*after, WSAErrorFromErrno(-found));
+                else
+                    PostEndFound(*after, found);
             }
         }
         --after->delivering;
