@@ -4,22 +4,25 @@
 // numbers are formatted here; what needs the C library's comfort is done once,
 // ahead of time, in SetApplicationDetails.
 #include "Trapwell.h"
+#include "ThreadStacks.h"
 
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <ctime>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 extern char **environ;
 
@@ -33,6 +36,7 @@ constexpr size_t FrameNameSize = 100;
 constexpr int MaxReports = 5;
 constexpr size_t MapLineSize = 300;
 constexpr uint32_t AccessViolation = 0xC0000005;
+constexpr uint32_t StackOverflow = 0xC00000FD;
 
 struct ExceptionName {
     uint32_t code;
@@ -206,44 +210,129 @@ LocalTime Now()
 
 // ---------------------------------------------------------------- stack
 
-uintptr_t FramePointer(const void *context)
+uintptr_t ProgramCounter(const void *context)
 {
     const auto *uc = static_cast<const ucontext_t *>(context);
 #if defined(__x86_64__)
-    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
-    return static_cast<uintptr_t>(uc->uc_mcontext.regs[29]);
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
 #else
     (void)uc;
     return 0;
 #endif
 }
 
-// A read that fails instead of faulting on a bad frame pointer.
-bool ReadOwnMemory(uintptr_t address, void *to, size_t size)
+uintptr_t StackPointer(const void *context)
 {
-    iovec local {to, size};
-    iovec remote {reinterpret_cast<void *>(address), size};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    const auto *uc = static_cast<const ucontext_t *>(context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.sp);
+#else
+    (void)uc;
+    return 0;
+#endif
 }
 
-// Entry 0 is the failure address; then the return addresses along the chain
-// of saved frame pointers of the faulting context.
+// The walk follows the unwind tables, so frames of code built without frame
+// pointers (the C library, Qt) are passed like any other. It starts where it
+// is called, inside the signal handler, and counts frames only from the one
+// the signal interrupted: the walker marks that frame as interrupted before
+// its instruction, and its address is the context's.
+//
+// The unwinder of the compiler's runtime finds its tables through
+// _dl_find_object, which takes no lock and is async-signal-safe; its one-time
+// set-up is done ahead of time by WarmUpWalk. A stack too damaged to read
+// makes it fault: that fault ends the walk instead of the process.
+struct Walk {
+    uintptr_t interrupted = 0;
+    bool found = false;
+    bool cut = false;
+};
+Walk walk;
+sigjmp_buf walkEscape;
+std::atomic<pid_t> walkingThread {0};
+struct sigaction outerSegv, outerBus;
+
+_Unwind_Reason_Code OnFrame(_Unwind_Context *context, void *)
+{
+    int beforeInstruction = 0;
+    const uintptr_t ip = _Unwind_GetIPInfo(context, &beforeInstruction);
+    if (!walk.found) {
+        walk.found = beforeInstruction && ip == walk.interrupted;
+        return _URC_NO_REASON;
+    }
+    // The outermost frame's caller, seen only at the end of the stack; a
+    // frame without an address anywhere else ends the walk as lost.
+    if (ip == 0)
+        return _URC_NO_REASON;
+    if (frameCount == MaxFrames) {
+        walk.cut = true;
+        return _URC_NORMAL_STOP;
+    }
+    frames[frameCount++] = ip;
+    return _URC_NO_REASON;
+}
+
+// A fault of the walk itself leaves it; a fault of another thread meanwhile
+// goes to the handler this one stands in for.
+void OnWalkFault(int signal, siginfo_t *info, void *context)
+{
+    if (gettid() == walkingThread.load())
+        siglongjmp(walkEscape, 1);
+    const struct sigaction &outer = signal == SIGSEGV ? outerSegv : outerBus;
+    if (outer.sa_flags & SA_SIGINFO)
+        outer.sa_sigaction(signal, info, context);
+    else if (outer.sa_handler != SIG_DFL && outer.sa_handler != SIG_IGN)
+        outer.sa_handler(signal);
+    else
+        sigaction(signal, &outer, nullptr); // the fault recurs and takes its default course
+}
+
+_Unwind_Reason_Code CountFrame(_Unwind_Context *, void *) { return _URC_NO_REASON; }
+
+void WarmUpWalk() { _Unwind_Backtrace(CountFrame, nullptr); }
+
+// Entry 0 is the failure address; then the return addresses of the frames
+// that the interrupted one was called from.
 void WalkStack(const TrapwellExceptionRecord &record, const void *context)
 {
     frames[0] = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
     frameCount = 1;
-    stackComplete = true;
-    uintptr_t fp = context ? FramePointer(context) : 0;
-    while (fp != 0 && frameCount < MaxFrames) {
-        uintptr_t link[2]; // saved frame pointer, return address
-        if (!ReadOwnMemory(fp, link, sizeof link)) {
-            stackComplete = false;
-            break;
-        }
-        frames[frameCount++] = link[1];
-        fp = link[0];
+    stackComplete = false;
+    if (!context)
+        return;
+    walk = Walk {};
+    walk.interrupted = ProgramCounter(context);
+
+    struct sigaction guard {};
+    guard.sa_sigaction = OnWalkFault;
+    guard.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&guard.sa_mask);
+    sigset_t faults;
+    sigemptyset(&faults);
+    sigaddset(&faults, SIGSEGV);
+    sigaddset(&faults, SIGBUS);
+    // Inside the handler the signal being handled is blocked, and a fault
+    // of a blocked signal ends the process: they are let through for the
+    // walk only.
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    walkingThread.store(gettid());
+    sigaction(SIGSEGV, &guard, &outerSegv);
+    sigaction(SIGBUS, &guard, &outerBus);
+    volatile int result = _URC_FATAL_PHASE1_ERROR;
+    if (sigsetjmp(walkEscape, 0) == 0) {
+        pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+        result = _Unwind_Backtrace(OnFrame, nullptr);
     }
+    sigaction(SIGSEGV, &outerSegv, nullptr);
+    sigaction(SIGBUS, &outerBus, nullptr);
+    walkingThread.store(0);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    stackComplete = walk.found && !walk.cut && result == _URC_END_OF_STACK;
 }
 
 // ---------------------------------------------------------------- map file
@@ -396,7 +485,8 @@ void WriteHead(Writer &w, const TrapwellExceptionRecord &record, const char *exc
     w.Label("Type       ");
     w.Text(record.ExceptionFlags ? "Non-continuable" : "Continuable");
     w.EndLine();
-    if (record.ExceptionCode == AccessViolation) {
+    // A signal sent by another process has no access behind it.
+    if (record.ExceptionCode == AccessViolation && record.NumberParameters >= 2) {
         w.Label("AV Op      ");
         w.Text(record.ExceptionInformation[0] ? "write" : "read");
         w.EndLine();
@@ -433,11 +523,17 @@ void WriteFrame(Writer &w, int i, bool named)
 // 1: report made; 0: exception not reported; -1: the report does not fit.
 int BuildCrashReport(TrapwellExceptionPointers *pointers)
 {
-    const TrapwellExceptionRecord &record = *pointers->ExceptionRecordPtr;
+    TrapwellExceptionRecord record = *pointers->ExceptionRecordPtr;
+    const void *context = pointers->ContextRecord;
+    // A thread that ran out of stack faults in the guard area below it; the
+    // kernel tells it no other way.
+    if (record.ExceptionCode == AccessViolation && record.NumberParameters >= 2 && context &&
+        trapwell::NearStackGuard(record.ExceptionInformation[1], StackPointer(context)))
+        record.ExceptionCode = StackOverflow;
     const char *exception = NameOfException(record.ExceptionCode);
     if (!exception)
         return 0;
-    WalkStack(record, pointers->ContextRecord);
+    WalkStack(record, context);
     const bool named = NameFrames();
     const LocalTime t = Now();
 
@@ -586,6 +682,8 @@ __attribute__((visibility("default"))) int SetApplicationDetails(const char *nam
     CopyCut(mapPath + Length(mapPath), mapFile, PathSize - Length(mapPath));
 
     dl_iterate_phdr(FindLoadBase, &loadBase);
+    WarmUpWalk();
+    trapwell::PrepareThreads();
 
     const time_t now = time(nullptr);
     tm local {};

@@ -18,6 +18,7 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -104,10 +105,10 @@ const QByteArray CraftedMap = "\n Start         Length     Name                 
                               " 0002:00000150       OtherSegment\n"
                               " 0001:00000200       Second\n";
 
-// A failure with a crafted frame-pointer chain of return addresses.
+// A failure handed to the filter directly, not from a signal handler: there
+// are no frames of the signal to walk, only its address to name.
 struct Fault {
-    Fault(uint32_t code, uintptr_t address, const std::vector<uintptr_t> &returns = {}, bool broken = false)
-        : chain(returns.size())
+    Fault(uint32_t code, uintptr_t address)
     {
         record.ExceptionCode = code;
         record.ExceptionFlags = 1;
@@ -115,17 +116,11 @@ struct Fault {
         record.NumberParameters = 2;
         record.ExceptionInformation[0] = 1;
         record.ExceptionInformation[1] = 0xABCDEF12;
-        for (size_t i = 0; i < returns.size(); ++i) {
-            chain[i][0] = i + 1 < returns.size() ? reinterpret_cast<uintptr_t>(&chain[i + 1]) : (broken ? 16 : 0);
-            chain[i][1] = returns[i];
-        }
-        context.uc_mcontext.gregs[REG_RBP] = chain.empty() ? 0 : reinterpret_cast<greg_t>(chain.data());
         pointers.ExceptionRecordPtr = &record;
         pointers.ContextRecord = &context;
     }
     TrapwellExceptionRecord record {};
     ucontext_t context {};
-    std::vector<std::array<uintptr_t, 2>> chain;
     TrapwellExceptionPointers pointers {};
 };
 
@@ -186,43 +181,56 @@ QString MapLine(const QString &folderOfProgram)
 
 TEST(TrapwellFilterTest, FramesAreNamedFromTheMap)
 {
-    CrashFolder folder;
-    const std::vector<uintptr_t> returns = {At(0x200), At(0x151), At(0x301), At(0x2000), At(0x2001),
-                                            ProgramLoadBase() + 0xFFF, At(0x50)};
-    const QList<int> results = RunFilter(folder, CraftedMap, [&](Filter filter) {
-        Fault fault(0xC0000005, At(0x201), returns, true);
-        return QList<int> {filter(&fault.pointers)};
-    });
-    EXPECT_EQ(results, QList<int> {-1});
-
-    const QList<QByteArray> reports = Reports(folder.Log());
-    ASSERT_EQ(reports.size(), 1);
-    EXPECT_TRUE(folder.Log().startsWith(Rule));
-    const QStringList lines = Lines(reports[0]);
-    ExpectHead(lines, 1, QStringLiteral("EXCEPTION_ACCESS_VIOLATION"), At(0x201));
     const QString name99 = QString::fromLatin1(LongName.left(99));
     const QString none = QStringLiteral("<no function found>");
-    const QStringList expected = {
-        QStringLiteral("AV Op      : write"),
-        QStringLiteral("AV Address : abcdef12"),
-        QStringLiteral("Call stack : Incomplete"), // the chain ends in an unreadable frame
-        MapLine(QCoreApplication::applicationDirPath()),
-        Frame(0, At(0x201), QStringLiteral("Second")), // one past a symbol's start
-        Frame(1, At(0x200), QStringLiteral("First")),  // a symbol's start: the symbol before
-        Frame(2, At(0x151), QStringLiteral("First")),  // other segments do not count
-        Frame(3, At(0x301), name99),                   // names cut to 99 characters
-        Frame(4, At(0x2000), name99),                  // the segment's last byte
-        Frame(5, At(0x2001), none),
-        Frame(6, ProgramLoadBase() + 0xFFF, none),
-        Frame(7, At(0x50), none),
+    const QList<std::pair<uintptr_t, QString>> cases = {
+        {At(0x201), QStringLiteral("Second")},  // one past a symbol's start
+        {At(0x200), QStringLiteral("First")},   // a symbol's start: the symbol before
+        {At(0x151), QStringLiteral("First")},   // other segments do not count
+        {At(0x301), name99},                    // names cut to 99 characters
+        {At(0x2000), name99},                   // the segment's last byte
+        {At(0x2001), none},
+        {ProgramLoadBase() + 0xFFF, none},
+        {At(0x50), none},
     };
-    EXPECT_EQ(lines.mid(10), expected);
+    // At most five reports in a run.
+    for (qsizetype first = 0; first < cases.size(); first += 5) {
+        const auto batch = cases.mid(first, 5);
+        CrashFolder folder;
+        const QList<int> results = RunFilter(folder, CraftedMap, [&](Filter filter) {
+            QList<int> out;
+            for (const auto &[address, name] : batch) {
+                Fault fault(0xC0000005, address);
+                out << filter(&fault.pointers);
+            }
+            return out;
+        });
+        EXPECT_EQ(results, QList<int>(batch.size(), -1));
+        EXPECT_TRUE(folder.Log().startsWith(Rule));
+        const QList<QByteArray> reports = Reports(folder.Log());
+        ASSERT_EQ(reports.size(), batch.size());
+        for (qsizetype i = 0; i < batch.size(); ++i) {
+            SCOPED_TRACE(batch[i].second.toStdString());
+            const QStringList lines = Lines(reports[i]);
+            ExpectHead(lines, static_cast<int>(i + 1), QStringLiteral("EXCEPTION_ACCESS_VIOLATION"), batch[i].first);
+            const QStringList expected = {
+                QStringLiteral("AV Op      : write"),
+                QStringLiteral("AV Address : abcdef12"),
+                // Without the signal's own frames there is nothing to walk.
+                QStringLiteral("Call stack : Incomplete"),
+                MapLine(QCoreApplication::applicationDirPath()),
+                Frame(0, batch[i].first, batch[i].second),
+            };
+            EXPECT_EQ(lines.mid(10), expected);
+        }
 
-    // The report program is given the same report.
-    const QList<QByteArray> received = folder.WaitForReceived(1);
-    ASSERT_EQ(received.size(), 1);
-    EXPECT_EQ(received[0], reports[0]);
-    EXPECT_EQ(cvtest::ReadAll(folder.Path(QStringLiteral("args.txt"))), "--application Corvantel\n");
+        // The report program is given the same reports.
+        const QList<QByteArray> received = folder.WaitForReceived(static_cast<int>(batch.size()));
+        ASSERT_EQ(received.size(), batch.size());
+        for (const QByteArray &report : received)
+            EXPECT_TRUE(reports.contains(report));
+        EXPECT_EQ(cvtest::ReadAll(folder.Path(QStringLiteral("args.txt"))), "--application Corvantel\n");
+    }
 }
 
 TEST(TrapwellFilterTest, MapsThatCannotNameFrames)
@@ -233,16 +241,15 @@ TEST(TrapwellFilterTest, MapsThatCannotNameFrames)
         SCOPED_TRACE(map.toStdString());
         CrashFolder folder;
         RunFilter(folder, map, [&](Filter filter) {
-            Fault fault(0xC0000005, At(0x201), {At(0x101)});
+            Fault fault(0xC0000005, At(0x201));
             return QList<int> {filter(&fault.pointers)};
         });
         const QStringList lines = Lines(folder.Log().mid(Rule.size()));
         const QStringList expected = {
-            QStringLiteral("Call stack : Complete"),
+            QStringLiteral("Call stack : Incomplete"),
             MapLine(QCoreApplication::applicationDirPath()),
             QStringLiteral("Map        : Not available"),
             Frame(0, At(0x201)),
-            Frame(1, At(0x101)),
         };
         EXPECT_EQ(lines.mid(12), expected);
         EXPECT_EQ(folder.WaitForReceived(1).size(), 1);
@@ -331,29 +338,6 @@ TEST(TrapwellFilterTest, LogIsPrivateAndNeverFollowsALink)
     }
 }
 
-TEST(TrapwellFilterTest, FramesThatDoNotFitAreLeftOff)
-{
-    CrashFolder folder;
-    const QList<int> results = RunFilter(folder, CraftedMap, [&](Filter filter) {
-        Fault fault(0xC0000005, At(0x301), std::vector<uintptr_t>(299, At(0x301)));
-        return QList<int> {filter(&fault.pointers)};
-    });
-    EXPECT_EQ(results, QList<int> {-1});
-    const QByteArray report = folder.Log().mid(Rule.size());
-    EXPECT_LT(report.size(), 20000);
-    EXPECT_GT(report.size(), 20000 - 200);
-    const QStringList lines = Lines(report);
-    EXPECT_TRUE(lines.contains(QStringLiteral("Call stack : Incomplete")));
-    const QStringList frames = lines.filter(QRegularExpression(QStringLiteral("^      ")));
-    EXPECT_GT(frames.size(), 100);
-    EXPECT_LT(frames.size(), 300);
-    EXPECT_EQ(frames.last(), Frame(frames.size() - 1, At(0x301), QString::fromLatin1(LongName.left(99))));
-    EXPECT_TRUE(report.endsWith("\r\n"));
-    const QList<QByteArray> received = folder.WaitForReceived(1);
-    ASSERT_EQ(received.size(), 1);
-    EXPECT_EQ(received[0], report);
-}
-
 // ---------------------------------------------------------------- real faults
 
 namespace {
@@ -383,6 +367,58 @@ int RunChild(const CrashFolder &folder, const char *mode)
     return status;
 }
 
+// Lines as one text, for readable failures.
+std::string Text(const QStringList &lines) { return lines.join(QLatin1Char('\n')).toStdString(); }
+
+// What a report of a real fault says, line by line.
+struct RealReport {
+    QStringList lines;
+    QStringList names; // of the frames, from frame 0 on
+    int firstFrame = 0;
+
+    explicit RealReport(const QByteArray &report) : lines(Lines(report))
+    {
+        const QStringList frames = lines.filter(QRegularExpression(QStringLiteral("^      ")));
+        firstFrame = static_cast<int>(lines.size() - frames.size());
+        for (const QString &frame : frames)
+            names << frame.section(QStringLiteral(" : "), 2);
+    }
+    uintptr_t FrameAddress(int i) const
+    {
+        return lines[firstFrame + i].section(QLatin1Char(':'), 1, 1).trimmed().toULongLong(nullptr, 16);
+    }
+    // The names from `start` on, as many as `expected` has.
+    QStringList Names(int start, const QStringList &expected) const { return names.mid(start, expected.size()); }
+};
+
+// The one report the child made, after checking what every report starts
+// with and that the report program was given it too.
+RealReport OnlyReport(const CrashFolder &folder, const char *exception, const char *access, const char *stack)
+{
+    const QList<QByteArray> reports = Reports(folder.Log());
+    EXPECT_EQ(reports.size(), 1);
+    if (reports.size() != 1)
+        return RealReport(QByteArray());
+    RealReport report(reports[0]);
+    EXPECT_GT(report.names.size(), 0);
+    if (report.names.isEmpty())
+        return report;
+    ExpectHead(report.lines, 1, QString::fromLatin1(exception), report.FrameAddress(0));
+    QStringList middle;
+    if (access) {
+        middle << QStringLiteral("AV Op      : ") + QLatin1String(access);
+        middle << report.lines.value(11);
+        EXPECT_TRUE(middle.last().startsWith(QStringLiteral("AV Address : ")));
+    }
+    middle << QStringLiteral("Call stack : ") + QLatin1String(stack);
+    middle << QStringLiteral("Map        : ") + folder.Path(QStringLiteral("crashchild.map"));
+    EXPECT_EQ(Text(report.lines.mid(10, report.firstFrame - 10)), Text(middle));
+    const QList<QByteArray> received = folder.WaitForReceived(1);
+    EXPECT_EQ(received.size(), 1);
+    EXPECT_EQ(received.value(0), reports[0]);
+    return report;
+}
+
 } // namespace
 
 TEST(TrapwellFaultTest, RealFaultsAreReportedWithNamedFrames)
@@ -392,9 +428,10 @@ TEST(TrapwellFaultTest, RealFaultsAreReportedWithNamedFrames)
         int signal;
         const char *exception;
         const char *access; // "read"/"write" for access violations
-        QStringList frames; // the faulting function, then its callers
+        QStringList frames; // the faulting function, then its callers, up to the program's start
     };
-    const QStringList run = {QStringLiteral("CrashRun"), QStringLiteral("main")};
+    const QString none = QStringLiteral("<no function found>");
+    const QStringList run = {QStringLiteral("CrashRun"), QStringLiteral("main"), none, none, QStringLiteral("_start")};
     const QList<Case> cases = {
         {"write", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "write", QStringList {QStringLiteral("CrashWriteNull")} + run},
         {"read", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "read", QStringList {QStringLiteral("CrashReadNull")} + run},
@@ -405,7 +442,9 @@ TEST(TrapwellFaultTest, RealFaultsAreReportedWithNamedFrames)
          QStringList {QStringLiteral("malloc"), QStringLiteral("CrashInMalloc")} + run},
         {"stdio", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "write",
          QStringList {QStringLiteral("CrashWriteNull"), QStringLiteral("CrashInLockedStream")} + run},
-        {"overflow", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "write", QStringList(300, QStringLiteral("CrashRecurse"))},
+        // Inside the C library, which keeps no frame pointers: the walk
+        // still reaches the caller and the program's start.
+        {"memcpy", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "write", QStringList {none, QStringLiteral("CrashInMemcpy")} + run},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -415,34 +454,75 @@ TEST(TrapwellFaultTest, RealFaultsAreReportedWithNamedFrames)
         // Its own signal, not SIGABRT: the heap was never touched after the fault.
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), c.signal);
-
-        const QByteArray log = folder.Log();
-        const QList<QByteArray> reports = Reports(log);
-        ASSERT_EQ(reports.size(), 1);
-        const QStringList lines = Lines(reports[0]);
-        const int frameLines = static_cast<int>(lines.filter(QRegularExpression(QStringLiteral("^      "))).size());
-        ASSERT_GT(frameLines, 0);
-        const int firstFrame = static_cast<int>(lines.size()) - frameLines;
-        const uintptr_t address = lines[firstFrame].section(QLatin1Char(':'), 1, 1).trimmed().toULongLong(nullptr, 16);
-        ExpectHead(lines, 1, QString::fromLatin1(c.exception), address);
-        int i = 10;
-        if (c.access) {
-            EXPECT_EQ(lines[i++], QStringLiteral("AV Op      : ") + QLatin1String(c.access));
-            EXPECT_TRUE(lines[i++].startsWith(QStringLiteral("AV Address : ")));
-        }
-        EXPECT_TRUE(lines[i] == QStringLiteral("Call stack : Complete") || lines[i] == QStringLiteral("Call stack : Incomplete"));
-        ++i;
-        EXPECT_EQ(lines[i++], QStringLiteral("Map        : ") + folder.Path(QStringLiteral("crashchild.map")));
-        ASSERT_EQ(i, firstFrame);
-        QStringList names;
-        for (int f = 0; f < frameLines && f < c.frames.size(); ++f)
-            names << lines[firstFrame + f].section(QStringLiteral(" : "), 2);
-        EXPECT_EQ(names, c.frames);
-
-        const QList<QByteArray> received = folder.WaitForReceived(1);
-        ASSERT_EQ(received.size(), 1);
-        EXPECT_EQ(received[0], reports[0]);
+        const RealReport report = OnlyReport(folder, c.exception, c.access, "Complete");
+        EXPECT_EQ(Text(report.names), Text(c.frames));
     }
+}
+
+TEST(TrapwellFaultTest, StackOverflowsAreToldFromAccessViolations)
+{
+    // The main thread has the alternate stack the program gives it; every
+    // other thread gets its own when it starts, whoever starts it.
+    for (const char *mode : {"overflow", "overflow-pthread", "overflow-stdthread", "overflow-qthread"}) {
+        SCOPED_TRACE(mode);
+        CrashFolder folder;
+        AddChild(folder);
+        const int status = RunChild(folder, mode);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        // No access lines, and a walk cut off after 300 frames.
+        const RealReport report = OnlyReport(folder, "EXCEPTION_STACK_OVERFLOW", nullptr, "Incomplete");
+        EXPECT_EQ(Text(report.names), Text(QStringList(300, QStringLiteral("CrashRecurse"))));
+    }
+}
+
+TEST(TrapwellFaultTest, FramesThatDoNotFitAreLeftOff)
+{
+    CrashFolder folder;
+    AddChild(folder);
+    const int status = RunChild(folder, "deep");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const QByteArray report = folder.Log().mid(Rule.size());
+    EXPECT_LT(report.size(), 20000);
+    EXPECT_GT(report.size(), 20000 - 200);
+    EXPECT_TRUE(report.endsWith("\r\n"));
+    const RealReport real = OnlyReport(folder, "EXCEPTION_ACCESS_VIOLATION", "write", "Incomplete");
+    const QString deep = QStringLiteral(
+        "RecurseWithALongNameThatFillsTheReportWithFrameLinesUntilTheyNoLongerFitIntoItsTwentyThousandBytesAtAllReally");
+    EXPECT_GT(real.names.size(), 100);
+    EXPECT_LT(real.names.size(), 300);
+    EXPECT_EQ(real.names.first(), QStringLiteral("CrashWriteNull"));
+    EXPECT_EQ(Text(real.names.mid(1)), Text(QStringList(real.names.size() - 1, deep.left(99))));
+}
+
+TEST(TrapwellFaultTest, SignalSentByAnotherProcess)
+{
+    CrashFolder folder;
+    AddChild(folder);
+    const QByteArray program = QFile::encodeName(folder.Path(QStringLiteral("crashchild")));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(QFile::encodeName(folder.dir.path()).constData()) != 0)
+            _exit(3);
+        execl(program.constData(), program.constData(), "poll", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Sent once the child waits in poll (system call 7).
+    const QString syscall = QStringLiteral("/proc/%1/syscall").arg(pid);
+    for (int i = 0; i < 3000 && !cvtest::ReadAll(syscall).startsWith("7 "); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(cvtest::ReadAll(syscall).startsWith("7 "));
+    kill(pid, SIGSEGV);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    // Nothing was accessed: no access lines; the stack runs from the C
+    // library's poll through the program's frames to its start.
+    const RealReport report = OnlyReport(folder, "EXCEPTION_ACCESS_VIOLATION", nullptr, "Complete");
+    const QString none = QStringLiteral("<no function found>");
+    EXPECT_EQ(Text(report.names), Text({none, QStringLiteral("WaitInPoll"), QStringLiteral("CrashRun"),
+                                        QStringLiteral("main"), none, none, QStringLiteral("_start")}));
 }
 
 TEST(TrapwellFaultTest, TwoThreadsFaultingAtOnceGiveOneWholeReport)

@@ -5,6 +5,8 @@
 // made without it.
 #include "platform/ProcessEnv.h"
 
+#include <QThread>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +14,10 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 extern "C" {
@@ -137,6 +141,69 @@ __attribute__((noinline)) void CrashInLockedStream()
     CrashWriteNull();
 }
 
+// A C library function handed a bad pointer faults inside the library, in
+// code built without frame pointers.
+__attribute__((noinline)) void CrashInMemcpy()
+{
+    static char source[64];
+    volatile size_t size = sizeof source;
+    char *volatile nowhere = reinterpret_cast<char *>(16);
+    faulting = true;
+    std::memcpy(nowhere, source, size);
+    sink = nowhere[0];
+}
+
+// Waits in poll until a signal sent by another process ends it.
+__attribute__((noinline)) void WaitInPoll()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(3);
+    pollfd wanted {fds[0], POLLIN, 0};
+    sink = poll(&wanted, 1, -1);
+    sink = 0;
+}
+
+// Deep enough for the frame lines with this long name not to fit into a
+// report.
+__attribute__((noinline)) int
+RecurseWithALongNameThatFillsTheReportWithFrameLinesUntilTheyNoLongerFitIntoItsTwentyThousandBytesAtAllReally(int depth)
+{
+    if (depth == 0) {
+        CrashWriteNull();
+        return 0;
+    }
+    return RecurseWithALongNameThatFillsTheReportWithFrameLinesUntilTheyNoLongerFitIntoItsTwentyThousandBytesAtAllReally(
+               depth - 1) +
+           static_cast<int>(sink);
+}
+
+void *OverflowInThread(void *)
+{
+    sink = CrashRecurse(0);
+    return nullptr;
+}
+
+__attribute__((noinline)) void CrashOverflowInPthread()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, OverflowInThread, nullptr) != 0)
+        _exit(3);
+    pthread_join(thread, nullptr);
+}
+
+__attribute__((noinline)) void CrashOverflowInStdThread()
+{
+    std::thread([] { sink = CrashRecurse(0); }).join();
+}
+
+__attribute__((noinline)) void CrashOverflowInQThread()
+{
+    QThread *thread = QThread::create([] { sink = CrashRecurse(0); });
+    thread->start();
+    thread->wait();
+}
+
 pthread_barrier_t start;
 
 __attribute__((noinline)) void *CrashThreadA(void *)
@@ -173,6 +240,10 @@ __attribute__((noinline)) void CrashRun(const char *mode)
         {"write", CrashWriteNull},   {"read", CrashReadNull},       {"divide", CrashDivide},
         {"trap", CrashTrap},         {"bus", CrashTruncatedMapping}, {"overflow", [] { sink = CrashRecurse(0); }},
         {"malloc", CrashInMalloc},   {"stdio", CrashInLockedStream}, {"threads", CrashTwoThreads},
+        {"memcpy", CrashInMemcpy},   {"poll", WaitInPoll},
+        {"deep", [] { sink = RecurseWithALongNameThatFillsTheReportWithFrameLinesUntilTheyNoLongerFitIntoItsTwentyThousandBytesAtAllReally(400); }},
+        {"overflow-pthread", CrashOverflowInPthread}, {"overflow-stdthread", CrashOverflowInStdThread},
+        {"overflow-qthread", CrashOverflowInQThread},
     };
     for (const Mode &m : modes)
         if (std::strcmp(m.name, mode) == 0)
