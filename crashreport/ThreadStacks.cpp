@@ -45,9 +45,14 @@ size_t pageSize;
 using CreateFunc = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 CreateFunc realCreate;
 
-// A stack for the signal handler with a guard page of its own below it.
+// A stack for the signal handler with a guard page of its own below it. A
+// thread that has one already (a sanitizer's runtime gives every thread one,
+// and takes it back at the thread's end) keeps it.
 bool GiveAlternateStack(ThreadStack &slot)
 {
+    stack_t current {};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+        return true;
     size_t size = AlternateStackSize;
     const long wanted = sysconf(_SC_SIGSTKSZ);
     if (wanted > 0 && static_cast<size_t>(wanted) * 4 > size)
@@ -73,13 +78,17 @@ void ReleaseThread(void *data)
 {
     auto *slot = static_cast<ThreadStack *>(data);
     slot->tid.store(0, std::memory_order_release);
-    if (slot->alternate) {
+    // Given back only while it is still the thread's: a stack that someone
+    // else has replaced may be in use or already gone.
+    stack_t current {};
+    if (slot->alternate && sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+        current.ss_sp == static_cast<char *>(slot->alternate) + pageSize) {
         stack_t off {};
         off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-        munmap(slot->alternate, slot->alternateSize);
-        slot->alternate = nullptr;
+        if (sigaltstack(&off, nullptr) == 0)
+            munmap(slot->alternate, slot->alternateSize);
     }
+    slot->alternate = nullptr;
     slot->used.store(false, std::memory_order_release);
 }
 
