@@ -250,6 +250,7 @@ struct Walk {
     uintptr_t interrupted = 0;
     bool found = false;
     bool cut = false;
+    bool fromNowhere = false; // a call through a null pointer: no tables to go on
 };
 Walk walk;
 sigjmp_buf walkEscape;
@@ -262,10 +263,10 @@ _Unwind_Reason_Code OnFrame(_Unwind_Context *context, void *)
     const uintptr_t ip = _Unwind_GetIPInfo(context, &beforeInstruction);
     if (!walk.found) {
         walk.found = beforeInstruction && ip == walk.interrupted;
+        walk.fromNowhere = walk.found && ip == 0;
         return _URC_NO_REASON;
     }
-    // The outermost frame's caller, seen only at the end of the stack; a
-    // frame without an address anywhere else ends the walk as lost.
+    // The outermost frame's caller, seen only at the end of the stack.
     if (ip == 0)
         return _URC_NO_REASON;
     if (frameCount == MaxFrames) {
@@ -332,7 +333,9 @@ void WalkStack(const TrapwellExceptionRecord &record, const void *context)
     sigaction(SIGBUS, &outerBus, nullptr);
     walkingThread.store(0);
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    stackComplete = walk.found && !walk.cut && result == _URC_END_OF_STACK;
+    // The walker also ends at an address of 0; when that is where the signal
+    // struck, the frames above it were never reached.
+    stackComplete = walk.found && !walk.cut && !walk.fromNowhere && result == _URC_END_OF_STACK;
 }
 
 // ---------------------------------------------------------------- map file

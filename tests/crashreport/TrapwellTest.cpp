@@ -429,6 +429,7 @@ TEST(TrapwellFaultTest, RealFaultsAreReportedWithNamedFrames)
         const char *exception;
         const char *access; // "read"/"write" for access violations
         QStringList frames; // the faulting function, then its callers, up to the program's start
+        const char *stack = "Complete";
     };
     const QString none = QStringLiteral("<no function found>");
     const QStringList run = {QStringLiteral("CrashRun"), QStringLiteral("main"), none, none, QStringLiteral("_start")};
@@ -445,6 +446,8 @@ TEST(TrapwellFaultTest, RealFaultsAreReportedWithNamedFrames)
         // Inside the C library, which keeps no frame pointers: the walk
         // still reaches the caller and the program's start.
         {"memcpy", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "write", QStringList {none, QStringLiteral("CrashInMemcpy")} + run},
+        // Nothing to walk from at address 0: that frame alone, and not complete.
+        {"callnull", SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "read", QStringList {none}, "Incomplete"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -454,7 +457,7 @@ TEST(TrapwellFaultTest, RealFaultsAreReportedWithNamedFrames)
         // Its own signal, not SIGABRT: the heap was never touched after the fault.
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), c.signal);
-        const RealReport report = OnlyReport(folder, c.exception, c.access, "Complete");
+        const RealReport report = OnlyReport(folder, c.exception, c.access, c.stack);
         EXPECT_EQ(Text(report.names), Text(c.frames));
     }
 }

@@ -141,6 +141,14 @@ __attribute__((noinline)) void CrashInLockedStream()
     CrashWriteNull();
 }
 
+__attribute__((noinline)) void CrashCallNull()
+{
+    void (*volatile nowhere)() = nullptr;
+    faulting = true;
+    nowhere();
+    sink = 0;
+}
+
 // A C library function handed a bad pointer faults inside the library, in
 // code built without frame pointers.
 __attribute__((noinline)) void CrashInMemcpy()
@@ -240,7 +248,7 @@ __attribute__((noinline)) void CrashRun(const char *mode)
         {"write", CrashWriteNull},   {"read", CrashReadNull},       {"divide", CrashDivide},
         {"trap", CrashTrap},         {"bus", CrashTruncatedMapping}, {"overflow", [] { sink = CrashRecurse(0); }},
         {"malloc", CrashInMalloc},   {"stdio", CrashInLockedStream}, {"threads", CrashTwoThreads},
-        {"memcpy", CrashInMemcpy},   {"poll", WaitInPoll},
+        {"memcpy", CrashInMemcpy},   {"poll", WaitInPoll},          {"callnull", CrashCallNull},
         {"deep", [] { sink = RecurseWithALongNameThatFillsTheReportWithFrameLinesUntilTheyNoLongerFitIntoItsTwentyThousandBytesAtAllReally(400); }},
         {"overflow-pthread", CrashOverflowInPthread}, {"overflow-stdthread", CrashOverflowInStdThread},
         {"overflow-qthread", CrashOverflowInQThread},
