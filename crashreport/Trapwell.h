@@ -24,7 +24,10 @@ struct TrapwellExceptionPointers {
 
 // Stores the program's details and works out, outside any signal handler,
 // everything the report needs later: map path, load base, local-time offset,
-// kernel release and the report program's path. Returns 0.
+// kernel release and the report program's path. It also readies the stack
+// walk, and every thread started from then on gets an alternate signal stack
+// and has its stack bounds noted as it starts. Call it on the thread that
+// binds the fault handler. Returns 0.
 int SetApplicationDetails(const char *name, const char *version, const char *mapFile, void *icon);
 
 // Reports a failure once per address and at most five times in a run; -1 or 0
