@@ -168,6 +168,7 @@ __attribute__((noinline)) void WaitInPoll()
     if (pipe(fds) != 0)
         _exit(3);
     pollfd wanted {fds[0], POLLIN, 0};
+    faulting = true;
     sink = poll(&wanted, 1, -1);
     sink = 0;
 }
