@@ -26,6 +26,10 @@ constexpr size_t AlternateStackSize = 64 * 1024;
 // How far from the guard area a fault still counts as running into it: a
 // function with a large frame touches its locals below the stack pointer.
 constexpr uintptr_t GuardSlack = 64 * 1024;
+// The main thread's stack grows on demand and stops short of the mapping
+// below it by the kernel's gap (256 pages unless configured otherwise), so
+// with no size limit it ends that far above the bottom its bounds give.
+constexpr uintptr_t GrowthGap = 1024 * 1024;
 
 // A slot is claimed by `used`, filled, and published by storing the thread id
 // last; the handler reads only published slots.
@@ -34,6 +38,7 @@ struct ThreadStack {
     std::atomic<pid_t> tid {0};
     uintptr_t low = 0;   // lowest byte of the usable stack
     uintptr_t guard = 0; // size of the guard area below it
+    uintptr_t above = 0; // how far above `low` the stack may already end
     void *alternate = nullptr;
     size_t alternateSize = 0;
 };
@@ -112,6 +117,7 @@ void RecordThread(bool withAlternateStack)
             continue;
         slot.low = reinterpret_cast<uintptr_t>(address);
         slot.guard = guard > pageSize ? guard : pageSize;
+        slot.above = pageSize + (gettid() == getpid() ? GrowthGap : 0);
         slot.alternate = nullptr;
         if (withAlternateStack)
             GiveAlternateStack(slot);
@@ -285,7 +291,7 @@ bool NearStackGuard(uintptr_t faultAddress, uintptr_t stackPointer)
         if (slot.tid.load(std::memory_order_acquire) != self)
             continue;
         const uintptr_t bottom = slot.low > slot.guard + GuardSlack ? slot.low - slot.guard - GuardSlack : 0;
-        const uintptr_t top = slot.low + pageSize;
+        const uintptr_t top = slot.low + slot.above;
         return (faultAddress >= bottom && faultAddress < top) || (stackPointer >= bottom && stackPointer < top);
     }
     return false;
