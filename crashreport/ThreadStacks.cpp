@@ -97,10 +97,34 @@ void ReleaseThread(void *data)
     slot->used.store(false, std::memory_order_release);
 }
 
+ThreadStack *ClaimSlot()
+{
+    for (ThreadStack &slot : threads) {
+        bool expected = false;
+        if (slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+            return &slot;
+    }
+    return nullptr;
+}
+
 // Records the calling thread's stack; gives it an alternate stack when asked
-// (the thread that binds the handler has one already).
+// (the thread that binds the handler has one already). A thread whose bounds
+// cannot be had, or that finds no free slot, is still given its alternate
+// stack: it is reported like any other, only an overflow is not told apart.
 void RecordThread(bool withAlternateStack)
 {
+    ThreadStack *slot = ClaimSlot();
+    if (!slot) {
+        ThreadStack unrecorded; // its alternate stack is never given back
+        if (withAlternateStack)
+            GiveAlternateStack(unrecorded);
+        return;
+    }
+    slot->alternate = nullptr;
+    if (withAlternateStack)
+        GiveAlternateStack(*slot);
+    pthread_setspecific(releaseKey, slot);
+
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0)
         return;
@@ -111,26 +135,10 @@ void RecordThread(bool withAlternateStack)
     pthread_attr_destroy(&attributes);
     if (!known)
         return;
-    for (ThreadStack &slot : threads) {
-        bool expected = false;
-        if (!slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
-            continue;
-        slot.low = reinterpret_cast<uintptr_t>(address);
-        slot.guard = guard > pageSize ? guard : pageSize;
-        slot.above = pageSize + (gettid() == getpid() ? GrowthGap : 0);
-        slot.alternate = nullptr;
-        if (withAlternateStack)
-            GiveAlternateStack(slot);
-        pthread_setspecific(releaseKey, &slot);
-        slot.tid.store(gettid(), std::memory_order_release);
-        return;
-    }
-    // More threads than slots: this one is reported like any other, only
-    // an overflow is not told apart.
-    if (withAlternateStack) {
-        ThreadStack unrecorded; // its alternate stack is never given back
-        GiveAlternateStack(unrecorded);
-    }
+    slot->low = reinterpret_cast<uintptr_t>(address);
+    slot->guard = guard > pageSize ? guard : pageSize;
+    slot->above = pageSize + (gettid() == getpid() ? GrowthGap : 0);
+    slot->tid.store(gettid(), std::memory_order_release);
 }
 
 struct Start {
