@@ -12,7 +12,9 @@
 #include "protocols/Sshoptions.h"
 #include "protocols/Sshpubkey.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -46,6 +48,32 @@ enum : uint8_t {
 };
 constexpr uint32_t AgentFailureNotFound = 2;
 constexpr uint32_t AgentFailureUnsupported = 8;
+// Sign request flags of the OpenSSH agent protocol: an RSA signature with
+// SHA-256 or SHA-512 instead of SHA-1 (RFC 8332).
+constexpr uint32_t AgentRsaSha2_256 = 2;
+constexpr uint32_t AgentRsaSha2_512 = 4;
+
+// An RSA PKCS #1 v1.5 signature of `data` hashed with `md`.
+bool SignRsa(EVP_PKEY *key, const EVP_MD *md, const QByteArray &data, QByteArray &signature)
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!ctx)
+        return false;
+    EVP_PKEY_CTX *keyContext = nullptr;
+    size_t length = 0;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
+    bool ok = EVP_DigestSignInit(ctx, &keyContext, md, nullptr, key) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) == 1 &&
+              EVP_DigestSign(ctx, nullptr, &length, bytes, size_t(data.size())) == 1;
+    if (ok) {
+        signature.resize(qsizetype(length));
+        ok = EVP_DigestSign(ctx, reinterpret_cast<uint8_t *>(signature.data()), &length, bytes,
+                            size_t(data.size())) == 1;
+        signature.resize(qsizetype(length));
+    }
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
 
 SocketHolder *Holder(Interactor *interactor) { return interactor ? interactor->GetSocketDispatcher() : nullptr; }
 
@@ -622,6 +650,11 @@ bool SSH2::AgentSign(int slot, sshinbuf &body)
     QByteArray blob, data;
     if ((!openDialect && !body.GetString(operation)) || !body.GetString(blob) || !body.GetString(data))
         return AgentSendFailure(slot, AgentFailureUnsupported);
+    // OpenSSH's clients name the RSA signature they want in the flags;
+    // older ones send none and get "ssh-rsa".
+    uint32_t flags = 0;
+    if (openDialect && body.GetRemaining() >= 4 && !body.GetUint32(flags))
+        return AgentSendFailure(slot, AgentFailureUnsupported);
     Keypair *keypair = nullptr;
     for (int i = 1; i <= GetKeypairCount() && !keypair; ++i) {
         Keypair *candidate = GetKeypair(i);
@@ -634,14 +667,33 @@ bool SSH2::AgentSign(int slot, sshinbuf &body)
     const bool digestOnly = operation == "sign";
     if (!digestOnly && operation != "hash-and-sign[pkcs1,sha1]")
         return AgentSendFailure(slot, AgentFailureUnsupported);
+    const EVP_MD *sha2 = nullptr;
+    const char *sha2Name = nullptr;
+    if (!digestOnly && keypair->type == KeypairType::Ssh2Rsa) {
+        if (flags & AgentRsaSha2_256) {
+            sha2 = EVP_sha256();
+            sha2Name = "rsa-sha2-256";
+        } else if (flags & AgentRsaSha2_512) {
+            sha2 = EVP_sha512();
+            sha2Name = "rsa-sha2-512";
+        }
+    }
     // A signature that cannot be made is this request's failure, not the
     // connection's.
     const int32_t failureBefore = firstFailure;
     sshbuf signature;
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
-    const bool signedOk = !(digestOnly && data.size() != 20) &&
-                          (digestOnly ? SignWithKeypair(bytes, size_t(data.size()), signature, keypair, openDialect)
-                                      : HashAndSign(bytes, size_t(data.size()), signature, keypair, openDialect));
+    bool signedOk;
+    if (sha2) {
+        QByteArray raw;
+        signedOk = profile && keypair->Decrypt(interactor, profile->username, nullptr) == KeyDecryptResult::Ok &&
+                   keypair->key && SignRsa(keypair->key, sha2, data, raw) && signature.PutString(sha2Name, -1) &&
+                   signature.PutString(raw);
+    } else {
+        signedOk = !(digestOnly && data.size() != 20) &&
+                   (digestOnly ? SignWithKeypair(bytes, size_t(data.size()), signature, keypair, openDialect)
+                               : HashAndSign(bytes, size_t(data.size()), signature, keypair, openDialect));
+    }
     firstFailure = failureBefore;
     if (finished || !Slot(slot))
         return true;

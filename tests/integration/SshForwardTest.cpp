@@ -256,6 +256,47 @@ TEST_F(SshForwardTest, AgentListsSignsAndRefusesWhatItCannotDo)
     DeleteKeypair(dsaId);
 }
 
+TEST_F(SshForwardTest, AgentSignsWithTheSha2TheFarSideAsksForWithAKeyAddedAloneAndReloaded)
+{
+    // A second server that takes only the new key, reached from the far side.
+    Sshd second;
+    ASSERT_TRUE(second.Start()) << second.peer->output().toStdString();
+    const QString key = second.peer->path("id_alone");
+    ASSERT_FALSE(KeygenPem(key, "rsa", "").isNull());
+    second.Authorize(key + ".pub");
+    // Chosen as the key manager's "Add key" does: the private file alone;
+    // then the list is read again as at the next start.
+    int aloneId = 0;
+    ASSERT_EQ(AddKeypair(&rig.ui, key, QString(), false, false, &aloneId, nullptr), 0);
+    FreeKeypairs();
+    LoadKeypairs(&rig.ui);
+    ASSERT_NE(GetKeypairListPosition(aloneId, false), 0);
+    const QString print = RunTool("/usr/bin/ssh-keygen", {"-lf", key + ".pub"}).split(' ')[1];
+
+    _conprofile *profile = Profile();
+    profile->flags |= ProfileFlag::AgentForward;
+    // OpenSSH 9.2's ssh asks the agent for SHA-2 RSA signatures by the
+    // request's flags; each algorithm alone, then its default choice.
+    const QString ssh = QString("ssh -n -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                                "-o IdentitiesOnly=no -o IdentityFile=/nonexistent -p %1 %2@127.0.0.1")
+                            .arg(second.port)
+                            .arg(CurrentUser());
+    const QString command = QString("ssh-add -l; "
+                                    "%1 -o PubkeyAcceptedAlgorithms=rsa-sha2-256 echo ok-256; "
+                                    "%1 -o PubkeyAcceptedAlgorithms=rsa-sha2-512 echo ok-512; "
+                                    "%1 echo ok-default 2>&1")
+                                .arg(ssh);
+    rig.OpenCommand(profile, command.toUtf8());
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }, 60000))
+        << server->peer->output().right(3000).toStdString();
+    const QString out = QString::fromUtf8(rig.received);
+    EXPECT_TRUE(out.contains(print)) << out.toStdString();
+    EXPECT_TRUE(out.contains("ok-256\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("ok-512\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("ok-default\n")) << out.toStdString() << second.peer->output().toStdString();
+    DeleteKeypair(aloneId);
+}
+
 using cvtest::DisplayEnvironment;
 using cvtest::XServer;
 
