@@ -358,7 +358,8 @@ struct FtpServer {
 
     static bool Available()
     {
-        return cvtest::HaveProgram("/usr/bin/curl") && !RunTool("/usr/bin/python3", {"-c", "import pyftpdlib"}).isNull();
+        return cvtest::HaveProgram("/usr/bin/curl") &&
+               !RunTool("/usr/bin/python3", {"-c", "import pyftpdlib"}).isNull();
     }
     bool Start()
     {
@@ -517,7 +518,8 @@ TEST_F(SshForwardTest, FtpDataForwardsServeOneConnectionAndEpsvEprtStayInTheTunn
     ASSERT_TRUE(readUntil("500")) << lines.toStdString();
     QTcpServer client;
     ASSERT_TRUE(client.listen(QHostAddress("127.0.0.1")));
-    raw.write(QString("PASV\r\nPORT 127,0,0,1,%1,%2\r\n").arg(client.serverPort() >> 8).arg(client.serverPort() & 0xFF).toLatin1());
+    const quint16 clientPort = client.serverPort();
+    raw.write(QString("PASV\r\nPORT 127,0,0,1,%1,%2\r\n").arg(clientPort >> 8).arg(clientPort & 0xFF).toLatin1());
     ASSERT_TRUE(readUntil("200")) << lines.toStdString();
     EXPECT_EQ(rig.Engine()->ListenerCount(), listenersBefore + 1);
     quint16 unusedPort = 0;
