@@ -646,8 +646,19 @@ int Keypair::ReadPuttyFile(const QByteArray &file)
 
 int Keypair::ReadPublicKeyFile()
 {
-    if (pubpath.isEmpty())
-        return KeyReadResult::CannotOpen;
+    if (pubpath.isEmpty()) {
+        // A private file chosen alone, or stored so by an earlier version:
+        // its public half is the ".pub" beside it, and that file is what
+        // the key pair keeps from now on.
+        const QString beside = path + QLatin1String(".pub");
+        if (path.isEmpty() || !QFileInfo(beside).isFile())
+            return KeyReadResult::CannotOpen;
+        pubpath = beside;
+        const int r = ReadPublicKeyFile();
+        if (r != KeyReadResult::Ok)
+            pubpath.clear();
+        return r;
+    }
     if (QFileInfo::exists(pubpath + QLatin1String(".pub")))
         pubpath += QLatin1String(".pub");
     std::optional<QByteArray> file = ReadWholeFile(pubpath);

@@ -90,6 +90,8 @@ void SSH2::FreeChannel(int slot)
     SSH2Channel *channel = Slot(slot);
     if (!channel)
         return;
+    if (channel->type == 1 && channel->forwardKind == 1)
+        EndFtpDataForwards(slot);
     if (channel->socket != platform::INVALID_SOCKET) {
         // Out of the holder first: the number may be reused at once.
         if (SocketHolder *holder = interactor ? interactor->GetSocketDispatcher() : nullptr)

@@ -12,7 +12,9 @@
 #include "protocols/Sshoptions.h"
 #include "protocols/Sshpubkey.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -46,6 +48,32 @@ enum : uint8_t {
 };
 constexpr uint32_t AgentFailureNotFound = 2;
 constexpr uint32_t AgentFailureUnsupported = 8;
+// Sign request flags of the OpenSSH agent protocol: an RSA signature with
+// SHA-256 or SHA-512 instead of SHA-1 (RFC 8332).
+constexpr uint32_t AgentRsaSha2_256 = 2;
+constexpr uint32_t AgentRsaSha2_512 = 4;
+
+// An RSA PKCS #1 v1.5 signature of `data` hashed with `md`.
+bool SignRsa(EVP_PKEY *key, const EVP_MD *md, const QByteArray &data, QByteArray &signature)
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!ctx)
+        return false;
+    EVP_PKEY_CTX *keyContext = nullptr;
+    size_t length = 0;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
+    bool ok = EVP_DigestSignInit(ctx, &keyContext, md, nullptr, key) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) == 1 &&
+              EVP_DigestSign(ctx, nullptr, &length, bytes, size_t(data.size())) == 1;
+    if (ok) {
+        signature.resize(qsizetype(length));
+        ok = EVP_DigestSign(ctx, reinterpret_cast<uint8_t *>(signature.data()), &length, bytes,
+                            size_t(data.size())) == 1;
+        signature.resize(qsizetype(length));
+    }
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
 
 SocketHolder *Holder(Interactor *interactor) { return interactor ? interactor->GetSocketDispatcher() : nullptr; }
 
@@ -89,17 +117,21 @@ void SSH2::OnListenerAccept(int socket)
         Fail(471);
         return;
     }
-    const int forwardIndex = listenerForward[size_t(it - listeners.begin())];
+    const size_t listenerIndex = size_t(it - listeners.begin());
+    const int forwardIndex = listenerForward[listenerIndex];
     if (forwardIndex < 0 || uint32_t(forwardIndex) >= profile->localforwardcount) {
         Fail(471);
         return;
     }
-    const portforward &forward = profile->localforward[forwardIndex];
+    const portforward forward = profile->localforward[forwardIndex];
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     const platform::SOCKET accepted = platform::Accept(socket, reinterpret_cast<sockaddr *>(&peer), &peerLength);
     if (accepted == platform::INVALID_SOCKET)
         return;
+    // A passive-mode listener serves its one data connection.
+    if (forward.protocol == 2)
+        CloseFtpListener(listenerIndex);
     const int slot = AllocChannel(0xFFFFFFFFu, 0, 1, int32_t(forward.protocol));
     SSH2Channel *channel = Slot(slot);
     channel->socket = accepted;
@@ -159,20 +191,25 @@ bool SSH2::OpenForwardedTcpipChannel(sshinbuf &in, uint32_t sender, uint32_t win
     uint32_t connectedPort = 0;
     if (!in.GetString(connectedAddress) || !in.GetUint32(connectedPort) || !in.GetString(originator))
         return Fail(322);
-    const portforward *match = nullptr;
-    for (uint32_t i = 0; profile && i < profile->remoteforwardcount && !match; ++i)
+    int matchIndex = -1;
+    for (uint32_t i = 0; profile && i < profile->remoteforwardcount && matchIndex < 0; ++i)
         if (profile->remoteforward[i].local == connectedPort)
-            match = &profile->remoteforward[i];
+            matchIndex = int(i);
     SocketHolder *holder = Holder(interactor);
-    if (!match || !holder)
+    if (matchIndex < 0 || !holder)
         return SendChannelOpenFailure(sender, OpenAdministrativelyProhibited);
-    const int slot = AllocChannel(sender, window, 1, int32_t(match->protocol));
+    const portforward match = profile->remoteforward[matchIndex];
+    // An active-mode data forward serves its one data connection: the
+    // server stops listening for it.
+    if (match.protocol == 2 && !CancelFtpRemoteForward(matchIndex))
+        return false;
+    const int slot = AllocChannel(sender, window, 1, int32_t(match.protocol));
     SSH2Channel *channel = Slot(slot);
     channel->remoteMaxPacket = maxPacket;
-    channel->targetPort = match->remote;
+    channel->targetPort = match.remote;
     channel->lookupId = holder->NextId();
     channel->state = SSH2ChannelState::Resolving;
-    if (!holder->LookupHost(this, ProtocolKind::KeepKind, match->remote, match->remotehost.toUtf8(),
+    if (!holder->LookupHost(this, ProtocolKind::KeepKind, match.remote, match.remotehost.toUtf8(),
                             channel->lookupId, true)) {
         FreeChannel(slot);
         return SendChannelOpenFailure(sender, OpenConnectFailed);
@@ -622,6 +659,11 @@ bool SSH2::AgentSign(int slot, sshinbuf &body)
     QByteArray blob, data;
     if ((!openDialect && !body.GetString(operation)) || !body.GetString(blob) || !body.GetString(data))
         return AgentSendFailure(slot, AgentFailureUnsupported);
+    // OpenSSH's clients name the RSA signature they want in the flags;
+    // older ones send none and get "ssh-rsa".
+    uint32_t flags = 0;
+    if (openDialect && body.GetRemaining() >= 4 && !body.GetUint32(flags))
+        return AgentSendFailure(slot, AgentFailureUnsupported);
     Keypair *keypair = nullptr;
     for (int i = 1; i <= GetKeypairCount() && !keypair; ++i) {
         Keypair *candidate = GetKeypair(i);
@@ -634,14 +676,33 @@ bool SSH2::AgentSign(int slot, sshinbuf &body)
     const bool digestOnly = operation == "sign";
     if (!digestOnly && operation != "hash-and-sign[pkcs1,sha1]")
         return AgentSendFailure(slot, AgentFailureUnsupported);
+    const EVP_MD *sha2 = nullptr;
+    const char *sha2Name = nullptr;
+    if (!digestOnly && keypair->type == KeypairType::Ssh2Rsa) {
+        if (flags & AgentRsaSha2_256) {
+            sha2 = EVP_sha256();
+            sha2Name = "rsa-sha2-256";
+        } else if (flags & AgentRsaSha2_512) {
+            sha2 = EVP_sha512();
+            sha2Name = "rsa-sha2-512";
+        }
+    }
     // A signature that cannot be made is this request's failure, not the
     // connection's.
     const int32_t failureBefore = firstFailure;
     sshbuf signature;
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.constData());
-    const bool signedOk = !(digestOnly && data.size() != 20) &&
-                          (digestOnly ? SignWithKeypair(bytes, size_t(data.size()), signature, keypair, openDialect)
-                                      : HashAndSign(bytes, size_t(data.size()), signature, keypair, openDialect));
+    bool signedOk;
+    if (sha2) {
+        QByteArray raw;
+        signedOk = profile && keypair->Decrypt(interactor, profile->username, nullptr) == KeyDecryptResult::Ok &&
+                   keypair->key && SignRsa(keypair->key, sha2, data, raw) && signature.PutString(sha2Name, -1) &&
+                   signature.PutString(raw);
+    } else {
+        signedOk = !(digestOnly && data.size() != 20) &&
+                   (digestOnly ? SignWithKeypair(bytes, size_t(data.size()), signature, keypair, openDialect)
+                               : HashAndSign(bytes, size_t(data.size()), signature, keypair, openDialect));
+    }
     firstFailure = failureBefore;
     if (finished || !Slot(slot))
         return true;
@@ -718,6 +779,15 @@ bool SSH2::ProcessFtpCommands(int slot)
         }
         const QByteArray line = channel->ftpLine.left(end);
         channel->ftpLine.remove(0, end);
+        if (const QByteArray word = FtpCommandWord(line);
+            word == "EPSV" || word == "EPRT" || word == "LPSV" || word == "LPRT") {
+            // Their addresses cannot be rewritten to lead through the
+            // tunnel: the client is told no and falls back to PASV or PORT.
+            const QByteArray refusal = "500 '" + word + "': command not understood.\r\n";
+            if (!WriteToSocket(slot, refusal.constData(), uint32_t(refusal.size())))
+                return false;
+            continue;
+        }
         uint8_t numbers[6];
         if (!line.startsWith("PORT ") || !ParseFtpNumbers(line, 5, numbers) || !profile) {
             if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(line.constData()), int(line.size())))
@@ -725,7 +795,13 @@ bool SSH2::ProcessFtpCommands(int slot)
             continue;
         }
         // The server is asked to listen for the FTP server's data
-        // connection, which then comes back through the tunnel.
+        // connection, which then comes back through the tunnel. A listener
+        // of an earlier PORT that was never used is of no more use.
+        if (!CancelFtpRemoteForwards(slot, false))
+            return false;
+        channel = Slot(slot);
+        if (!channel)
+            return true;
         portforward data;
         data.protocol = 2;
         data.remotehost = QStringLiteral("%1.%2.%3.%4").arg(numbers[0]).arg(numbers[1]).arg(numbers[2]).arg(numbers[3]);
@@ -760,8 +836,8 @@ bool SSH2::OnRequestSuccess(sshinbuf &in)
     pending->local = uint16_t(port);
     const int slot = int(pending->runtime1);
     SSH2Channel *channel = Slot(slot);
-    if (!channel || channel->forwardKind != 1)
-        return true;
+    if (pending->runtime1 == NoFtpControl || !channel || channel->forwardKind != 1)
+        return CancelFtpRemoteForward(int(pending - profile->remoteforward));
     const bool peerIpv4 = peerAddress.ss_family == AF_INET;
     if (!peerIpv4 && interactor)
         interactor->SetStatusText(QStringLiteral("FTP forwarding with an IPv6-based connection may not work"));
@@ -794,7 +870,7 @@ bool SSH2::OnRequestFailure()
         portforward &pending = profile->remoteforward[i];
         if (pending.protocol != 2 || pending.local != 0)
             continue;
-        SSH2Channel *channel = Slot(int(pending.runtime1));
+        SSH2Channel *channel = pending.runtime1 == NoFtpControl ? nullptr : Slot(int(pending.runtime1));
         // Servers that want the client's own port get the next one, a
         // bounded number of times.
         if (!(compatibility & 0x8) || !channel || ++channel->ftpRetries > MaxFtpRetries)
@@ -812,7 +888,7 @@ bool SSH2::AbandonFtpDataForward(int forwardIndex)
     list.erase(list.begin() + forwardIndex);
     profile->SetRemoteForwards(list.data(), uint32_t(list.size()));
     const int slot = int(abandoned.runtime1);
-    SSH2Channel *channel = Slot(slot);
+    SSH2Channel *channel = abandoned.runtime1 == NoFtpControl ? nullptr : Slot(slot);
     if (!channel || channel->state != SSH2ChannelState::FtpDataRequested)
         return true;
     channel->state = SSH2ChannelState::Open;
@@ -840,11 +916,15 @@ bool SSH2::RewriteFtpPassiveReply(int slot, const char *data, uint32_t length)
         if (line.startsWith("227 ") && profile) {
             const qsizetype open = line.indexOf('(');
             if (ParseFtpNumbers(line, open >= 0 ? open + 1 : 4, numbers)) {
+                // The server listens for the latest PASV only: a listener of
+                // an earlier one that no connection used goes.
+                CloseFtpListeners(slot);
                 portforward forward;
                 forward.protocol = 2;
                 forward.remotehost =
                     QStringLiteral("%1.%2.%3.%4").arg(numbers[0]).arg(numbers[1]).arg(numbers[2]).arg(numbers[3]);
                 forward.remote = uint16_t(numbers[4] * 256 + numbers[5]);
+                forward.runtime1 = uint32_t(slot);
                 std::vector<portforward> list(profile->localforward,
                                               profile->localforward + profile->localforwardcount);
                 list.push_back(forward);
@@ -856,6 +936,9 @@ bool SSH2::RewriteFtpPassiveReply(int slot, const char *data, uint32_t length)
                                .arg(port >> 8)
                                .arg(port & 0xFF)
                                .toLatin1();
+                } else {
+                    list.pop_back();
+                    profile->SetLocalForwards(list.data(), uint32_t(list.size()));
                 }
             }
         }
@@ -864,4 +947,84 @@ bool SSH2::RewriteFtpPassiveReply(int slot, const char *data, uint32_t length)
     if (out.isEmpty())
         return true;
     return WriteToSocket(slot, out.constData(), uint32_t(out.size()));
+}
+
+// ---------------------------------------------------------------- FTP data forwards
+
+QByteArray SSH2::FtpCommandWord(const QByteArray &line)
+{
+    qsizetype end = 0;
+    while (end < line.size() && end < 8 && line[end] != ' ' && line[end] != '\r' && line[end] != '\n')
+        ++end;
+    return line.left(end).toUpper();
+}
+
+void SSH2::CloseFtpListener(size_t index)
+{
+    const platform::SOCKET listener = listeners[index];
+    const int forwardIndex = listenerForward[index];
+    if (SocketHolder *holder = Holder(interactor))
+        holder->PurgeClosed(listener);
+    platform::CloseSocket(listener);
+    listeners.erase(listeners.begin() + qsizetype(index));
+    listenerForward.erase(listenerForward.begin() + qsizetype(index));
+    if (!profile || forwardIndex < 0 || uint32_t(forwardIndex) >= profile->localforwardcount)
+        return;
+    std::vector<portforward> list(profile->localforward, profile->localforward + profile->localforwardcount);
+    list.erase(list.begin() + forwardIndex);
+    profile->SetLocalForwards(list.data(), uint32_t(list.size()));
+    for (int &other : listenerForward)
+        if (other > forwardIndex)
+            --other;
+}
+
+void SSH2::CloseFtpListeners(int controlSlot)
+{
+    for (size_t i = listeners.size(); i-- > 0;) {
+        const int forwardIndex = listenerForward[i];
+        if (profile && forwardIndex >= 0 && uint32_t(forwardIndex) < profile->localforwardcount &&
+            profile->localforward[forwardIndex].protocol == 2 &&
+            profile->localforward[forwardIndex].runtime1 == uint32_t(controlSlot))
+            CloseFtpListener(i);
+    }
+}
+
+bool SSH2::CancelFtpRemoteForward(int forwardIndex)
+{
+    const uint16_t port = profile->remoteforward[forwardIndex].local;
+    std::vector<portforward> list(profile->remoteforward, profile->remoteforward + profile->remoteforwardcount);
+    list.erase(list.begin() + forwardIndex);
+    profile->SetRemoteForwards(list.data(), uint32_t(list.size()));
+    if (port == 0 || transport.Socket() == platform::INVALID_SOCKET || transport.IsClosing())
+        return true;
+    // No reply wanted: the replies that come are those of the requests.
+    sshbuf message;
+    if (!message.PutByte(MsgGlobalRequest) || !message.PutString("cancel-tcpip-forward", -1) ||
+        !message.PutBool(false) || !message.PutString("0.0.0.0", -1) || !message.PutUint32(port))
+        return Fail(137);
+    return SendPacket(message) || Fail(142);
+}
+
+bool SSH2::CancelFtpRemoteForwards(int controlSlot, bool controlGone)
+{
+    bool ok = true;
+    for (uint32_t i = profile ? profile->remoteforwardcount : 0; i-- > 0;) {
+        portforward &forward = profile->remoteforward[i];
+        if (forward.protocol != 2 || forward.runtime1 != uint32_t(controlSlot))
+            continue;
+        if (forward.local == 0) {
+            // The server has not answered yet; its answer cancels it.
+            if (controlGone)
+                forward.runtime1 = NoFtpControl;
+            continue;
+        }
+        ok = CancelFtpRemoteForward(int(i)) && ok;
+    }
+    return ok;
+}
+
+void SSH2::EndFtpDataForwards(int controlSlot)
+{
+    CloseFtpListeners(controlSlot);
+    CancelFtpRemoteForwards(controlSlot, true);
 }

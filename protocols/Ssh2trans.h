@@ -558,6 +558,20 @@ public:
     // Gives up a data forward the server will not make: the PORT line goes
     // out as the client wrote it.
     bool AbandonFtpDataForward(int forwardIndex);
+    // FTP data forwards serve one data connection each: a passive-mode
+    // listener is closed, and the server's listener for an active-mode one
+    // cancelled, once it is used, replaced by a newer one of the same
+    // control channel, or its control channel is gone.
+    void CloseFtpListener(size_t index);
+    void CloseFtpListeners(int controlSlot);
+    bool CancelFtpRemoteForward(int forwardIndex);
+    bool CancelFtpRemoteForwards(int controlSlot, bool controlGone);
+    void EndFtpDataForwards(int controlSlot);
+    // The control channel of a data forward whose server answer is still
+    // to come, once that channel is gone.
+    static constexpr uint32_t NoFtpControl = 0xFFFFFFFFu;
+    // A command line's first word in upper case.
+    static QByteArray FtpCommandWord(const QByteArray &line);
     // Where a line ends (one past its CR, LF or CR LF); -1 without one.
     static qsizetype FtpLineEnd(const QByteArray &text);
     // Six comma-separated numbers 0-255 from the first digit at or after

@@ -256,6 +256,47 @@ TEST_F(SshForwardTest, AgentListsSignsAndRefusesWhatItCannotDo)
     DeleteKeypair(dsaId);
 }
 
+TEST_F(SshForwardTest, AgentSignsWithTheSha2TheFarSideAsksForWithAKeyAddedAloneAndReloaded)
+{
+    // A second server that takes only the new key, reached from the far side.
+    Sshd second;
+    ASSERT_TRUE(second.Start()) << second.peer->output().toStdString();
+    const QString key = second.peer->path("id_alone");
+    ASSERT_FALSE(KeygenPem(key, "rsa", "").isNull());
+    second.Authorize(key + ".pub");
+    // Chosen as the key manager's "Add key" does: the private file alone;
+    // then the list is read again as at the next start.
+    int aloneId = 0;
+    ASSERT_EQ(AddKeypair(&rig.ui, key, QString(), false, false, &aloneId, nullptr), 0);
+    FreeKeypairs();
+    LoadKeypairs(&rig.ui);
+    ASSERT_NE(GetKeypairListPosition(aloneId, false), 0);
+    const QString print = RunTool("/usr/bin/ssh-keygen", {"-lf", key + ".pub"}).split(' ')[1];
+
+    _conprofile *profile = Profile();
+    profile->flags |= ProfileFlag::AgentForward;
+    // OpenSSH 9.2's ssh asks the agent for SHA-2 RSA signatures by the
+    // request's flags; each algorithm alone, then its default choice.
+    const QString ssh = QString("ssh -n -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                                "-o IdentitiesOnly=no -o IdentityFile=/nonexistent -p %1 %2@127.0.0.1")
+                            .arg(second.port)
+                            .arg(CurrentUser());
+    const QString command = QString("ssh-add -l; "
+                                    "%1 -o PubkeyAcceptedAlgorithms=rsa-sha2-256 echo ok-256; "
+                                    "%1 -o PubkeyAcceptedAlgorithms=rsa-sha2-512 echo ok-512; "
+                                    "%1 echo ok-default 2>&1")
+                                .arg(ssh);
+    rig.OpenCommand(profile, command.toUtf8());
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }, 60000))
+        << server->peer->output().right(3000).toStdString();
+    const QString out = QString::fromUtf8(rig.received);
+    EXPECT_TRUE(out.contains(print)) << out.toStdString();
+    EXPECT_TRUE(out.contains("ok-256\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("ok-512\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("ok-default\n")) << out.toStdString() << second.peer->output().toStdString();
+    DeleteKeypair(aloneId);
+}
+
 using cvtest::DisplayEnvironment;
 using cvtest::XServer;
 
@@ -308,20 +349,27 @@ QByteArray RunAlongside(const QString &program, const QStringList &args)
     return p.readAllStandardOutput() + "";
 }
 
-TEST_F(SshForwardTest, FtpThroughAForwardPassiveAndActive)
-{
-    if (!cvtest::HaveProgram("/usr/bin/curl") || RunTool("/usr/bin/python3", {"-c", "import pyftpdlib"}).isNull())
-        GTEST_SKIP() << "needs curl and python3-pyftpdlib";
-    cvtest::Peer ftp("/usr/bin/python3");
-    const QString root = ftp.path("root");
-    QDir().mkpath(root);
-    const QByteArray content = RandomBytes(1 << 20);
+// pyftpdlib serving one file to anonymous users on 127.0.0.2, logging every
+// command it receives.
+struct FtpServer {
+    cvtest::Peer peer{"/usr/bin/python3"};
+    quint16 port = cvtest::FreePort();
+    QByteArray content = RandomBytes(1 << 20);
+
+    static bool Available()
     {
-        QFile f(root + "/file.bin");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(content);
+        return cvtest::HaveProgram("/usr/bin/curl") &&
+               !RunTool("/usr/bin/python3", {"-c", "import pyftpdlib"}).isNull();
     }
-    const QString script = ftp.writeFile("ftpd.py", R"(import logging, sys
+    bool Start()
+    {
+        const QString root = peer.path("root");
+        QDir().mkpath(root);
+        QFile f(root + "/file.bin");
+        if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+            return false;
+        f.close();
+        const QString script = peer.writeFile("ftpd.py", R"(import logging, sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
@@ -332,19 +380,33 @@ FTPHandler.authorizer = authorizer
 FTPHandler.permit_foreign_addresses = True
 FTPServer(("127.0.0.2", int(sys.argv[1])), FTPHandler).serve_forever()
 )");
-    const quint16 ftpPort = cvtest::FreePort();
-    ASSERT_TRUE(ftp.start({script, QString::number(ftpPort), root}, 0));
-    ASSERT_TRUE(WaitFor([&] {
-        QTcpSocket probe;
-        probe.connectToHost("127.0.0.2", ftpPort);
-        return probe.waitForConnected(200);
-    })) << ftp.output().toStdString();
+        return peer.start({script, QString::number(port), root}, 0) && WaitFor([&] {
+                   QTcpSocket probe;
+                   probe.connectToHost("127.0.0.2", port);
+                   return probe.waitForConnected(200);
+               });
+    }
+    // A local forward of protocol 1 to it.
+    portforward Forward() const
+    {
+        portforward forward;
+        forward.local = cvtest::FreePort();
+        forward.remotehost = "127.0.0.2";
+        forward.remote = port;
+        forward.protocol = 1;
+        return forward;
+    }
+};
 
-    portforward forward;
-    forward.local = cvtest::FreePort();
-    forward.remotehost = "127.0.0.2";
-    forward.remote = ftpPort;
-    forward.protocol = 1;
+TEST_F(SshForwardTest, FtpThroughAForwardPassiveAndActive)
+{
+    if (!FtpServer::Available())
+        GTEST_SKIP() << "needs curl and python3-pyftpdlib";
+    FtpServer ftp;
+    ASSERT_TRUE(ftp.Start()) << ftp.peer.output().toStdString();
+    const QByteArray &content = ftp.content;
+
+    const portforward forward = ftp.Forward();
     _conprofile *profile = Profile();
     profile->SetLocalForwards(&forward, 1);
     Start(profile, "sleep 60");
@@ -373,8 +435,101 @@ FTPServer(("127.0.0.2", int(sys.argv[1])), FTPHandler).serve_forever()
     // Active: curl's own port is taken on this machine, so the engine asks
     // the server for the next one (OpenSSH wants the client's port).
     EXPECT_EQ(RunAlongside("/usr/bin/curl", {"-sS", "--disable-eprt", "--ftp-port", "127.0.0.1", url}), content);
-    const QString log = ftp.output();
+    const QString log = ftp.peer.output();
     EXPECT_TRUE(log.contains(QRegularExpression(R"(PORT 127,0,0,1,\d+,\d+)"))) << log.toStdString();
+    Stop();
+}
+
+// Whether nothing accepts connections on the port of this machine, over
+// IPv4 or IPv6 (sshd binds its forward listeners on each loopback address
+// it can).
+bool NothingListens(quint16 port)
+{
+    for (const char *address : {"127.0.0.1", "::1"}) {
+        QTcpSocket probe;
+        probe.connectToHost(address, port);
+        if (probe.waitForConnected(2000))
+            return false;
+    }
+    return true;
+}
+
+int OpenFdCount() { return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size()); }
+
+TEST_F(SshForwardTest, FtpDataForwardsServeOneConnectionAndEpsvEprtStayInTheTunnel)
+{
+    if (!FtpServer::Available())
+        GTEST_SKIP() << "needs curl and python3-pyftpdlib";
+    FtpServer ftp;
+    ASSERT_TRUE(ftp.Start()) << ftp.peer.output().toStdString();
+    const portforward forward = ftp.Forward();
+    _conprofile *profile = Profile();
+    profile->SetLocalForwards(&forward, 1);
+    Start(profile, "sleep 600");
+    const QString url = QString("ftp://127.0.0.1:%1/file.bin").arg(forward.local);
+    const int listenersBefore = rig.Engine()->ListenerCount();
+
+    // curl as it comes: EPSV, and with --ftp-port EPRT, first.
+    // CV_FTP_TRANSFERS sets another count for a longer run.
+    const int Transfers = qEnvironmentVariableIntValue("CV_FTP_TRANSFERS") > 2
+                              ? qEnvironmentVariableIntValue("CV_FTP_TRANSFERS")
+                              : 40;
+    int fdsBefore = 0;
+    for (int i = 0; i < Transfers; ++i) {
+        ASSERT_EQ(RunAlongside("/usr/bin/curl", {"-sS", url}), ftp.content) << i;
+        ASSERT_EQ(RunAlongside("/usr/bin/curl", {"-sS", "--ftp-port", "127.0.0.1", url}), ftp.content) << i;
+        if (i == 1)
+            fdsBefore = OpenFdCount();
+    }
+    const int fdsAfter = OpenFdCount();
+    std::printf("FTP through a forward: %d open fds after 2 x 2 transfers, %d after 2 x %d; listeners %d -> %d\n",
+                fdsBefore, fdsAfter, Transfers, listenersBefore, rig.Engine()->ListenerCount());
+    EXPECT_EQ(rig.Engine()->ListenerCount(), listenersBefore);
+    EXPECT_LT(fdsAfter - fdsBefore, 8);
+
+    // Every command reached the FTP server through the tunnel, and the
+    // server's listeners for the active transfers are gone.
+    const QString log = ftp.peer.output();
+    EXPECT_FALSE(log.contains("EPSV")) << log.right(3000).toStdString();
+    EXPECT_FALSE(log.contains("EPRT")) << log.right(3000).toStdString();
+    QList<quint16> serverPorts;
+    for (const auto &m : QRegularExpression(R"(PORT 127,0,0,1,(\d+),(\d+))").globalMatch(log))
+        serverPorts << quint16(m.captured(1).toInt() * 256 + m.captured(2).toInt());
+    ASSERT_EQ(serverPorts.size(), Transfers) << log.right(3000).toStdString();
+    for (quint16 port : serverPorts)
+        EXPECT_TRUE(WaitFor([&] { return NothingListens(port); }, 10000)) << "sshd still listens on " << port;
+
+    // A control connection that ends with a PASV and a PORT unused takes
+    // their listeners along.
+    QTcpSocket raw;
+    raw.connectToHost("127.0.0.1", forward.local);
+    ASSERT_TRUE(raw.waitForConnected(5000));
+    QByteArray lines;
+    auto readUntil = [&](const QByteArray &code) {
+        return WaitFor([&] {
+            lines += raw.readAll();
+            return lines.contains("\n" + code) || lines.startsWith(code);
+        }, 10000);
+    };
+    ASSERT_TRUE(readUntil("220"));
+    raw.write("USER anonymous\r\nPASS x\r\n");
+    ASSERT_TRUE(readUntil("230"));
+    raw.write("epsv\r\n");
+    ASSERT_TRUE(readUntil("500")) << lines.toStdString();
+    QTcpServer client;
+    ASSERT_TRUE(client.listen(QHostAddress("127.0.0.1")));
+    const quint16 clientPort = client.serverPort();
+    raw.write(QString("PASV\r\nPORT 127,0,0,1,%1,%2\r\n").arg(clientPort >> 8).arg(clientPort & 0xFF).toLatin1());
+    ASSERT_TRUE(readUntil("200")) << lines.toStdString();
+    EXPECT_EQ(rig.Engine()->ListenerCount(), listenersBefore + 1);
+    quint16 unusedPort = 0;
+    for (const auto &m : QRegularExpression(R"(PORT 127,0,0,1,(\d+),(\d+))").globalMatch(ftp.peer.output()))
+        unusedPort = quint16(m.captured(1).toInt() * 256 + m.captured(2).toInt());
+    ASSERT_FALSE(serverPorts.contains(unusedPort));
+    raw.abort();
+    client.close();
+    EXPECT_TRUE(WaitFor([&] { return rig.Engine()->ListenerCount() == listenersBefore; }));
+    EXPECT_TRUE(WaitFor([&] { return NothingListens(unusedPort); }, 10000)) << "sshd still listens on " << unusedPort;
     Stop();
 }
 

@@ -212,6 +212,50 @@ TEST_F(SshpubkeyTest, PemWithoutPublicFileIsTypedByDecrypting)
     EXPECT_EQ(GetKeypairCount(), 1);
 }
 
+TEST_F(SshpubkeyTest, PemChosenAloneKeepsThePubBesideItAcrossAStart)
+{
+    // Added as the key manager does: the private file only.
+    const QString key = MakeFiles("alone.pem", KeyFileFormat::Pem, "pem pass", "beside");
+    int id2 = 0, id1 = 0;
+    ASSERT_EQ(AddKeypair(&ui, key, QString(), false, false, &id2, &id1, *store), 0);
+    EXPECT_EQ(ui.asked, 0) << "the public half types it: no pass phrase at adding";
+    EXPECT_EQ(store->ReadString(Base + QString::asprintf("\\%04d", id2), "PubPath"), key + ".pub");
+    // An entry an earlier version wrote without its public file.
+    const QString old = MakeFiles("old.pem", KeyFileFormat::Pem, "", "old one");
+    const QString sub = Base + "\\0040";
+    ASSERT_TRUE(store->WriteString(sub, "Path", old));
+    ASSERT_TRUE(store->WriteString(sub, "PubPath", ""));
+    ASSERT_TRUE(store->WriteString(sub, "Comment", "old.pem"));
+    ASSERT_TRUE(store->WriteDWord(sub, "Type", 1));
+    ASSERT_TRUE(store->WriteDWord(sub, "ForwardHops", 0xFFFFFFFFu));
+    ASSERT_TRUE(store->WriteDWord(sub, "Bits", 1024));
+    FreeKeypairs();
+    ClearPassphraseCache();
+
+    LoadKeypairs(&ui, *store);
+    ASSERT_EQ(GetKeypairCount(), 2);
+    const struct {
+        int id;
+        QString pubpath, comment, pass;
+    } cases[] = {{id2, key + ".pub", "beside", "pem pass"}, {40, old + ".pub", "old.pem", ""}};
+    for (const auto &c : cases) {
+        Keypair *k = GetKeypair(GetKeypairListPosition(c.id, false));
+        ASSERT_NE(k, nullptr) << c.id;
+        EXPECT_EQ(k->pubpath, c.pubpath);
+        EXPECT_EQ(k->comment, c.comment);
+        EXPECT_EQ(k->bits, 1024);
+        ASSERT_FALSE(k->publicBlob.isEmpty()) << "offered by the agent and the public key query";
+        ui.answers = {{0, c.pass}};
+        ASSERT_EQ(k->Decrypt(&ui, "me", nullptr), 0);
+        EVP_PKEY *pub = PublicFromBlob(k->publicBlob);
+        EXPECT_TRUE(SignatureVerifies(k->key, pub)) << c.id;
+        EVP_PKEY_free(pub);
+    }
+    // The found file is written back with the list.
+    ASSERT_TRUE(SaveKeypairs(*store));
+    EXPECT_EQ(store->ReadString(sub, "PubPath"), old + ".pub");
+}
+
 TEST_F(SshpubkeyTest, RewritingWithoutThePrivateFlagKeepsThePrivateFileAndItsPassPhrase)
 {
     for (int format : {int(KeyFileFormat::Pem), int(KeyFileFormat::Putty), int(KeyFileFormat::Ssh1)}) {

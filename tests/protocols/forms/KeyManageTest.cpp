@@ -2,6 +2,7 @@
 // read back by OpenSSH and PuTTY's tools and used to log in to sshd.
 #include "platform/Registry.h"
 #include "protocols/Keygen.h"
+#include "protocols/Sshbuf.h"
 #include "protocols/Sshpubkey.h"
 #include "protocols/forms/frmKeyManage.h"
 #include "session/forms/Interactorgui.h"
@@ -25,6 +26,8 @@
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -312,6 +315,69 @@ TEST_F(KeyManage, EditKeepsFilesOnACancelledPassphraseAndRewritesThemOnAChange)
     form.RemoveKeyBtnClick();
     EXPECT_EQ(GetKeypairCount(), 0);
     EXPECT_FALSE(form.EditKeyBtn->isEnabled());
+}
+
+TEST_F(KeyManage, AddedPemWithItsPubBesideIsListedAndSignsAfterARestart)
+{
+    RecordingInteractor ui;
+    const QString path = dir.filePath(QStringLiteral("id_added"));
+    int code = 0;
+    Tool(QStringLiteral("/usr/bin/ssh-keygen"),
+         {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "Added-Pass1", "-C", "added@test", "-f", path}, &code);
+    if (code != 0)
+        GTEST_SKIP() << "no ssh-keygen";
+    {
+        TKeyManageForm form;
+        form.SetInteractor(&ui);
+        QList<bool> asked;
+        form.ChooseKeyFile = [&](bool privateFile) {
+            asked << privateFile;
+            return privateFile ? path : QString();
+        };
+        // Asked for, the user would give the pass phrase.
+        ui.passphrases = {QStringLiteral("Added-Pass1")};
+        form.AddKeyBtnClick();
+        EXPECT_EQ(asked, QList<bool>{true}) << "the public file is not asked for";
+        ASSERT_EQ(form.KeyList->topLevelItemCount(), 1);
+    }
+    // The next start reads the list from the settings.
+    FreeKeypairs();
+    ClearPassphraseCache();
+    LoadKeypairs(&ui);
+    TKeyManageForm form;
+    form.SetInteractor(&ui);
+    form.RefreshList();
+    ASSERT_EQ(form.KeyList->topLevelItemCount(), 1);
+    EXPECT_EQ(TKeyManageForm::KeyListData(1).join(QLatin1Char('|')).toStdString(),
+              QStringLiteral("added@test|SSH2 RSA, 2048 bits|%1|Unlimited").arg(path).toStdString());
+    Keypair *k = GetKeypair(1);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->pubpath.toStdString(), (path + QStringLiteral(".pub")).toStdString());
+    ASSERT_FALSE(k->publicBlob.isEmpty());
+    ui.passphrases = {QStringLiteral("Added-Pass1")};
+    ASSERT_EQ(k->Decrypt(&ui, QStringLiteral("me"), nullptr), 0);
+    // A signature by the private key that the stored public half verifies.
+    const QByteArray data("signed by the key pair");
+    EVP_MD_CTX *sign = EVP_MD_CTX_new();
+    size_t length = 0;
+    QByteArray signature;
+    ASSERT_EQ(EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, k->key), 1);
+    ASSERT_EQ(EVP_DigestSign(sign, nullptr, &length, reinterpret_cast<const uint8_t *>(data.constData()),
+                             size_t(data.size())), 1);
+    signature.resize(qsizetype(length));
+    ASSERT_EQ(EVP_DigestSign(sign, reinterpret_cast<uint8_t *>(signature.data()), &length,
+                             reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size())), 1);
+    EVP_MD_CTX_free(sign);
+    sshinbuf in(k->publicBlob);
+    EVP_PKEY *pub = nullptr;
+    int bits = 0, type = 0;
+    ASSERT_TRUE(in.GetPublicKey(nullptr, &pub, &bits, &type));
+    EVP_MD_CTX *verify = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestVerifyInit(verify, nullptr, EVP_sha256(), nullptr, pub), 1);
+    EXPECT_EQ(EVP_DigestVerify(verify, reinterpret_cast<const uint8_t *>(signature.constData()), size_t(length),
+                               reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size())), 1);
+    EVP_MD_CTX_free(verify);
+    EVP_PKEY_free(pub);
 }
 
 TEST_F(KeyManage, PassphrasePromptIsTheKeyManagersForm)
