@@ -1808,6 +1808,12 @@ void TSCPForm::closeEvent(QCloseEvent *event)
     SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
     if (holder)
         holder->DetachSCPForm(this);
+    // A connection without a socket yet (still looking up its host) has
+    // just been deleted with its entry: only one the holder still keeps is
+    // told to stop.
+    auto *app = dynamic_cast<AppFormSocketHolder *>(holder);
+    if (app && current && !app->FindByProtocol(current))
+        current = nullptr;
     if (auto *ssh = dynamic_cast<SSHProtocol *>(current))
         ssh->SetCommand(QByteArray(), SSHDataCallback(), SSHWriteCallback(), false);
     current = nullptr;

@@ -419,6 +419,18 @@ TEST_F(ScpForm, WindowPlaceStateAndViewsAreStoredAndRead)
     third.close();
 }
 
+// Closed while its first listing is still connecting (no socket yet): the
+// holder lets the connection go with the window, and closing does not touch
+// it afterwards.
+TEST_F(ScpForm, ClosingWhileTheFirstListingConnectsLetsTheConnectionGo)
+{
+    ASSERT_NE(window->CurrentConnection(), nullptr);
+    ASSERT_NE(holder.FindByProtocol(connection), nullptr);
+    window->close();
+    EXPECT_EQ(holder.FindByProtocol(connection), nullptr);
+    EXPECT_EQ(window->CurrentConnection(), nullptr);
+}
+
 TEST_F(ScpForm, FiftyBadLinesOneBoxAfterTheCommand)
 {
     QByteArray bad;
