@@ -218,6 +218,8 @@ QListView *MakeIconView(QWidget *parent, QAbstractItemView *list, const char *na
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     view->setDragEnabled(true);
     view->setDragDropMode(QAbstractItemView::DragDrop);
+    // Drags to the other pane copy: a move would take the rows out of the list.
+    view->setDefaultDropAction(Qt::CopyAction);
     view->setResizeMode(QListView::Adjust);
     view->setUniformItemSizes(false);
     view->viewport()->installEventFilter(filter);
