@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 namespace platform {
@@ -57,7 +59,43 @@ void ModemLines(int fd, int bits, bool raise)
     (void)ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bits);
 }
 
+bool DriverModemLines(int fd, int &lines)
+{
+    return ioctl(fd, TIOCMGET, &lines) == 0;
+}
+
+std::atomic<ModemLineReader> g_modemLineReader{&DriverModemLines};
+
+// How often a low DSR is looked at again.
+constexpr int DsrPollMilliseconds = 10;
+
 } // namespace
+
+void SetModemLineReader(ModemLineReader reader)
+{
+    g_modemLineReader = reader ? reader : &DriverModemLines;
+}
+
+bool DsrAllowsSending(int fd)
+{
+    int lines = 0;
+    return !g_modemLineReader.load()(fd, lines) || (lines & TIOCM_DSR);
+}
+
+DsrWait WaitForDsr(int fd, int stopEvent)
+{
+    for (;;) {
+        int lines = 0;
+        if (!g_modemLineReader.load()(fd, lines))
+            return DsrWait::NoLines;
+        if (lines & TIOCM_DSR)
+            return DsrWait::Raised;
+        pollfd stop{stopEvent, POLLIN, 0};
+        const int n = poll(&stop, 1, DsrPollMilliseconds);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return DsrWait::Stopped;
+    }
+}
 
 QString SerialDevicePath(const QString &port)
 {

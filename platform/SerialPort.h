@@ -33,9 +33,29 @@ struct SerialLine {
     int32_t flow = 0;
 };
 
-// DTR/DSR flow has no form on this system: the line runs without flow
-// control and DTR stays raised.
+// DTR/DSR flow, which termios has no setting for: DTR stays raised while
+// the port is open, and the writer waits for the far end's DSR before each
+// write (WaitForDsr).
 inline constexpr int32_t SerialFlowDtrDsr = 3;
+
+// Raised: DSR is up. Stopped: the stop event was signalled (the port is
+// closing). NoLines: the port has no modem lines to read (a pseudo-terminal)
+// or is gone; the write will tell.
+enum class DsrWait { Raised, Stopped, NoLines };
+// Whether the far end lets the port send: DSR raised, or no modem lines to
+// tell (a pseudo-terminal, or a port that is gone: the write will tell).
+bool DsrAllowsSending(int fd);
+// Waits until DSR is raised on the port, or until `stopEvent` (an eventfd)
+// becomes readable. The lines are read again every few milliseconds: the
+// driver's own wait for a line change (TIOCMIWAIT) could be ended only by a
+// signal, never by closing the port, so it would hold the end of a session.
+DsrWait WaitForDsr(int fd, int stopEvent);
+
+// Reads the modem lines (TIOCM_* bits); false when the port has none. Tests
+// stand in for the lines of a port that has none; null gives back the
+// driver's. The reader is called from the writer thread.
+using ModemLineReader = bool (*)(int fd, int &lines);
+void SetModemLineReader(ModemLineReader reader);
 
 // Puts the port in raw mode with the given parameters and sets the modem
 // lines the flow does not drive (DTR and RTS lowered, DTR raised for

@@ -170,8 +170,9 @@ void SerialThreadIn::Execute()
 
 // ---------------------------------------------------------------- writer
 
-SerialThreadOut::SerialThreadOut(int port, int stopEvent, SerialInbox &inbox)
-    : port(port), stopEvent(stopEvent), queuedEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), inbox(inbox)
+SerialThreadOut::SerialThreadOut(int port, int stopEvent, SerialInbox &inbox, bool dsrFlow)
+    : port(port), stopEvent(stopEvent), queuedEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), inbox(inbox),
+      dsrFlow(dsrFlow)
 {
     thread = std::thread([this] { Execute(); });
 }
@@ -229,6 +230,12 @@ void SerialThreadOut::Execute()
                 Reset(queuedEvent);
                 continue;
             }
+        }
+        // The far end holds DSR low while it cannot take more.
+        if (dsrFlow && !platform::DsrAllowsSending(port)) {
+            ++stalls;
+            if (platform::WaitForDsr(port, stopEvent) == platform::DsrWait::Stopped)
+                return;
         }
         const ssize_t n = write(port, pending.constData() + offset, size_t(pending.size() - offset));
         if (n > 0) {
@@ -348,7 +355,8 @@ void Serial::Connect(const addrinfo *)
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     inbox = std::make_unique<SerialInbox>(this);
     reader = std::make_unique<SerialThreadIn>(port, stopEvent, *inbox);
-    writer = std::make_unique<SerialThreadOut>(port, stopEvent, *inbox);
+    writer = std::make_unique<SerialThreadOut>(port, stopEvent, *inbox,
+                                               profile->flowcontrol == platform::SerialFlowDtrDsr);
 }
 
 void Serial::ConfigurePort()
@@ -375,9 +383,6 @@ void Serial::ConfigurePort()
                                    .arg(uint32_t(line.flow)),
                                QStringLiteral("Serial port config failed"), MB::IconWarning);
     }
-    if (line.flow == platform::SerialFlowDtrDsr && interactor)
-        interactor->SetStatusText(
-            QStringLiteral("DTR/DSR flow control is not available here: the port runs without flow control"));
 }
 
 // ---------------------------------------------------------------- receiving

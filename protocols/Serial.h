@@ -88,7 +88,8 @@ private:
 // end of the session.
 class SerialThreadOut {
 public:
-    SerialThreadOut(int port, int stopEvent, SerialInbox &inbox);
+    // With `dsrFlow` each write waits for the far end's DSR first.
+    SerialThreadOut(int port, int stopEvent, SerialInbox &inbox, bool dsrFlow = false);
     ~SerialThreadOut();
     SerialThreadOut(const SerialThreadOut &) = delete;
     SerialThreadOut &operator=(const SerialThreadOut &) = delete;
@@ -100,7 +101,7 @@ public:
 
     // Queued but not yet taken by the port.
     size_t Unsent() const { return unsent.load(); }
-    // Times the port would not take more.
+    // Times the port would not take more (also: DSR was low).
     uint64_t Stalls() const { return stalls.load(); }
 
 private:
@@ -110,6 +111,7 @@ private:
     int stopEvent;
     int queuedEvent;
     SerialInbox &inbox;
+    bool dsrFlow;
     std::mutex lock;
     QByteArray buffer;
     bool stop = false;

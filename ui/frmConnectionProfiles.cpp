@@ -12,6 +12,8 @@
 #include "protocols/Sshpubkey.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/ProfileIcons.h"
+#include "session/forms/frmColourSchemes.h"
+#include "session/forms/frmKeyboardRedef.h"
 #include "ui/ProfileDrag.h"
 #include "ui/ToolsCommands.h"
 #include "session/forms/frmLoginAsk.h"
@@ -589,8 +591,6 @@ QWidget *TConnectionProfilesDlg::BuildAppearancePage()
     AddRow(grid, Label(page, "Font", FontOtherEdit), FontOtherEdit, FontChooseBtn);
     ColourSchemeCombo = Combo(page, "ColourSchemeCombo", {});
     ColourSchemeEditBtn = Button(page, "ColourSchemeEditBtn", "...");
-    // Enabled once the scheme editors are part of the program.
-    ColourSchemeEditBtn->setEnabled(false);
     AddRow(grid, Label(page, "Colour sche&me", ColourSchemeCombo), ColourSchemeCombo, ColourSchemeEditBtn);
     WindowTitleOtherEdit = TextEdit(page, "WindowTitleOtherEdit");
     AddRow(grid, Label(page, "&Window title", WindowTitleOtherEdit), WindowTitleOtherEdit);
@@ -653,7 +653,6 @@ QWidget *TConnectionProfilesDlg::BuildInputPage()
     auto *grid = new QGridLayout(page);
     InputSchemeCombo = Combo(page, "InputSchemeCombo", {});
     InputSchemeEditBtn = Button(page, "InputSchemeEditBtn", "...");
-    InputSchemeEditBtn->setEnabled(false);
     AddRow(grid, Label(page, "Input scheme", InputSchemeCombo), InputSchemeCombo, InputSchemeEditBtn);
     InputBarCheck = Check(page, "InputBarCheck", "I&nput bar");
     AltAsMetaCheck = Check(page, "AltAsMetaCheck", "Use Alt as &Meta");
@@ -760,6 +759,7 @@ void TConnectionProfilesDlg::ConnectHandlers()
         if (i >= 0 && size_t(i) < ColourSchemeTags.size())
             IntChange(&_conprofile::colourscheme, ColourSchemeTags[size_t(i)], false);
     });
+    connect(ColourSchemeEditBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::ColourSchemeEditBtnClick);
     connect(WindowTitleOtherEdit, &QLineEdit::textChanged, this,
             [this](const QString &t) { TextFieldChange(titleRun, &_conprofile::windowtitle, t); });
     connect(StatusBarEdit, &QLineEdit::textChanged, this,
@@ -813,6 +813,7 @@ void TConnectionProfilesDlg::ConnectHandlers()
         if (i >= 0 && size_t(i) < InputSchemeTags.size())
             IntChange(&_conprofile::inputscheme, InputSchemeTags[size_t(i)], false);
     });
+    connect(InputSchemeEditBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::InputSchemeEditBtnClick);
     const std::tuple<QCheckBox *, uint32_t, bool, bool> checks[] = {
         {InputBarCheck, ProfileFlag::InputBar, false, false},
         {AltAsMetaCheck, ProfileFlag::AltAsMeta, false, false},
@@ -1624,6 +1625,38 @@ void TConnectionProfilesDlg::AdvancedOptionsBtnClick()
     form.LoadFromProfile(shown);
     if (form.exec() == QDialog::Accepted && shown)
         form.SaveToProfile(shown);
+}
+
+void TConnectionProfilesDlg::ColourSchemeEditBtnClick()
+{
+    {
+        TClrSchemeDefForm editor(this);
+        editor.exec();
+    }
+    ReloadSchemeLists();
+}
+
+void TConnectionProfilesDlg::InputSchemeEditBtnClick()
+{
+    if (KeyboardRedefForm) {
+        KeyboardRedefForm->exec();
+    } else {
+        TKeyboardRedefForm editor(this);
+        editor.exec();
+    }
+    ReloadSchemeLists();
+}
+
+void TConnectionProfilesDlg::ReloadSchemeLists()
+{
+    // The lists are refilled under the filling guard, so that only the
+    // profile's own tag is shown again and nothing is written.
+    const bool wasFilling = filling;
+    filling = true;
+    LoadColourSchemes();
+    LoadInputSchemes();
+    filling = wasFilling;
+    ShowProfile(shown);
 }
 
 void TConnectionProfilesDlg::SerialOptionsBtnClick()

@@ -114,6 +114,10 @@ public:
     void SendCommandsBtnClick();
     void AdvancedOptionsBtnClick();
     void SerialOptionsBtnClick();
+    // The scheme editors; the lists are read again afterwards, so that a
+    // scheme added there can be chosen at once.
+    void ColourSchemeEditBtnClick();
+    void InputSchemeEditBtnClick();
     // The tip of the window-title or status-bar field while it has the focus.
     TTemplateHelpForm *TemplateTip(bool statusBar) const;
 
@@ -195,6 +199,7 @@ private:
     void FinishClose();
     void LoadColourSchemes();
     void LoadInputSchemes();
+    void ReloadSchemeLists();
     void ListSerialPorts();
     void FillKeypairCombos();
     void SetNodeImages(QTreeWidgetItem *node, const _conprofile *profile);

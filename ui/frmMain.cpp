@@ -424,6 +424,7 @@ void TMainForm::BuildMenusAndToolbars()
         });
     }
     connect(WindowSwitchBar, &QToolBar::visibilityChanged, ViewWindowSwitchBarItem, &QAction::setChecked);
+    connect(WindowSwitchBar, &QToolBar::topLevelChanged, this, &TMainForm::SwitchBarDockChanged);
     WireCommands();
 }
 
@@ -1256,6 +1257,8 @@ void TMainForm::AddSwitchWindow(QWidget *window, SwitchWindowKind kind, const QS
                         NewSwitchButtonWidth, SwitchButtonHeight);
     SwitchButtonsWidth += NewSwitchButtonWidth;
     button->show();
+    if (WindowSwitchBar->isFloating())
+        WindowSwitchBar->resize(FloatingSwitchBarWidth(count), WindowSwitchBar->height());
 
     // A window deleted without saying so leaves no entry behind.
     connect(window, &QObject::destroyed, this, [this] {
@@ -1320,6 +1323,24 @@ void TMainForm::LayoutSwitchButtons(bool forced)
                                   SwitchButtonHeight);
         SwitchButtonsWidth += slot - SwitchButtonGap;
     }
+}
+
+int FloatingSwitchBarWidth(int count)
+{
+    const int width = count * NewSwitchButtonWidth;
+    return count == 0 || width >= 630 ? 630 : width;
+}
+
+void TMainForm::SwitchBarDockChanged(bool floating)
+{
+    if (floating) {
+        // After the toolkit has given the new window its first size.
+        QTimer::singleShot(0, this, [this] {
+            if (WindowSwitchBar->isFloating())
+                WindowSwitchBar->resize(FloatingSwitchBarWidth(int(SwitchEntries.size())), WindowSwitchBar->height());
+        });
+    }
+    LayoutSwitchButtons(false);
 }
 
 void TMainForm::UpdateHints(int index)
@@ -1606,7 +1627,7 @@ void TMainForm::SwitchButtonClick(int index, bool fromMenu)
         else
             frame->showNormal();
         bringToFront();
-    } else if (fromMenu || !wasCurrent) {
+    } else if (fromMenu || !wasCurrent || TabKeyHeld) {
         bringToFront();
     } else {
         // A click on the current button minimises its window.
@@ -2571,6 +2592,8 @@ bool TMainForm::eventFilter(QObject *watched, QEvent *event)
     const QEvent::Type type = event->type();
     switch (type) {
     case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ApplicationDeactivate:
     case QEvent::Resize:
     case QEvent::Enter:
     case QEvent::MouseMove:
@@ -2582,6 +2605,17 @@ bool TMainForm::eventFilter(QObject *watched, QEvent *event)
     case QEvent::Move:
         break;
     default:
+        return false;
+    }
+    if (type == QEvent::KeyPress || type == QEvent::KeyRelease) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && !key->isAutoRepeat())
+            TabKeyHeld = type == QEvent::KeyPress;
+        if (type == QEvent::KeyRelease)
+            return false;
+    } else if (type == QEvent::ApplicationDeactivate) {
+        // A release while another program is active never reaches us.
+        TabKeyHeld = false;
         return false;
     }
     if (type == QEvent::KeyPress && (watched->isWidgetType())) {

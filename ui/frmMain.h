@@ -71,6 +71,10 @@ struct WindowSwitchEntry {
 // 10 pixels, each direction on its own.
 QRect SnapMdiRect(const QRect &proposed, const QSize &client, const std::vector<QRect> &others);
 
+// The width of the floating switch bar: 160 pixels per entry, but 630 when
+// that is 630 or more or there is no entry.
+int FloatingSwitchBarWidth(int count);
+
 // The balloon text of a bell: plain text, at most 255 characters; escaped
 // when the notification service reads markup.
 QString BeepNotificationText(const QString &caption, bool serviceReadsMarkup);
@@ -199,6 +203,8 @@ public:
     // from `from`'s entry; minimised windows are skipped.
     void WalkSwitchBar(QWidget *from, bool backward);
     void LayoutSwitchButtons(bool forced);
+    // The bar was docked or made floating.
+    void SwitchBarDockChanged(bool floating);
     void SwapSwitchEntries(int a, int b);
     void SwitchButtonClick(int index, bool fromMenu);
     int SwitchEntryCount() const { return int(SwitchEntries.size()); }
@@ -333,6 +339,9 @@ private:
     int SwitchItemCounter = 0;
     int SwitchButtonsWidth = 0;
     bool SwitchButtonsFit = true;
+    // The Tab key is down: a click on the current entry's button then brings
+    // its window to the front rather than minimising it.
+    bool TabKeyHeld = false;
     QPointer<QToolButton> PressedSwitchButton;
     bool SwitchDragging = false;
     int DragStartX = 0, DragStartY = 0;

@@ -3,6 +3,7 @@
 #include "protocols/Keygen.h"
 #include "protocols/Sshpubkey.h"
 #include "core/Interactor.h"
+#include "session/forms/DialogHelp.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/ModalResult.h"
 
@@ -136,6 +137,7 @@ TPubkeyTypeForm::TPubkeyTypeForm(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("PubkeyTypeForm"));
     setWindowTitle(QStringLiteral("Select key type - Corvantel"));
+    InstallDialogHelp(this, QStringLiteral("pubprivkey"));
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("Please select the key type to generate:"), this));
     SSH1RSARadio = new QRadioButton(QStringLiteral("SSH 1 RSA key"), this);
@@ -163,6 +165,7 @@ TGenerateNewRSAForm::TGenerateNewRSAForm(QWidget *parent, Interactor *asker) : Q
 {
     setObjectName(QStringLiteral("GenerateNewRSAForm"));
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    InstallDialogHelp(this, QStringLiteral("pubprivkey"));
     auto *layout = new QVBoxLayout(this);
     auto *step1 = new QGroupBox(QStringLiteral("Step &1"), this);
     auto *grid = new QGridLayout(step1);
@@ -447,6 +450,7 @@ TEditKeypairForm::TEditKeypairForm(QWidget *parent, Interactor *asker) : QDialog
 {
     setObjectName(QStringLiteral("EditKeypairForm"));
     setWindowTitle(QStringLiteral("Edit keypair - Corvantel"));
+    InstallDialogHelp(this, QStringLiteral("pubprivkey"));
     auto *layout = new QVBoxLayout(this);
     CommentEdit = Edit(this, "CommentEdit", false);
     auto *commentRow = new QHBoxLayout;

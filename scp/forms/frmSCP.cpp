@@ -48,6 +48,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
+#include <QListView>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -204,6 +205,29 @@ bool Editing(QWidget *list)
     return focus && focus != list && list->isAncestorOf(focus);
 }
 
+// The icon and list views of a pane: the pane's list in another shape, on
+// the same model and the same selection.
+QListView *MakeIconView(QWidget *parent, QAbstractItemView *list, const char *name, QObject *filter)
+{
+    auto *view = new QListView(parent);
+    view->setObjectName(QString::fromLatin1(name));
+    view->setModel(list->model());
+    view->setSelectionModel(list->selectionModel());
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setEditTriggers(list->editTriggers());
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    view->setDragEnabled(true);
+    view->setDragDropMode(QAbstractItemView::DragDrop);
+    // Drags to the other pane copy: a move would take the rows out of the list.
+    view->setDefaultDropAction(Qt::CopyAction);
+    view->setResizeMode(QListView::Adjust);
+    view->setUniformItemSizes(false);
+    view->viewport()->installEventFilter(filter);
+    view->installEventFilter(filter);
+    view->hide();
+    return view;
+}
+
 bool OpenWithCommand(const QString &command, const QString &path)
 {
     QString program;
@@ -321,6 +345,14 @@ void TSCPForm::BuildControls()
     LocalListView->sortByColumn(0, Qt::AscendingOrder);
     LocalListView->viewport()->installEventFilter(this);
     LocalListView->installEventFilter(this);
+    LocalIconView = MakeIconView(localPane, LocalListView, "LocalIconView", this);
+    LocalIconView->setAcceptDrops(true);
+    LocalIconView->viewport()->setAcceptDrops(true);
+    // The icon view shows the folder the list shows.
+    connect(localModel, &QFileSystemModel::rootPathChanged, LocalIconView,
+            [icons = LocalIconView, model = localModel](const QString &folder) {
+                icons->setRootIndex(model->index(folder));
+            });
     TSCPShellCombo = new QComboBox(localPane);
     TSCPShellCombo->setEditable(true);
     TSCPShellCombo->setFixedWidth(220);
@@ -347,6 +379,7 @@ void TSCPForm::BuildControls()
     localLayout->addWidget(LocalSystemValueLabel);
     localLayout->addLayout(localBar);
     localLayout->addWidget(LocalListView, 1);
+    localLayout->addWidget(LocalIconView, 1);
     auto *localButtons = new QHBoxLayout;
     localButtons->addStretch();
     localButtons->addWidget(TransferLocToRemBtn);
@@ -372,6 +405,7 @@ void TSCPForm::BuildControls()
     RemoteListView->sortByColumn(0, Qt::AscendingOrder);
     RemoteListView->viewport()->installEventFilter(this);
     RemoteListView->installEventFilter(this);
+    RemoteIconView = MakeIconView(remotePane, RemoteListView, "RemoteIconView", this);
     TSCPCombo = new QComboBox(remotePane);
     TSCPCombo->setFixedWidth(220);
     TSCPCombo->setToolTip(FolderHint);
@@ -399,6 +433,7 @@ void TSCPForm::BuildControls()
     remoteLayout->addWidget(RemoteSystemValueLabel);
     remoteLayout->addLayout(remoteBar);
     remoteLayout->addWidget(RemoteListView, 1);
+    remoteLayout->addWidget(RemoteIconView, 1);
     auto *remoteButtons = new QHBoxLayout;
     remoteButtons->addWidget(TransferRemToLocBtn);
     remoteButtons->addStretch();
@@ -478,6 +513,31 @@ void TSCPForm::BuildControls()
         else
             DownloadSelected(false, QString());
     });
+    connect(LocalIconView, &QListView::doubleClicked, LocalListView, &QTreeView::doubleClicked);
+    connect(RemoteIconView, &QListView::activated, this, [this](const QModelIndex &index) {
+        if (QTreeWidgetItem *item = RemoteListView->itemFromIndex(index))
+            emit RemoteListView->itemActivated(item, 0);
+    });
+    for (QListView *icons : {LocalIconView, RemoteIconView})
+        connect(icons, &QWidget::customContextMenuRequested, this, [this, icons](const QPoint &at) {
+            QWidget *list = icons == LocalIconView ? static_cast<QWidget *>(LocalListView) : RemoteListView;
+            ShowPopup(list, list->mapFromGlobal(icons->viewport()->mapToGlobal(at)));
+        });
+    // Auto arrange lays the icons out again after every change of a list.
+    // (Tied to the icon view alone: the lists change while the window is
+    // being taken apart.)
+    for (QListView *icons : {LocalIconView, RemoteIconView}) {
+        QAbstractItemModel *model = icons->model();
+        const auto arrange = [icons] {
+            if (icons->property(AutoArrangeProperty).toBool())
+                QMetaObject::invokeMethod(icons, [icons] { icons->doItemsLayout(); }, Qt::QueuedConnection);
+        };
+        connect(model, &QAbstractItemModel::rowsInserted, icons, arrange);
+        connect(model, &QAbstractItemModel::rowsRemoved, icons, arrange);
+        connect(model, &QAbstractItemModel::dataChanged, icons, arrange);
+        connect(model, &QAbstractItemModel::layoutChanged, icons, arrange);
+        connect(model, &QAbstractItemModel::modelReset, icons, arrange);
+    }
     connect(RemoteListView, &QTreeWidget::itemChanged, this,
             [this](QTreeWidgetItem *item, int column) { RemoteItemEdited(item, column); });
     connect(RemoteListView, &QWidget::customContextMenuRequested, this,
@@ -487,7 +547,7 @@ void TSCPForm::BuildControls()
     for (QToolButton *button : {LocalViewMenuBtn, RemoteViewMenuBtn})
         connect(button, &QToolButton::clicked, this, [this, button] {
             QWidget *list = button == LocalViewMenuBtn ? static_cast<QWidget *>(LocalListView) : RemoteListView;
-            list->setFocus();
+            ShownView(list == LocalListView)->setFocus();
             const auto actions = ViewPopup->actions();
             for (int i = 0; i < actions.size(); ++i)
                 actions[i]->setChecked(i == ViewStyle(list));
@@ -847,7 +907,7 @@ void TSCPForm::RemoteNewFolder()
     if (SCPRemoteItem *item = FindRemoteItem(entry.remotename)) {
         RemoteListView->setCurrentItem(item);
         editingCaption = true;
-        RemoteListView->editItem(item, 0);
+        ShownView(false)->edit(RemoteListView->indexFromItem(item, 0));
     }
 }
 
@@ -1054,12 +1114,15 @@ void TSCPForm::RegisterDropTarget()
     dropRegistered = true;
     RemoteListView->setAcceptDrops(true);
     RemoteListView->viewport()->setAcceptDrops(true);
+    RemoteIconView->setAcceptDrops(true);
+    RemoteIconView->viewport()->setAcceptDrops(true);
 }
 
 void TSCPForm::RevokeDropTarget()
 {
     dropRegistered = false;
     RemoteListView->viewport()->setAcceptDrops(false);
+    RemoteIconView->viewport()->setAcceptDrops(false);
 }
 
 SCPRemoteItem *RemoteFolderAt(QTreeWidget *list, const QPoint &viewportPoint)
@@ -1374,7 +1437,35 @@ void TSCPForm::OpenSelected(bool chooseProgram)
 
 QWidget *TSCPForm::ActiveList() const { return LocalActive() ? static_cast<QWidget *>(LocalListView) : RemoteListView; }
 
-bool TSCPForm::LocalActive() const { return focusWidget() == LocalListView; }
+bool TSCPForm::LocalActive() const
+{
+    QWidget *focus = focusWidget();
+    return focus && (focus == LocalListView || focus == LocalIconView);
+}
+
+QAbstractItemView *TSCPForm::ShownView(bool local) const
+{
+    QListView *icons = local ? LocalIconView : RemoteIconView;
+    if (!icons->isHidden())
+        return icons;
+    return local ? static_cast<QAbstractItemView *>(LocalListView) : RemoteListView;
+}
+
+bool TSCPForm::AutoArrange(QWidget *list) const
+{
+    return (list == LocalListView ? LocalIconView : RemoteIconView)->property(AutoArrangeProperty).toBool();
+}
+
+void TSCPForm::SetAutoArrange(QWidget *list, bool on)
+{
+    QListView *icons = list == LocalListView ? LocalIconView : RemoteIconView;
+    icons->setProperty(AutoArrangeProperty, on);
+    // Off, icons may be dragged to a place of their own; on, they are laid
+    // out in order, now and after every change.
+    icons->setMovement(on ? QListView::Static : QListView::Free);
+    if (on)
+        icons->doItemsLayout();
+}
 
 void TSCPForm::ShowPopup(QWidget *list, const QPoint &at)
 {
@@ -1398,10 +1489,10 @@ void TSCPForm::ShowPopup(QWidget *list, const QPoint &at)
     });
     QAction *rename = ListGroupPopup->addAction(QStringLiteral("Rena&me"), this, [this, local] {
         if (local) {
-            LocalListView->edit(LocalListView->currentIndex());
+            ShownView(true)->edit(LocalListView->currentIndex());
         } else if (QTreeWidgetItem *item = RemoteListView->currentItem()) {
             editingCaption = true;
-            RemoteListView->editItem(item, 0);
+            ShownView(false)->edit(RemoteListView->indexFromItem(item, 0));
         }
     });
     QAction *remove = ListGroupPopup->addAction(QStringLiteral("&Delete"), this, [this, local] {
@@ -1435,7 +1526,10 @@ void TSCPForm::ShowPopup(QWidget *list, const QPoint &at)
             else
                 SetRemoteSort(column, Qt::AscendingOrder);
         });
-    arrange->addAction(QStringLiteral("&Auto Arrange"))->setCheckable(true);
+    QAction *autoArrange = arrange->addAction(QStringLiteral("&Auto Arrange"), this,
+                                              [this, list](bool on) { SetAutoArrange(list, on); });
+    autoArrange->setCheckable(true);
+    autoArrange->setChecked(AutoArrange(list));
 
     transfer->setEnabled(count > 0);
     open->setEnabled(count > 0);
@@ -1506,31 +1600,64 @@ void TSCPForm::SetViewStyle(QWidget *list, int viewStyle)
     auto *view = qobject_cast<QTreeView *>(list);
     if (!view)
         return;
-    (list == LocalListView ? localViewStyle : remoteViewStyle) = viewStyle;
-    // A tree shows the details view; the icon views differ in icon size.
-    view->setHeaderHidden(viewStyle != 3);
-    view->setIconSize(viewStyle == 0 ? QSize(32, 32) : QSize(16, 16));
+    const bool local = list == LocalListView;
+    (local ? localViewStyle : remoteViewStyle) = viewStyle;
+    QListView *icons = local ? LocalIconView : RemoteIconView;
+    const bool hadFocus = view->hasFocus() || icons->hasFocus();
+    // The details are the list itself; large and small icons flow in rows,
+    // the list in columns, all on the list's model and selection.
+    if (viewStyle == 3) {
+        icons->hide();
+        view->show();
+    } else {
+        icons->setViewMode(viewStyle == 2 ? QListView::ListMode : QListView::IconMode);
+        icons->setFlow(viewStyle == 2 ? QListView::TopToBottom : QListView::LeftToRight);
+        icons->setWrapping(true);
+        icons->setWordWrap(viewStyle == 0);
+        icons->setIconSize(viewStyle == 0 ? QSize(32, 32) : QSize(16, 16));
+        icons->setGridSize(viewStyle == 0 ? QSize(80, 64) : viewStyle == 1 ? QSize(120, 20) : QSize());
+        icons->setMovement(AutoArrange(list) || viewStyle == 2 ? QListView::Static : QListView::Free);
+        if (local)
+            icons->setRootIndex(view->rootIndex());
+        icons->show();
+        view->hide();
+    }
+    if (hadFocus)
+        ShownView(local)->setFocus();
 }
 
 // ---------------------------------------------------------------- events
 
 bool TSCPForm::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == RemoteListView->viewport()) {
+    // Events come before the icon views are made.
+    if (!LocalIconView || !RemoteIconView)
+        return QWidget::eventFilter(watched, event);
+    const QEvent::Type type = event->type();
+    const bool dragEvent =
+        type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop || type == QEvent::DragLeave;
+    // Icons dragged about inside their own view are the view's business.
+    for (QListView *icons : {LocalIconView, RemoteIconView})
+        if (watched == icons->viewport() && dragEvent && type != QEvent::DragLeave &&
+            static_cast<QDropEvent *>(event)->source() == icons && icons->movement() != QListView::Static)
+            return false;
+    if (watched == RemoteListView->viewport() || watched == RemoteIconView->viewport()) {
         switch (event->type()) {
         case QEvent::DragEnter:
         case QEvent::DragMove:
-        case QEvent::Drop: DropOnRemote(event); return true;
+        case QEvent::Drop:
+            DropOnRemote(event);
+            return true;
         case QEvent::DragLeave: return true;
         default: break;
         }
-    } else if (watched == LocalListView->viewport()) {
+    } else if (watched == LocalListView->viewport() || watched == LocalIconView->viewport()) {
         switch (event->type()) {
         case QEvent::DragEnter:
         case QEvent::DragMove: {
             auto *drag = static_cast<QDragMoveEvent *>(event);
             // Only the remote list's entries land here.
-            if (drag->source() == RemoteListView)
+            if (drag->source() == RemoteListView || drag->source() == RemoteIconView)
                 drag->acceptProposedAction();
             else
                 drag->ignore();
@@ -1538,7 +1665,7 @@ bool TSCPForm::eventFilter(QObject *watched, QEvent *event)
         }
         case QEvent::Drop: {
             auto *drop = static_cast<QDropEvent *>(event);
-            if (drop->source() != RemoteListView) {
+            if (drop->source() != RemoteListView && drop->source() != RemoteIconView) {
                 drop->ignore();
                 return true;
             }
@@ -1548,24 +1675,24 @@ bool TSCPForm::eventFilter(QObject *watched, QEvent *event)
         }
         default: break;
         }
-    } else if (watched == RemoteListView && event->type() == QEvent::KeyPress) {
+    } else if ((watched == RemoteListView || watched == RemoteIconView) && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
-        if (Editing(RemoteListView))
+        if (Editing(static_cast<QWidget *>(watched)))
             return false;
         switch (key->key()) {
         case Qt::Key_Delete: RemoteDelete(); return true;
         case Qt::Key_F2:
             if (QTreeWidgetItem *item = RemoteListView->currentItem()) {
                 editingCaption = true;
-                RemoteListView->editItem(item, 0);
+                ShownView(false)->edit(RemoteListView->indexFromItem(item, 0));
             }
             return true;
         case Qt::Key_F5: Refresh(); return true;
         default: break;
         }
-    } else if (watched == LocalListView && event->type() == QEvent::KeyPress) {
+    } else if ((watched == LocalListView || watched == LocalIconView) && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
-        if (!Editing(LocalListView) && key->key() == Qt::Key_Delete) {
+        if (!Editing(static_cast<QWidget *>(watched)) && key->key() == Qt::Key_Delete) {
             LocalDelete();
             return true;
         }
@@ -1596,7 +1723,8 @@ void TSCPForm::DropOnRemote(QEvent *event)
 {
     auto *drag = static_cast<QDropEvent *>(event);
     const QMimeData *data = drag->mimeData();
-    if (!dropRegistered || drag->source() == RemoteListView || !data || !data->hasUrls()) {
+    if (!dropRegistered || drag->source() == RemoteListView || drag->source() == RemoteIconView || !data ||
+        !data->hasUrls()) {
         drag->ignore();
         return;
     }
@@ -1611,7 +1739,14 @@ void TSCPForm::DropOnRemote(QEvent *event)
     drag->setDropAction(Qt::CopyAction);
     drag->accept();
     // The folder under the pointer is the target, and only it is selected.
-    SCPRemoteItem *target = RemoteFolderAt(RemoteListView, drag->position().toPoint());
+    SCPRemoteItem *target = nullptr;
+    if (RemoteIconView->isHidden()) {
+        target = RemoteFolderAt(RemoteListView, drag->position().toPoint());
+    } else {
+        auto *item = static_cast<SCPRemoteItem *>(
+            RemoteListView->itemFromIndex(RemoteIconView->indexAt(drag->position().toPoint())));
+        target = item && item->entry.isfolder ? item : nullptr;
+    }
     RemoteListView->clearSelection();
     if (target)
         target->setSelected(true);
@@ -1621,7 +1756,8 @@ void TSCPForm::DropOnRemote(QEvent *event)
 
 void TSCPForm::LocalDrop(const QMimeData *, const QPoint &at)
 {
-    const QModelIndex index = LocalListView->indexAt(at);
+    // A drop reaches the view that is shown, in its own coordinates.
+    const QModelIndex index = ShownView(true)->indexAt(at);
     QString subfolder;
     if (index.isValid() && localModel->isDir(index))
         subfolder = localModel->fileName(index);
@@ -1674,6 +1810,12 @@ void TSCPForm::closeEvent(QCloseEvent *event)
     SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
     if (holder)
         holder->DetachSCPForm(this);
+    // A connection without a socket yet (still looking up its host) has
+    // just been deleted with its entry: only one the holder still keeps is
+    // told to stop.
+    auto *app = dynamic_cast<AppFormSocketHolder *>(holder);
+    if (app && current && !app->FindByProtocol(current))
+        current = nullptr;
     if (auto *ssh = dynamic_cast<SSHProtocol *>(current))
         ssh->SetCommand(QByteArray(), SSHDataCallback(), SSHWriteCallback(), false);
     current = nullptr;
@@ -1698,9 +1840,34 @@ void TSCPForm::ReadSettings()
     int widths[8] = {90, 70, 70, 75, 90, 70, 70, 75};
     const char *columns[8] = {"SCPNavLocalName",  "SCPNavLocalSize",  "SCPNavLocalType",  "SCPNavLocalMod",
                               "SCPNavRemoteName", "SCPNavRemoteSize", "SCPNavRemoteType", "SCPNavRemoteMod"};
+    // The window's frame: its MDI frame, or the window itself.
+    QWidget *frame = qobject_cast<QMdiSubWindow *>(parentWidget()) ? parentWidget() : this;
+    const bool sdi = TestGlobalFlag(GlobalFlag::EmulateSDI);
+    if (sdi) {
+        if (auto *sub = qobject_cast<QMdiSubWindow *>(frame); sub && sub->mdiArea()) {
+            sub->mdiArea()->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            sub->mdiArea()->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        }
+        frame->showMaximized();
+    }
     // The first missing value ends the reading; the rest keep their defaults.
-    if (read("SCPNavWidth", w) && read("SCPNavHeight", h)) {
-        resize(std::max(w, 630), std::max(h, 110));
+    int top = 0, left = 0, state = 0;
+    bool placed = sdi;
+    if (!sdi) {
+        placed = read("SCPNavTop", top) && read("SCPNavLeft", left) && read("SCPNavWidth", w) &&
+                 read("SCPNavHeight", h);
+        if (placed) {
+            frame->move(left, top);
+            resize(std::max(w, 630), std::max(h, 110));
+            placed = read("SCPNavWindowState", state);
+            // Stored as the window states of the system: 1 minimised, 2 maximised.
+            if (placed && state == 2)
+                frame->showMaximized();
+            else if (placed && state == 1)
+                frame->showMinimized();
+        }
+    }
+    if (placed) {
         if (read("SCPNavRightView", localViewStyle) && read("SCPNavLeftView", remoteViewStyle)) {
             bool ok = true;
             for (int i = 0; i < 8 && ok; ++i)
@@ -1726,11 +1893,15 @@ void TSCPForm::WriteSettings()
     const auto write = [&](const char *name, int value) {
         return key.WriteInteger(QString::fromLatin1(name), uint32_t(value));
     };
+    QWidget *frame = qobject_cast<QMdiSubWindow *>(parentWidget()) ? parentWidget() : this;
     bool ok = true;
-    if (!isMaximized() && !isMinimized())
-        ok = write("SCPNavWidth", width()) && write("SCPNavHeight", height());
+    if (!frame->isMaximized() && !frame->isMinimized())
+        ok = write("SCPNavTop", frame->y()) && write("SCPNavLeft", frame->x()) && write("SCPNavWidth", width()) &&
+             write("SCPNavHeight", height());
     ok = ok && write("SCPNavSplitterPos", SCPSplitter->sizes().value(0)) &&
          write("SCPNavRightView", localViewStyle) && write("SCPNavLeftView", remoteViewStyle);
+    if (!TestGlobalFlag(GlobalFlag::EmulateSDI))
+        ok = ok && write("SCPNavWindowState", frame->isMinimized() ? 1 : frame->isMaximized() ? 2 : 0);
     const char *columns[8] = {"SCPNavLocalName",  "SCPNavLocalSize",  "SCPNavLocalType",  "SCPNavLocalMod",
                               "SCPNavRemoteName", "SCPNavRemoteSize", "SCPNavRemoteType", "SCPNavRemoteMod"};
     for (int i = 0; i < 8 && ok; ++i)

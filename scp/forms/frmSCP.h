@@ -22,6 +22,8 @@ class QComboBox;
 class QFileSystemModel;
 class QLabel;
 class QLineEdit;
+class QListView;
+class QAbstractItemView;
 class QMenu;
 class QMimeData;
 class QPushButton;
@@ -123,6 +125,16 @@ public:
     void SetRemoteSort(int column, Qt::SortOrder order);
     void SetLocalPath(const QString &path);
 
+    // View styles of a list (its pane's list widget): 0 large icons, 1 small
+    // icons, 2 list, 3 details; "Auto Arrange" of its icons.
+    void SetViewStyle(QWidget *list, int style);
+    int ViewStyle(QWidget *list) const;
+    // The view of a pane that is shown: its list, or its icon view.
+    QAbstractItemView *ShownView(bool local) const;
+    bool AutoArrange(QWidget *list) const;
+    void SetAutoArrange(QWidget *list, bool on);
+    static constexpr const char *AutoArrangeProperty = "autoArrange";
+
     // Test and window access.
     std::vector<SCPRemoteItem *> RemoteItems() const;
     SCPRemoteItem *FindRemoteItem(const QString &remoteName) const;
@@ -142,6 +154,9 @@ public:
 
     // Controls.
     QTreeView *LocalListView = nullptr;
+    // Large icons, small icons and list of each pane (details are the
+    // pane's list itself).
+    QListView *LocalIconView = nullptr, *RemoteIconView = nullptr;
     QComboBox *TSCPShellCombo = nullptr;
     QToolButton *LocalParentDirBtn = nullptr, *LocalNewDirBtn = nullptr, *LocalViewMenuBtn = nullptr;
     QLabel *LocalSystemValueLabel = nullptr;
@@ -191,8 +206,6 @@ private:
     void OpenSelected(bool chooseProgram);
     void LocalDelete();
     void LocalNewFolder();
-    void SetViewStyle(QWidget *list, int style);
-    int ViewStyle(QWidget *list) const;
     void ReadSettings();
     void WriteSettings();
     QStringList LocalSelection() const;

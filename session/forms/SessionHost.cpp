@@ -2,6 +2,7 @@
 
 #include "core/Socketholder.h"
 
+#include <QApplication>
 #include <QMdiArea>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -11,6 +12,11 @@
 SocketHolder *SessionWindowHost::GetSocketHolder()
 {
     return ProgramSocketHolder();
+}
+
+void SessionWindowHost::Beep()
+{
+    QApplication::beep();
 }
 
 bool SessionWindowHost::PrintDialog(QPrinter &printer, QWidget *parent)

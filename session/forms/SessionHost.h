@@ -51,6 +51,8 @@ public:
     virtual bool IsFullScreen() { return false; }
     virtual bool IsInTray() { return false; }
     virtual void ShowBeepNotification(const QString & /*caption*/) {}
+    // The desktop's beep.
+    virtual void Beep();
     virtual void UpdateMenuItems() {}
     // The main menu's shortcut processing (off for profiles with Alt as Meta).
     virtual void SetMenuShortcutsEnabled(bool) {}

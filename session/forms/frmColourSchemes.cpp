@@ -1,6 +1,7 @@
 #include "session/forms/frmColourSchemes.h"
 
 #include "platform/Registry.h"
+#include "session/forms/DialogHelp.h"
 #include "session/forms/frmColourSel.h"
 
 #include <QApplication>
@@ -49,6 +50,7 @@ TClrSchemeDefForm::TClrSchemeDefForm(QWidget *owner, platform::Registry *given)
     : QDialog(owner), store(given ? *given : platform::Registry::CurrentUser())
 {
     setWindowTitle(QStringLiteral("Colour schemes - Corvantel"));
+    InstallDialogHelp(this, QStringLiteral("colourscheme"));
     SchemeList = new QListWidget(this);
     SchemeList->setObjectName(QStringLiteral("SchemeList"));
     SchemeList->setSortingEnabled(true);

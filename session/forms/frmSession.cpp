@@ -8,6 +8,7 @@
 #include "core/Protocol.h"
 #include "platform/SessionPresence.h"
 #include "platform/Registry.h"
+#include "platform/Sound.h"
 #include "platform/VirtualKeys.h"
 #include "session/forms/ProfileIcons.h"
 #include "session/TermVT100esque.h"
@@ -601,9 +602,13 @@ void TSessionWindow::Bell()
         SessionHost().ShowBeepNotification(lastTitle);
     if (!profile || (profile->flags & ProfileFlag::NoBellSound))
         return;
-    // Wave files and the PC speaker have no stand-in: every other bell is
-    // the desktop's beep.
-    QApplication::beep();
+    // A wave file plays beside the session. One that cannot be played
+    // (missing, unreadable, no player) rings the desktop's beep instead, and
+    // so does the PC speaker, which a desktop program cannot reach.
+    if ((profile->flags & ProfileFlag::BellWaveFile) && !profile->beepsound.isEmpty() &&
+        platform::PlayWaveFile(profile->beepsound))
+        return;
+    SessionHost().Beep();
 }
 
 void TSessionWindow::Redraw()

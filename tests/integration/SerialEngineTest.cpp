@@ -6,6 +6,7 @@
 #include "support/TelnetRig.h"
 
 #include "core/Profile.h"
+#include "platform/SerialPort.h"
 #include "platform/VirtualKeys.h"
 #include "protocols/Serial.h"
 #include "session/TermVT100esque.h"
@@ -21,8 +22,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 using cvtest::ScreenText;
@@ -157,6 +160,50 @@ TEST(SerialEngine, XoffHoldsTypedKeysWhileTheWindowWorksOn)
     ASSERT_TRUE(WaitFor([&] { return rig.engine->WriteStalls() > before; }));
     EXPECT_TRUE(rig.engine->Finish());
     EXPECT_EQ(rig.engine->Port(), -1);
+}
+
+// DTR/DSR flow: each write waits for the far end's DSR. A pseudo-terminal
+// has no modem lines, so the platform's line reader stands in for them; on
+// the bare pseudo-terminal (no lines to read) the writer does not wait.
+static std::atomic<bool> g_dsr{false};
+
+TEST(SerialEngine, DsrLowHoldsTypedKeysAndClosingEndsTheWait)
+{
+    cvtest::SerialPair pair;
+    ASSERT_TRUE(pair.Start());
+    _conprofile *profile = SerialProfile(pair.Port());
+    profile->flowcontrol = platform::SerialFlowDtrDsr;
+    SerialRig rig(profile);
+    rig.engine->SendChar('a', 1);
+    EXPECT_EQ(pair.Read(1), "a");
+
+    struct Reset {
+        ~Reset() { platform::SetModemLineReader(nullptr); }
+    } reset;
+    g_dsr = false;
+    platform::SetModemLineReader([](int, int &lines) {
+        lines = TIOCM_DTR | (g_dsr ? TIOCM_DSR : 0);
+        return true;
+    });
+    for (char c : QByteArray("keys"))
+        rig.engine->SendChar(uint8_t(c), 1);
+    ASSERT_TRUE(WaitFor([&] { return rig.engine->WriteStalls() > 0; }));
+    EXPECT_EQ(pair.ReadNow(), QByteArray());
+    EXPECT_EQ(rig.engine->Unsent(), 4u);
+    // The window goes on meanwhile.
+    pair.Write("still here");
+    ASSERT_TRUE(WaitFor([&] { return rig.Screen().contains("still here"); }));
+    g_dsr = true;
+    EXPECT_EQ(pair.Read(4), "keys");
+
+    // Closing while DSR is low must not wait for it.
+    g_dsr = false;
+    const uint64_t before = rig.engine->WriteStalls();
+    rig.engine->SendChar('z', 1);
+    ASSERT_TRUE(WaitFor([&] { return rig.engine->WriteStalls() > before; }));
+    EXPECT_TRUE(rig.engine->Finish());
+    EXPECT_EQ(rig.engine->Port(), -1);
+    EXPECT_EQ(pair.ReadNow(), QByteArray());
 }
 
 TEST(SerialEngine, OpenFailuresShowTheirMessageAndCloseTheWindow)

@@ -4,6 +4,9 @@
 // old value.
 #include "core/Profile.h"
 #include "core/Profiles.h"
+#include "platform/Registry.h"
+#include "session/forms/frmColourSchemes.h"
+#include "session/forms/frmKeyboardRedef.h"
 #include "support/EventLoop.h"
 #include "support/ProfileTrees.h"
 #include "ui/frmAdvOptions.h"
@@ -757,4 +760,67 @@ TEST_F(ProfileDialogsEditorTest, TemplateTipsListTheirCodesAndLeaveTheFocusInThe
         editor->HostOtherEdit->setFocus(Qt::TabFocusReason);
         ASSERT_TRUE(cvtest::WaitFor([&] { return editor->TemplateTip(statusBar) == nullptr; }, 2000));
     }
+}
+
+// The "..." buttons of the scheme combos run the scheme editors; a scheme
+// added there is in the list at once and can be given to the profile, while
+// the profile keeps its own scheme until then.
+TEST_F(ProfileDialogsEditorTest, SchemeEditorsAddSchemesThatCanBeChosenAtOnce)
+{
+    platform::RegistryIniFile ini(QString::fromLatin1(platform::ProductKey));
+    for (const char *section : {"ColourSchemes", "ColourScheme0", "ColourScheme1", "InputSchemes", "InputScheme0",
+                                "InputScheme1"})
+        ini.EraseSection(QLatin1String(section));
+    TConnectionProfilesDlg *editor = OpenOnFolder();
+    _conprofile *folder = editor->ShownProfile();
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(editor->ColourSchemeEditBtn->isEnabled());
+    ASSERT_TRUE(editor->InputSchemeEditBtn->isEnabled());
+    EXPECT_EQ(editor->ColourSchemeCombo->count(), 1);
+    const int32_t colourBefore = folder->colourscheme;
+    {
+        Script script{[](QWidget *w) {
+            auto *form = qobject_cast<TClrSchemeDefForm *>(w);
+            ASSERT_NE(form, nullptr);
+            form->AddButton()->click();
+            form->accept();
+        }};
+        editor->ColourSchemeEditBtn->click();
+        EXPECT_TRUE(script.Done());
+    }
+    ASSERT_EQ(editor->ColourSchemeCombo->count(), 2);
+    EXPECT_EQ(editor->ColourSchemeCombo->itemText(1), QStringLiteral("New scheme"));
+    EXPECT_EQ(folder->colourscheme, colourBefore);
+    editor->ColourSchemeCombo->setCurrentIndex(1);
+    EXPECT_EQ(folder->colourscheme, 2);
+    EXPECT_EQ(folder->firstchild->colourscheme, 2);
+
+    const int32_t inputBefore = folder->inputscheme;
+    {
+        Script script{[](QWidget *w) {
+            auto *form = qobject_cast<TKeyboardRedefForm *>(w);
+            ASSERT_NE(form, nullptr);
+            form->AskSchemeName = [](QString &name) {
+                name = QStringLiteral("Vi keys");
+                return true;
+            };
+            form->AddSchemeButton()->click();
+            form->accept();
+        }};
+        editor->InputSchemeEditBtn->click();
+        EXPECT_TRUE(script.Done());
+    }
+    ASSERT_EQ(editor->InputSchemeCombo->count(), 2);
+    EXPECT_EQ(editor->InputSchemeCombo->itemText(1), QStringLiteral("Vi keys"));
+    EXPECT_EQ(folder->inputscheme, inputBefore);
+    editor->InputSchemeCombo->setCurrentIndex(1);
+    EXPECT_EQ(folder->inputscheme, 2);
+
+    // A cancelled editor leaves the lists as they were.
+    {
+        Script script{ModalAnswerer::Reject};
+        editor->ColourSchemeEditBtn->click();
+    }
+    EXPECT_EQ(editor->ColourSchemeCombo->count(), 2);
+    EXPECT_EQ(editor->ColourSchemeCombo->currentIndex(), 1);
 }

@@ -20,6 +20,9 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QToolBar>
+#include <QKeyEvent>
+#include <QStyle>
+#include <QStyleOptionToolBar>
 #include <QToolButton>
 
 #include <memory>
@@ -159,6 +162,67 @@ TEST(SwitchBarTest, ButtonClicksActivateOrMinimiseAndTheMenuNeverMinimises)
     EXPECT_FALSE(FrameOf(a)->isMinimized());
     EXPECT_TRUE(FrameOf(a)->isVisible());
     EXPECT_EQ(ActiveBody(form), a);
+}
+
+// With the Tab key held, a click on the current entry's button brings its
+// window to the front instead of minimising it.
+TEST(SwitchBarTest, TabHeldKeepsTheCurrentWindowUp)
+{
+    ShownForm shown;
+    TMainForm &form = shown.form;
+    QWidget *a = AddChild(form, SwitchWindowKind::Session, QStringLiteral("alpha"));
+    AddChild(form, SwitchWindowKind::SCP, QStringLiteral("beta"));
+    ClickButton(form, 0);
+    ASSERT_EQ(ActiveBody(form), a);
+    const auto tab = [&](QEvent::Type type) {
+        QKeyEvent key(type, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(form.SwitchEntry(0).button, &key);
+    };
+    tab(QEvent::KeyPress);
+    ClickButton(form, 0);
+    EXPECT_FALSE(FrameOf(a)->isMinimized());
+    EXPECT_EQ(ActiveBody(form), a);
+    EXPECT_TRUE(form.SwitchEntry(0).button->isChecked());
+    tab(QEvent::KeyRelease);
+    ClickButton(form, 0);
+    EXPECT_TRUE(FrameOf(a)->isMinimized());
+}
+
+// Made floating by a drag of its handle, the bar is 160 pixels wide per
+// entry and never wider than 630; an entry added while it floats widens it.
+TEST(SwitchBarTest, FloatingBarWidthFollowsTheEntries)
+{
+    for (const auto &[count, width] : std::initializer_list<std::pair<int, int>>{
+             {0, 630}, {1, 160}, {3, 480}, {4, 630}, {9, 630}})
+        EXPECT_EQ(FloatingSwitchBarWidth(count), width) << count;
+
+    ShownForm shown;
+    TMainForm &form = shown.form;
+    AddChild(form, SwitchWindowKind::Session, QStringLiteral("alpha"));
+    AddChild(form, SwitchWindowKind::Session, QStringLiteral("beta"));
+    QToolBar *bar = form.WindowSwitchBar;
+    ASSERT_FALSE(bar->isFloating());
+    QStyleOptionToolBar option;
+    option.initFrom(bar);
+    option.features = QStyleOptionToolBar::Movable;
+    option.toolBarArea = Qt::BottomToolBarArea;
+    option.state |= QStyle::State_Horizontal;
+    const QPoint handle = bar->style()->subElementRect(QStyle::SE_ToolBarHandle, &option, bar).center();
+    const QPoint away = handle - QPoint(0, 300);
+    Mouse(bar, QEvent::MouseButtonPress, handle);
+    for (int step = 1; step <= 10; ++step) {
+        const QPoint at = handle + (away - handle) * step / 10;
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(bar->mapToGlobal(at)), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(bar, &move);
+    }
+    Mouse(bar, QEvent::MouseButtonRelease, bar->mapFromGlobal(form.mapToGlobal(QPoint(450, 150))));
+    ASSERT_TRUE(bar->isFloating());
+    EXPECT_TRUE(WaitFor([&] { return bar->width() == 320; }, 3000)) << bar->width();
+    AddChild(form, SwitchWindowKind::Session, QStringLiteral("gamma"));
+    EXPECT_EQ(bar->width(), 480);
+    AddChild(form, SwitchWindowKind::Session, QStringLiteral("delta"));
+    EXPECT_EQ(bar->width(), 630);
 }
 
 TEST(SwitchBarTest, NextAndPreviousFollowTheBarAndSkipMinimisedWindows)

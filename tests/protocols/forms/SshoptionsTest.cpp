@@ -2,14 +2,21 @@
 #include "platform/Registry.h"
 #include "protocols/Sshoptions.h"
 #include "protocols/forms/Sshoptionsform.h"
+#include "protocols/forms/frmKeyManage.h"
+#include "session/forms/frmColourSchemes.h"
 #include "session/forms/SessionHost.h"
 #include "session/forms/frmProfilesPass.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QWhatsThis>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -195,4 +202,55 @@ TEST_F(SshoptionsTest, F1OpensTheDialogsHelpTopicThroughTheMainWindow)
     f1(&password);
     SetSessionWindowHost(nullptr);
     EXPECT_EQ(host.topics, QStringList({QStringLiteral("ciphers"), QStringLiteral("prof-password")}));
+}
+
+// The colour scheme editor and the key generation dialogs: F1 on any of
+// their controls, and the title bar's help button (its help cursor, then a
+// click on a control), open their topics; in help mode a colour button
+// shows help instead of its palette.
+TEST_F(SshoptionsTest, SchemeAndKeyDialogsOpenTheirHelpTopics)
+{
+    struct Host : SessionWindowHost {
+        QStringList topics;
+        void ShowHelpTopic(const QString &topic) override { topics << topic; }
+    } host;
+    SetSessionWindowHost(&host);
+    auto f1 = [](QWidget *dialog) {
+        // Sent to a control: the dialog hears what the control leaves.
+        QWidget *control = dialog->findChild<QLineEdit *>();
+        if (!control)
+            control = dialog->findChild<QPushButton *>();
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_F1, Qt::NoModifier);
+        QCoreApplication::sendEvent(control ? control : dialog, &release);
+    };
+    TClrSchemeDefForm schemes(nullptr, &store);
+    TPubkeyTypeForm type;
+    TGenerateNewRSAForm generate(nullptr, nullptr);
+    TEditKeypairForm edit(nullptr, nullptr);
+    const std::pair<QDialog *, const char *> dialogs[] = {
+        {&schemes, "colourscheme"}, {&type, "pubprivkey"}, {&generate, "pubprivkey"}, {&edit, "pubprivkey"}};
+    for (const auto &[dialog, topic] : dialogs) {
+        SCOPED_TRACE(dialog->metaObject()->className());
+        EXPECT_TRUE(dialog->windowFlags() & Qt::WindowContextHelpButtonHint);
+        host.topics.clear();
+        f1(dialog);
+        EXPECT_EQ(host.topics, QStringList{QString::fromLatin1(topic)});
+    }
+
+    host.topics.clear();
+    schemes.show();
+    QToolButton *red = schemes.ColourButton(1);
+    ASSERT_NE(red, nullptr);
+    QWhatsThis::enterWhatsThisMode();
+    const QPointF at(red->width() / 2.0, red->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, red->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(red, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, red->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(red, &release);
+    QWhatsThis::leaveWhatsThisMode();
+    EXPECT_EQ(host.topics, QStringList{QStringLiteral("colourscheme")});
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the palette opened in help mode";
+    SetSessionWindowHost(nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include "core/Options.h"
 #include "core/Profile.h"
+#include "platform/Registry.h"
 #include "scp/Scphandler.h"
 #include "scp/forms/frmSCPConfirm.h"
 #include "support/EventLoop.h"
@@ -21,6 +22,8 @@
 #include <QFileSystemModel>
 #include <QToolButton>
 #include <QLabel>
+#include <QListView>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -294,6 +297,138 @@ TEST_F(ScpForm, DropsOnAFolderEntryAndOnEmptySpace)
     EXPECT_EQ(commands, before);
     List(QByteArray());
     EXPECT_FALSE(window->IsBusy());
+}
+
+// Large and small icons and the list are icon views on the list's own rows
+// and selection: a click there selects for a transfer, a double click on a
+// folder opens it, a drop on a folder icon uploads into it; "Auto Arrange"
+// lays the icons out in order and keeps them so.
+TEST_F(ScpForm, IconViewsShareTheRowsSelectionAndDrops)
+{
+    List(Folder("target") + File("x"));
+    QTreeWidget *list = window->RemoteListView;
+    struct Style {
+        int style;
+        QListView::ViewMode mode;
+        int icon;
+    } styles[] = {{0, QListView::IconMode, 32}, {1, QListView::IconMode, 16}, {2, QListView::ListMode, 16}};
+    for (const Style &s : styles) {
+        SCOPED_TRACE(s.style);
+        window->SetViewStyle(list, s.style);
+        EXPECT_EQ(window->ShownView(false), window->RemoteIconView);
+        EXPECT_TRUE(window->RemoteIconView->isVisible());
+        EXPECT_FALSE(list->isVisible());
+        EXPECT_EQ(window->RemoteIconView->viewMode(), s.mode);
+        EXPECT_EQ(window->RemoteIconView->iconSize(), QSize(s.icon, s.icon));
+    }
+    window->SetViewStyle(window->LocalListView, 0);
+    EXPECT_TRUE(window->LocalIconView->isVisible());
+    EXPECT_EQ(window->LocalIconView->rootIndex(), window->LocalListView->rootIndex());
+
+    window->SetViewStyle(list, 0);
+    QListView *icons = window->RemoteIconView;
+    const QModelIndex x = list->model()->index(1, 0);
+    ASSERT_EQ(x.data().toString(), QStringLiteral("x"));
+    icons->selectionModel()->select(x, QItemSelectionModel::ClearAndSelect);
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->selectedItems().first()->text(0), QStringLiteral("x"));
+    window->DownloadSelected(false, QString());
+    ASSERT_EQ(Queued(false).size(), 1);
+    EXPECT_TRUE(Queued(false).first().startsWith(QStringLiteral("/home/me/x -> ") + local()));
+
+    // A drop of local files on the folder's icon.
+    const QString one = dir.filePath(QStringLiteral("one"));
+    WriteLocal(one);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(one)});
+    const QPoint folderIcon = icons->visualRect(list->model()->index(0, 0)).center();
+    QDragEnterEvent enter(folderIcon, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(icons->viewport(), &enter);
+    QDropEvent drop(folderIcon, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(icons->viewport(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(Queued(true), QStringList{QStringLiteral("/home/me/target/one -> ")});
+
+    // Auto arrange: on, the icons stay in the list's order, also after a
+    // new listing.
+    EXPECT_FALSE(window->AutoArrange(list));
+    EXPECT_EQ(icons->movement(), QListView::Free);
+    window->SetAutoArrange(list, true);
+    EXPECT_EQ(icons->movement(), QListView::Static);
+    window->Refresh();
+    List(Folder("target") + File("a") + File("b") + File("c"));
+    cvtest::Settle(20);
+    ASSERT_EQ(list->model()->rowCount(), 4);
+    for (int row = 1; row < 4; ++row) {
+        const QRect before = icons->visualRect(list->model()->index(row - 1, 0));
+        const QRect now = icons->visualRect(list->model()->index(row, 0));
+        EXPECT_TRUE(now.top() > before.top() || (now.top() == before.top() && now.left() > before.left())) << row;
+    }
+
+    // A double click on the folder's icon opens it.
+    const int before = commands;
+    emit icons->activated(list->model()->index(0, 0));
+    EXPECT_EQ(commands, before + 1);
+    EXPECT_EQ(window->StatusText(), QStringLiteral("Getting directory information..."));
+
+    window->SetViewStyle(list, 3);
+    EXPECT_EQ(window->ShownView(false), list);
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_FALSE(icons->isVisible());
+}
+
+// Position, state, views and columns are written at close and read when a
+// file manager opens.
+TEST_F(ScpForm, WindowPlaceStateAndViewsAreStoredAndRead)
+{
+    Answer("/\r\ntotal 0\r\n");
+    window->move(41, 52);
+    window->SetViewStyle(window->RemoteListView, 1);
+    window->SetViewStyle(window->LocalListView, 0);
+    const QPoint placed = window->pos();
+    window->close();
+    platform::RegistryKey key;
+    ASSERT_TRUE(key.OpenKeyReadOnly(QString::fromLatin1(TSCPForm::RegistryKeyPath)));
+    EXPECT_EQ(key.ReadInteger(QStringLiteral("SCPNavTop")).value_or(-1), uint32_t(placed.y()));
+    EXPECT_EQ(key.ReadInteger(QStringLiteral("SCPNavLeft")).value_or(-1), uint32_t(placed.x()));
+    EXPECT_EQ(key.ReadInteger(QStringLiteral("SCPNavWindowState")).value_or(-1), 0u);
+    EXPECT_EQ(key.ReadInteger(QStringLiteral("SCPNavLeftView")).value_or(-1), 1u);
+    EXPECT_EQ(key.ReadInteger(QStringLiteral("SCPNavRightView")).value_or(-1), 0u);
+
+    {
+        TSCPForm again;
+        again.show();
+        EXPECT_EQ(again.pos(), placed);
+        EXPECT_FALSE(again.isMaximized());
+        EXPECT_EQ(again.ShownView(false), again.RemoteIconView);
+        EXPECT_EQ(again.RemoteIconView->iconSize(), QSize(16, 16));
+        EXPECT_EQ(again.ShownView(true), again.LocalIconView);
+        again.showMaximized();
+        again.close();
+    }
+    EXPECT_EQ(key.ReadInteger(QStringLiteral("SCPNavWindowState")).value_or(-1), 2u);
+    // A maximised window leaves its last normal place as it was.
+    EXPECT_EQ(key.ReadInteger(QStringLiteral("SCPNavTop")).value_or(-1), uint32_t(placed.y()));
+    TSCPForm third;
+    third.show();
+    EXPECT_TRUE(third.isMaximized());
+    // The next windows of this run start as they always do.
+    third.showNormal();
+    third.SetViewStyle(third.RemoteListView, 3);
+    third.SetViewStyle(third.LocalListView, 3);
+    third.close();
+}
+
+// Closed while its first listing is still connecting (no socket yet): the
+// holder lets the connection go with the window, and closing does not touch
+// it afterwards.
+TEST_F(ScpForm, ClosingWhileTheFirstListingConnectsLetsTheConnectionGo)
+{
+    ASSERT_NE(window->CurrentConnection(), nullptr);
+    ASSERT_NE(holder.FindByProtocol(connection), nullptr);
+    window->close();
+    EXPECT_EQ(holder.FindByProtocol(connection), nullptr);
+    EXPECT_EQ(window->CurrentConnection(), nullptr);
 }
 
 TEST_F(ScpForm, FiftyBadLinesOneBoxAfterTheCommand)

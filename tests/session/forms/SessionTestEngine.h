@@ -141,6 +141,7 @@ public:
     void SetWindowSwitchCaption(TSessionWindow *, const QString &caption) override { switchCaptions.push_back(caption); }
     void SessionWindowsRestored() override { ++restored; }
     void UpdateStoredProfileColourScheme(uint32_t, uint32_t, int) override {}
+    void Beep() override { ++beeps; }
 
     // A session window on a copy of the profile, bound and shown.
     TSessionWindow *Open(const _conprofile &profile, bool detached = false, int number = 1);
@@ -152,6 +153,7 @@ public:
     std::unique_ptr<QMdiArea> mdi;
     int added = 0;
     int removed = 0;
+    int beeps = 0;
     int restored = 0;
     std::vector<QString> switchCaptions;
 };

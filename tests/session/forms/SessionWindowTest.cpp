@@ -7,9 +7,13 @@
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
 #include "session/forms/frmConClose.h"
+#include "support/EventLoop.h"
+#include "support/ScopedEnv.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -563,3 +567,94 @@ TEST(SessionGeometry, AMouseDragOnTheMdiFrameSendsOneSize)
 }
 
 } // namespace
+
+// The bell by the profile's sound setting: a wave file goes to the desktop's
+// player (a stand-in here that records what it was given and plays until it
+// is let go) while the window carries on; a file that cannot be played, the
+// PC speaker and the default ring the desktop's beep; a silent profile
+// makes no sound.
+TEST(SessionBell, WaveFilePlaysBesideTheWindowAndFallsBackToTheBeep)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString record = dir.filePath(QStringLiteral("played"));
+    const QString release = dir.filePath(QStringLiteral("release"));
+    {
+        QFile player(dir.filePath(QStringLiteral("paplay")));
+        ASSERT_TRUE(player.open(QIODevice::WriteOnly));
+        player.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '%1'\n"
+                                    "while [ ! -e '%2' ]; do sleep 0.05; done\n")
+                         .arg(record, release)
+                         .toUtf8());
+        player.close();
+        player.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    cvtest::ScopedEnv path("PATH", dir.path().toUtf8() + ":/usr/bin:/bin");
+    const QString wave = dir.filePath(QStringLiteral("bell tone.wav"));
+    {
+        QFile f(wave);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("RIFF\x24\0\0\0WAVEfmt ", 16));
+    }
+    const QString notWave = dir.filePath(QStringLiteral("notes.txt"));
+    {
+        QFile f(notWave);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("just some text");
+    }
+    const auto recorded = [&] {
+        QFile f(record);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+
+    TestHost host;
+    struct Case {
+        const char *what;
+        uint32_t flags;
+        QString sound;
+        int beeps;
+    } cases[] = {
+        {"missing file", ProfileFlag::BellWaveFile, dir.filePath(QStringLiteral("gone.wav")), 1},
+        {"not a wave file", ProfileFlag::BellWaveFile, notWave, 1},
+        {"no file named", ProfileFlag::BellWaveFile, QString(), 1},
+        {"PC speaker", ProfileFlag::BellPCSpeaker, wave, 1},
+        {"default beep", 0, wave, 1},
+        {"silent", ProfileFlag::NoBellSound | ProfileFlag::BellWaveFile, wave, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Profile made;
+        made.p.flags = (made.p.flags & ~uint32_t(ProfileFlag::BellWaveFile | ProfileFlag::BellPCSpeaker)) | c.flags;
+        made.p.beepsound = c.sound;
+        host.beeps = 0;
+        TSessionWindow *w = host.Open(made.p);
+        RecordingEngine::last->Feed("\a");
+        EXPECT_EQ(host.beeps, c.beeps);
+        TestHost::Close(w);
+    }
+    EXPECT_EQ(recorded(), QString());
+
+    Profile made;
+    made.p.flags |= ProfileFlag::BellWaveFile;
+    made.p.beepsound = wave;
+    host.beeps = 0;
+    TSessionWindow *w = host.Open(made.p);
+    RecordingEngine::last->Feed("\a");
+    // The player runs (it has not been let go) while the window goes on.
+    ASSERT_TRUE(cvtest::WaitFor([&] { return !recorded().isEmpty(); }, 5000));
+    RecordingEngine::last->Feed("\a\a");
+    EXPECT_EQ(host.beeps, 0);
+    QFile(release).open(QIODevice::WriteOnly);
+    EXPECT_EQ(recorded(), QStringLiteral("-- %1\n").arg(wave)) << "one player for three bells";
+    // Once the first sound is over, the next bell plays again.
+    ASSERT_TRUE(cvtest::WaitFor(
+        [&] {
+            RecordingEngine::last->Feed("\a");
+            return recorded().count(QLatin1Char('\n')) >= 2;
+        },
+        5000));
+    EXPECT_EQ(host.beeps, 0);
+    TestHost::Close(w);
+    // The stand-in ends on its own (it was let go); its process is reaped.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
