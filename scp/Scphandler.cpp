@@ -61,10 +61,10 @@ void ReleaseTransfer(scptransfer *transfer)
 {
     if (!transfer || --transfer->refcount > 0)
         return;
-    if (transfer->localhandle >= 0)
-        ::close(transfer->localhandle);
     // A download still under way when the program ends leaves nothing.
     SCPHandler::DiscardPart(transfer);
+    if (transfer->localhandle >= 0)
+        ::close(transfer->localhandle);
     for (SCPFolderSearch &search : transfer->searchstack)
         if (search.handle)
             closedir(search.handle);
