@@ -125,6 +125,19 @@ TEST_F(ScpSshd, AnUnreadableFileMidFolderEndsWithItsText)
     QDir(remote).removeRecursively();
 }
 
+TEST_F(ScpSshd, AFolderUploadStopsAtALocalFileItCannotOpenAndNamesIt)
+{
+    const QString local = dir.filePath("with pipe");
+    QDir().mkpath(local);
+    WriteFile(local + "/plain", "plain");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(local + "/pipe").constData(), 0644), 0);
+    const QString remote = server->work + QStringLiteral("/pipe%1").arg(getpid());
+    QDir().mkpath(remote);
+    EXPECT_EQ(RunOne(false, local, remote), SCPState::LocalFileFailed);
+    EXPECT_EQ(Transfer(true, 0)->failedfile, local + "/pipe");
+    QDir(remote).removeRecursively();
+}
+
 TEST_F(ScpSshd, LimitsPauseAndStartQueuedTransfers)
 {
     const QString remote = server->work + QStringLiteral("/limits%1").arg(getpid());
