@@ -1,9 +1,11 @@
-// SCP transfers of 1 GiB between tmpfs folders over a local sshd
-// (aes128-ctr, hmac-sha2-256): this program's transfer engine, download and
-// upload, next to OpenSSH's scp in SCP mode ("-O"; its MAC is chosen with
-// "-o MACs=", scp has no "-m") with the same algorithms
-// against the same server in the same run. Each copy's SHA-256 is compared
-// with the source's; the summary at the end gives the ratios.
+// SCP transfers of 1 GiB of random data between tmpfs folders over a local
+// sshd (aes128-ctr, hmac-sha2-256): this program's transfer engine, download
+// and upload, next to OpenSSH's scp in SCP mode ("-O"; its MAC is chosen with
+// "-o MACs=", scp has no "-m") with the same algorithms against the same
+// server in the same run, first without compression on either side (the
+// profile's compression level 0, scp's "Compression=no"), then with zlib on
+// both (level 6, OpenSSH's own). Each copy's SHA-256 is compared with the
+// source's; the summary at the end gives MiB/s and the ratios.
 #include "scp/Scphandler.h"
 
 #include "LoopbackSshd.h"
@@ -29,7 +31,7 @@ struct Files {
     QString root = QStringLiteral("/dev/shm/cv-scp-bench-%1").arg(getpid());
     QString source = root + "/source/data";
     QByteArray sourceHash;
-    std::map<QString, double> rates; // MB/s by benchmark
+    std::map<QString, double> rates; // MiB/s by benchmark
     std::map<QString, bool> matches;
 
     Files()
@@ -56,15 +58,18 @@ struct Files {
         QDir(root).removeRecursively();
         if (rates.empty())
             return;
-        std::printf("\nSCP 1 GiB over loopback sshd (aes128-ctr, hmac-sha2-256):\n");
+        std::printf("\nSCP 1 GiB of random data over loopback sshd (aes128-ctr, hmac-sha2-256):\n");
         for (const auto &[name, rate] : rates)
-            std::printf("  %-20s %8.1f MB/s  sha256 %s\n", qPrintable(name), rate,
+            std::printf("  %-32s %8.1f MiB/s  sha256 %s\n", qPrintable(name), rate,
                         matches[name] ? "match" : "MISMATCH");
-        for (const char *way : {"Download", "Upload"}) {
-            const double own = rates[QStringLiteral("Corvantel") + way], theirs = rates[QStringLiteral("OpenSsh") + way];
-            if (own > 0 && theirs > 0)
-                std::printf("  %-8s Corvantel / scp -O = %.2f\n", way, own / theirs);
-        }
+        for (const char *mode : {"", "Compressed"})
+            for (const char *way : {"Download", "Upload"}) {
+                const double own = rates[QStringLiteral("Corvantel") + way + mode],
+                             theirs = rates[QStringLiteral("OpenSsh") + way + mode];
+                if (own > 0 && theirs > 0)
+                    std::printf("  %-8s %-12s Corvantel / scp -O = %.2f\n", way,
+                                *mode ? "compressed" : "uncompressed", own / theirs);
+            }
     }
 };
 
@@ -102,7 +107,10 @@ QString Fresh(const QString &name)
     return path;
 }
 
-bool OwnTransfer(bool download, const QString &into)
+// zlib's level for both sides when compressed: OpenSSH always uses 6.
+constexpr int CompressionLevel = 6;
+
+bool OwnTransfer(bool download, bool compressed, const QString &into)
 {
     Setup &s = Server();
     QObject home;
@@ -115,6 +123,7 @@ bool OwnTransfer(bool download, const QString &into)
     };
     handler->GetSocketHolder = [&holder]() -> SocketHolder * { return &holder; };
     _conprofile *profile = LoopbackProfile(s);
+    profile->compresslevel = compressed ? CompressionLevel : 0;
     handler->AddTransfer(profile, Data().source, false, QString(), false, nullptr,
                          download, 0, download ? 0 : -1, into);
     FreeProfiles(profile);
@@ -128,13 +137,16 @@ bool OwnTransfer(bool download, const QString &into)
     return finished;
 }
 
-bool OpenSshTransfer(bool download, const QString &into)
+bool OpenSshTransfer(bool download, bool compressed, const QString &into)
 {
     Setup &s = Server();
     const QString remote = s.user + "@127.0.0.1:";
     QStringList args = QStringList{"-q", "-O", "-c", "aes128-ctr", "-o", "MACs=hmac-sha2-256", "-P",
                                    QString::number(s.port)} +
                        OpenSshOptions(s);
+    // The first value given wins over the shared "Compression=no".
+    if (compressed)
+        args = QStringList{"-o", "Compression=yes"} + args;
     args << (download ? remote + Data().source : Data().source) << (download ? into : remote + into);
     QProcess scp;
     scp.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -142,13 +154,14 @@ bool OpenSshTransfer(bool download, const QString &into)
     return scp.waitForFinished(-1) && scp.exitStatus() == QProcess::NormalExit && scp.exitCode() == 0;
 }
 
-void Copy(benchmark::State &state, bool own, bool download)
+void Copy(benchmark::State &state, bool own, bool download, bool compressed = false)
 {
     if (!Server().ok || Data().sourceHash.isEmpty()) {
         state.SkipWithError("no usable sshd or tmpfs");
         return;
     }
-    const QString name = QString::fromLatin1(own ? "Corvantel" : "OpenSsh") + (download ? "Download" : "Upload");
+    const QString name = QString::fromLatin1(own ? "Corvantel" : "OpenSsh") + (download ? "Download" : "Upload") +
+                         (compressed ? "Compressed" : "");
     bool match = true;
     double seconds = 0;
     int64_t copies = 0;
@@ -156,7 +169,7 @@ void Copy(benchmark::State &state, bool own, bool download)
         const QString into = Fresh(name);
         QElapsedTimer timer;
         timer.start();
-        const bool ok = own ? OwnTransfer(download, into) : OpenSshTransfer(download, into);
+        const bool ok = own ? OwnTransfer(download, compressed, into) : OpenSshTransfer(download, compressed, into);
         const double took = timer.nsecsElapsed() / 1e9;
         seconds += took;
         state.SetIterationTime(took);
@@ -170,7 +183,7 @@ void Copy(benchmark::State &state, bool own, bool download)
     }
     state.SetBytesProcessed(copies * Size);
     state.counters["sha256_match"] = match ? 1 : 0;
-    Data().rates[name] = seconds > 0 ? double(copies * Size) / 1e6 / seconds : 0;
+    Data().rates[name] = seconds > 0 ? double(copies * Size) / double(1 << 20) / seconds : 0;
     Data().matches[name] = match;
 }
 
@@ -182,5 +195,13 @@ BENCHMARK(CorvantelDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseM
 BENCHMARK(OpenSshDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(CorvantelUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 BENCHMARK(OpenSshUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+void CorvantelDownloadCompressed(benchmark::State &state) { Copy(state, true, true, true); }
+void OpenSshDownloadCompressed(benchmark::State &state) { Copy(state, false, true, true); }
+void CorvantelUploadCompressed(benchmark::State &state) { Copy(state, true, false, true); }
+void OpenSshUploadCompressed(benchmark::State &state) { Copy(state, false, false, true); }
+BENCHMARK(CorvantelDownloadCompressed)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(OpenSshDownloadCompressed)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(CorvantelUploadCompressed)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
+BENCHMARK(OpenSshUploadCompressed)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 } // namespace

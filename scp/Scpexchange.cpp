@@ -6,6 +6,7 @@
 #include "scp/Scphandler.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -224,6 +225,7 @@ void SCPHandler::CloseSearches(scptransfer *transfer)
 void SCPHandler::EndTransfer(scptransfer *transfer, int32_t state, const QString &error)
 {
     CloseLocalFile(transfer);
+    DiscardPart(transfer);
     CloseSearches(transfer);
     transfer->state = state;
     transfer->rowchanged = true;
@@ -232,6 +234,88 @@ void SCPHandler::EndTransfer(scptransfer *transfer, int32_t state, const QString
     transfer->linebuf.clear();
     if (transfer->protocol)
         transfer->protocol->Shutdown();
+}
+
+void SCPHandler::LocalFailure(scptransfer *transfer, const QString &path)
+{
+    transfer->failedfile = path;
+    EndTransfer(transfer, SCPState::LocalFileFailed);
+}
+
+void SCPHandler::NameRefused(scptransfer *transfer, const QString &name)
+{
+    EndTransfer(transfer, SCPState::ServerError,
+                QStringLiteral("The server sent a name that is not allowed: '") + name.left(MaxShownText) +
+                    QLatin1Char('\''));
+}
+
+// ---------------------------------------------------------------- a download's temporary file
+
+bool SCPHandler::OpenPart(scptransfer *transfer, const QString &path, uint32_t mode)
+{
+    // A folder of that name could never be replaced by the file; a file of
+    // that name hands its mode on, as writing over it would have kept it.
+    struct stat existing {};
+    const bool exists = ::lstat(LocalPath(path).constData(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode))
+        return false;
+    const bool keepMode = exists && S_ISREG(existing.st_mode);
+    const QString folder = path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
+    QByteArray base = LocalPath(path.mid(folder.size()));
+    // Hidden, in the same folder (so that the final rename cannot cross a
+    // file system), and short enough for any name.
+    if (base.size() > 200) {
+        qsizetype cut = 200;
+        while (cut > 0 && (uint8_t(base[cut]) & 0xC0) == 0x80)
+            --cut;
+        base.truncate(cut);
+    }
+    const QByteArray prefix = LocalPath(folder) + '.' + base + '.';
+    for (int tries = 0; tries < 100; ++tries) {
+        const QByteArray part =
+            prefix + QByteArray::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, '0') + ".part";
+        // Made with the final mode, so that the kernel applies the umask to
+        // it; nobody else may read the file while it is being written.
+        const int handle = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode));
+        if (handle < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        struct stat info {};
+        if (::fstat(handle, &info) != 0 || ::fchmod(handle, 0600) != 0) {
+            ::close(handle);
+            ::unlink(part.constData());
+            return false;
+        }
+        posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+        transfer->localhandle = handle;
+        transfer->partpath = part;
+        transfer->partfinal = path;
+        transfer->partmode = uint32_t(keepMode ? existing.st_mode & 0777 : info.st_mode & 07777);
+        return true;
+    }
+    return false;
+}
+
+bool SCPHandler::FinishPart(scptransfer *transfer)
+{
+    if (transfer->partpath.isEmpty())
+        return true;
+    if (::rename(transfer->partpath.constData(), LocalPath(transfer->partfinal).constData()) != 0)
+        return false;
+    transfer->partpath.clear();
+    return true;
+}
+
+void SCPHandler::DiscardPart(scptransfer *transfer)
+{
+    if (transfer->partpath.isEmpty())
+        return;
+    if (transfer->localhandle >= 0)
+        ::close(std::exchange(transfer->localhandle, -1));
+    ::unlink(transfer->partpath.constData());
+    transfer->partpath.clear();
 }
 
 bool SCPHandler::TakePendingErrorLine(scptransfer *transfer)
@@ -252,6 +336,7 @@ void SCPHandler::Refused(scptransfer *transfer, const QByteArray &line)
 
 void SCPHandler::TransferStarted(scptransfer *transfer)
 {
+    transfer->channelopen = true;
     if (!transfer->filestart)
         transfer->filestart = time(nullptr);
     if (transfer->download) {
@@ -294,25 +379,25 @@ void SCPHandler::DownloadData(scptransfer *transfer, const uint8_t *data, size_t
             }
             const size_t count = size_t(std::min<uint64_t>(uint64_t(end - at), transfer->filesize - transfer->filedone));
             if (!WriteAll(transfer->localhandle, at, count)) {
-                EndTransfer(transfer, SCPState::LocalFileFailed);
+                LocalFailure(transfer, transfer->partfinal);
                 return;
             }
             at += count;
             transfer->filedone += count;
             transfer->totaldone += count;
-            if (transfer->filedone == transfer->filesize) {
-                if (!CloseNoted(transfer)) {
-                    EndTransfer(transfer, SCPState::LocalFileFailed);
-                    return;
-                }
-                transfer->state = SCPState::FileDone;
-            }
+            if (transfer->filedone == transfer->filesize && !EndOfData(transfer))
+                return;
             break;
         }
         case SCPState::FileDone: {
             // The source's own verdict on the file it sent.
             const uint8_t verdict = *at++;
             if (verdict == 0) {
+                // Only now is the file whole: it takes its name.
+                if (!FinishPart(transfer)) {
+                    LocalFailure(transfer, transfer->partfinal);
+                    return;
+                }
                 Send(transfer, QByteArray(1, '\0'));
                 transfer->entryname.clear();
                 transfer->filedone = 0;
@@ -391,7 +476,7 @@ void SCPHandler::DownloadLine(scptransfer *transfer)
     const QString local = EscapeLocalName(name);
     if (local.isEmpty() || local == QLatin1String(".") || local == QLatin1String("..") ||
         local.contains(QLatin1Char('/'))) {
-        EndTransfer(transfer, SCPState::LocalFileFailed);
+        NameRefused(transfer, name);
         return;
     }
     if (transfer->depth == 0) {
@@ -402,7 +487,7 @@ void SCPHandler::DownloadLine(scptransfer *transfer)
             asked.chop(1);
         asked = asked.mid(asked.lastIndexOf(QLatin1Char('/')) + 1);
         if (transfer->topseen || name != asked) {
-            Refused(transfer, line);
+            NameRefused(transfer, name);
             return;
         }
         // What is opened and watched afterwards is what is written now.
@@ -421,7 +506,7 @@ void SCPHandler::DownloadLine(scptransfer *transfer)
         struct stat info {};
         if (::mkdir(LocalPath(path).constData(), mode_t((header.mode & 0777) | 0700)) != 0 &&
             !(errno == EEXIST && IsFolderEntry(path, info))) {
-            EndTransfer(transfer, SCPState::LocalFileFailed);
+            LocalFailure(transfer, path);
             return;
         }
         transfer->subdir += local + QLatin1Char('/');
@@ -432,22 +517,28 @@ void SCPHandler::DownloadLine(scptransfer *transfer)
         return;
     }
     transfer->filemode = header.mode;
-    const int handle = ::open(LocalPath(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                              mode_t((header.mode & 0666) | 0600));
-    if (handle < 0) {
-        EndTransfer(transfer, SCPState::LocalFileFailed);
+    if (!OpenPart(transfer, path, (header.mode & 0666) | 0600)) {
+        LocalFailure(transfer, path);
         return;
     }
-    posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
-    transfer->localhandle = handle;
     ++transfer->filesopened;
     transfer->filedone = 0;
     transfer->state = SCPState::Transferring;
     Send(transfer, QByteArray(1, '\0'));
-    if (transfer->filesize == 0) {
-        CloseLocalFile(transfer);
-        transfer->state = SCPState::FileDone;
+    if (transfer->filesize == 0)
+        EndOfData(transfer);
+}
+
+bool SCPHandler::EndOfData(scptransfer *transfer)
+{
+    // The file keeps its temporary name until the source's end byte says
+    // that it sent it whole.
+    if (::fchmod(transfer->localhandle, mode_t(transfer->partmode)) != 0 || !CloseNoted(transfer)) {
+        LocalFailure(transfer, transfer->partfinal);
+        return false;
     }
+    transfer->state = SCPState::FileDone;
+    return true;
 }
 
 // ---------------------------------------------------------------- upload
@@ -497,6 +588,7 @@ bool SCPHandler::OpenUploadFile(scptransfer *transfer, const QString &path)
     }
     posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
     transfer->localhandle = handle;
+    transfer->uploadpath = path;
     transfer->filesize = uint64_t(info.st_size);
     transfer->entrymode = uint32_t(info.st_mode);
     return true;
@@ -510,7 +602,7 @@ void SCPHandler::SendUploadHeader(scptransfer *transfer, const QString &name)
     // A line feed in a name would end the header early, and the rest would
     // be read as a header of our choosing.
     if (local.contains(QLatin1Char('\n'))) {
-        EndTransfer(transfer, SCPState::LocalFileFailed);
+        LocalFailure(transfer, transfer->localbase + transfer->subdir + (transfer->isfolder ? QString() : local));
         return;
     }
     const QString remote = UnescapeLocalName(local);
@@ -519,7 +611,7 @@ void SCPHandler::SendUploadHeader(scptransfer *transfer, const QString &name)
         const QString folder = transfer->localbase + transfer->subdir;
         struct stat info {};
         if (!IsFolderEntry(folder, info)) {
-            EndTransfer(transfer, SCPState::LocalFileFailed);
+            LocalFailure(transfer, folder);
             return;
         }
         header = QByteArray("D") + QByteArray::number(0755 & info.st_mode, 8).rightJustified(4, '0') + " 0 ";
@@ -528,7 +620,7 @@ void SCPHandler::SendUploadHeader(scptransfer *transfer, const QString &name)
         ++transfer->filesopened;
         transfer->filestart = time(nullptr);
         if (!OpenUploadFile(transfer, transfer->localbase + transfer->subdir + local)) {
-            EndTransfer(transfer, SCPState::LocalFileFailed);
+            LocalFailure(transfer, transfer->localbase + transfer->subdir + local);
             return;
         }
         header = QByteArray("C") + QByteArray::number(0644 & transfer->entrymode, 8).rightJustified(4, '0') + ' ' +
@@ -551,7 +643,7 @@ void SCPHandler::SendUploadHeader(scptransfer *transfer, const QString &name)
     if (!search.handle || ::fstat(dirfd(search.handle), &info) != 0) {
         if (search.handle)
             closedir(search.handle);
-        EndTransfer(transfer, SCPState::LocalFileFailed);
+        LocalFailure(transfer, folder);
         return;
     }
     search.device = info.st_dev;
@@ -674,7 +766,7 @@ bool SCPHandler::SCPTransferInput(SSHProtocol *protocol, int &length, bool &done
         delete[] piece;
         transfer->uploadfinished = true;
         done = true;
-        EndTransfer(transfer, SCPState::LocalFileFailed);
+        LocalFailure(transfer, transfer->uploadpath);
         return false;
     }
     transfer->filedone += count;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -60,6 +61,8 @@ void ReleaseTransfer(scptransfer *transfer)
 {
     if (!transfer || --transfer->refcount > 0)
         return;
+    // A download still under way when the program ends leaves nothing.
+    SCPHandler::DiscardPart(transfer);
     if (transfer->localhandle >= 0)
         ::close(transfer->localhandle);
     for (SCPFolderSearch &search : transfer->searchstack)
@@ -86,8 +89,16 @@ SCPHandler::~SCPHandler()
 {
     // The watcher first: it may hold records and hands names to us.
     monitor.reset();
-    // Connections still held (running, or ended and not yet reaped) are
-    // finished by the holder now, while their askers still exist.
+    // Running transfers end with the program: their connections close now
+    // (they would call back into this engine), and downloads leave nothing
+    // unfinished behind (ReleaseTransfer).
+    if (GetSocketHolder && GetSocketHolder())
+        for (auto *queue : {&sendQueue, &receiveQueue})
+            for (scptransfer *transfer : *queue)
+                if (Protocol *engine = std::exchange(transfer->protocol, nullptr))
+                    CloseAtOnce(engine);
+    // Connections still held (ended and not yet reaped) are finished by the
+    // holder now, while their askers still exist.
     if (GetSocketHolder)
         if (SocketHolder *holder = GetSocketHolder())
             holder->DetachWindow(this);
@@ -108,6 +119,20 @@ public:
 };
 
 } // namespace
+
+void SCPHandler::CloseAtOnce(Protocol *engine)
+{
+    auto *holder = dynamic_cast<AppFormSocketHolder *>(GetSocketHolder ? GetSocketHolder() : nullptr);
+    const std::shared_ptr<sockown> entry = holder ? holder->FindByProtocol(engine) : nullptr;
+    if (!entry) {
+        engine->Shutdown();
+        return;
+    }
+    // As the holder ends a connection whose socket closed: the socket goes
+    // now, an answer of a lookup still under way is ignored, and this
+    // engine hears of the end (ConnectionClosed) and reaps it.
+    entry->ConnectionClosed(*holder, 0);
+}
 
 void SCPHandler::Reap(Protocol *engine)
 {
@@ -130,25 +155,25 @@ void SCPHandler::Reap(Protocol *engine)
 
 // ---------------------------------------------------------------- queueing
 
-void SCPHandler::AddTransfer(const _conprofile *profile, const QString &source, bool sharesource,
+bool SCPHandler::AddTransfer(const _conprofile *profile, const QString &source, bool sharesource,
                              const QString &openwith, bool openafter, const void *icon, bool download,
                              int32_t sizelow, int32_t sizehigh, const QString &destination)
 {
-    if (!profile)
-        return;
+    if (!profile || source.isEmpty() || (destination.isEmpty() && !openafter))
+        return false;
     if (!download)
         for (const scptransfer *queued : sendQueue)
             if (queued->state <= SCPState::Transferring && queued->localbase == source)
-                return;
+                return false;
     QString target = destination;
     QString subfolder;
     if (openafter) {
         const QString temp = GetTempFolder();
         if (temp.isEmpty())
-            return;
+            return false;
         subfolder = MakeTempSubfolder(temp, tempNameCounter);
         if (subfolder.isEmpty())
-            return;
+            return false;
         target = FolderWithSlash(temp) + subfolder;
     }
 
@@ -185,6 +210,7 @@ void SCPHandler::AddTransfer(const _conprofile *profile, const QString &source, 
     if (!openwith.isEmpty() && openwith != QLatin1String("0"))
         transfer->openwith = openwith;
     Queue(transfer);
+    return true;
 }
 
 void SCPHandler::Queue(scptransfer *transfer)
@@ -346,8 +372,9 @@ void SCPHandler::ConnectionClosed(Protocol *engine, int error)
         Reap(engine);
         return;
     }
-    const bool fileOpen = transfer->localhandle >= 0;
+    const bool fileOpen = transfer->localhandle >= 0 || !transfer->partpath.isEmpty();
     CloseLocalFile(transfer);
+    DiscardPart(transfer);
     CloseSearches(transfer);
     transfer->rowchanged = true;
     if (!IsFinalState(transfer->state) && !TakePendingErrorLine(transfer)) {
@@ -405,9 +432,16 @@ void SCPHandler::CancelTransfer(bool send, int index)
     transfer->state = SCPState::Cancelled;
     transfer->rowchanged = true;
     CloseLocalFile(transfer);
+    DiscardPart(transfer);
     CloseSearches(transfer);
-    if (transfer->protocol)
-        transfer->protocol->Shutdown();
+    if (transfer->protocol) {
+        // Until its exec channel opens a connection does not heed a
+        // shutdown: it would log in and start the command first.
+        if (transfer->channelopen)
+            transfer->protocol->Shutdown();
+        else
+            CloseAtOnce(transfer->protocol);
+    }
     // The slot is free now; the connection's close comes later.
     StartTransfers();
 }
@@ -514,6 +548,7 @@ bool SCPHandler::GetTransferInfo(bool send, int index, TransferInfo &info) const
         }
     info.elapsed = int64_t(time(nullptr) - transfer->filestart);
     info.servererror = transfer->servererror.isNull() ? QString(QLatin1String("")) : transfer->servererror;
+    info.failedfile = transfer->failedfile;
     info.iconindex = transfer->profile ? transfer->profile->icon : 0;
     return true;
 }

@@ -120,6 +120,18 @@ struct scptransfer {
     bool closenoted = false;
     uint64_t closedsize = 0, closedinode = 0, closeddevice = 0;
     int64_t closedmtime = 0; // nanoseconds
+    // Download: the file being received is written under a temporary name
+    // beside its final one (`partpath`, native; empty when there is none)
+    // and takes the final name (`partfinal`) only once it arrived whole.
+    QByteArray partpath;
+    QString partfinal;
+    uint32_t partmode = 0; // the mode it gets then
+    // The local file or folder that could not be opened, created or read;
+    // upload: the file being sent.
+    QString failedfile;
+    QString uploadpath;
+    // The exec channel has opened: the connection is set up.
+    bool channelopen = false;
 };
 
 // Drops one reference; at zero the record and everything it owns are freed.
@@ -137,8 +149,10 @@ public:
     std::function<Interactor *()> NewInteractor;
     std::function<SocketHolder *()> GetSocketHolder;
 
-    // Queue operations (GUI thread).
-    void AddTransfer(const _conprofile *profile, const QString &source, bool sharesource, const QString &openwith,
+    // Queue operations (GUI thread). A transfer without source or
+    // destination is refused (false): an empty local folder would be the
+    // root.
+    bool AddTransfer(const _conprofile *profile, const QString &source, bool sharesource, const QString &openwith,
                      bool openafter, const void *icon, bool download, int32_t sizelow, int32_t sizehigh,
                      const QString &destination);
     void StartTransfers();
@@ -163,6 +177,7 @@ public:
         uint64_t filesize = 0, filedone = 0, totaldone = 0, totalsize = 0;
         int64_t elapsed = 0;
         QString servererror;
+        QString failedfile;
         int32_t iconindex = 0;
     };
     bool GetTransferInfo(bool send, int index, TransferInfo &info) const;
@@ -201,6 +216,10 @@ public:
     bool WrittenByDownload(const scptransfer *watched) const;
     MonitorThread *Monitor() const { return monitor.get(); }
 
+    // Removes a download's unfinished file; the file of its final name, if
+    // any, stays as it was.
+    static void DiscardPart(scptransfer *transfer);
+
     // Longest header or error line taken from a server.
     static constexpr int MaxLine = 4096;
     static constexpr const char *RegistryKeyPath = "Software\\Velmora Works\\Corvantel";
@@ -219,6 +238,20 @@ protected:
 private:
     void Queue(scptransfer *transfer);
     void EndTransfer(scptransfer *transfer, int32_t state, const QString &error = QString());
+    // Ends the transfer at a local file or folder that cannot be used.
+    void LocalFailure(scptransfer *transfer, const QString &path);
+    // Ends the transfer at a name the source must not send.
+    void NameRefused(scptransfer *transfer, const QString &name);
+    // The temporary file of a download: made, given its final name, or
+    // removed (an existing file of the final name stays as it was).
+    bool OpenPart(scptransfer *transfer, const QString &path, uint32_t mode);
+    bool FinishPart(scptransfer *transfer);
+    // The last byte of a file's data has been written; false when the
+    // transfer ended there.
+    bool EndOfData(scptransfer *transfer);
+    // Ends a connection that is still being set up: it has nothing to
+    // finish.
+    void CloseAtOnce(Protocol *engine);
     void CloseLocalFile(scptransfer *transfer);
     // Closes a download's local file, noting how it was left; false when
     // the close failed.

@@ -23,6 +23,23 @@ void Tell(const HandoverTarget &target, const QString &text, const QString &capt
         target.interactor->MessageBox(text, caption, MB::OK | MB::IconWarning);
 }
 
+// A transfer needs both paths: an empty destination would be the root
+// folder. False (after telling the user) when one is missing.
+bool TransferPathsGiven(const QString &source, const QString &destination, const HandoverTarget &target)
+{
+    if (source.isEmpty()) {
+        Tell(target, QStringLiteral("No path/filename specified for SCP transfer"),
+             QStringLiteral("No filename - Corvantel"));
+        return false;
+    }
+    if (destination.isEmpty()) {
+        Tell(target, QStringLiteral("No destination specified for SCP transfer"),
+             QStringLiteral("No destination - Corvantel"));
+        return false;
+    }
+    return true;
+}
+
 // A profile's texts are null only where a profile has none; an empty text
 // from a request is a given, empty one.
 QString Given(const QString &text) { return text.isNull() ? QString(QLatin1String("")) : text; }
@@ -144,6 +161,8 @@ void HandoverReceiver::RunQueue()
 
 void HandoverReceiver::OpenProfileHandover(const ProfileHandoverRecord &record, const HandoverTarget &target)
 {
+    if (record.kind == RequestKind::SCPTransfer && !TransferPathsGiven(record.source, record.destination, target))
+        return;
     _conprofile *tree = LoadProfiles(target.interactor);
     if (!tree)
         return;
@@ -195,13 +214,7 @@ void HandoverReceiver::OpenProfnumHandover(const ProfnumHandoverRecord &record, 
     } else if (!record.transfer) {
         if (target.ConnectProfile)
             target.ConnectProfile(profile, tree, false, 0, QString(), QString(), record.asSCP != 0, false);
-    } else if (record.source.isEmpty()) {
-        Tell(target, QStringLiteral("No path/filename specified for SCP transfer"),
-             QStringLiteral("No filename - Corvantel"));
-    } else if (record.destination.isEmpty()) {
-        Tell(target, QStringLiteral("No destination specified for SCP transfer"),
-             QStringLiteral("No destination - Corvantel"));
-    } else if (target.QueueSCPTransfer) {
+    } else if (TransferPathsGiven(record.source, record.destination, target) && target.QueueSCPTransfer) {
         target.QueueSCPTransfer(profile, record.direction, record.destination, record.source);
     }
     FreeProfiles(tree);

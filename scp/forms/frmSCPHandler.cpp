@@ -67,10 +67,25 @@ TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
     GetSocketHolder = []() -> SocketHolder * { return ProgramSocketHolder(); };
     if (!SCPHandlerForm)
         SCPHandlerForm = this;
-    TMainForm::GetHooks().QueueSCPTransfer = [](TMainForm *, _conprofile *profile, uint8_t direction,
+    TMainForm::GetHooks().QueueSCPTransfer = [](TMainForm *main, _conprofile *profile, uint8_t direction,
                                                  const QString &destination, const QString &source) {
         if (!SCPHandlerForm)
             return;
+        // Refused as a transfer by profile number is: an empty destination
+        // would be the root folder.
+        const auto refuse = [main](const QString &text, const QString &caption) {
+            QMessageBox::warning(main, caption, text);
+        };
+        if (source.isEmpty()) {
+            refuse(QStringLiteral("No path/filename specified for SCP transfer"),
+                   QStringLiteral("No filename - Corvantel"));
+            return;
+        }
+        if (destination.isEmpty()) {
+            refuse(QStringLiteral("No destination specified for SCP transfer"),
+                   QStringLiteral("No destination - Corvantel"));
+            return;
+        }
         const bool download = direction == 0;
         // An upload's size is read from its source, so that a folder is
         // walked rather than sent as a file.

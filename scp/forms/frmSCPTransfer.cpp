@@ -58,7 +58,7 @@ QString Totals(const SCPHandler::TransferInfo &info)
            QStringLiteral(" bytes");
 }
 
-QString StateText(int32_t state, bool send, const QString &servererror)
+QString StateText(int32_t state, bool send, const QString &servererror, const QString &failedfile)
 {
     if (send && state >= 1 && state <= 3)
         return QStringLiteral("Sending info");
@@ -78,7 +78,9 @@ QString StateText(int32_t state, bool send, const QString &servererror)
     case SCPState::ConnectionAborted: return QStringLiteral("Connection aborted");
     case SCPState::HostUnreachable: return QStringLiteral("Host unreachable");
     case SCPState::LookupFailed: return QStringLiteral("DNS lookup failed");
-    case SCPState::LocalFileFailed: return QStringLiteral("Couldn't open local file");
+    case SCPState::LocalFileFailed:
+        return failedfile.isEmpty() ? QStringLiteral("Couldn't open local file")
+                                    : QStringLiteral("Couldn't open local file '") + failedfile + QLatin1Char('\'');
     case SCPState::ServerError: return servererror;
     case SCPState::Cancelled: return QStringLiteral("Cancelled");
     default: return QString();
@@ -94,7 +96,7 @@ SCPTransferRow TransferGridData(const SCPHandler::TransferInfo &info, bool send)
     SCPTransferRow row;
     if (info.state != SCPState::Transferring) {
         row.progress = info.state >= 1 && info.state <= 5 ? QStringLiteral("0.0%") : QStringLiteral("--");
-        row.time = StateText(info.state, send, info.servererror);
+        row.time = StateText(info.state, send, info.servererror, info.failedfile);
         if (IsFinalState(info.state))
             row.transferred = Totals(info);
         else if (info.filesize == 0)

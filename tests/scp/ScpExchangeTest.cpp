@@ -198,24 +198,28 @@ TEST(ScpDownload, CopiesAreNeverMoreOpenThanTheirSource)
 }
 
 // Sources that must not be trusted: each ends with its state, whatever the
-// split, and writes nothing outside the destination.
+// split, writes nothing outside the destination, and leaves only files that
+// arrived whole with their end byte.
 TEST(ScpDownload, HostileSourcesEndTheTransfer)
 {
     const QByteArray z(1, '\0');
+    const auto refused = [](const char *name) {
+        return QStringLiteral("The server sent a name that is not allowed: '%1'").arg(QString::fromUtf8(name));
+    };
     const struct {
         const char *what;
         QByteArray stream;
         int32_t state;
         QStringList files;
-        const char *error = nullptr;
+        QString error = QString();
     } cases[] = {
-        {"another name", "C0644 3 other\nabc" + z, SCPState::ServerError, {}, "C0644 3 other"},
-        {"a second entry", "C0644 1 f\nx" + z + "C0644 1 g\ny" + z, SCPState::ServerError, {"f"}},
-        {"a second folder", "D0755 0 f\nE\nD0755 0 f\nE\n", SCPState::ServerError, {"f/"}},
-        {"dot dot", "D0755 0 ..\nC0644 1 x\nx" + z + "E\n", SCPState::LocalFileFailed, {}},
-        {"dot dot inside", "D0755 0 f\nC0644 1 ..\nx" + z + "E\n", SCPState::LocalFileFailed, {"f/"}},
-        {"a path", "C0644 1 a/b\nx" + z, SCPState::LocalFileFailed, {}},
-        {"a path inside", "D0755 0 f\nD0755 0 ../../x\nE\nE\n", SCPState::LocalFileFailed, {"f/"}},
+        {"another name", "C0644 3 other\nabc" + z, SCPState::ServerError, {}, refused("other")},
+        {"a second entry", "C0644 1 f\nx" + z + "C0644 1 g\ny" + z, SCPState::ServerError, {"f"}, refused("g")},
+        {"a second folder", "D0755 0 f\nE\nD0755 0 f\nE\n", SCPState::ServerError, {"f/"}, refused("f")},
+        {"dot dot", "D0755 0 ..\nC0644 1 x\nx" + z + "E\n", SCPState::ServerError, {}, refused("..")},
+        {"dot dot inside", "D0755 0 f\nC0644 1 ..\nx" + z + "E\n", SCPState::ServerError, {"f/"}, refused("..")},
+        {"a path", "C0644 1 a/b\nx" + z, SCPState::ServerError, {}, refused("a/b")},
+        {"a path inside", "D0755 0 f\nD0755 0 ../../x\nE\nE\n", SCPState::ServerError, {"f/"}, refused("../../x")},
         {"a bad size", "C0644 1x f\nx" + z, SCPState::ServerError, {}},
         {"a huge size", "C0644 99999999999999999999 f\nx" + z, SCPState::ServerError, {}},
         {"a bad mode", "C06a4 1 f\nx" + z, SCPState::ServerError, {}},
@@ -223,16 +227,17 @@ TEST(ScpDownload, HostileSourcesEndTheTransfer)
         {"a time line", "T1 0 1 0\nC0644 1 f\nx" + z, SCPState::ServerError, {}, "T1 0 1 0"},
         {"a greeting in capitals", "This account is currently not available.\n", SCPState::ServerError, {}},
         {"an end without folder", "E\n", SCPState::ServerError, {}},
-        {"end byte 1", "C0644 1 f\nx\1scp: f: read error\n", SCPState::ServerError, {"f"}, "scp: f: read error"},
-        {"end byte 2", "C0644 1 f\nx\2fatal\n", SCPState::ServerError, {"f"}, "fatal"},
-        {"an end byte of nonsense", "C0644 1 f\nx?", SCPState::ServerError, {"f"}},
+        {"end byte 1", "C0644 1 f\nx\1scp: f: read error\n", SCPState::ServerError, {}, "scp: f: read error"},
+        {"end byte 2", "C0644 1 f\nx\2fatal\n", SCPState::ServerError, {}, "fatal"},
+        {"an end byte of nonsense", "C0644 1 f\nx?", SCPState::ServerError, {}},
         {"an error line", "\1scp: f: No such file or directory\n", SCPState::ServerError, {},
          "scp: f: No such file or directory"},
         {"an error line cut off", "\1scp: broken", SCPState::ServerError, {}, "scp: broken"},
         {"close at once", "", SCPState::Incomplete, {}},
         {"close mid-header", "C0644 5 f", SCPState::Incomplete, {}},
-        {"close mid-data", "C0644 5 f\nab", SCPState::Incomplete, {"f"}},
-        {"close before the end byte", "C0644 1 f\nx", SCPState::Incomplete, {"f"}},
+        {"close mid-data", "C0644 5 f\nab", SCPState::Incomplete, {}},
+        {"close before the end byte", "C0644 1 f\nx", SCPState::Incomplete, {}},
+        {"close before an empty file's end byte", "C0644 0 f\n", SCPState::Incomplete, {}},
         {"close inside a folder", "D0755 0 f\nC0644 1 g\nx" + z, SCPState::Incomplete, {"f/", "f/g"}},
     };
     for (const auto &c : cases) {
@@ -253,8 +258,8 @@ TEST(ScpDownload, HostileSourcesEndTheTransfer)
                     inside << "local/" + f;
                 return inside;
             }()) << c.what;
-            if (c.error) {
-                EXPECT_EQ(t->servererror, QString::fromUtf8(c.error)) << c.what << " split " << split;
+            if (!c.error.isNull()) {
+                EXPECT_EQ(t->servererror, c.error) << c.what << " split " << split;
             }
         }
     }
@@ -263,15 +268,87 @@ TEST(ScpDownload, HostileSourcesEndTheTransfer)
 TEST(ScpDownload, ErrorOutputStaysOutOfTheFileAndNamesTheFailure)
 {
     HandRig rig;
-    scptransfer *t = rig.Begin(true, QStringLiteral("f"), rig.local);
-    rig.Feed("C0644 6 f\nabc");
+    scptransfer *t = rig.Begin(true, QStringLiteral("top"), rig.local);
+    rig.Feed("D0755 0 top\nC0644 6 f\nabc");
     rig.FeedError("scp: a warning\nscp: ");
-    rig.Feed("def");
+    rig.Feed("def" + QByteArray(1, '\0'));
     rig.FeedError("last words\n");
     rig.Close();
-    EXPECT_EQ(ReadFile(rig.local + "/f"), "abcdef");
+    EXPECT_EQ(ReadFile(rig.local + "/top/f"), "abcdef");
     EXPECT_EQ(t->state, SCPState::Incomplete);
     EXPECT_EQ(t->servererror, QStringLiteral("scp: last words"));
+}
+
+namespace {
+
+// The names in a folder, hidden ones included.
+QStringList Names(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+} // namespace
+
+// Until a file and its end byte have arrived it is written under a
+// temporary name beside it, readable by its owner only; every way a
+// download can end early leaves the file it would have replaced as it was.
+TEST(ScpDownload, AnUnfinishedFileNeverReplacesTheOldOne)
+{
+    const struct {
+        const char *what;
+        std::function<void(HandRig &)> end;
+        int32_t state;
+    } cases[] = {
+        {"the connection closes", [](HandRig &rig) { rig.Close(); }, SCPState::Incomplete},
+        {"the connection is reset", [](HandRig &rig) { rig.Close(10054); }, SCPState::ConnectionReset},
+        {"an error end byte", [](HandRig &rig) { rig.Feed("cde\1scp: f: read error\n"); rig.Close(); },
+         SCPState::ServerError},
+        {"cancel", [](HandRig &rig) { rig.handler.CancelTransfer(false, 0); rig.Close(); }, SCPState::Cancelled},
+        {"a local write failure", [](HandRig &rig) { ::close(rig.transfer->localhandle); rig.Feed("cde"); rig.Close(); },
+         SCPState::LocalFileFailed},
+    };
+    for (const auto &c : cases) {
+        HandRig rig;
+        WriteFile(rig.local + "/f", "old content");
+        ::chmod(QFile::encodeName(rig.local + "/f").constData(), 0640);
+        scptransfer *t = rig.Begin(true, QStringLiteral("/srv/f"), rig.local);
+        rig.Feed("C0644 5 f\nab");
+        const QStringList writing = Names(rig.local);
+        ASSERT_EQ(writing.size(), 2) << c.what;
+        EXPECT_TRUE(writing[0].startsWith(".f.") && writing[0].endsWith(".part")) << writing[0].toStdString();
+        EXPECT_EQ(ModeOf(rig.local + "/" + writing[0]), 0600u) << c.what;
+        EXPECT_EQ(ReadFile(rig.local + "/f"), "old content") << c.what;
+        c.end(rig);
+        EXPECT_EQ(t->state, c.state) << c.what;
+        EXPECT_EQ(Names(rig.local), QStringList{"f"}) << c.what;
+        EXPECT_EQ(ReadFile(rig.local + "/f"), "old content") << c.what;
+        EXPECT_EQ(ModeOf(rig.local + "/f"), 0640u) << c.what;
+    }
+    // The program ending while the file is written.
+    auto rig = std::make_unique<HandRig>();
+    const QString local = rig->local;
+    rig->dir.setAutoRemove(false);
+    WriteFile(local + "/f", "old content");
+    rig->Begin(true, QStringLiteral("/srv/f"), local);
+    rig->Feed("C0644 5 f\nab");
+    rig.reset();
+    EXPECT_EQ(Names(local), QStringList{"f"});
+    EXPECT_EQ(ReadFile(local + "/f"), "old content");
+    QDir(QFileInfo(local).path()).removeRecursively();
+}
+
+TEST(ScpDownload, AWholeFileReplacesTheOldOneAndKeepsItsMode)
+{
+    HandRig rig;
+    WriteFile(rig.local + "/f", "old content");
+    ::chmod(QFile::encodeName(rig.local + "/f").constData(), 0600);
+    scptransfer *t = rig.Begin(true, QStringLiteral("/srv/f"), rig.local);
+    rig.Feed("C0666 5 f\nabcde" + QByteArray(1, '\0'));
+    rig.Close();
+    EXPECT_EQ(t->state, SCPState::Finished);
+    EXPECT_EQ(Names(rig.local), QStringList{"f"});
+    EXPECT_EQ(ReadFile(rig.local + "/f"), "abcde");
+    EXPECT_EQ(ModeOf(rig.local + "/f"), 0600u);
 }
 
 TEST(ScpDownload, AFileTooBigForTheLimitFails)
@@ -421,10 +498,15 @@ TEST(ScpUpload, LocalEntriesThatCannotBeSentEndIt)
     const struct {
         const char *what;
         std::function<void(const QString &)> make;
+        std::function<QString(const QString &)> failed; // the local path the message names
     } cases[] = {
-        {"a pipe", [](const QString &dir) { ::mkfifo(QFile::encodeName(dir + "/pipe").constData(), 0644); }},
-        {"a dangling link", [](const QString &dir) { ::symlink("/nonexistent/x", QFile::encodeName(dir + "/gone").constData()); }},
-        {"a line feed in a name", [](const QString &dir) { WriteFile(dir + "/two\nlines", "x"); }},
+        {"a pipe", [](const QString &dir) { ::mkfifo(QFile::encodeName(dir + "/pipe").constData(), 0644); },
+         [](const QString &dir) { return dir + "/pipe"; }},
+        {"a dangling link",
+         [](const QString &dir) { ::symlink("/nonexistent/x", QFile::encodeName(dir + "/gone").constData()); },
+         [](const QString &dir) { return dir + "/gone"; }},
+        {"a line feed in a name", [](const QString &dir) { WriteFile(dir + "/two\nlines", "x"); },
+         [](const QString &dir) { return dir + "/two\nlines"; }},
     };
     for (const auto &c : cases) {
         HandRig rig;
@@ -438,6 +520,7 @@ TEST(ScpUpload, LocalEntriesThatCannotBeSentEndIt)
         RunUpload(rig, sink);
         rig.Close();
         EXPECT_EQ(t->state, SCPState::LocalFileFailed) << c.what;
+        EXPECT_EQ(t->failedfile, c.failed(src)) << c.what;
         EXPECT_EQ(rig.connection.shutdowns, 1) << c.what;
         for (const QString &header : sink.headers)
             EXPECT_FALSE(header.startsWith('C')) << c.what;

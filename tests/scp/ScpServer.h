@@ -66,6 +66,10 @@ elif scenario == "other":
     answers(1); send(b"C0644 1 evil\nx\0"); answers(2)
 elif scenario == "endbyte":
     answers(1); send(b"C0644 1 endbyte\nx\1scp: endbyte: read error\n"); answers(2)
+elif scenario == "killed":
+    answers(1); send(b"C0644 10 killed\n"); answers(1); send(b"abcde"); os.kill(os.getpid(), 9)
+elif scenario == "dotdot":
+    answers(1); send(b"D0755 0 dotdot\nC0644 1 ..\nx\0E\n"); answers(3)
 )PY";
 
 // One sshd for every test here, with a port per kind of peer.

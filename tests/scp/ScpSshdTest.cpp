@@ -9,6 +9,10 @@
 
 #include <QObject>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 using namespace scprig;
 
 namespace {
@@ -121,6 +125,19 @@ TEST_F(ScpSshd, AnUnreadableFileMidFolderEndsWithItsText)
     QDir(remote).removeRecursively();
 }
 
+TEST_F(ScpSshd, AFolderUploadStopsAtALocalFileItCannotOpenAndNamesIt)
+{
+    const QString local = dir.filePath("with pipe");
+    QDir().mkpath(local);
+    WriteFile(local + "/plain", "plain");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(local + "/pipe").constData(), 0644), 0);
+    const QString remote = server->work + QStringLiteral("/pipe%1").arg(getpid());
+    QDir().mkpath(remote);
+    EXPECT_EQ(RunOne(false, local, remote), SCPState::LocalFileFailed);
+    EXPECT_EQ(Transfer(true, 0)->failedfile, local + "/pipe");
+    QDir(remote).removeRecursively();
+}
+
 TEST_F(ScpSshd, LimitsPauseAndStartQueuedTransfers)
 {
     const QString remote = server->work + QStringLiteral("/limits%1").arg(getpid());
@@ -156,6 +173,9 @@ TEST_F(ScpSshd, CancelQueuedAndRunning)
         ASSERT_TRUE(big.open(QIODevice::WriteOnly));
         big.resize(qint64(1) << 30);
     }
+    // The file a cancelled download would have replaced stays as it was.
+    const QString name = QFileInfo(remote).fileName();
+    WriteFile(dir.filePath(name), "old");
     Queue(true, remote, dir.path());
     Queue(true, remote, dir.filePath("never"));
     Queue(true, remote, dir.filePath("never"));
@@ -171,7 +191,78 @@ TEST_F(ScpSshd, CancelQueuedAndRunning)
     handler->CancelTransfer(false, 2);
     EXPECT_EQ(Transfer(false, 1)->state, SCPState::Cancelled);
     EXPECT_EQ(Transfer(false, 1)->filesopened, 0u);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{name});
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "old");
     QFile::remove(remote);
+}
+
+// A peer that takes the connection and never says a word: the transfer's
+// connection stays in its set-up for as long as the peer likes.
+TEST_F(ScpSshd, CancellingWhileConnectingClosesTheConnectionAtOnce)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    profile->port = ntohs(address.sin_port);
+    Queue(true, "/etc/hostname", dir.path());
+    handler->StartTransfers();
+    int peer = -1;
+    ASSERT_TRUE(cvtest::WaitFor([&] { return (peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }));
+    handler->CancelTransfer(false, 0);
+    EXPECT_EQ(Transfer(false, 0)->state, SCPState::Cancelled);
+    EXPECT_EQ(Transfer(false, 0)->protocol, nullptr);
+    // The peer sees the end (whatever the client said before it).
+    EXPECT_TRUE(cvtest::WaitFor([&] {
+        char scratch[256];
+        return ::recv(peer, scratch, sizeof scratch, MSG_DONTWAIT) == 0;
+    }));
+    EXPECT_EQ(Transfer(false, 0)->state, SCPState::Cancelled);
+    ::close(peer);
+    ::close(listener);
+}
+
+// A download under way when the program ends: its connection closes with
+// the engine, and the file it would have replaced stays as it was.
+TEST_F(ScpSshd, EndingTheProgramMidDownloadLeavesTheOldFile)
+{
+    const QString remote = server->work + QStringLiteral("/exit%1").arg(getpid());
+    {
+        QFile big(remote);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        big.resize(qint64(1) << 30);
+    }
+    const QString name = QFileInfo(remote).fileName();
+    WriteFile(dir.filePath(name), "old");
+    Queue(true, remote, dir.path());
+    handler->StartTransfers();
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > 0; }));
+    handler.reset();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{name});
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "old");
+    // No connection of the engine that went is left behind.
+    EXPECT_TRUE(cvtest::WaitFor([&] { return holder.EntryCount() == 0; }));
+    QFile::remove(remote);
+}
+
+TEST_F(ScpSshd, ATransferWithoutSourceOrDestinationIsNeverQueued)
+{
+    WriteFile(dir.filePath("up"), "x");
+    Queue(true, "/etc/hostname", QString());
+    Queue(false, dir.filePath("up"), QString());
+    Queue(true, QString(), dir.path());
+    Queue(false, QString(), "/tmp");
+    handler->StartTransfers();
+    EXPECT_TRUE(handler->Queue(true).empty());
+    EXPECT_TRUE(handler->Queue(false).empty());
 }
 
 TEST_F(ScpSshd, RestartingAFolderUploadSendsTheSameFolder)
@@ -222,35 +313,44 @@ TEST_F(ScpSshd, WithoutScpOrWithoutAShellNothingFinishes)
 TEST_F(ScpSshd, HostileSources)
 {
     profile->port = server->fake;
+    const QString refused = QStringLiteral("The server sent a name that is not allowed: '%1'");
     const struct {
         const char *scenario;
         int32_t state;
-        const char *file;
-        QByteArray content;
-        const char *error;
+        QStringList entries; // what the destination holds afterwards
+        QByteArray content;  // of the file named after the scenario
+        QString error = QString();
     } cases[] = {
-        {"greeting", SCPState::Finished, "greeting", "hi", nullptr},
-        {"stderr", SCPState::Finished, "stderr", "abcdef", nullptr},
-        {"other", SCPState::ServerError, nullptr, {}, "C0644 1 evil"},
-        {"endbyte", SCPState::ServerError, "endbyte", "x", "scp: endbyte: read error"},
+        {"greeting", SCPState::Finished, {"greeting"}, "hi"},
+        {"stderr", SCPState::Finished, {"stderr"}, "abcdef"},
+        {"other", SCPState::ServerError, {"other"}, "old", refused.arg("evil")},
+        {"endbyte", SCPState::ServerError, {"endbyte"}, "old", "scp: endbyte: read error"},
+        // The server's scp dies half-way through the file.
+        {"killed", SCPState::Incomplete, {"killed"}, "old"},
+        {"dotdot", SCPState::ServerError, {"dotdot"}, {}, refused.arg("..")},
     };
     int index = 0;
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
         const QString into = dir.filePath(c.scenario);
         QDir().mkpath(into);
-        EXPECT_EQ(RunOne(true, c.scenario, into), c.state) << c.scenario;
+        // A file of the name that a failed download must leave as it was.
+        if (!c.content.isEmpty())
+            WriteFile(into + "/" + c.scenario, "old");
+        EXPECT_EQ(RunOne(true, c.scenario, into), c.state);
         const scptransfer *t = Transfer(false, index++);
-        if (c.file) {
-            QFile f(into + "/" + c.file);
-            EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << c.scenario;
-            EXPECT_EQ(f.readAll(), c.content) << c.scenario;
+        EXPECT_EQ(QDir(into).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), c.entries);
+        if (!c.content.isEmpty()) {
+            QFile f(into + "/" + c.scenario);
+            EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), c.content);
         }
-        if (c.error) {
-            EXPECT_EQ(t->servererror, QString::fromUtf8(c.error)) << c.scenario;
+        if (!c.error.isNull()) {
+            EXPECT_EQ(t->servererror, c.error);
         }
     }
     // Nothing was written beside the destinations.
-    QStringList top = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    QStringList top = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     top.sort();
-    EXPECT_EQ(top, (QStringList{"endbyte", "greeting", "other", "stderr"}));
+    EXPECT_EQ(top, (QStringList{"dotdot", "endbyte", "greeting", "killed", "other", "stderr"}));
 }

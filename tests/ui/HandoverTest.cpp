@@ -257,6 +257,38 @@ TEST(HandoverReceiver, ProfileNumbers)
     }
 }
 
+// A transfer by host needs both paths, as one by profile number does: an
+// empty destination would be the root folder.
+TEST(HandoverReceiver, TransfersByHostWithoutBothPathsAreRefused)
+{
+    StoreProfiles();
+    const struct {
+        QString argument;
+        const char *caption, *text;
+    } cases[] = {
+        {QStringLiteral("scptransfer://u@h?file=/home/u/x.txt"), "No destination - Corvantel",
+         "No destination specified for SCP transfer"},
+        {QStringLiteral("scptransfer://u@h?dest=/tmp&loctorem"), "No filename - Corvantel",
+         "No path/filename specified for SCP transfer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argument.toStdString());
+        Recorder rec;
+        HandoverReceiver receiver([&rec] { return rec.Target(true); });
+        receiver.SetShown();
+        CommandLineContext context;
+        context.target = rec.Target(true);
+        context.receiver = &receiver;
+        HandleCommandLineArgument(context, c.argument);
+        EXPECT_TRUE(rec.opened.empty());
+        EXPECT_TRUE(rec.transfers.empty());
+        ASSERT_EQ(rec.ui.boxes.size(), 1u);
+        EXPECT_EQ(rec.ui.boxes[0].caption, QString::fromLatin1(c.caption));
+        EXPECT_EQ(rec.ui.boxes[0].text, QString::fromLatin1(c.text));
+        EXPECT_EQ(rec.ui.boxes[0].flags, MB::IconWarning);
+    }
+}
+
 TEST(HandoverReceiver, StoredProfilesOpenByNumberOrNameAndTransfersQueue)
 {
     const uint32_t id = StoreProfiles();

@@ -5,6 +5,7 @@
 #include "scp/forms/frmSCPHandler.h"
 #include "scp/forms/frmSCPTransfer.h"
 #include "support/EventLoop.h"
+#include "ui/UiTestSupport.h"
 #include "ui/frmMain.h"
 
 #include <QFileInfo>
@@ -91,6 +92,10 @@ TEST_F(TransferTexts, Progress)
         EXPECT_EQ(row.transferred, c.transferred) << c.state;
     }
     EXPECT_EQ(TransferGridData(Info(6, 2000, 1000, 9), false).transferred, "1,000 of 1,234,567 bytes");
+    // The local file that could not be used is named.
+    SCPHandler::TransferInfo failed = Info(16, 0, 0, 5);
+    failed.failedfile = QStringLiteral("/home/u/up/locked.txt");
+    EXPECT_EQ(TransferGridData(failed, true).time, "Couldn't open local file '/home/u/up/locked.txt'");
 }
 
 TEST_F(TransferTexts, TimeAndRate)
@@ -434,4 +439,26 @@ TEST(ScpQueueWindowMain, TheViewCommandOpensAndClosesTheOneWindow)
     main.ViewSCPTransfersTool->trigger();
     EXPECT_NE(SCPTransferForm, nullptr);
     EXPECT_TRUE(main.ViewSCPTransfersTool->isChecked());
+}
+
+// A stored direct-transfer profile opened without a destination (or a
+// source) is refused as a transfer by profile number is: an empty
+// destination would be the root folder.
+TEST(ScpQueueWindowMain, ADirectTransferWithoutBothPathsIsRefused)
+{
+    TMainForm main;
+    TSCPHandlerForm engine;
+    _conprofile *profile = NewProfile(true);
+    profile->name = QStringLiteral("direct");
+    profile->host = QStringLiteral("127.0.0.1");
+    profile->protocol = Protocols::SCPTransfer;
+    cvtest::ModalAnswerer boxes(cvtest::ModalAnswerer::Click(QMessageBox::Ok));
+    main.ConnectProfileNow(profile, false, 0, QString(), QStringLiteral("/etc/hostname"));
+    main.ConnectProfileNow(profile, false, 1, QStringLiteral("/tmp"), QString());
+    FreeProfiles(profile);
+    EXPECT_EQ(boxes.captions, (QStringList{"No destination - Corvantel", "No filename - Corvantel"}));
+    EXPECT_EQ(boxes.texts, (QStringList{"No destination specified for SCP transfer",
+                                        "No path/filename specified for SCP transfer"}));
+    EXPECT_TRUE(engine.Queue(false).empty());
+    EXPECT_TRUE(engine.Queue(true).empty());
 }

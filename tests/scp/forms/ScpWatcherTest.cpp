@@ -166,14 +166,16 @@ TEST_F(ScpWatcher, TheProgramsOwnWritesAreNeverUploaded)
     ASSERT_FALSE(big.isEmpty());
     ASSERT_FALSE(small.isEmpty());
 
-    // Restarted and cancelled half-way: the partial copy stays local.
+    // Restarted and cancelled half-way: the opened copy stays as it was,
+    // and nothing of the cancelled one is left beside it.
     engine->RestartTransfer(false, 0);
     engine->StartTransfers();
     scptransfer *restarted = engine->Queue(false).back();
     ASSERT_TRUE(cvtest::WaitFor([&] { return restarted->filedone > 0; }, 60000));
     engine->CancelTransfer(false, int(engine->Queue(false).size()) - 1);
     ASSERT_TRUE(cvtest::WaitFor([&] { return !restarted->protocol; }, 60000));
-    EXPECT_LT(QFileInfo(big).size(), qint64(8) << 20);
+    EXPECT_EQ(Sha(big), bigSha);
+    EXPECT_EQ(QDir(QFileInfo(big).path()).entryList(QDir::Files | QDir::Hidden), QStringList{"big"});
     // Restarted to the end: the file is rewritten, and opened again.
     const qsizetype opens = Opened().size();
     engine->RestartTransfer(false, 1);
