@@ -1894,7 +1894,7 @@ void TMainForm::WireCommands()
 
     on("Ne&xt", nullptr, [this] { WalkSwitchBar(ActiveChild(), false); });
     on("Pre&vious", nullptr, [this] { WalkSwitchBar(ActiveChild(), true); });
-    on("&Cascade", nullptr, [this] { mdiClient->cascadeSubWindows(); });
+    on("&Cascade", nullptr, [this] { CascadeChildren(); });
     on("Tile &Horizontally", nullptr, [this] { WindowTileHorizontallyItemClick(); });
     on("&Tile Vertically", nullptr, [this] { WindowTileVerticallyItemClick(); });
     on("&Minimise All", nullptr, [this] { WindowMinimiseAllItemClick(); });
@@ -2150,27 +2150,74 @@ void TMainForm::OpenHelpAddress(const char *valueName)
         QDesktopServices::openUrl(url);
 }
 
-void TMainForm::TileChildren(bool horizontally)
+std::vector<QMdiSubWindow *> TMainForm::ArrangedChildren() const
 {
-    // Qt's own tiling is a grid; here the children share one direction.
+    // Hidden children are minimised ones the switch bar stands in for.
     std::vector<QMdiSubWindow *> children;
     for (QMdiSubWindow *sub : mdiClient->subWindowList(QMdiArea::StackingOrder))
         if (sub->isVisible() && !sub->isMinimized())
-            children.insert(children.begin(), sub); // the topmost first
+            children.push_back(sub); // the bottom one first
+    return children;
+}
+
+void TMainForm::PlaceChild(QMdiSubWindow *sub, const QRect &slot)
+{
+    if (sub->isMaximized())
+        sub->showNormal();
+    // A session window takes whole cells; no child goes below its minimum,
+    // and one that cannot keep its slot moves back inside the workspace
+    // rather than past its edge.
+    QSize size = slot.size().expandedTo(sub->minimumSize().expandedTo(sub->minimumSizeHint()));
+    if (auto *session = qobject_cast<TSessionWindow *>(sub->widget()))
+        size = session->FitFrameToCells(slot.size());
+    const QSize client = mdiClient->viewport()->size();
+    const int x = std::clamp(slot.x(), 0, std::max(0, client.width() - size.width()));
+    const int y = std::clamp(slot.y(), 0, std::max(0, client.height() - size.height()));
+    sub->setGeometry(x, y, size.width(), size.height());
+}
+
+void TMainForm::CascadeChildren()
+{
+    const std::vector<QMdiSubWindow *> children = ArrangedChildren();
+    if (children.empty())
+        return;
+    // Each window keeps its size where the workspace holds it, one title
+    // bar down and right of the one below it.
+    const QSize client = mdiClient->viewport()->size();
+    const int step = std::max(8, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, children.front()));
+    int offset = 0;
+    for (QMdiSubWindow *sub : children) {
+        if (sub->isMaximized())
+            sub->showNormal();
+        const QSize minimum = sub->minimumSize().expandedTo(sub->minimumSizeHint());
+        if (offset > 0 && (offset + minimum.width() > client.width() || offset + minimum.height() > client.height()))
+            offset = 0;
+        const QSize wanted = sub->size().expandedTo(minimum);
+        PlaceChild(sub, QRect(offset, offset, std::min(wanted.width(), client.width() - offset),
+                              std::min(wanted.height(), client.height() - offset)));
+        sub->raise();
+        offset += step;
+    }
+    mdiClient->setActiveSubWindow(children.back());
+}
+
+void TMainForm::TileChildren(bool horizontally)
+{
+    // Qt's own tiling is a grid; here the children share one direction.
+    std::vector<QMdiSubWindow *> children = ArrangedChildren();
+    std::reverse(children.begin(), children.end()); // the topmost first
     if (children.empty())
         return;
     const QSize client = mdiClient->viewport()->size();
     const int n = int(children.size());
     for (int i = 0; i < n; ++i) {
         QMdiSubWindow *sub = children[size_t(i)];
-        if (sub->isMaximized())
-            sub->showNormal();
         if (horizontally) {
             const int top = client.height() * i / n, bottom = client.height() * (i + 1) / n;
-            sub->setGeometry(0, top, client.width(), bottom - top);
+            PlaceChild(sub, QRect(0, top, client.width(), bottom - top));
         } else {
             const int left = client.width() * i / n, right = client.width() * (i + 1) / n;
-            sub->setGeometry(left, 0, right - left, client.height());
+            PlaceChild(sub, QRect(left, 0, right - left, client.height()));
         }
     }
 }

@@ -347,6 +347,9 @@ private:
     QWidget *ActiveSCPWindow() const;
     void ForActiveSession(const std::function<void(TSessionWindow *)> &step);
     void TileChildren(bool horizontally);
+    void CascadeChildren();
+    std::vector<QMdiSubWindow *> ArrangedChildren() const;
+    void PlaceChild(QMdiSubWindow *sub, const QRect &slot);
     _conprofile *MenuProfileTree = nullptr;
     int menuTreeGeneration = 0;
     bool clipboardHasText = false;
