@@ -70,6 +70,7 @@
 #include <QThread>
 #include <QTime>
 #include <QTimer>
+#include <QWindow>
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
@@ -1257,13 +1258,17 @@ void TMainForm::AddSwitchWindow(QWidget *window, SwitchWindowKind kind, const QS
     SwitchButtonsWidth += NewSwitchButtonWidth;
     button->show();
 
-    // A window deleted without saying so leaves no entry behind.
-    connect(window, &QObject::destroyed, this, [this] {
-        for (size_t i = 0; i < SwitchEntries.size(); ++i)
-            if (!SwitchEntries[i].window) {
-                RemoveWindow(static_cast<QWidget *>(nullptr));
+    // A window deleted without saying so leaves no entry behind. A widget
+    // tells of its end before its guards are cleared, so the entry may still
+    // name it.
+    connect(window, &QObject::destroyed, this, [this](QObject *gone) {
+        for (size_t i = 0; i < SwitchEntries.size(); ++i) {
+            QWidget *registered = SwitchEntries[i].window.data();
+            if (!registered || static_cast<QObject *>(registered) == gone) {
+                RemoveWindow(registered);
                 break;
             }
+        }
     });
 
     SwitchEntries.push_back(entry);
@@ -1363,10 +1368,24 @@ void TMainForm::UpdateMainCaption()
     if (TestGlobalFlag(GlobalFlag::EmulateSDI))
         return;
     QMdiSubWindow *active = mdiClient->currentSubWindow();
-    if (active && active->isMaximized() && IndexOfWindow(active->widget()) >= 0)
-        setWindowTitle(active->windowTitle() + QStringLiteral(" - Corvantel"));
-    else
-        setWindowTitle(QString::fromLatin1(ProductName));
+    const QString caption = active && active->isMaximized() && IndexOfWindow(active->widget()) >= 0
+                                ? MaximisedCaption(active->windowTitle())
+                                : QString::fromLatin1(ProductName);
+    // The workspace adds " - [child]" to whatever this window is called
+    // while a child is maximised (and again at every change of it): the
+    // caption the desktop shows is set past it.
+    if (windowTitle() != caption && !windowTitle().startsWith(caption + QStringLiteral(" - [")))
+        setWindowTitle(caption);
+    if (QWindow *handle = windowHandle(); handle && handle->title() != caption)
+        handle->setTitle(caption);
+}
+
+QString TMainForm::MaximisedCaption(const QString &childCaption)
+{
+    // Windows that name the program already are not named twice.
+    const QString plain = TSessionWindow::PlainCaption(childCaption);
+    const QString suffix = QStringLiteral(" - Corvantel");
+    return plain.endsWith(suffix) ? plain : plain + suffix;
 }
 
 void TMainForm::WindowActivated(TSessionWindow *window)
@@ -1494,7 +1513,7 @@ void TMainForm::SetWindowSwitchCaption(QWidget *window, const QString &text)
     if (!active || !active->isMaximized())
         setWindowTitle(QString::fromLatin1(ProductName));
     else if (active == FrameOf(window))
-        setWindowTitle(TSessionWindow::PlainCaption(text) + QStringLiteral(" - Corvantel"));
+        setWindowTitle(MaximisedCaption(text));
 }
 
 QString TMainForm::GetWindowSwitchCaption(QWidget *window) const
@@ -2596,6 +2615,18 @@ void TMainForm::ShowBeepNotification(const QString &caption)
 void TMainForm::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowTitleChange && !captionCheckPending &&
+        !TestGlobalFlag(GlobalFlag::EmulateSDI)) {
+        // The workspace writes a maximised child's title into this window's
+        // caption itself, and puts the old caption back on restoring; the
+        // caption is made again from what is maximised now.
+        captionCheckPending = true;
+        QTimer::singleShot(0, this, [this] {
+            captionCheckPending = false;
+            UpdateMainCaption();
+        });
+        return;
+    }
     if (event->type() != QEvent::WindowStateChange || !isMinimized())
         return;
     const auto *change = static_cast<QWindowStateChangeEvent *>(event);

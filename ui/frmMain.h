@@ -323,6 +323,8 @@ private:
     void SetEntryCurrent(int index, bool current);
     void UpdateHints(int index);
     void UpdateMainCaption();
+    static QString MaximisedCaption(const QString &childCaption);
+    bool captionCheckPending = false;
     void SwitchButtonMouseDown(QToolButton *button, QMouseEvent *event);
     void SwitchButtonMouseMove(QToolButton *button, QMouseEvent *event);
     void SwitchButtonMouseUp(QToolButton *button, QMouseEvent *event);

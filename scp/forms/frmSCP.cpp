@@ -1671,12 +1671,14 @@ void TSCPForm::closeEvent(QCloseEvent *event)
     Seams &seams = GetSeams();
     if (profile && !profile->showhost && seams.UpdateStoredProfile)
         seams.UpdateStoredProfile(profile->id, profile->created, [this](_conprofile *stored) { StoreDirsInProfile(stored); });
-    SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
-    if (holder)
-        holder->DetachSCPForm(this);
+    // The command's callbacks go first: letting go of the socket holder
+    // frees a connection still running a command.
     if (auto *ssh = dynamic_cast<SSHProtocol *>(current))
         ssh->SetCommand(QByteArray(), SSHDataCallback(), SSHWriteCallback(), false);
     current = nullptr;
+    SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
+    if (holder)
+        holder->DetachSCPForm(this);
     parser.Reset();
     WriteSettings();
     RevokeDropTarget();
