@@ -688,7 +688,7 @@ void TMainForm::SaveWindowPosition()
         state = 0;
     platform::Registry::CurrentUser().Apply([&] {
         if (state == 0) {
-            const QRect r = geometry();
+            const QRect r(pos(), size());
             key.WriteInteger(QStringLiteral("MainWindowTop"), static_cast<uint32_t>(FullScreen ? SavedTop : r.top()));
             key.WriteInteger(QStringLiteral("MainWindowHeight"),
                              static_cast<uint32_t>(FullScreen ? SavedHeight : r.height()));
@@ -2429,7 +2429,9 @@ void TMainForm::ViewFullScreenItemClick()
         SwitchBarWasVisible = !WindowSwitchBar->isHidden();
         const Qt::WindowStates state = windowState();
         SavedWindowState = (state & Qt::WindowMinimized) ? 1 : (state & Qt::WindowMaximized) ? 2 : 0;
-        const QRect place = (state & (Qt::WindowMaximized | Qt::WindowMinimized)) ? normalGeometry() : geometry();
+        // The frame's corner, as the stored place has it.
+        const QRect place = ((state & (Qt::WindowMaximized | Qt::WindowMinimized)) ? normalGeometry() : geometry())
+                                .translated(pos() - geometry().topLeft());
         SavedTop = place.top(), SavedHeight = place.height(), SavedLeft = place.left(), SavedWidth = place.width();
         FullScreen = true;
         MainToolbar->hide();
@@ -2448,7 +2450,8 @@ void TMainForm::ViewFullScreenItemClick()
         layout()->setMenuBar(MainMenu);
         FullScreen = false;
         showNormal();
-        setGeometry(SavedLeft, SavedTop, SavedWidth, SavedHeight);
+        resize(SavedWidth, SavedHeight);
+        move(SavedLeft, SavedTop);
         if (SavedWindowState == 2)
             showMaximized();
         MainToolbar->setVisible(ToolbarWasVisible);
