@@ -25,6 +25,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHostInfo>
@@ -306,6 +307,16 @@ void TSCPForm::BuildControls()
     localModel = new QFileSystemModel(this);
     localModel->setFilter(QDir::AllEntries | QDir::NoDot | QDir::Hidden | QDir::System);
     localModel->setReadOnly(false);
+    // The model sees names come and go but not a file growing (a download
+    // is created empty and filled afterwards): the files of the shown folder
+    // are watched, and a change has the folder read again.
+    localWatcher = new QFileSystemWatcher(this);
+    localRefresh = new QTimer(this);
+    localRefresh->setSingleShot(true);
+    localRefresh->setInterval(200);
+    connect(localWatcher, &QFileSystemWatcher::fileChanged, localRefresh, qOverload<>(&QTimer::start));
+    connect(localWatcher, &QFileSystemWatcher::directoryChanged, localRefresh, qOverload<>(&QTimer::start));
+    connect(localRefresh, &QTimer::timeout, this, [this] { RefreshLocal(); });
     LocalListView = new QTreeView(localPane);
     LocalListView->setObjectName(QStringLiteral("LocalListView"));
     LocalListView->setModel(localModel);
@@ -540,7 +551,7 @@ void TSCPForm::Connect(_conprofile *newProfile)
     if (!local.isEmpty() && QFileInfo(local).isDir())
         SetLocalPath(local);
     else
-        SetLocalPath(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+        SetLocalPath(QString()); // the desktop folder, or home when there is none
 }
 
 void TSCPForm::CloneSession()
@@ -765,11 +776,50 @@ QString TSCPForm::GetLocalPath() const { return localModel->rootPath(); }
 
 void TSCPForm::SetLocalPath(const QString &path)
 {
-    const QString folder = path.isEmpty() ? QDir::homePath() : QDir(path).absolutePath();
+    QString folder = QDir(path).absolutePath();
+    if (path.isEmpty()) {
+        // A new account may have no desktop folder.
+        const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        folder = !desktop.isEmpty() && QFileInfo(desktop).isDir() ? desktop : QDir::homePath();
+    }
     localModel->setRootPath(folder);
     LocalListView->setRootIndex(localModel->index(folder));
     TSCPShellCombo->setEditText(folder);
     LocalParentDirBtn->setEnabled(folder != QLatin1String("/"));
+    WatchLocalFolder();
+}
+
+void TSCPForm::WatchLocalFolder()
+{
+    if (!localWatcher)
+        return;
+    const QStringList old = localWatcher->files() + localWatcher->directories();
+    if (!old.isEmpty())
+        localWatcher->removePaths(old);
+    const QString folder = localModel->rootPath();
+    QStringList paths{folder};
+    // Watching costs a handle per file: a huge folder has only its first
+    // files followed.
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        if (paths.size() > 2000)
+            break;
+        paths << dir.filePath(name);
+    }
+    localWatcher->addPaths(paths);
+}
+
+void TSCPForm::RefreshLocal()
+{
+    // Showing another root and coming back has the model read the folder
+    // anew, sizes and dates included; the nodes, and so the selection, stay.
+    const QString folder = localModel->rootPath();
+    if (folder.isEmpty())
+        return;
+    localModel->setRootPath(QDir::rootPath());
+    localModel->setRootPath(folder);
+    LocalListView->setRootIndex(localModel->index(folder));
+    WatchLocalFolder();
 }
 
 void TSCPForm::ListRemote(const QString &path, const QString &statusText)

@@ -8,6 +8,7 @@
 #include "scp/Scphandler.h"
 #include "scp/forms/frmSCPConfirm.h"
 #include "support/EventLoop.h"
+#include "support/ScopedEnv.h"
 
 #include "scp/ScpRig.h"
 
@@ -363,3 +364,45 @@ TEST_F(ScpForm, Screenshot)
 }
 
 } // namespace
+
+TEST_F(ScpForm, LocalListFollowsFilesGrowingInItsFolder)
+{
+    // A download creates its file first and fills it afterwards.
+    const QString path = QDir(local()).filePath(QStringLiteral("fetched.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return window->localModel->index(path).isValid(); }, 5000));
+    cvtest::Settle(300);
+    EXPECT_EQ(window->localModel->size(window->localModel->index(path)), 0);
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    EXPECT_TRUE(cvtest::WaitFor([&] { return window->localModel->size(window->localModel->index(path)) == 4096; }, 5000))
+        << window->localModel->size(window->localModel->index(path));
+}
+
+TEST(ScpFormLocal, WithoutADesktopFolderTheLocalSideShowsTheHomeFolder)
+{
+    QTemporaryDir home;
+    cvtest::ScopedEnv env("HOME", QFile::encodeName(home.path()));
+    cvtest::ScopedEnv desktop("XDG_DESKTOP_DIR", QByteArray());
+    cvtest::ScopedEnv config("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    TSCPForm::Seams &seams = TSCPForm::GetSeams();
+    const TSCPForm::Seams saved = seams;
+    seams.NewConnection = [](Interactor *, _conprofile *copy) -> SSHProtocol * {
+        FreeProfiles(copy);
+        return new FakeConnection;
+    };
+    seams.UpdateStoredProfile = nullptr;
+    seams.GetSocketHolder = nullptr;
+    {
+        TSCPForm window;
+        window.show();
+        _conprofile *profile = NewProfile(true);
+        profile->name = QStringLiteral("fresh");
+        profile->host = QStringLiteral("example.test");
+        window.Connect(profile);
+        EXPECT_EQ(window.GetLocalPath(), QDir(home.path()).absolutePath());
+        window.close();
+    }
+    seams = saved;
+}
