@@ -20,6 +20,7 @@
 #include "session/forms/frmColourSchemes.h"
 #include "session/forms/frmKeyboardRedef.h"
 #include "session/forms/frmSession.h"
+#include "ui/DesktopOpen.h"
 #include "ui/FormBounds.h"
 #include "ui/Jumplist.h"
 #include "protocols/Puttyimport.h"
@@ -772,8 +773,15 @@ void TMainForm::ShowHelpTopic(const QString &topic)
 {
     // Help pages lie beside the program when they are installed.
     const QString page = ProgramDir + QStringLiteral("help/") + topic + QStringLiteral(".html");
-    if (QFile::exists(page))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+    QString why;
+    if (!QFile::exists(page))
+        why = QStringLiteral("The help pages are not installed.");
+    else if (OpenWithDesktop(QUrl::fromLocalFile(page), why))
+        return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Help - Corvantel"),
+                    QStringLiteral("The help page '%1' could not be opened.\n\n%2").arg(page, why), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 bool TMainForm::ChooseTerminalFont(LogFont &font, QWidget *owner)
@@ -2165,8 +2173,16 @@ void TMainForm::OpenHelpAddress(const char *valueName)
     const QString stored =
         platform::Registry::CurrentUser().ReadString(QString::fromLatin1(platform::ProductKey), QString::fromLatin1(valueName)).value_or(fallback);
     const QUrl url(stored, QUrl::StrictMode);
-    if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
-        QDesktopServices::openUrl(url);
+    if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")))
+        return;
+    QString why;
+    if (OpenWithDesktop(url, why))
+        return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Error opening address - Corvantel"),
+                    QStringLiteral("The address '%1' could not be opened.\n\n%2").arg(url.toString(), why),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 std::vector<QMdiSubWindow *> TMainForm::ArrangedChildren() const

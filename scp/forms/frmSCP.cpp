@@ -1,4 +1,5 @@
 #include "scp/forms/frmSCP.h"
+#include "ui/DesktopOpen.h"
 
 #include "core/Options.h"
 #include "core/Profile.h"
@@ -1342,6 +1343,8 @@ std::vector<TSCPForm::OpenWithApp> TSCPForm::ApplicationsFor(const QString &file
                     icon = line.mid(5);
                 else if (line == QLatin1String("NoDisplay=true") || line == QLatin1String("Hidden=true"))
                     hidden = true;
+                else if (line == QLatin1String("Terminal=true"))
+                    hidden = true; // started without a terminal it ends at once, showing nothing
             }
             app.command = CommandFromExec(exec);
             if (!hidden && !app.command.isEmpty()) {
@@ -1400,7 +1403,12 @@ void TSCPForm::OpenSelected(bool chooseProgram)
     }
     for (const QString &path : LocalSelection()) {
         if (!chooseProgram) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+            if (QString why; !OpenWithDesktop(QUrl::fromLocalFile(path), why)) {
+                QMessageBox::warning(this, QStringLiteral("Error opening file - Corvantel"),
+                                     QStringLiteral("Error 31 occurred while opening '") + path +
+                                         QStringLiteral("'.\n\n") + why);
+                return;
+            }
             continue;
         }
         const auto apps = ApplicationsFor(QFileInfo(path).fileName());

@@ -406,3 +406,28 @@ TEST(ScpFormLocal, WithoutADesktopFolderTheLocalSideShowsTheHomeFolder)
     }
     seams = saved;
 }
+
+TEST(ScpFormOpenWith, TerminalProgramsAreNotOffered)
+{
+    const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+    QDir().mkpath(apps);
+    const auto write = [&](const QString &name, const QByteArray &text) {
+        QFile f(apps + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    write(QStringLiteral("cvtest-editor.desktop"),
+          "[Desktop Entry]\nType=Application\nName=Window Editor\nExec=true %f\nMimeType=text/x-cvtest;\n");
+    write(QStringLiteral("cvtest-vi.desktop"),
+          "[Desktop Entry]\nType=Application\nName=Terminal Editor\nExec=true %f\nTerminal=true\nMimeType=text/x-cvtest;\n");
+    write(QStringLiteral("mimeapps.list"),
+          "[Added Associations]\ntext/plain=cvtest-editor.desktop;cvtest-vi.desktop;\n");
+    QStringList names;
+    for (const TSCPForm::OpenWithApp &app : TSCPForm::ApplicationsFor(QStringLiteral("file.txt")))
+        names << app.name;
+    EXPECT_TRUE(names.contains(QStringLiteral("Window Editor"))) << names.join(u',').toStdString();
+    EXPECT_FALSE(names.contains(QStringLiteral("Terminal Editor")));
+    QFile::remove(apps + QStringLiteral("/mimeapps.list"));
+    QFile::remove(apps + QStringLiteral("/cvtest-editor.desktop"));
+    QFile::remove(apps + QStringLiteral("/cvtest-vi.desktop"));
+}
