@@ -353,6 +353,11 @@ void TMainForm::BuildMenusAndToolbars()
     MainToolbar->setObjectName(QStringLiteral("MainToolbar"));
     addToolBar(Qt::TopToolBarArea, MainToolbar);
     QStyle *s = style();
+    // The desktop's icon for a command where its theme has one by the
+    // standard name; our own otherwise.
+    const auto Themed = [s](const char *name, QStyle::StandardPixmap own) {
+        return QIcon::fromTheme(QString::fromLatin1(name), s->standardIcon(own));
+    };
     auto tool = [this](const QIcon &icon, const char *hint, const char *name) {
         QAction *a = MainToolbar->addAction(icon, QString::fromUtf8(hint));
         a->setObjectName(QString::fromLatin1(name));
@@ -360,37 +365,37 @@ void TMainForm::BuildMenusAndToolbars()
         return a;
     };
     QAction *profilesTool =
-        tool(s->standardIcon(QStyle::SP_DirOpenIcon), "Connection Profiles", "SessionConnectionProfilesTool");
+        tool(Themed("document-open", QStyle::SP_DirOpenIcon), "Connection Profiles", "SessionConnectionProfilesTool");
     profilesTool->setEnabled(true);
     connect(profilesTool, &QAction::triggered, this, &TMainForm::ShowProfilesWindow);
     tool(s->standardIcon(QStyle::SP_FileDialogNewFolder), "Quick Connection", "SessionQuickConnectTool");
-    tool(s->standardIcon(QStyle::SP_DialogCloseButton), "Disconnect", "SessionDisconnectTool");
+    tool(Themed("process-stop", QStyle::SP_DialogCloseButton), "Disconnect", "SessionDisconnectTool");
     tool(s->standardIcon(QStyle::SP_FileDialogContentsView), "Clone Session", "SessionCloneTool");
     tool(s->standardIcon(QStyle::SP_FileDialogDetailedView), "Clone as SCP/SSH Session", "SessionCloneSCPSSHTool");
     tool(s->standardIcon(QStyle::SP_FileIcon), "Log Text", "SessionLogTextTool");
-    QAction *print = tool(s->standardIcon(QStyle::SP_DriveHDIcon), "Print", "SessionPrintTool");
+    QAction *print = tool(Themed("document-print", QStyle::SP_DriveHDIcon), "Print", "SessionPrintTool");
     SessionPrintTool = qobject_cast<QToolButton *>(MainToolbar->widgetForAction(print));
     MainToolbar->addSeparator();
-    tool(s->standardIcon(QStyle::SP_FileLinkIcon), "Copy", "EditCopyTool");
-    tool(s->standardIcon(QStyle::SP_DialogApplyButton), "Paste", "EditPasteTool");
+    tool(Themed("edit-copy", QStyle::SP_FileLinkIcon), "Copy", "EditCopyTool");
+    tool(Themed("edit-paste", QStyle::SP_DialogApplyButton), "Paste", "EditPasteTool");
     tool(s->standardIcon(QStyle::SP_DialogSaveButton), "Copy and Paste", "EditCopyAndPasteTool");
-    tool(s->standardIcon(QStyle::SP_FileDialogInfoView), "Find Text", "EditFindTextTool");
-    tool(s->standardIcon(QStyle::SP_ArrowForward), "Find Next", "EditFindNextTool");
-    tool(s->standardIcon(QStyle::SP_FileDialogListView), "Select All", "EditSelectAllTerminalTool")->setVisible(false);
-    tool(s->standardIcon(QStyle::SP_FileDialogListView), "Select All (Scrollback)", "EditSelectAllScrollbackTool")
+    tool(Themed("edit-find", QStyle::SP_FileDialogInfoView), "Find Text", "EditFindTextTool");
+    tool(Themed("go-next", QStyle::SP_ArrowForward), "Find Next", "EditFindNextTool");
+    tool(Themed("edit-select-all", QStyle::SP_FileDialogListView), "Select All", "EditSelectAllTerminalTool")->setVisible(false);
+    tool(Themed("edit-select-all", QStyle::SP_FileDialogListView), "Select All (Scrollback)", "EditSelectAllScrollbackTool")
         ->setVisible(false);
     MainToolbar->addSeparator();
-    tool(s->standardIcon(QStyle::SP_DesktopIcon), "Change Font", "FormatChangeFontTool");
+    tool(Themed("preferences-desktop-font", QStyle::SP_DesktopIcon), "Change Font", "FormatChangeFontTool");
     QAction *colourTool =
         tool(s->standardIcon(QStyle::SP_DialogResetButton), "Colour Schemes", "FormatColourSchemesTool");
     colourTool->setEnabled(true);
     connect(colourTool, &QAction::triggered, this, &TMainForm::FormatColourSchemesItemClick);
     ViewSCPTransfersTool = tool(s->standardIcon(QStyle::SP_ArrowDown), "SCP Transfers", "ViewSCPTransfersTool");
     ViewSCPTransfersTool->setCheckable(true);
-    QAction *optionsTool = tool(s->standardIcon(QStyle::SP_ComputerIcon), "Options", "ToolsOptionsTool");
+    QAction *optionsTool = tool(Themed("preferences-system", QStyle::SP_ComputerIcon), "Options", "ToolsOptionsTool");
     optionsTool->setEnabled(true);
     connect(optionsTool, &QAction::triggered, this, &TMainForm::ToolsOptionsItemClick);
-    tool(s->standardIcon(QStyle::SP_DialogHelpButton), "Help Contents", "HelpContentsTool");
+    tool(Themed("help-contents", QStyle::SP_DialogHelpButton), "Help Contents", "HelpContentsTool");
 
     // The window switch bar with its clock.
     WindowSwitchBar = new QToolBar(QStringLiteral("Window switch bar"), this);
@@ -858,6 +863,14 @@ void TMainForm::WSClockTimerTimer()
     const QLocale locale;
     WSClockPanel->setText(locale.toString(QTime::currentTime(), QLocale::ShortFormat));
     WSClockPanel->setToolTip(locale.toString(QDate::currentDate(), QLocale::LongFormat));
+    // Wide enough for the widest time of the locale's format in the
+    // desktop's font, so the panel keeps one width all day.
+    QString widest = locale.toString(QTime(23, 58, 58), QLocale::ShortFormat);
+    for (QChar &c : widest)
+        if (c.isDigit())
+            c = QLatin1Char('8');
+    const int width = WSClockPanel->fontMetrics().horizontalAdvance(widest) + 2 * WSClockPanel->frameWidth() + 8;
+    WSClockPanel->setFixedWidth(std::max(42, std::max(width, WSClockPanel->sizeHint().width())));
 }
 
 void TMainForm::ApplyClockOption()

@@ -19,6 +19,11 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QDir>
+#include <QFile>
 
 #include <memory>
 
@@ -135,4 +140,52 @@ TEST(ChildWindowsTest, MaximisedChildNamesTheMainWindowOnce)
     EXPECT_EQ(form.windowHandle()->title().toStdString(), "Corvantel");
     for (QMdiSubWindow *sub : form.MdiArea()->subWindowList())
         delete sub;
+}
+
+TEST(MainWindowLookTest, ToolbarIconsComeFromTheDesktopThemeAndTheClockHoldsItsTime)
+{
+    QTemporaryDir dir;
+    const QString theme = dir.filePath(QStringLiteral("cvtest"));
+    QDir().mkpath(theme + QStringLiteral("/16x16/actions"));
+    {
+        QFile index(theme + QStringLiteral("/index.theme"));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=cvtest\nDirectories=16x16/actions\n\n[16x16/actions]\nSize=16\nType=Fixed\n");
+    }
+    const char *const names[] = {"edit-copy", "edit-paste", "edit-find", "document-print"};
+    for (const char *name : names) {
+        QImage image(16, 16, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        ASSERT_TRUE(image.save(theme + QStringLiteral("/16x16/actions/%1.png").arg(QLatin1String(name))));
+    }
+    const QStringList savedPaths = QIcon::themeSearchPaths();
+    const QString savedTheme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({dir.path()});
+    QIcon::setThemeName(QStringLiteral("cvtest"));
+    {
+        TMainForm form;
+        const struct {
+            const char *tool;
+            const char *icon;
+        } tools[] = {{"EditCopyTool", "edit-copy"},
+                     {"EditPasteTool", "edit-paste"},
+                     {"EditFindTextTool", "edit-find"},
+                     {"SessionPrintTool", "document-print"}};
+        for (const auto &t : tools) {
+            auto *action = form.findChild<QAction *>(QLatin1String(t.tool));
+            ASSERT_NE(action, nullptr) << t.tool;
+            EXPECT_EQ(action->icon().name().toStdString(), t.icon) << t.tool;
+        }
+        // The clock: a wide font still shows the whole time.
+        auto *clock = form.findChild<QLabel *>(QStringLiteral("WSClockPanel"));
+        ASSERT_NE(clock, nullptr);
+        QFont font = clock->font();
+        font.setPointSize(font.pointSize() + 6);
+        clock->setFont(font);
+        form.WSClockTimerTimer();
+        EXPECT_GE(clock->width(), clock->fontMetrics().horizontalAdvance(clock->text()) + 2 * clock->frameWidth())
+            << clock->text().toStdString();
+    }
+    QIcon::setThemeSearchPaths(savedPaths);
+    QIcon::setThemeName(savedTheme);
 }

@@ -633,3 +633,27 @@ TEST(ConCloseForm, EscapeMeansOkAndReconnectIsFour)
         EXPECT_EQ(TConCloseForm::Show(nullptr, "headline", "The remote host refused the connection."), c.result);
     }
 }
+
+TEST(InteractorGUI, HostKeyButtonsHoldTheirCaptions)
+{
+    // A wide desktop font: the captions need more than the form's thirds.
+    QFont font = QApplication::font();
+    const QFont saved = font;
+    font.setPointSize(font.pointSize() + 6);
+    QApplication::setFont(font);
+    for (const bool mismatch : {false, true}) {
+        std::unique_ptr<THostKeyForm> form;
+        if (mismatch)
+            form = std::make_unique<TSSHMismatchedHostForm>();
+        else
+            form = std::make_unique<TSSHUnknownHostForm>();
+        form->show();
+        QApplication::processEvents();
+        for (QPushButton *button : {form->DoNotConnectBtn, form->ConnectBtn, form->ConnectSaveBtn, form->DetailsBtn}) {
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+            EXPECT_LE(button->geometry().right(), form->width()) << button->text().toStdString();
+        }
+        form->close();
+    }
+    QApplication::setFont(saved);
+}
