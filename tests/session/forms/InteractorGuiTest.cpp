@@ -657,3 +657,12 @@ TEST(InteractorGUI, HostKeyButtonsHoldTheirCaptions)
     }
     QApplication::setFont(saved);
 }
+
+TEST(InteractorGUI, PassPhrasePromptShowsItsWholeLabel)
+{
+    TProfilesPassForm form;
+    EXPECT_GE(form.PasswordLabel->width(), form.PasswordLabel->sizeHint().width());
+    EXPECT_GE(form.PasswordLabel->height(), form.PasswordLabel->sizeHint().height());
+    EXPECT_LT(form.PasswordLabel->geometry().right(), form.PasswordEdit->x());
+    EXPECT_LE(form.CancelBtn->geometry().right(), form.width());
+}
