@@ -436,8 +436,16 @@ struct SessionEngines {
             return new RecordingEngine(asker, copy, window);
         };
         SetSessionEngineMaker(ProtocolKind::Telnet, maker);
+        SetProgramSocketHolder(&holder);
     }
-    ~SessionEngines() { SetSessionEngineMaker(ProtocolKind::Telnet, nullptr); }
+    ~SessionEngines()
+    {
+        SetSessionEngineMaker(ProtocolKind::Telnet, nullptr);
+        SetProgramSocketHolder(nullptr);
+    }
+    // The holder lets go of each window's engine when the window closes.
+    QObject home;
+    AppFormSocketHolder holder{&home};
     TSessionWindow *Open(int number)
     {
         _conprofile profile;
@@ -450,6 +458,8 @@ struct SessionEngines {
         return window;
     }
 };
+
+using RecordingEngineHost = cvtest::TestHost;
 
 TEST(WindowArrangementTest, CascadeAndTilesKeepEveryChildInsideAtAUsableSize)
 {
@@ -493,6 +503,9 @@ TEST(WindowArrangementTest, CascadeAndTilesKeepEveryChildInsideAtAUsableSize)
             }
         }
     }
+    // Closed as the user closes them, so that their engines go too.
+    for (TSessionWindow *session : sessions)
+        RecordingEngineHost::Close(session);
 }
 
 TEST(WindowArrangementTest, AccommodateFitsTheWindowAroundItsChildren)
