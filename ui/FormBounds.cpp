@@ -1,8 +1,7 @@
 #include "ui/FormBounds.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -15,18 +14,16 @@ namespace {
 void PlaceFrameWhenFramed(QWidget *form, QPoint corner)
 {
     auto *timer = new QTimer(form);
-    auto *since = new QElapsedTimer;
-    since->start();
+    const QDeadlineTimer giveUp(3000);
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, form, [form, corner, timer, since] {
+    QObject::connect(timer, &QTimer::timeout, form, [form, corner, timer, giveUp] {
         const bool framed = form->geometry().topLeft() != form->pos();
-        if (!framed && since->elapsed() < 3000)
+        if (!framed && !giveUp.hasExpired())
             return;
         if (framed && form->pos() != corner)
             form->move(corner);
         timer->stop();
         timer->deleteLater();
-        delete since;
     });
     timer->start();
 }
