@@ -298,7 +298,7 @@ QString TermSelection::CopySelection(uint8_t modifiers)
             const bool broken = term.GetBufferLineFlag(i / C - 1) == 1 || trailingSpaces() > 5 || everyLine;
             if (broken && addBreaks) {
                 text.chop(trailingSpaces());
-                text += QStringLiteral("\r\n");
+                text += u'\n'; // the line end of this platform
             }
         }
         const uint16_t c = term.GetBufferChar(i);

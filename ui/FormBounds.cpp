@@ -1,8 +1,34 @@
 #include "ui/FormBounds.h"
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
+
+namespace {
+
+// Until a window manager has framed a window, the toolkit takes a move for
+// the window's own corner, not the frame's: the corner is put right once
+// the frame is known. A window that never gets a frame is left alone.
+void PlaceFrameWhenFramed(QWidget *form, QPoint corner)
+{
+    auto *timer = new QTimer(form);
+    const QDeadlineTimer giveUp(3000);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, form, [form, corner, timer, giveUp] {
+        const bool framed = form->geometry().topLeft() != form->pos();
+        if (!framed && !giveUp.hasExpired())
+            return;
+        if (framed && form->pos() != corner)
+            form->move(corner);
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
+}
+
+} // namespace
 
 void RestoreFormBounds(QWidget *form, const QRect &bounds)
 {
@@ -13,5 +39,12 @@ void RestoreFormBounds(QWidget *form, const QRect &bounds)
         desktop = desktop.united(screen->geometry());
     if (!desktop.intersects(bounds))
         return;
-    form->setGeometry(bounds);
+    // The place is where the frame's corner was, the size the window's own:
+    // as x(), y(), width() and height() give them, so a window reopens
+    // exactly where it was left, whatever its frame.
+    form->resize(bounds.size());
+    form->move(bounds.topLeft());
+    if (form->isWindow() && form->testAttribute(Qt::WA_WState_Created) && form->geometry().topLeft() == form->pos() &&
+        !(form->windowFlags() & Qt::FramelessWindowHint) && QGuiApplication::platformName() == QLatin1String("xcb"))
+        PlaceFrameWhenFramed(form, bounds.topLeft());
 }

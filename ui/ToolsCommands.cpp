@@ -26,8 +26,18 @@ XmlFileQuestion &XmlProfilesFileQuestion()
                 folder = ProgramDir;
         }
         const QString filter = QStringLiteral("XML profiles files (*.xml)");
-        const QString path = save ? QFileDialog::getSaveFileName(owner, title, folder, filter)
-                                  : QFileDialog::getOpenFileName(owner, title, folder, filter);
+        QString path;
+        if (save) {
+            // The dialog adds the extension itself, so that its overwrite
+            // question asks about the file that will be written.
+            QFileDialog dialog(owner, title, folder, filter);
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setDefaultSuffix(QStringLiteral("xml"));
+            if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+                path = dialog.selectedFiles().constFirst();
+        } else {
+            path = QFileDialog::getOpenFileName(owner, title, folder, filter);
+        }
         if (!path.isEmpty())
             folder = QFileInfo(path).path();
         return path;
@@ -37,7 +47,12 @@ XmlFileQuestion &XmlProfilesFileQuestion()
 
 QString AskXmlProfilesFile(QWidget *owner, const QString &title, bool save)
 {
-    return XmlProfilesFileQuestion() ? XmlProfilesFileQuestion()(owner, title, save) : QString();
+    QString path = XmlProfilesFileQuestion() ? XmlProfilesFileQuestion()(owner, title, save) : QString();
+    // A name typed without an extension gets the one the import dialog
+    // looks for.
+    if (save && !path.isEmpty() && QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".xml");
+    return path;
 }
 
 void ExportProfilesItemClick(TMainForm *form)

@@ -183,6 +183,10 @@ TAutoUpdateForm::TAutoUpdateForm(QWidget *owner) : QDialog(owner)
     WebAddressLabel->setCursor(Qt::PointingHandCursor);
     visit->addWidget(WebAddressLabel, 1);
     layout->addLayout(visit);
+    DownloadRefusedLabel = PlainLabel(this);
+    DownloadRefusedLabel->setWordWrap(true);
+    DownloadRefusedLabel->hide();
+    layout->addWidget(DownloadRefusedLabel);
     auto *buttons = new QHBoxLayout;
     UpdateBtn = Button("&Update Corvantel!", this);
     UpdateBtn->setDefault(true);
@@ -389,7 +393,18 @@ void TAutoUpdateForm::ParseUpdateReply(const QByteArray &whole)
     DownloadSizeLabel->setText(offer.sizeText + QLatin1Char('K'));
     ApproxTimeLabel->setText(Updatecheck::ApproxTime(offer.sizeText));
     WebAddressLabel->setText(Updatecheck::MakerWebAddress());
-    UpdateBtn->setEnabled(Updatecheck::MayOpen(offer.downloadAddress, Updatecheck::MakerWebAddress()));
+    const bool mayOpen = Updatecheck::MayOpen(offer.downloadAddress, Updatecheck::MakerWebAddress());
+    UpdateBtn->setEnabled(mayOpen);
+    // Only secure addresses of the maker's own site are opened: a reply
+    // that names another is not followed, and the user is told so.
+    const QString refused =
+        mayOpen ? QString()
+                : QStringLiteral("The download address \"%1\" is not a secure (https) address on %2, so it is not "
+                                 "opened. Get the update from the web site above.")
+                      .arg(offer.downloadAddress.trimmed(), QUrl(Updatecheck::MakerWebAddress()).host());
+    DownloadRefusedLabel->setText(refused);
+    DownloadRefusedLabel->setVisible(!mayOpen);
+    UpdateBtn->setToolTip(refused);
     if (MainForm && MainForm->isVisible()) {
         adjustSize();
         move(MainForm->frameGeometry().center() - rect().center());

@@ -81,6 +81,7 @@ public:
     QLabel *ApproxTimeLabel = nullptr;
     QLabel *WebAddressLabel = nullptr;
     QPushButton *UpdateBtn = nullptr;
+    QLabel *DownloadRefusedLabel = nullptr; // why the update button is off
     QPushButton *RemindBtn = nullptr;
     QPushButton *IgnoreBtn = nullptr;
 

@@ -20,6 +20,7 @@
 #include "session/forms/frmColourSchemes.h"
 #include "session/forms/frmKeyboardRedef.h"
 #include "session/forms/frmSession.h"
+#include "ui/DesktopOpen.h"
 #include "ui/FormBounds.h"
 #include "ui/Jumplist.h"
 #include "protocols/Puttyimport.h"
@@ -70,6 +71,7 @@
 #include <QThread>
 #include <QTime>
 #include <QTimer>
+#include <QWindow>
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
@@ -351,6 +353,11 @@ void TMainForm::BuildMenusAndToolbars()
     MainToolbar->setObjectName(QStringLiteral("MainToolbar"));
     addToolBar(Qt::TopToolBarArea, MainToolbar);
     QStyle *s = style();
+    // The desktop's icon for a command where its theme has one by the
+    // standard name; our own otherwise.
+    const auto Themed = [s](const char *name, QStyle::StandardPixmap own) {
+        return QIcon::fromTheme(QString::fromLatin1(name), s->standardIcon(own));
+    };
     auto tool = [this](const QIcon &icon, const char *hint, const char *name) {
         QAction *a = MainToolbar->addAction(icon, QString::fromUtf8(hint));
         a->setObjectName(QString::fromLatin1(name));
@@ -358,37 +365,37 @@ void TMainForm::BuildMenusAndToolbars()
         return a;
     };
     QAction *profilesTool =
-        tool(s->standardIcon(QStyle::SP_DirOpenIcon), "Connection Profiles", "SessionConnectionProfilesTool");
+        tool(Themed("document-open", QStyle::SP_DirOpenIcon), "Connection Profiles", "SessionConnectionProfilesTool");
     profilesTool->setEnabled(true);
     connect(profilesTool, &QAction::triggered, this, &TMainForm::ShowProfilesWindow);
     tool(s->standardIcon(QStyle::SP_FileDialogNewFolder), "Quick Connection", "SessionQuickConnectTool");
-    tool(s->standardIcon(QStyle::SP_DialogCloseButton), "Disconnect", "SessionDisconnectTool");
+    tool(Themed("process-stop", QStyle::SP_DialogCloseButton), "Disconnect", "SessionDisconnectTool");
     tool(s->standardIcon(QStyle::SP_FileDialogContentsView), "Clone Session", "SessionCloneTool");
     tool(s->standardIcon(QStyle::SP_FileDialogDetailedView), "Clone as SCP/SSH Session", "SessionCloneSCPSSHTool");
     tool(s->standardIcon(QStyle::SP_FileIcon), "Log Text", "SessionLogTextTool");
-    QAction *print = tool(s->standardIcon(QStyle::SP_DriveHDIcon), "Print", "SessionPrintTool");
+    QAction *print = tool(Themed("document-print", QStyle::SP_DriveHDIcon), "Print", "SessionPrintTool");
     SessionPrintTool = qobject_cast<QToolButton *>(MainToolbar->widgetForAction(print));
     MainToolbar->addSeparator();
-    tool(s->standardIcon(QStyle::SP_FileLinkIcon), "Copy", "EditCopyTool");
-    tool(s->standardIcon(QStyle::SP_DialogApplyButton), "Paste", "EditPasteTool");
+    tool(Themed("edit-copy", QStyle::SP_FileLinkIcon), "Copy", "EditCopyTool");
+    tool(Themed("edit-paste", QStyle::SP_DialogApplyButton), "Paste", "EditPasteTool");
     tool(s->standardIcon(QStyle::SP_DialogSaveButton), "Copy and Paste", "EditCopyAndPasteTool");
-    tool(s->standardIcon(QStyle::SP_FileDialogInfoView), "Find Text", "EditFindTextTool");
-    tool(s->standardIcon(QStyle::SP_ArrowForward), "Find Next", "EditFindNextTool");
-    tool(s->standardIcon(QStyle::SP_FileDialogListView), "Select All", "EditSelectAllTerminalTool")->setVisible(false);
-    tool(s->standardIcon(QStyle::SP_FileDialogListView), "Select All (Scrollback)", "EditSelectAllScrollbackTool")
+    tool(Themed("edit-find", QStyle::SP_FileDialogInfoView), "Find Text", "EditFindTextTool");
+    tool(Themed("go-next", QStyle::SP_ArrowForward), "Find Next", "EditFindNextTool");
+    tool(Themed("edit-select-all", QStyle::SP_FileDialogListView), "Select All", "EditSelectAllTerminalTool")->setVisible(false);
+    tool(Themed("edit-select-all", QStyle::SP_FileDialogListView), "Select All (Scrollback)", "EditSelectAllScrollbackTool")
         ->setVisible(false);
     MainToolbar->addSeparator();
-    tool(s->standardIcon(QStyle::SP_DesktopIcon), "Change Font", "FormatChangeFontTool");
+    tool(Themed("preferences-desktop-font", QStyle::SP_DesktopIcon), "Change Font", "FormatChangeFontTool");
     QAction *colourTool =
         tool(s->standardIcon(QStyle::SP_DialogResetButton), "Colour Schemes", "FormatColourSchemesTool");
     colourTool->setEnabled(true);
     connect(colourTool, &QAction::triggered, this, &TMainForm::FormatColourSchemesItemClick);
     ViewSCPTransfersTool = tool(s->standardIcon(QStyle::SP_ArrowDown), "SCP Transfers", "ViewSCPTransfersTool");
     ViewSCPTransfersTool->setCheckable(true);
-    QAction *optionsTool = tool(s->standardIcon(QStyle::SP_ComputerIcon), "Options", "ToolsOptionsTool");
+    QAction *optionsTool = tool(Themed("preferences-system", QStyle::SP_ComputerIcon), "Options", "ToolsOptionsTool");
     optionsTool->setEnabled(true);
     connect(optionsTool, &QAction::triggered, this, &TMainForm::ToolsOptionsItemClick);
-    tool(s->standardIcon(QStyle::SP_DialogHelpButton), "Help Contents", "HelpContentsTool");
+    tool(Themed("help-contents", QStyle::SP_DialogHelpButton), "Help Contents", "HelpContentsTool");
 
     // The window switch bar with its clock.
     WindowSwitchBar = new QToolBar(QStringLiteral("Window switch bar"), this);
@@ -688,7 +695,7 @@ void TMainForm::SaveWindowPosition()
         state = 0;
     platform::Registry::CurrentUser().Apply([&] {
         if (state == 0) {
-            const QRect r = geometry();
+            const QRect r(pos(), size());
             key.WriteInteger(QStringLiteral("MainWindowTop"), static_cast<uint32_t>(FullScreen ? SavedTop : r.top()));
             key.WriteInteger(QStringLiteral("MainWindowHeight"),
                              static_cast<uint32_t>(FullScreen ? SavedHeight : r.height()));
@@ -772,8 +779,15 @@ void TMainForm::ShowHelpTopic(const QString &topic)
 {
     // Help pages lie beside the program when they are installed.
     const QString page = ProgramDir + QStringLiteral("help/") + topic + QStringLiteral(".html");
-    if (QFile::exists(page))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+    QString why;
+    if (!QFile::exists(page))
+        why = QStringLiteral("The help pages are not installed.");
+    else if (OpenWithDesktop(QUrl::fromLocalFile(page), why))
+        return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Help - Corvantel"),
+                    QStringLiteral("The help page '%1' could not be opened.\n\n%2").arg(page, why), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 bool TMainForm::ChooseTerminalFont(LogFont &font, QWidget *owner)
@@ -850,6 +864,14 @@ void TMainForm::WSClockTimerTimer()
     const QLocale locale;
     WSClockPanel->setText(locale.toString(QTime::currentTime(), QLocale::ShortFormat));
     WSClockPanel->setToolTip(locale.toString(QDate::currentDate(), QLocale::LongFormat));
+    // Wide enough for the widest time of the locale's format in the
+    // desktop's font, so the panel keeps one width all day.
+    QString widest = locale.toString(QTime(23, 58, 58), QLocale::ShortFormat);
+    for (QChar &c : widest)
+        if (c.isDigit())
+            c = QLatin1Char('8');
+    const int width = WSClockPanel->fontMetrics().horizontalAdvance(widest) + 2 * WSClockPanel->frameWidth() + 8;
+    WSClockPanel->setFixedWidth(std::max(42, std::max(width, WSClockPanel->sizeHint().width())));
 }
 
 void TMainForm::ApplyClockOption()
@@ -1260,13 +1282,17 @@ void TMainForm::AddSwitchWindow(QWidget *window, SwitchWindowKind kind, const QS
     if (WindowSwitchBar->isFloating())
         WindowSwitchBar->resize(FloatingSwitchBarWidth(count), WindowSwitchBar->height());
 
-    // A window deleted without saying so leaves no entry behind.
-    connect(window, &QObject::destroyed, this, [this] {
-        for (size_t i = 0; i < SwitchEntries.size(); ++i)
-            if (!SwitchEntries[i].window) {
-                RemoveWindow(static_cast<QWidget *>(nullptr));
+    // A window deleted without saying so leaves no entry behind. A widget
+    // tells of its end before its guards are cleared, so the entry may still
+    // name it.
+    connect(window, &QObject::destroyed, this, [this](QObject *gone) {
+        for (size_t i = 0; i < SwitchEntries.size(); ++i) {
+            QWidget *registered = SwitchEntries[i].window.data();
+            if (!registered || static_cast<QObject *>(registered) == gone) {
+                RemoveWindow(registered);
                 break;
             }
+        }
     });
 
     SwitchEntries.push_back(entry);
@@ -1384,10 +1410,24 @@ void TMainForm::UpdateMainCaption()
     if (TestGlobalFlag(GlobalFlag::EmulateSDI))
         return;
     QMdiSubWindow *active = mdiClient->currentSubWindow();
-    if (active && active->isMaximized() && IndexOfWindow(active->widget()) >= 0)
-        setWindowTitle(active->windowTitle() + QStringLiteral(" - Corvantel"));
-    else
-        setWindowTitle(QString::fromLatin1(ProductName));
+    const QString caption = active && active->isMaximized() && IndexOfWindow(active->widget()) >= 0
+                                ? MaximisedCaption(active->windowTitle())
+                                : QString::fromLatin1(ProductName);
+    // The workspace adds " - [child]" to whatever this window is called
+    // while a child is maximised (and again at every change of it): the
+    // caption the desktop shows is set past it.
+    if (windowTitle() != caption && !windowTitle().startsWith(caption + QStringLiteral(" - [")))
+        setWindowTitle(caption);
+    if (QWindow *handle = windowHandle(); handle && handle->title() != caption)
+        handle->setTitle(caption);
+}
+
+QString TMainForm::MaximisedCaption(const QString &childCaption)
+{
+    // Windows that name the program already are not named twice.
+    const QString plain = TSessionWindow::PlainCaption(childCaption);
+    const QString suffix = QStringLiteral(" - Corvantel");
+    return plain.endsWith(suffix) ? plain : plain + suffix;
 }
 
 void TMainForm::WindowActivated(TSessionWindow *window)
@@ -1515,7 +1555,7 @@ void TMainForm::SetWindowSwitchCaption(QWidget *window, const QString &text)
     if (!active || !active->isMaximized())
         setWindowTitle(QString::fromLatin1(ProductName));
     else if (active == FrameOf(window))
-        setWindowTitle(TSessionWindow::PlainCaption(text) + QStringLiteral(" - Corvantel"));
+        setWindowTitle(MaximisedCaption(text));
 }
 
 QString TMainForm::GetWindowSwitchCaption(QWidget *window) const
@@ -1915,7 +1955,7 @@ void TMainForm::WireCommands()
 
     on("Ne&xt", nullptr, [this] { WalkSwitchBar(ActiveChild(), false); });
     on("Pre&vious", nullptr, [this] { WalkSwitchBar(ActiveChild(), true); });
-    on("&Cascade", nullptr, [this] { mdiClient->cascadeSubWindows(); });
+    on("&Cascade", nullptr, [this] { CascadeChildren(); });
     on("Tile &Horizontally", nullptr, [this] { WindowTileHorizontallyItemClick(); });
     on("&Tile Vertically", nullptr, [this] { WindowTileVerticallyItemClick(); });
     on("&Minimise All", nullptr, [this] { WindowMinimiseAllItemClick(); });
@@ -2167,31 +2207,86 @@ void TMainForm::OpenHelpAddress(const char *valueName)
     const QString stored =
         platform::Registry::CurrentUser().ReadString(QString::fromLatin1(platform::ProductKey), QString::fromLatin1(valueName)).value_or(fallback);
     const QUrl url(stored, QUrl::StrictMode);
-    if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")))
-        QDesktopServices::openUrl(url);
+    if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")))
+        return;
+    QString why;
+    if (OpenWithDesktop(url, why))
+        return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Error opening address - Corvantel"),
+                    QStringLiteral("The address '%1' could not be opened.\n\n%2").arg(url.toString(), why),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+std::vector<QMdiSubWindow *> TMainForm::ArrangedChildren() const
+{
+    // Hidden children are minimised ones the switch bar stands in for.
+    std::vector<QMdiSubWindow *> children;
+    for (QMdiSubWindow *sub : mdiClient->subWindowList(QMdiArea::StackingOrder))
+        if (sub->isVisible() && !sub->isMinimized())
+            children.push_back(sub); // the bottom one first
+    return children;
+}
+
+void TMainForm::PlaceChild(QMdiSubWindow *sub, const QRect &slot)
+{
+    if (sub->isMaximized())
+        sub->showNormal();
+    // A session window takes whole cells; no child goes below its minimum,
+    // and one that cannot keep its slot moves back inside the workspace
+    // rather than past its edge.
+    QSize size = slot.size().expandedTo(sub->minimumSize().expandedTo(sub->minimumSizeHint()));
+    if (auto *session = qobject_cast<TSessionWindow *>(sub->widget()))
+        size = session->FitFrameToCells(slot.size());
+    const QSize client = mdiClient->viewport()->size();
+    const int x = std::clamp(slot.x(), 0, std::max(0, client.width() - size.width()));
+    const int y = std::clamp(slot.y(), 0, std::max(0, client.height() - size.height()));
+    sub->setGeometry(x, y, size.width(), size.height());
+}
+
+void TMainForm::CascadeChildren()
+{
+    const std::vector<QMdiSubWindow *> children = ArrangedChildren();
+    if (children.empty())
+        return;
+    // Each window keeps its size where the workspace holds it, one title
+    // bar down and right of the one below it.
+    const QSize client = mdiClient->viewport()->size();
+    const int step = std::max(8, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, children.front()));
+    int offset = 0;
+    for (QMdiSubWindow *sub : children) {
+        if (sub->isMaximized())
+            sub->showNormal();
+        const QSize minimum = sub->minimumSize().expandedTo(sub->minimumSizeHint());
+        if (offset > 0 && (offset + minimum.width() > client.width() || offset + minimum.height() > client.height()))
+            offset = 0;
+        const QSize wanted = sub->size().expandedTo(minimum);
+        PlaceChild(sub, QRect(offset, offset, std::min(wanted.width(), client.width() - offset),
+                              std::min(wanted.height(), client.height() - offset)));
+        sub->raise();
+        offset += step;
+    }
+    mdiClient->setActiveSubWindow(children.back());
 }
 
 void TMainForm::TileChildren(bool horizontally)
 {
     // Qt's own tiling is a grid; here the children share one direction.
-    std::vector<QMdiSubWindow *> children;
-    for (QMdiSubWindow *sub : mdiClient->subWindowList(QMdiArea::StackingOrder))
-        if (sub->isVisible() && !sub->isMinimized())
-            children.insert(children.begin(), sub); // the topmost first
+    std::vector<QMdiSubWindow *> children = ArrangedChildren();
+    std::reverse(children.begin(), children.end()); // the topmost first
     if (children.empty())
         return;
     const QSize client = mdiClient->viewport()->size();
     const int n = int(children.size());
     for (int i = 0; i < n; ++i) {
         QMdiSubWindow *sub = children[size_t(i)];
-        if (sub->isMaximized())
-            sub->showNormal();
         if (horizontally) {
             const int top = client.height() * i / n, bottom = client.height() * (i + 1) / n;
-            sub->setGeometry(0, top, client.width(), bottom - top);
+            PlaceChild(sub, QRect(0, top, client.width(), bottom - top));
         } else {
             const int left = client.width() * i / n, right = client.width() * (i + 1) / n;
-            sub->setGeometry(left, 0, right - left, client.height());
+            PlaceChild(sub, QRect(left, 0, right - left, client.height()));
         }
     }
 }
@@ -2384,7 +2479,9 @@ void TMainForm::ViewFullScreenItemClick()
         SwitchBarWasVisible = !WindowSwitchBar->isHidden();
         const Qt::WindowStates state = windowState();
         SavedWindowState = (state & Qt::WindowMinimized) ? 1 : (state & Qt::WindowMaximized) ? 2 : 0;
-        const QRect place = (state & (Qt::WindowMaximized | Qt::WindowMinimized)) ? normalGeometry() : geometry();
+        // The frame's corner, as the stored place has it.
+        const QRect place = ((state & (Qt::WindowMaximized | Qt::WindowMinimized)) ? normalGeometry() : geometry())
+                                .translated(pos() - geometry().topLeft());
         SavedTop = place.top(), SavedHeight = place.height(), SavedLeft = place.left(), SavedWidth = place.width();
         FullScreen = true;
         MainToolbar->hide();
@@ -2403,7 +2500,8 @@ void TMainForm::ViewFullScreenItemClick()
         layout()->setMenuBar(MainMenu);
         FullScreen = false;
         showNormal();
-        setGeometry(SavedLeft, SavedTop, SavedWidth, SavedHeight);
+        resize(SavedWidth, SavedHeight);
+        move(SavedLeft, SavedTop);
         if (SavedWindowState == 2)
             showMaximized();
         MainToolbar->setVisible(ToolbarWasVisible);
@@ -2570,6 +2668,18 @@ void TMainForm::ShowBeepNotification(const QString &caption)
 void TMainForm::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowTitleChange && !captionCheckPending &&
+        !TestGlobalFlag(GlobalFlag::EmulateSDI)) {
+        // The workspace writes a maximised child's title into this window's
+        // caption itself, and puts the old caption back on restoring; the
+        // caption is made again from what is maximised now.
+        captionCheckPending = true;
+        QTimer::singleShot(0, this, [this] {
+            captionCheckPending = false;
+            UpdateMainCaption();
+        });
+        return;
+    }
     if (event->type() != QEvent::WindowStateChange || !isMinimized())
         return;
     const auto *change = static_cast<QWindowStateChangeEvent *>(event);

@@ -329,6 +329,8 @@ private:
     void SetEntryCurrent(int index, bool current);
     void UpdateHints(int index);
     void UpdateMainCaption();
+    static QString MaximisedCaption(const QString &childCaption);
+    bool captionCheckPending = false;
     void SwitchButtonMouseDown(QToolButton *button, QMouseEvent *event);
     void SwitchButtonMouseMove(QToolButton *button, QMouseEvent *event);
     void SwitchButtonMouseUp(QToolButton *button, QMouseEvent *event);
@@ -356,6 +358,9 @@ private:
     QWidget *ActiveSCPWindow() const;
     void ForActiveSession(const std::function<void(TSessionWindow *)> &step);
     void TileChildren(bool horizontally);
+    void CascadeChildren();
+    std::vector<QMdiSubWindow *> ArrangedChildren() const;
+    void PlaceChild(QMdiSubWindow *sub, const QRect &slot);
     _conprofile *MenuProfileTree = nullptr;
     int menuTreeGeneration = 0;
     bool clipboardHasText = false;

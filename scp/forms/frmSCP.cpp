@@ -1,4 +1,5 @@
 #include "scp/forms/frmSCP.h"
+#include "ui/DesktopOpen.h"
 
 #include "core/Options.h"
 #include "core/Profile.h"
@@ -25,6 +26,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHostInfo>
@@ -330,6 +332,16 @@ void TSCPForm::BuildControls()
     localModel = new QFileSystemModel(this);
     localModel->setFilter(QDir::AllEntries | QDir::NoDot | QDir::Hidden | QDir::System);
     localModel->setReadOnly(false);
+    // The model sees names come and go but not a file growing (a download
+    // is created empty and filled afterwards): the files of the shown folder
+    // are watched, and a change has the folder read again.
+    localWatcher = new QFileSystemWatcher(this);
+    localRefresh = new QTimer(this);
+    localRefresh->setSingleShot(true);
+    localRefresh->setInterval(200);
+    connect(localWatcher, &QFileSystemWatcher::fileChanged, localRefresh, qOverload<>(&QTimer::start));
+    connect(localWatcher, &QFileSystemWatcher::directoryChanged, localRefresh, qOverload<>(&QTimer::start));
+    connect(localRefresh, &QTimer::timeout, this, [this] { RefreshLocal(); });
     LocalListView = new QTreeView(localPane);
     LocalListView->setObjectName(QStringLiteral("LocalListView"));
     LocalListView->setModel(localModel);
@@ -600,7 +612,7 @@ void TSCPForm::Connect(_conprofile *newProfile)
     if (!local.isEmpty() && QFileInfo(local).isDir())
         SetLocalPath(local);
     else
-        SetLocalPath(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+        SetLocalPath(QString()); // the desktop folder, or home when there is none
 }
 
 void TSCPForm::CloneSession()
@@ -825,11 +837,50 @@ QString TSCPForm::GetLocalPath() const { return localModel->rootPath(); }
 
 void TSCPForm::SetLocalPath(const QString &path)
 {
-    const QString folder = path.isEmpty() ? QDir::homePath() : QDir(path).absolutePath();
+    QString folder = QDir(path).absolutePath();
+    if (path.isEmpty()) {
+        // A new account may have no desktop folder.
+        const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        folder = !desktop.isEmpty() && QFileInfo(desktop).isDir() ? desktop : QDir::homePath();
+    }
     localModel->setRootPath(folder);
     LocalListView->setRootIndex(localModel->index(folder));
     TSCPShellCombo->setEditText(folder);
     LocalParentDirBtn->setEnabled(folder != QLatin1String("/"));
+    WatchLocalFolder();
+}
+
+void TSCPForm::WatchLocalFolder()
+{
+    if (!localWatcher)
+        return;
+    const QStringList old = localWatcher->files() + localWatcher->directories();
+    if (!old.isEmpty())
+        localWatcher->removePaths(old);
+    const QString folder = localModel->rootPath();
+    QStringList paths{folder};
+    // Watching costs a handle per file: a huge folder has only its first
+    // files followed.
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        if (paths.size() > 2000)
+            break;
+        paths << dir.filePath(name);
+    }
+    localWatcher->addPaths(paths);
+}
+
+void TSCPForm::RefreshLocal()
+{
+    // Showing another root and coming back has the model read the folder
+    // anew, sizes and dates included; the nodes, and so the selection, stay.
+    const QString folder = localModel->rootPath();
+    if (folder.isEmpty())
+        return;
+    localModel->setRootPath(QDir::rootPath());
+    localModel->setRootPath(folder);
+    LocalListView->setRootIndex(localModel->index(folder));
+    WatchLocalFolder();
 }
 
 void TSCPForm::ListRemote(const QString &path, const QString &statusText)
@@ -1355,6 +1406,8 @@ std::vector<TSCPForm::OpenWithApp> TSCPForm::ApplicationsFor(const QString &file
                     icon = line.mid(5);
                 else if (line == QLatin1String("NoDisplay=true") || line == QLatin1String("Hidden=true"))
                     hidden = true;
+                else if (line == QLatin1String("Terminal=true"))
+                    hidden = true; // started without a terminal it ends at once, showing nothing
             }
             app.command = CommandFromExec(exec);
             if (!hidden && !app.command.isEmpty()) {
@@ -1413,7 +1466,12 @@ void TSCPForm::OpenSelected(bool chooseProgram)
     }
     for (const QString &path : LocalSelection()) {
         if (!chooseProgram) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+            if (QString why; !OpenWithDesktop(QUrl::fromLocalFile(path), why)) {
+                QMessageBox::warning(this, QStringLiteral("Error opening file - Corvantel"),
+                                     QStringLiteral("Error 31 occurred while opening '") + path +
+                                         QStringLiteral("'.\n\n") + why);
+                return;
+            }
             continue;
         }
         const auto apps = ApplicationsFor(QFileInfo(path).fileName());
@@ -1807,18 +1865,14 @@ void TSCPForm::closeEvent(QCloseEvent *event)
     Seams &seams = GetSeams();
     if (profile && !profile->showhost && seams.UpdateStoredProfile)
         seams.UpdateStoredProfile(profile->id, profile->created, [this](_conprofile *stored) { StoreDirsInProfile(stored); });
-    SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
-    if (holder)
-        holder->DetachSCPForm(this);
-    // A connection without a socket yet (still looking up its host) has
-    // just been deleted with its entry: only one the holder still keeps is
-    // told to stop.
-    auto *app = dynamic_cast<AppFormSocketHolder *>(holder);
-    if (app && current && !app->FindByProtocol(current))
-        current = nullptr;
+    // The command's callbacks go first: letting go of the socket holder
+    // frees a connection still running a command.
     if (auto *ssh = dynamic_cast<SSHProtocol *>(current))
         ssh->SetCommand(QByteArray(), SSHDataCallback(), SSHWriteCallback(), false);
     current = nullptr;
+    SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
+    if (holder)
+        holder->DetachSCPForm(this);
     parser.Reset();
     WriteSettings();
     RevokeDropTarget();

@@ -20,6 +20,8 @@ class Interactor;
 class Protocol;
 class QComboBox;
 class QFileSystemModel;
+class QFileSystemWatcher;
+class QTimer;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -174,6 +176,8 @@ public:
     QMenu *OpenWithSubmenu = nullptr;
     QMenu *ViewPopup = nullptr;
     QFileSystemModel *localModel = nullptr;
+    QFileSystemWatcher *localWatcher = nullptr;
+    QTimer *localRefresh = nullptr;
 
     static constexpr const char *RegistryKeyPath = "Software\\Velmora Works\\Corvantel";
     // The drag format of remote entries inside one window.
@@ -187,6 +191,8 @@ protected:
 
 private:
     void BuildControls();
+    void WatchLocalFolder();
+    void RefreshLocal();
     void SetStatus(const QString &text);
     void TakeParsed();
     void ShowParseErrors();

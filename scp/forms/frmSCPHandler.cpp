@@ -1,4 +1,5 @@
 #include "scp/forms/frmSCPHandler.h"
+#include "ui/DesktopOpen.h"
 
 #include "scp/forms/frmSCP.h"
 #include "scp/forms/frmSCPTransfer.h"
@@ -42,7 +43,7 @@ QString ExpandEnvironment(const QString &text)
 constexpr int FileNotFound = 2;
 constexpr int GeneralFailure = 31;
 
-void ShowOpenFailed(const QString &path, int error)
+void ShowOpenFailed(const QString &path, int error, const QString &why = QString())
 {
     QWidget *parent = MainForm;
     if (error == FileNotFound)
@@ -51,7 +52,7 @@ void ShowOpenFailed(const QString &path, int error)
     else
         QMessageBox::warning(parent, QStringLiteral("Error opening file - Corvantel"),
                              QStringLiteral("Error %1 occurred while opening '").arg(error) + path +
-                                 QStringLiteral("'."));
+                                 QStringLiteral("'.") + (why.isEmpty() ? QString() : QStringLiteral("\n\n") + why));
 }
 
 } // namespace
@@ -158,8 +159,8 @@ void TSCPHandlerForm::OpenLocalFile(scptransfer *transfer, const QString &openwi
         return;
     }
     if (openwith.isEmpty()) {
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
-            ShowOpenFailed(path, GeneralFailure);
+        if (QString why; !OpenWithDesktop(QUrl::fromLocalFile(path), why))
+            ShowOpenFailed(path, GeneralFailure, why);
         return;
     }
     QString program;

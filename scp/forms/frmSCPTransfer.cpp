@@ -625,7 +625,7 @@ void TSCPTransferForm::SaveLayout()
     platform::Registry::CurrentUser().Apply([&] {
         const auto write = [&](const QString &name, int32_t value) { return key.WriteInteger(name, uint32_t(value)); };
         if (!(state & (Qt::WindowMinimized | Qt::WindowMaximized))) {
-            const QRect r = frame->geometry();
+            const QRect r(frame->pos(), frame->size()); // move() takes the frame's corner back
             if (!write(QStringLiteral("SCPTransTop"), r.top()) || !write(QStringLiteral("SCPTransLeft"), r.left()) ||
                 !write(QStringLiteral("SCPTransWidth"), r.width()) ||
                 !write(QStringLiteral("SCPTransHeight"), r.height()))

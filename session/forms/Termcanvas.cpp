@@ -39,29 +39,73 @@ QFont TermQFont(const LogFont &description, double scale)
         // A positive height is the whole cell: take the largest size that fits.
         for (int size = height; size > 1; --size) {
             font.setPixelSize(size);
-            if (QFontMetrics(font).height() <= height)
+            const TermCellMetrics cell = TermFontMetrics(font);
+            if (cell.height - cell.externalLeading <= height)
                 break;
         }
     }
     return font;
 }
 
-TermCellMetrics TermFontMetrics(const QFont &font, QPaintDevice *device)
+namespace {
+
+// Where a font's glyphs reach, from the font actually resolved (a face that
+// is missing is replaced by another whose descent may not cover its own
+// underscore): the declared ascent and descent, widened by the ink of the
+// characters that reach highest and lowest, so no glyph is cut by the next
+// row's background.
+struct FontExtent {
+    int ascent;
+    int descent;
+    int width;
+    int leading;
+};
+
+FontExtent MeasureExtent(const QFont &font, QPaintDevice *device)
 {
     const QFontMetrics metrics = device ? QFontMetrics(font, device) : QFontMetrics(font);
+    FontExtent extent{std::max(1, metrics.ascent()), std::max(0, metrics.descent()),
+                      std::max(1, metrics.horizontalAdvance(QLatin1Char('M'))), std::max(0, metrics.leading())};
+    for (const QChar c : QStringLiteral("_gjpqy|()[]{}\u00c1\u00c5\u00c7\u00d1\u00e7")) {
+        if (!metrics.inFontUcs4(c.unicode()))
+            continue;
+        const QRect ink = metrics.boundingRect(c);
+        if (ink.isEmpty())
+            continue;
+        extent.ascent = std::max(extent.ascent, -ink.top());
+        extent.descent = std::max(extent.descent, ink.bottom() + 1);
+    }
+    return extent;
+}
+
+int CellHeight(const FontExtent &extent)
+{
+    return std::max(1, extent.ascent + extent.descent + extent.leading);
+}
+
+} // namespace
+
+TermCellMetrics TermFontMetrics(const QFont &font, QPaintDevice *device)
+{
+    const FontExtent extent = MeasureExtent(font, device);
     TermCellMetrics cell;
-    cell.externalLeading = std::max(0, metrics.leading());
-    cell.width = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
-    cell.height = std::max(1, metrics.height() + cell.externalLeading);
+    cell.externalLeading = extent.leading;
+    cell.width = extent.width;
+    cell.height = CellHeight(extent);
     return cell;
 }
 
 QtTermCanvas::QtTermCanvas(QPainter &painter, const QFont &font, const TermCellMetrics &cell)
     : painter(painter), font(font), raw(QRawFont::fromFont(font)), cell(cell)
 {
+    const FontExtent extent = MeasureExtent(font, painter.device());
     const QFontMetrics metrics(font, painter.device());
-    ascent = std::min(metrics.ascent(), cell.height - 1);
-    underlineY = std::min(ascent + std::max(1, metrics.underlinePos()), cell.height - 1);
+    // A cell measured for another device may be shorter: the text keeps its
+    // baseline in proportion and the underline stays inside the cell.
+    const int height = CellHeight(extent);
+    ascent = height <= cell.height ? extent.ascent : extent.ascent * cell.height / height;
+    ascent = std::clamp(ascent, 0, std::max(0, cell.height - 1));
+    underlineY = std::clamp(ascent + std::max(1, metrics.underlinePos()), 0, std::max(0, cell.height - 1));
 }
 
 void QtTermCanvas::FillRect(int x, int y, int width, int height, uint32_t colour)

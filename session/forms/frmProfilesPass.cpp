@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
+
+#include <algorithm>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -52,6 +54,16 @@ TProfilesPassForm::TProfilesPassForm(QWidget *parent) : QDialog(parent)
     CancelBtn->setGeometry(277, 68, 75, 25);
     connect(OKBtn, &QPushButton::clicked, this, [this] { done(mrOk); });
     connect(CancelBtn, &QPushButton::clicked, this, &TProfilesPassForm::CancelBtnClick);
+    // The label takes what its text needs in the font the desktop gives
+    // it; the field and the buttons move over and the form grows.
+    const QSize label = PasswordLabel->sizeHint();
+    PasswordLabel->resize(std::max(PasswordLabel->width(), label.width()), std::max(PasswordLabel->height(), label.height()));
+    const int grow = std::max(0, PasswordLabel->geometry().right() + 4 - PasswordEdit->x());
+    if (grow > 0) {
+        for (QWidget *w : {static_cast<QWidget *>(PasswordEdit), static_cast<QWidget *>(OKBtn), static_cast<QWidget *>(CancelBtn)})
+            w->move(w->x() + grow, w->y());
+        setFixedSize(width() + grow, height());
+    }
 }
 
 void TProfilesPassForm::showEvent(QShowEvent *event)

@@ -72,9 +72,35 @@ void THostKeyForm::showEvent(QShowEvent *event)
 
 void THostKeyForm::FormShow()
 {
+    FitButtonsToText();
     if (DetailsPanel->isVisible())
         DetailsBtnClick();
     DoNotConnectBtn->setFocus();
+}
+
+void THostKeyForm::FitButtonsToText()
+{
+    // The three buttons share the width; with the desktop's font their
+    // captions may need more, and then the form grows to hold them.
+    const int gap = 8;
+    int needed = 0;
+    for (QPushButton *button : {DoNotConnectBtn, ConnectBtn, ConnectSaveBtn, DetailsBtn})
+        needed = std::max(needed, button->sizeHint().width());
+    const int third = DoNotConnectBtn->width();
+    if (needed <= third)
+        return;
+    const int grow = 3 * (needed - third);
+    DoNotConnectBtn->setGeometry(gap, DoNotConnectBtn->y(), needed, DoNotConnectBtn->height());
+    ConnectBtn->setGeometry(2 * gap + needed, ConnectBtn->y(), needed, ConnectBtn->height());
+    ConnectSaveBtn->setGeometry(3 * gap + 2 * needed, ConnectSaveBtn->y(), needed, ConnectSaveBtn->height());
+    DetailsBtn->setGeometry(gap, DetailsBtn->y(), needed, DetailsBtn->height());
+    setFixedSize(width() + grow, height());
+    DetailsPanel->resize(DetailsPanel->width() + grow, DetailsPanel->height());
+    for (QWidget *child : findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        if (child != DetailsPanel && !qobject_cast<QPushButton *>(child) && child->x() + child->width() >= width() - grow - 16)
+            child->resize(child->width() + grow, child->height());
+    for (QLineEdit *edit : DetailsPanel->findChildren<QLineEdit *>())
+        edit->resize(edit->width() + grow, edit->height());
 }
 
 void THostKeyForm::DetailsBtnClick()

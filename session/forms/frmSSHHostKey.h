@@ -25,6 +25,7 @@ public:
     QLineEdit *MD5KeyFingerprintEdit;
 
     void FormShow();
+    void FitButtonsToText();
     void DetailsBtnClick();
     void DetailsBtnExit();
     void DoNotConnectBtnExit();

@@ -821,6 +821,24 @@ void TSessionWindow::FrameExtra(int &width, int &height)
     height = frame.height() + BottomBarsHeight();
 }
 
+QSize TSessionWindow::FitFrameToCells(const QSize &frame)
+{
+    const vt100base *e = Emulator();
+    QWidget *host = HostWindow();
+    const QSize minimum = host->minimumSize().expandedTo(host->minimumSizeHint());
+    if (!e)
+        return frame.expandedTo(minimum);
+    int extraWidth = 0, extraHeight = 0;
+    FrameExtra(extraWidth, extraHeight);
+    const int cellWidth = std::max(1, e->GetCellWidth());
+    const int cellHeight = std::max(1, e->GetCellHeight());
+    const auto cells = [](int pixels, int cell) { return std::max(0, pixels) / cell; };
+    const auto cellsUp = [](int pixels, int cell) { return (std::max(0, pixels) + cell - 1) / cell; };
+    const int columns = std::max({1, cells(frame.width() - extraWidth, cellWidth), cellsUp(minimum.width() - extraWidth, cellWidth)});
+    const int rows = std::max({1, cells(frame.height() - extraHeight, cellHeight), cellsUp(minimum.height() - extraHeight, cellHeight)});
+    return QSize(extraWidth + columns * cellWidth, extraHeight + rows * cellHeight);
+}
+
 void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
 {
     programmaticResize = true;

@@ -181,6 +181,9 @@ public:
     // frame, the vertical scroll bar and the visible bottom bars. The one
     // measure for every size the window computes.
     void FrameExtra(int &width, int &height) override;
+    // The largest frame size of whole cells within `frame`, never below the
+    // frame's own minimum (arranging the workspace places windows by this).
+    QSize FitFrameToCells(const QSize &frame);
     void WMSize(int kind, int width, int height);
     void WMEnterSizeMove();
     // Snaps the host rectangle being dragged at `edge` to whole cells.

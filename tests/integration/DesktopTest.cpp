@@ -15,6 +15,7 @@
 #include "support/Fixtures.h"
 #include "support/Peer.h"
 #include "support/Screen.h"
+#include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 #include "StartupSshSupport.h"
 #include "../ui/UiTestSupport.h"
@@ -437,7 +438,62 @@ TEST(DesktopTest, WithoutANotificationAreaTheWindowStaysReachable)
         << output.toStdString();
 }
 
+TEST(DesktopTest, WindowsReopenWhereTheyWereLeftUnderAWindowManager)
+{
+    if (InChild())
+        GTEST_SKIP();
+    XDisplay display;
+    if (!display.Start(false))
+        GTEST_SKIP() << display.error.toStdString();
+    QString output;
+    EXPECT_EQ(RunChild(display, QStringLiteral("DesktopChild.DISABLED_StoredPlaces"), output), 0)
+        << output.toStdString();
+}
+
 // -------------------------------------------------------------------- child
+
+TEST(DesktopChild, DISABLED_StoredPlaces)
+{
+    ASSERT_TRUE(InChild());
+    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
+    // Where the window manager put the frame, once it has.
+    const auto settled = [](QWidget *w, QPoint wanted) {
+        WaitFor([&] { return w->isVisible() && w->geometry().topLeft() != w->pos(); }, 5000);
+        return WaitFor([&] { return w->pos() == wanted; }, 5000);
+    };
+    // Three times over: an error of the frame's size would add up.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto *editor = new TConnectionProfilesDlg(nullptr);
+        ConnectionProfilesDlg = editor;
+        editor->show();
+        ASSERT_TRUE(WaitFor([&] { return editor->WorkingTree() != nullptr && editor->isVisible(); }, 5000));
+        if (round == 0) {
+            ASSERT_TRUE(WaitFor([&] { return editor->geometry().topLeft() != editor->pos(); }, 5000));
+            editor->resize(640, 420);
+            editor->move(180, 140);
+        }
+        ASSERT_TRUE(settled(editor, QPoint(180, 140))) << editor->pos().x() << "," << editor->pos().y();
+        EXPECT_EQ(editor->size(), QSize(640, 420));
+        editor->CloseBtnClick();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QApplication::processEvents();
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TMainForm form;
+        form.show();
+        if (round == 0) {
+            form.showNormal();
+            ASSERT_TRUE(WaitFor([&] { return !form.isMaximized() && form.geometry().topLeft() != form.pos(); }, 5000));
+            form.resize(700, 500);
+            form.move(90, 60);
+        }
+        ASSERT_TRUE(settled(&form, QPoint(90, 60))) << form.pos().x() << "," << form.pos().y();
+        EXPECT_EQ(form.size(), QSize(700, 500));
+        form.CloseWithoutAsking();
+    }
+}
 
 TEST(DesktopChild, DISABLED_WithTray)
 {

@@ -39,6 +39,7 @@ struct Rig {
 
 TEST(TermselectTest, CopyJoinsSoftWrapsAndBreaksHardLines)
 {
+    // Lines are ended as the platform ends them: LF alone.
     struct Case {
         const char *name;
         const char *output;
@@ -47,13 +48,13 @@ TEST(TermselectTest, CopyJoinsSoftWrapsAndBreaksHardLines)
         const char *expected;
     } cases[] = {
         {"soft wrap joins", "abcdefghijKLM", DefaultGlobalFlags, 0, "abcdefghijKLM"},
-        {"hard break", "ab\r\ncd", DefaultGlobalFlags, 0, "ab\r\ncd"},
+        {"hard break", "ab\r\ncd", DefaultGlobalFlags, 0, "ab\ncd"},
         {"shift inverts the option", "ab\r\ncd", DefaultGlobalFlags, 1, "ab        cd"},
-        {"shift with option off adds", "ab\r\ncd", 0, 1, "ab\r\ncd"},
-        {"soft wrap after six spaces breaks", "abcd      xy", DefaultGlobalFlags, 0, "abcd\r\nxy"},
+        {"shift with option off adds", "ab\r\ncd", 0, 1, "ab\ncd"},
+        {"soft wrap after six spaces breaks", "abcd      xy", DefaultGlobalFlags, 0, "abcd\nxy"},
         {"five spaces still join", "abcde     xy", DefaultGlobalFlags, 0, "abcde     xy"},
         {"every line breaks without detection", "abcdefghijKLM",
-         DefaultGlobalFlags | GlobalFlag::NoLineBreakDetection, 0, "abcdefghij\r\nKLM"},
+         DefaultGlobalFlags | GlobalFlag::NoLineBreakDetection, 0, "abcdefghij\nKLM"},
         {"soft wrap and shift and option: no break at all", "abcdefghijKLM", DefaultGlobalFlags, 1,
          "abcdefghijKLM"},
         {"trailing blank lines dropped", "ab\r\n\r\n", DefaultGlobalFlags, 0, "ab"},
@@ -211,9 +212,9 @@ TEST(TermselectTest, SelectAll)
         rig.engine.Feed("\r\nline");
     rig.sel.SelectAll(true);
     EXPECT_EQ(rig.sel.Start(), rig.Cell(-3, 0));
-    EXPECT_EQ(rig.sel.CopySelection(0), QStringLiteral("top\r\nline\r\nline\r\nline\r\nline\r\nline\r\nline"));
+    EXPECT_EQ(rig.sel.CopySelection(0), QStringLiteral("top\nline\nline\nline\nline\nline\nline"));
     rig.sel.SelectAll(false);
-    EXPECT_EQ(rig.sel.CopySelection(0), QStringLiteral("line\r\nline\r\nline\r\nline"));
+    EXPECT_EQ(rig.sel.CopySelection(0), QStringLiteral("line\nline\nline\nline"));
 }
 
 TEST(TermselectTest, CopyOfAFullLargeScrollBack)
@@ -227,7 +228,7 @@ TEST(TermselectTest, CopyOfAFullLargeScrollBack)
     engine.Feed(out);
     sel.SelectAll(true);
     const QString text = sel.CopySelection(0);
-    const QStringList lines = text.split(QStringLiteral("\r\n"));
+    const QStringList lines = text.split(u'\n');
     ASSERT_EQ(lines.size(), 20000 + 23);
     EXPECT_EQ(lines.first(), QStringLiteral("line 77"));
     EXPECT_EQ(lines.last(), QStringLiteral("line 20099"));

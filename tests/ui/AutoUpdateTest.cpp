@@ -177,6 +177,21 @@ TEST_F(AutoUpdateTest, OfferShownAsPlainTextThenIgnoredAndNotOfferedAgain)
                            "Pragma: No-Cache\nHost: " + authority + "\n\n");
 }
 
+TEST_F(AutoUpdateTest, AnAddressThatIsNotOpenedSaysWhy)
+{
+    QByteArray reply = Offer2800;
+    reply.replace("https://www.velmoraworks.com/corvantel/2.80", "http://elsewhere.example/setup.exe");
+    server.SetReply(reply);
+    Check check(form);
+    EXPECT_EQ(check.Finish(), QStringLiteral("Reply received..."));
+    EXPECT_FALSE(form.UpdateBtn->isEnabled());
+    EXPECT_FALSE(form.DownloadRefusedLabel->isHidden());
+    EXPECT_TRUE(form.DownloadRefusedLabel->text().startsWith(
+        QStringLiteral("The download address \"http://elsewhere.example/setup.exe\" is not a secure (https) address on ")))
+        << form.DownloadRefusedLabel->text().toStdString();
+    EXPECT_EQ(form.UpdateBtn->toolTip(), form.DownloadRefusedLabel->text());
+}
+
 TEST_F(AutoUpdateTest, BrokenRepliesEndTheCheck)
 {
     struct Case {

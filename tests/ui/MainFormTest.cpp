@@ -67,11 +67,14 @@ TEST(MainFormTest, SavedPlaceIsRestoredAtFirstShowingAndWrittenAtClose)
 
     auto form = std::make_unique<TMainForm>();
     form->show();
-    EXPECT_EQ(form->geometry(), QRect(120, 100, 500, 300));
+    // The stored corner is the frame's, the size the window's own.
+    EXPECT_EQ(form->pos(), QPoint(120, 100));
+    EXPECT_EQ(form->size(), QSize(500, 300));
     EXPECT_FALSE(form->NoSavedPosition);
     EXPECT_EQ(form->property("MainWindowMarker").toUInt(), MainWindowMarker);
 
-    form->setGeometry(130, 140, 520, 320);
+    form->resize(520, 320);
+    form->move(130, 140);
     form->close();
     EXPECT_EQ(Stored("MainWindowLeft"), 130u);
     EXPECT_EQ(Stored("MainWindowTop"), 140u);

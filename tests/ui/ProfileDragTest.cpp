@@ -377,3 +377,27 @@ TEST_F(ProfileDrag, ImportWhileTheEditorIsOpenLandsInItsTreeAndExportTakesOneSub
     EXPECT_EQ(Records(after.get()), QStringLiteral("Default(A(a1 a2(x) a3) B(b1) C A(a1 a2(x) a3))"));
     XmlProfilesFileQuestion() = question;
 }
+
+TEST(ProfilesXmlFileTest, AnExportNameWithoutExtensionGetsTheImportFiltersOne)
+{
+    const XmlFileQuestion question = XmlProfilesFileQuestion();
+    QString typed;
+    XmlProfilesFileQuestion() = [&](QWidget *, const QString &, bool) { return typed; };
+    struct Case {
+        const char *typed;
+        bool save;
+        const char *expected;
+    } const cases[] = {
+        {"/tmp/profiles", true, "/tmp/profiles.xml"},
+        {"/tmp/profiles.xml", true, "/tmp/profiles.xml"},
+        {"/tmp/profiles.backup", true, "/tmp/profiles.backup"},
+        {"/tmp/my.folder/profiles", true, "/tmp/my.folder/profiles.xml"},
+        {"/tmp/profiles", false, "/tmp/profiles"}, // opening takes the file as named
+        {"", true, ""},                           // cancelled
+    };
+    for (const Case &c : cases) {
+        typed = QString::fromUtf8(c.typed);
+        EXPECT_EQ(AskXmlProfilesFile(nullptr, QString(), c.save).toStdString(), c.expected) << c.typed;
+    }
+    XmlProfilesFileQuestion() = question;
+}

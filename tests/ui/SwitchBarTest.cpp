@@ -10,6 +10,7 @@
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 #include "UiTestSupport.h"
+#include "session/forms/SessionTestEngine.h"
 #include "support/EventLoop.h"
 
 #include <gtest/gtest.h>
@@ -486,6 +487,89 @@ TEST(WindowArrangementTest, TilingsStackOrPlaceSideBySideTheWindowsThatShow)
     EXPECT_EQ(places[0], QRect(0, 0, client.width() / 2, client.height()));
     EXPECT_EQ(places[1], QRect(client.width() / 2, 0, client.width() - client.width() / 2, client.height()));
     EXPECT_TRUE(FrameOf(minimised)->isMinimized());
+}
+
+// Session windows on a recording engine, hosted by the main window itself.
+struct SessionEngines {
+    SessionEngines()
+    {
+        const auto maker = [](Interactor *asker, _conprofile *copy) -> Protocol * {
+            TermWindow *window = nullptr;
+            if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
+                window = dynamic_cast<TermWindow *>(gui->SessionWindow());
+            return new RecordingEngine(asker, copy, window);
+        };
+        SetSessionEngineMaker(ProtocolKind::Telnet, maker);
+        SetProgramSocketHolder(&holder);
+    }
+    ~SessionEngines()
+    {
+        SetSessionEngineMaker(ProtocolKind::Telnet, nullptr);
+        SetProgramSocketHolder(nullptr);
+    }
+    // The holder lets go of each window's engine when the window closes.
+    QObject home;
+    AppFormSocketHolder holder{&home};
+    TSessionWindow *Open(int number)
+    {
+        _conprofile profile;
+        profile.name = QStringLiteral("s%1").arg(number);
+        profile.host = QStringLiteral("h");
+        profile.protocol = Protocols::Telnet;
+        auto *window = new TSessionWindow(nullptr, false, number, Qt::black);
+        window->SetProfile(CopyProfile(&profile));
+        QApplication::processEvents();
+        return window;
+    }
+};
+
+using RecordingEngineHost = cvtest::TestHost;
+
+TEST(WindowArrangementTest, CascadeAndTilesKeepEveryChildInsideAtAUsableSize)
+{
+    ShownForm shown;
+    TMainForm &form = shown.form;
+    SessionEngines engines;
+    std::vector<TSessionWindow *> sessions;
+    for (int i = 1; i <= 3; ++i)
+        sessions.push_back(engines.Open(i));
+    ASSERT_NE(sessions[0]->Emulator(), nullptr);
+    QWidget *transfers = AddChild(form, SwitchWindowKind::Transfers, QStringLiteral("SCP Transfers"),
+                                  QRect(10, 10, 420, 160));
+    FrameOf(transfers)->setMinimumSize(300, 120);
+    QApplication::processEvents();
+    const QRect client(QPoint(0, 0), form.MdiArea()->viewport()->size());
+
+    for (const char *command : {"&Cascade", "Tile &Horizontally", "&Tile Vertically", "&Cascade"}) {
+        SCOPED_TRACE(command);
+        RunCommand(form, command);
+        QApplication::processEvents();
+        ASSERT_EQ(form.MdiArea()->subWindowList().size(), 4);
+        for (QMdiSubWindow *sub : form.MdiArea()->subWindowList()) {
+            SCOPED_TRACE(sub->windowTitle().toStdString());
+            EXPECT_TRUE(sub->isVisible());
+            EXPECT_FALSE(sub->isMinimized());
+            EXPECT_TRUE(client.contains(sub->geometry())) << sub->geometry().x() << "," << sub->geometry().y() << " "
+                                                          << sub->width() << "x" << sub->height();
+            EXPECT_GE(sub->width(), sub->minimumSizeHint().width());
+            EXPECT_GE(sub->height(), sub->minimumSizeHint().height());
+            EXPECT_GE(sub->width(), sub->minimumWidth());
+            EXPECT_GE(sub->height(), sub->minimumHeight());
+            if (auto *session = qobject_cast<TSessionWindow *>(sub->widget())) {
+                int extraWidth = 0, extraHeight = 0;
+                session->FrameExtra(extraWidth, extraHeight);
+                const vt100base *e = session->Emulator();
+                // Whole cells, and more than a title bar: at least a few lines.
+                EXPECT_EQ((sub->width() - extraWidth) % e->GetCellWidth(), 0);
+                EXPECT_EQ((sub->height() - extraHeight) % e->GetCellHeight(), 0);
+                EXPECT_GE((sub->height() - extraHeight) / e->GetCellHeight(), 2);
+                EXPECT_GE((sub->width() - extraWidth) / e->GetCellWidth(), 10);
+            }
+        }
+    }
+    // Closed as the user closes them, so that their engines go too.
+    for (TSessionWindow *session : sessions)
+        RecordingEngineHost::Close(session);
 }
 
 TEST(WindowArrangementTest, AccommodateFitsTheWindowAroundItsChildren)

@@ -9,6 +9,7 @@
 #include "scp/Scphandler.h"
 #include "scp/forms/frmSCPConfirm.h"
 #include "support/EventLoop.h"
+#include "support/ScopedEnv.h"
 
 #include "scp/ScpRig.h"
 
@@ -498,3 +499,70 @@ TEST_F(ScpForm, Screenshot)
 }
 
 } // namespace
+
+TEST_F(ScpForm, LocalListFollowsFilesGrowingInItsFolder)
+{
+    // A download creates its file first and fills it afterwards.
+    const QString path = QDir(local()).filePath(QStringLiteral("fetched.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return window->localModel->index(path).isValid(); }, 5000));
+    cvtest::Settle(300);
+    EXPECT_EQ(window->localModel->size(window->localModel->index(path)), 0);
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    EXPECT_TRUE(cvtest::WaitFor([&] { return window->localModel->size(window->localModel->index(path)) == 4096; }, 5000))
+        << window->localModel->size(window->localModel->index(path));
+}
+
+TEST(ScpFormLocal, WithoutADesktopFolderTheLocalSideShowsTheHomeFolder)
+{
+    QTemporaryDir home;
+    cvtest::ScopedEnv env("HOME", QFile::encodeName(home.path()));
+    cvtest::ScopedEnv desktop("XDG_DESKTOP_DIR", QByteArray());
+    cvtest::ScopedEnv config("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    TSCPForm::Seams &seams = TSCPForm::GetSeams();
+    const TSCPForm::Seams saved = seams;
+    seams.NewConnection = [](Interactor *, _conprofile *copy) -> SSHProtocol * {
+        FreeProfiles(copy);
+        return new FakeConnection;
+    };
+    seams.UpdateStoredProfile = nullptr;
+    seams.GetSocketHolder = nullptr;
+    {
+        TSCPForm window;
+        window.show();
+        _conprofile *profile = NewProfile(true);
+        profile->name = QStringLiteral("fresh");
+        profile->host = QStringLiteral("example.test");
+        window.Connect(profile);
+        EXPECT_EQ(window.GetLocalPath(), QDir(home.path()).absolutePath());
+        window.close();
+    }
+    seams = saved;
+}
+
+TEST(ScpFormOpenWith, TerminalProgramsAreNotOffered)
+{
+    const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+    QDir().mkpath(apps);
+    const auto write = [&](const QString &name, const QByteArray &text) {
+        QFile f(apps + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    write(QStringLiteral("cvtest-editor.desktop"),
+          "[Desktop Entry]\nType=Application\nName=Window Editor\nExec=true %f\nMimeType=text/x-cvtest;\n");
+    write(QStringLiteral("cvtest-vi.desktop"),
+          "[Desktop Entry]\nType=Application\nName=Terminal Editor\nExec=true %f\nTerminal=true\nMimeType=text/x-cvtest;\n");
+    write(QStringLiteral("mimeapps.list"),
+          "[Added Associations]\ntext/plain=cvtest-editor.desktop;cvtest-vi.desktop;\n");
+    QStringList names;
+    for (const TSCPForm::OpenWithApp &app : TSCPForm::ApplicationsFor(QStringLiteral("file.txt")))
+        names << app.name;
+    EXPECT_TRUE(names.contains(QStringLiteral("Window Editor"))) << names.join(u',').toStdString();
+    EXPECT_FALSE(names.contains(QStringLiteral("Terminal Editor")));
+    QFile::remove(apps + QStringLiteral("/mimeapps.list"));
+    QFile::remove(apps + QStringLiteral("/cvtest-editor.desktop"));
+    QFile::remove(apps + QStringLiteral("/cvtest-vi.desktop"));
+}

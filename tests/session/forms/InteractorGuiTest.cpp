@@ -633,3 +633,36 @@ TEST(ConCloseForm, EscapeMeansOkAndReconnectIsFour)
         EXPECT_EQ(TConCloseForm::Show(nullptr, "headline", "The remote host refused the connection."), c.result);
     }
 }
+
+TEST(InteractorGUI, HostKeyButtonsHoldTheirCaptions)
+{
+    // A wide desktop font: the captions need more than the form's thirds.
+    QFont font = QApplication::font();
+    const QFont saved = font;
+    font.setPointSize(font.pointSize() + 6);
+    QApplication::setFont(font);
+    for (const bool mismatch : {false, true}) {
+        std::unique_ptr<THostKeyForm> form;
+        if (mismatch)
+            form = std::make_unique<TSSHMismatchedHostForm>();
+        else
+            form = std::make_unique<TSSHUnknownHostForm>();
+        form->show();
+        QApplication::processEvents();
+        for (QPushButton *button : {form->DoNotConnectBtn, form->ConnectBtn, form->ConnectSaveBtn, form->DetailsBtn}) {
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+            EXPECT_LE(button->geometry().right(), form->width()) << button->text().toStdString();
+        }
+        form->close();
+    }
+    QApplication::setFont(saved);
+}
+
+TEST(InteractorGUI, PassPhrasePromptShowsItsWholeLabel)
+{
+    TProfilesPassForm form;
+    EXPECT_GE(form.PasswordLabel->width(), form.PasswordLabel->sizeHint().width());
+    EXPECT_GE(form.PasswordLabel->height(), form.PasswordLabel->sizeHint().height());
+    EXPECT_LT(form.PasswordLabel->geometry().right(), form.PasswordEdit->x());
+    EXPECT_LE(form.CancelBtn->geometry().right(), form.width());
+}

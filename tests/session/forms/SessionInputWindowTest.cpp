@@ -145,7 +145,7 @@ TEST(SessionInputWindow, DragAndDoubleClickSelectAndCopyOnReleaseAsTheFlagSays)
 
     s.w->SelectAll(false);
     s.w->CopySelection();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("hello world\r\nsecond line"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("hello world\nsecond line"));
 }
 
 TEST(SessionInputWindow, MiddleButtonPastesUnlessSwitchedOff)

@@ -10,6 +10,9 @@
 #include "session/forms/frmSession.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QPainter>
 #include <QImage>
 #include <QPdfWriter>
 #include <QPrinter>
@@ -395,3 +398,85 @@ TEST(SessionPaint, PrintsTheScreenToAPdf)
 }
 
 } // namespace
+
+namespace {
+
+// Lit pixels of an image in the given rectangle (anything brighter than the
+// black background).
+int LitPixels(const QImage &image, const QRect &box)
+{
+    int lit = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            if (qGray(image.pixel(x, y)) > 64)
+                ++lit;
+    return lit;
+}
+
+} // namespace
+
+TEST(SessionPaint, UnderscoresStayInsideTheirCellWhateverTheFont)
+{
+    // Each face stands for one way a font can be resolved: the default face
+    // when installed, a face that is missing (the toolkit's fallback), and
+    // the monospace faces found on a stock machine.
+    std::vector<QString> faces = {QStringLiteral("Hack"), QStringLiteral("No Such Face Anywhere")};
+    for (const QString &family : QFontDatabase::families())
+        if (QFontDatabase::isFixedPitch(family) && !family.startsWith(QLatin1Char('.')))
+            faces.push_back(family);
+    int checked = 0;
+    for (const QString &face : faces) {
+        for (const int height : {-11, -13, -16, -20, 14, 17}) {
+            LogFont description;
+            description.SetFace(face);
+            description.height = height;
+            const QFont font = TermQFont(description);
+            const TermCellMetrics cell = TermFontMetrics(font);
+            SCOPED_TRACE((QFontInfo(font).family() + QStringLiteral(" at %1").arg(height)).toStdString());
+            // Three rows, as a screen has them: the middle one holds "a_b",
+            // the rows around it are painted afterwards, as a later paint of
+            // the lines above and below would.
+            QImage image(3 * cell.width, 3 * cell.height, QImage::Format_RGB32);
+            image.fill(Qt::black);
+            {
+                QPainter painter(&image);
+                QtTermCanvas canvas(painter, font, cell);
+                const char16_t text[] = u"a_b";
+                const char16_t blank[] = u"   ";
+                auto draw = [&](const char16_t *chars, int row, bool underline) {
+                    TermTextRun run;
+                    run.text = chars;
+                    run.length = 3;
+                    run.y = row * cell.height;
+                    run.foreground = 0xFFFFFF;
+                    run.background = 0;
+                    run.underline = underline;
+                    canvas.DrawRun(run);
+                };
+                draw(text, 1, false);
+                draw(blank, 0, false);
+                draw(blank, 2, false);
+            }
+            const QRect underscore(cell.width, cell.height, cell.width, cell.height);
+            EXPECT_GT(LitPixels(image, underscore), 0) << "the underscore was cut off";
+            // The lowest lit row of the underscore lies in its cell and the
+            // underline drawn for underlined text does too.
+            QImage lined(cell.width, cell.height, QImage::Format_RGB32);
+            lined.fill(Qt::black);
+            {
+                QPainter painter(&lined);
+                QtTermCanvas canvas(painter, font, cell);
+                const char16_t space[] = u" ";
+                TermTextRun run;
+                run.text = space;
+                run.length = 1;
+                run.foreground = 0xFFFFFF;
+                run.underline = true;
+                canvas.DrawRun(run);
+            }
+            EXPECT_GT(LitPixels(lined, lined.rect()), 0) << "the underline is outside the cell";
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 12);
+}

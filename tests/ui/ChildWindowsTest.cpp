@@ -1,0 +1,191 @@
+// Children of the main window as a user handles them: closing the file
+// manager by its own button, and the main window's caption while a child
+// is maximised.
+#include "core/Profile.h"
+#include "scp/Scphandler.h"
+#include "scp/forms/frmSCP.h"
+#include "ui/frmMain.h"
+#include "support/EventLoop.h"
+
+#include "scp/ScpRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QWindow>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QDir>
+#include <QFile>
+
+#include <memory>
+
+namespace {
+
+class QuietConnection : public cvtest::RecordingConnection {};
+
+// File manager windows in the main window over connections that never answer.
+class FileManagerSeams {
+public:
+    FileManagerSeams()
+    {
+        TSCPForm::Seams &seams = TSCPForm::GetSeams();
+        saved = seams;
+        seams.GetSocketHolder = [this]() -> SocketHolder * { return &holder; };
+        seams.NewInteractor = []() -> Interactor * { return nullptr; };
+        seams.GetEngine = [this]() -> SCPHandler * { return &engine; };
+        seams.NewConnection = [](Interactor *, _conprofile *copy) -> SSHProtocol * {
+            FreeProfiles(copy);
+            return new QuietConnection;
+        };
+        seams.UpdateStoredProfile = nullptr;
+    }
+    ~FileManagerSeams() { TSCPForm::GetSeams() = saved; }
+    _conprofile *Profile(const QString &local) const
+    {
+        _conprofile *profile = NewProfile(true);
+        profile->name = QStringLiteral("files");
+        profile->host = QStringLiteral("example.test");
+        profile->scplocpath = local;
+        return profile;
+    }
+
+private:
+    TSCPForm::Seams saved;
+    QObject home;
+    AppFormSocketHolder holder{&home};
+    SCPHandler engine;
+};
+
+QStringList WindowMenuItems(TMainForm &form)
+{
+    QStringList items;
+    for (QAction *action : form.WindowMenuAction()->menu()->actions())
+        if (action->objectName().startsWith(QLatin1String("windowmi")))
+            items << action->text();
+    return items;
+}
+
+} // namespace
+
+TEST(ChildWindowsTest, EveryWayOfClosingTheFileManagerRemovesItsEntries)
+{
+    FileManagerSeams seams;
+    QTemporaryDir dir;
+    TMainForm form;
+    form.resize(900, 600);
+    form.show();
+    for (const bool ownButton : {true, false}) {
+        SCOPED_TRACE(ownButton ? "its own Close button" : "the frame's close");
+        OpenSCPForm(&form, seams.Profile(dir.path()));
+        ASSERT_EQ(form.SwitchEntryCount(), 1);
+        ASSERT_EQ(WindowMenuItems(form).size(), 1);
+        auto *window = qobject_cast<TSCPForm *>(form.SwitchEntry(0).window.data());
+        ASSERT_NE(window, nullptr);
+        QPointer<TSCPForm> watched(window);
+        if (ownButton)
+            window->CloseBtn->click();
+        else
+            qobject_cast<QMdiSubWindow *>(window->parentWidget())->close();
+        ASSERT_TRUE(cvtest::WaitFor([&] { return watched.isNull(); }, 5000));
+        cvtest::Settle(50);
+        EXPECT_EQ(form.SwitchEntryCount(), 0);
+        EXPECT_TRUE(WindowMenuItems(form).isEmpty());
+        EXPECT_TRUE(form.MdiArea()->subWindowList().isEmpty());
+    }
+}
+
+TEST(ChildWindowsTest, MaximisedChildNamesTheMainWindowOnce)
+{
+    TMainForm form;
+    form.resize(900, 600);
+    form.show();
+    const auto add = [&](const QString &title) {
+        auto *body = new QWidget;
+        QMdiSubWindow *frame = form.MdiArea()->addSubWindow(body);
+        frame->setAttribute(Qt::WA_DeleteOnClose);
+        frame->setWindowTitle(title);
+        QObject::connect(frame, &QMdiSubWindow::windowStateChanged, &form,
+                         [&form, body](Qt::WindowStates before, Qt::WindowStates now) {
+                             if ((now & Qt::WindowActive) && !(before & Qt::WindowActive))
+                                 form.WindowActivated(body);
+                         });
+        frame->show();
+        form.AddSwitchWindow(body, SwitchWindowKind::Session, title, 0, title);
+        return frame;
+    };
+    QMdiSubWindow *session = add(QStringLiteral("host:23 (Telnet)"));
+    QMdiSubWindow *transfers = add(QStringLiteral("SCP Transfers - Corvantel"));
+    cvtest::Settle(20);
+
+    transfers->showMaximized();
+    form.MdiArea()->setActiveSubWindow(transfers);
+    cvtest::Settle(50);
+    EXPECT_EQ(form.windowHandle()->title().toStdString(), "SCP Transfers - Corvantel");
+
+    form.MdiArea()->setActiveSubWindow(session);
+    cvtest::Settle(50);
+    ASSERT_TRUE(session->isMaximized());
+    EXPECT_EQ(form.windowHandle()->title().toStdString(), "host:23 (Telnet) - Corvantel");
+
+    session->showNormal();
+    cvtest::Settle(50);
+    EXPECT_EQ(form.windowHandle()->title().toStdString(), "Corvantel");
+    for (QMdiSubWindow *sub : form.MdiArea()->subWindowList())
+        delete sub;
+}
+
+TEST(MainWindowLookTest, ToolbarIconsComeFromTheDesktopThemeAndTheClockHoldsItsTime)
+{
+    QTemporaryDir dir;
+    const QString theme = dir.filePath(QStringLiteral("cvtest"));
+    QDir().mkpath(theme + QStringLiteral("/16x16/actions"));
+    {
+        QFile index(theme + QStringLiteral("/index.theme"));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=cvtest\nDirectories=16x16/actions\n\n[16x16/actions]\nSize=16\nType=Fixed\n");
+    }
+    const char *const names[] = {"edit-copy", "edit-paste", "edit-find", "document-print"};
+    for (const char *name : names) {
+        QImage image(16, 16, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        ASSERT_TRUE(image.save(theme + QStringLiteral("/16x16/actions/%1.png").arg(QLatin1String(name))));
+    }
+    const QStringList savedPaths = QIcon::themeSearchPaths();
+    const QString savedTheme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({dir.path()});
+    QIcon::setThemeName(QStringLiteral("cvtest"));
+    {
+        TMainForm form;
+        const struct {
+            const char *tool;
+            const char *icon;
+        } tools[] = {{"EditCopyTool", "edit-copy"},
+                     {"EditPasteTool", "edit-paste"},
+                     {"EditFindTextTool", "edit-find"},
+                     {"SessionPrintTool", "document-print"}};
+        for (const auto &t : tools) {
+            auto *action = form.findChild<QAction *>(QLatin1String(t.tool));
+            ASSERT_NE(action, nullptr) << t.tool;
+            EXPECT_EQ(action->icon().name().toStdString(), t.icon) << t.tool;
+        }
+        // The clock: a wide font still shows the whole time.
+        auto *clock = form.findChild<QLabel *>(QStringLiteral("WSClockPanel"));
+        ASSERT_NE(clock, nullptr);
+        QFont font = clock->font();
+        font.setPointSize(font.pointSize() + 6);
+        clock->setFont(font);
+        form.WSClockTimerTimer();
+        EXPECT_GE(clock->width(), clock->fontMetrics().horizontalAdvance(clock->text()) + 2 * clock->frameWidth())
+            << clock->text().toStdString();
+    }
+    QIcon::setThemeSearchPaths(savedPaths);
+    QIcon::setThemeName(savedTheme);
+}
