@@ -23,6 +23,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cstdio>
+
 namespace {
 
 using cvtest::Rig;
@@ -260,11 +262,13 @@ TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeThe
         Stop(rig);
     }
     {
-        SCOPED_TRACE("the client reads only after the server closed");
+        SCOPED_TRACE("the client stops reading: the server's socket is not read until it catches up");
+        // SSH-1 has no windows: only not reading the server holds it back.
+        const QByteArray big = RandomBytes(64 << 20);
         cvtest::Peer files("/bin/true");
-        const QString big = files.writeFile("big", data);
+        const QString file = files.writeFile("big", big);
         Target source;
-        ASSERT_TRUE(source.Start(QString("SYSTEM:cat %1").arg(big)));
+        ASSERT_TRUE(source.Start(QString("SYSTEM:cat %1").arg(file)));
         Ssh1Server server;
         ASSERT_TRUE(server.Start({}));
         const portforward forward = Forward(cvtest::FreePort(), source.port);
@@ -273,16 +277,32 @@ TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeThe
         Client client;
         client.socket.setReadBufferSize(4096);
         ASSERT_TRUE(client.Connect(forward.local));
-        // The server's close arrives while most of the data still waits here.
+        // What one read of the server's socket can add beyond the limit:
+        // the packets it completes (the server sends 16000 bytes a packet).
+        const qsizetype bound = SSH::ForwardReadLimit + 64 * 1024;
+        qsizetype peak = 0;
+        auto note = [&] {
+            if (const SSH1Channel *channel = FirstChannel(rig))
+                peak = std::max(peak, channel->queued.size());
+        };
         ASSERT_TRUE(WaitFor([&] {
-            const SSH1Channel *channel = FirstChannel(rig);
-            return channel && channel->shutdownPending;
-        }, 60000));
-        EXPECT_GT(FirstChannel(rig)->queued.size(), 0);
+            note();
+            return Engine(rig)->ServerReadingHeld() || peak > bound;
+        }, 60000)) << "queue peak " << peak;
+        EXPECT_LE(peak, bound);
         client.socket.setReadBufferSize(0);
-        ASSERT_TRUE(client.Closed());
-        EXPECT_EQ(client.received.size(), data.size());
-        EXPECT_EQ(QCryptographicHash::hash(client.received, QCryptographicHash::Sha256), digest);
+        ASSERT_TRUE(WaitFor([&] {
+            note();
+            client.received += client.socket.readAll();
+            return client.socket.state() == QAbstractSocket::UnconnectedState;
+        }, 120000)) << client.received.size();
+        client.received += client.socket.readAll();
+        EXPECT_LE(peak, bound);
+        std::printf("SSH-1 forward, client not reading 64 MiB: peak channel queue %lld bytes\n",
+                    static_cast<long long>(peak));
+        EXPECT_EQ(client.received.size(), big.size());
+        EXPECT_EQ(QCryptographicHash::hash(client.received, QCryptographicHash::Sha256),
+                  QCryptographicHash::hash(big, QCryptographicHash::Sha256));
         client.socket.close();
         EXPECT_TRUE(WaitFor([&] { return Engine(rig)->ChannelCount() == 0; }));
         Stop(rig);
