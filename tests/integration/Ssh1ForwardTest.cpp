@@ -40,6 +40,18 @@ QByteArray RandomBytes(int size)
     return data;
 }
 
+// This process's resident memory in KiB (VmRSS), for the figures printed.
+long long ResidentKiB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
 // A socat target on a free port: `what` is socat's second address. One-page
 // buffers: an echo through socat's own pipe can otherwise block on that pipe.
 struct Target {
@@ -281,6 +293,7 @@ TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeThe
         // the packets it completes (the server sends 16000 bytes a packet).
         const qsizetype bound = SSH::ForwardReadLimit + 64 * 1024;
         qsizetype peak = 0;
+        const long long residentBefore = ResidentKiB();
         auto note = [&] {
             if (const SSH1Channel *channel = FirstChannel(rig))
                 peak = std::max(peak, channel->queued.size());
@@ -290,6 +303,8 @@ TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeThe
             return Engine(rig)->ServerReadingHeld() || peak > bound;
         }, 60000)) << "queue peak " << peak;
         EXPECT_LE(peak, bound);
+        // What the process grew by while the client read nothing.
+        const long long residentHeld = ResidentKiB() - residentBefore;
         client.socket.setReadBufferSize(0);
         ASSERT_TRUE(WaitFor([&] {
             note();
@@ -298,8 +313,9 @@ TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeThe
         }, 120000)) << client.received.size();
         client.received += client.socket.readAll();
         EXPECT_LE(peak, bound);
-        std::printf("SSH-1 forward, client not reading 64 MiB: peak channel queue %lld bytes\n",
-                    static_cast<long long>(peak));
+        std::printf("SSH-1 forward, client not reading 64 MiB: peak channel queue %lld bytes, resident +%lld KiB "
+                    "while held\n",
+                    static_cast<long long>(peak), residentHeld);
         EXPECT_EQ(client.received.size(), big.size());
         EXPECT_EQ(QCryptographicHash::hash(client.received, QCryptographicHash::Sha256),
                   QCryptographicHash::hash(big, QCryptographicHash::Sha256));
