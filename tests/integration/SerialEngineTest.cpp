@@ -252,6 +252,13 @@ TEST(SerialEngine, EventsThatCannotBeMadeFailTheConnectAndFreeThePort)
 {
     cvtest::SerialPair pair;
     ASSERT_TRUE(pair.Start());
+    // Both ways through the engine once with descriptors to spare: the
+    // sanitizers' first look at a class needs descriptors of its own.
+    {
+        SerialRig refused(SerialProfile(QString()));
+        SerialRig served(SerialProfile(pair.Port()));
+        ASSERT_TRUE(served.engine->IsReady());
+    }
     // One spare descriptor: the port opens, its stop event cannot be made.
     // Two: the stop event is made, the writer's event cannot be.
     for (int spare : {1, 2}) {

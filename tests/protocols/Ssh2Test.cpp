@@ -32,6 +32,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -270,6 +271,7 @@ struct KexOptions {
 class Ssh2Test : public ::testing::Test {
 protected:
     int fds[2] = {-1, -1};
+    ino_t engineSocketInode = 0;
     SSH2 *engine = nullptr;
     FakeInteractor ui;
     std::unique_ptr<ServerEnd> serverEnd;
@@ -297,6 +299,9 @@ protected:
         profile->username = "user";
         profile->compresslevel = 6;
         engine = new SSH2(fds[0], nullptr, &ui, nullptr, profile);
+        struct stat st{};
+        ::fstat(fds[0], &st);
+        engineSocketInode = st.st_ino;
         SSHOptions::Instance().SetDefaults();
         platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
     }
@@ -310,7 +315,11 @@ protected:
         EVP_PKEY_free(hostKey);
         hostKey = nullptr;
         serverEnd.reset();
-        ::close(fds[0]);
+        // The engine closes its end when the stream breaks, and the number
+        // may belong to something else by now.
+        struct stat st{};
+        if (::fstat(fds[0], &st) == 0 && st.st_ino == engineSocketInode)
+            ::close(fds[0]);
         ::close(fds[1]);
     }
 
