@@ -80,6 +80,16 @@ public:
     virtual int AbortDialog() { return 0; }
     virtual void CloseSessionWindow() = 0;
 
+    // Beyond the 22: a box that needs no answer (OK only), shown without
+    // waiting for the user: the call returns at once and the box stays up
+    // until it is closed. Everything that handles network input uses this
+    // instead of MessageBox: a modal box there would hold its connection
+    // (and every handler that runs nested under it) until the user answers.
+    // An implementation that cannot show a box without waiting may wait.
+    virtual void ShowMessage(const QString &text, const QString &caption, uint32_t flags)
+    {
+        MessageBox(text, caption, flags);
+    }
     // Beyond the 22: the socket holder calls this when the session window
     // leaves it, so that an engine that outlives its window reaches no window.
     virtual void ForgetSessionWindow() {}

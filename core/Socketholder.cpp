@@ -7,6 +7,7 @@
 #include "core/Protocol.h"
 
 #include <QDebug>
+#include <QObject>
 
 #include <algorithm>
 
@@ -173,12 +174,18 @@ void sockown::DeleteIfUnused(AppFormSocketHolder &holder)
 
 // ---------------------------------------------------------------- holder
 
-AppFormSocketHolder::AppFormSocketHolder(QObject *home) : home(home), lookups(std::make_unique<LookupReceiver>()) {}
+AppFormSocketHolder::AppFormSocketHolder(QObject *home)
+    : home(home), lookups(std::make_unique<LookupReceiver>()), later(std::make_unique<QObject>())
+{
+}
 
 AppFormSocketHolder::~AppFormSocketHolder()
 {
-    // Answers still on their way are dropped with the receiver.
+    // Answers still on their way are dropped with the receiver, posted ends
+    // of failed connections with theirs.
     lookups.reset();
+    later.reset();
+    failures.clear();
     auto remaining = entries;
     entries.clear();
     for (auto &e : remaining)
@@ -329,6 +336,8 @@ void AppFormSocketHolder::ForgetProtocol(Protocol *engine)
 {
     if (!engine)
         return;
+    // A failure posted for it must not reach whatever takes its address next.
+    std::erase_if(failures, [engine](const Failure &f) { return f.engine == engine; });
     for (auto &e : entries)
         if (e->protocol == engine)
             e->protocol = nullptr;
@@ -343,6 +352,34 @@ void AppFormSocketHolder::ReleaseInteractor(Interactor *interactor)
         return;
     travellingInteractors.erase(it);
     delete interactor;
+}
+
+void AppFormSocketHolder::ConnectionFailed(Protocol *engine, const QString &reason)
+{
+    if (!engine)
+        return;
+    // The socket is closed already and its number may come back at once for
+    // another connection: the entry lets go of it now.
+    if (auto e = FindByProtocol(engine))
+        e->sock = platform::INVALID_SOCKET;
+    for (const Failure &f : failures)
+        if (f.engine == engine)
+            return;
+    failures.push_back({engine, reason});
+    // The rest runs outside the engine's handler: telling the owner and the
+    // dialog must not happen under its feet.
+    QMetaObject::invokeMethod(later.get(), [this, engine] { RunFailure(engine); }, Qt::QueuedConnection);
+}
+
+void AppFormSocketHolder::RunFailure(Protocol *engine)
+{
+    auto it = std::find_if(failures.begin(), failures.end(), [engine](const Failure &f) { return f.engine == engine; });
+    if (it == failures.end())
+        return;
+    const QString reason = it->reason;
+    failures.erase(it);
+    if (auto e = FindByProtocol(engine))
+        EndConnection(e, platform::WSAECONNABORTED, reason);
 }
 
 void AppFormSocketHolder::DeleteEngine(Protocol *engine, int32_t kind)
@@ -515,8 +552,9 @@ void AppFormSocketHolder::ShowCheckFailed(Protocol *engine, int result)
     if (!asker)
         asker = fallbackInteractor;
     const QString text = QStringLiteral("Error %1 occurred").arg(result);
+    // Not waited for: it comes from a read handler.
     if (asker)
-        asker->MessageBox(text, QStringLiteral("Check failed - Corvantel"), MB::OK);
+        asker->ShowMessage(text, QStringLiteral("Check failed - Corvantel"), MB::OK);
     else
         qWarning().noquote() << "Check failed:" << text;
 }
@@ -540,25 +578,29 @@ void AppFormSocketHolder::OnSessionSocket(SOCKET socket, uint32_t lParam)
     int error = platform::WSAGetSelectError(lParam);
 
     if (event == platform::FD_READ) {
-        Protocol *engine = e->protocol;
-        if (!engine)
+        auto running = std::find_if(reading.begin(), reading.end(), [socket](const Reading &r) {
+            return r.socket == socket;
+        });
+        if (running != reading.end()) {
+            running->again = true;
+            ReadSession(socket);
             return;
-        EngineCall call(*this, engine);
-        const ScrollState before = ScrollOf(engine);
-        Protocol *current = engine;
-        const int32_t result = engine->OnReadable(current);
-        if (current != engine)
-            TakeSuccessor(call, engine, current);
-        if (result != 0)
-            ShowCheckFailed(current, result);
-        if (!current)
-            return;
-        e = FindBySocket(socket);
-        if (!e)
-            return;
-        if (e->owner && e->ownerKind == OwnerKind::SessionWindow && current->emulator && e->protocol == current &&
-            !(ScrollOf(current) == before))
-            static_cast<SessionSocketOwner *>(e->owner)->UpdateScrollBar();
+        }
+        reading.push_back({socket, false});
+        bool more = ReadSession(socket);
+        for (;;) {
+            running = std::find_if(reading.begin(), reading.end(), [socket](const Reading &r) {
+                return r.socket == socket;
+            });
+            if (running == reading.end())
+                break;
+            if (!more || !running->again) {
+                reading.erase(running);
+                break;
+            }
+            running->again = false;
+            more = ReadSession(socket);
+        }
         return;
     }
     if (event == platform::FD_WRITE) {
@@ -569,28 +611,7 @@ void AppFormSocketHolder::OnSessionSocket(SOCKET socket, uint32_t lParam)
         return;
     }
     if (event == platform::FD_CLOSE || (event == platform::FD_CONNECT && error != 0)) {
-        SocketOwner *owner = e->owner;
-        const int32_t ownerKind = owner ? e->ownerKind : OwnerKind::None;
-        const ProfileCopy profile(e->protocol);
-        const bool closeOwner = e->ConnectionClosed(*this, error);
-        // The owner may have gone while it was told.
-        if (!owner || e->owner != owner)
-            return;
-        if (ownerKind == OwnerKind::SCPForm && error != 0 &&
-            static_cast<SCPFormSocketOwner *>(owner)->ListingComplete())
-            error = 0;
-        if (e->owner != owner)
-            return;
-        bool show = false;
-        if (ownerKind == OwnerKind::SessionWindow)
-            show = error != 0 || !TestGlobalFlag(GlobalFlag::NoConnectionClosedMessage);
-        else if (ownerKind == OwnerKind::SCPForm)
-            show = error != 0;
-        if (show)
-            ShowConnectionClosed(error, profile.profile, owner);
-        if (closeOwner && e->owner == owner &&
-            !(TestGlobalFlag(GlobalFlag::KeepSessionsOpen) && ownerKind != OwnerKind::SCPForm))
-            owner->PostClose();
+        EndConnection(e, error, QString());
         return;
     }
     if (event == platform::FD_CONNECT) {
@@ -605,6 +626,59 @@ void AppFormSocketHolder::OnSessionSocket(SOCKET socket, uint32_t lParam)
             engine->OnConnected();
         }
     }
+}
+
+bool AppFormSocketHolder::ReadSession(SOCKET socket)
+{
+    auto e = FindBySocket(socket);
+    if (!e)
+        return false;
+    Protocol *engine = e->protocol;
+    if (!engine)
+        return false;
+    EngineCall call(*this, engine);
+    const ScrollState before = ScrollOf(engine);
+    Protocol *current = engine;
+    const int32_t result = engine->OnReadable(current);
+    if (current != engine)
+        TakeSuccessor(call, engine, current);
+    if (result != 0)
+        ShowCheckFailed(current, result);
+    if (!current)
+        return false;
+    e = FindBySocket(socket);
+    if (!e)
+        return false;
+    if (e->owner && e->ownerKind == OwnerKind::SessionWindow && current->emulator && e->protocol == current &&
+        !(ScrollOf(current) == before))
+        static_cast<SessionSocketOwner *>(e->owner)->UpdateScrollBar();
+    return e->protocol == current;
+}
+
+void AppFormSocketHolder::EndConnection(std::shared_ptr<sockown> e, int error, const QString &reason)
+{
+    SocketOwner *owner = e->owner;
+    const int32_t ownerKind = owner ? e->ownerKind : OwnerKind::None;
+    const ProfileCopy profile(e->protocol);
+    const bool closeOwner = e->ConnectionClosed(*this, error);
+    // The owner may have gone while it was told.
+    if (!owner || e->owner != owner)
+        return;
+    if (ownerKind == OwnerKind::SCPForm && error != 0 &&
+        static_cast<SCPFormSocketOwner *>(owner)->ListingComplete())
+        error = 0;
+    if (e->owner != owner)
+        return;
+    bool show = false;
+    if (ownerKind == OwnerKind::SessionWindow)
+        show = error != 0 || !TestGlobalFlag(GlobalFlag::NoConnectionClosedMessage);
+    else if (ownerKind == OwnerKind::SCPForm)
+        show = error != 0;
+    if (show)
+        ShowConnectionClosed(error, profile.profile, owner, reason);
+    if (closeOwner && e->owner == owner &&
+        !(TestGlobalFlag(GlobalFlag::KeepSessionsOpen) && ownerKind != OwnerKind::SCPForm))
+        owner->PostClose();
 }
 
 void AppFormSocketHolder::OnListenSocket(SOCKET socket, uint32_t)
@@ -740,13 +814,15 @@ QString AppFormSocketHolder::Headline(const QString &windowName)
     return QStringLiteral("The connection ") + name + QStringLiteral(" has been closed for the following reason:");
 }
 
-void AppFormSocketHolder::ShowConnectionClosed(int error, const _conprofile *profile, SocketOwner *owner)
+void AppFormSocketHolder::ShowConnectionClosed(int error, const _conprofile *profile, SocketOwner *owner,
+                                               const QString &reason)
 {
     if (error == 0 && TestGlobalFlag(GlobalFlag::NoConnectionClosedMessage))
         return;
     if (!owner)
         return;
-    const int result = owner->ShowConnectionClosed(Headline(owner->WindowSwitchCaption()), ConnectionClosedReason(error));
+    const int result = owner->ShowConnectionClosed(Headline(owner->WindowSwitchCaption()),
+                                                   reason.isEmpty() ? ConnectionClosedReason(error) : reason);
     if (result == ID::Retry)
         ReconnectProfile(profile);
 }

@@ -174,6 +174,13 @@ public:
     // 0, 1, 2, ...
     virtual int32_t NextId() = 0;
 
+    // The engine found its connection unusable (a fatal protocol error) and
+    // has closed its main socket: no further event of that socket reaches
+    // it. Once control is back in the event loop the connection ends as a
+    // closed one does (owner told, session-closed dialog), with `reason` as
+    // the dialog's reason.
+    virtual void ConnectionFailed(Protocol *engine, const QString &reason) = 0;
+
     // For an engine that refused deletion (a dialog of it was still open)
     // and deletes itself later: frees its Interactor when that is a window's
     // one that travelled with it; nothing otherwise.
@@ -233,6 +240,7 @@ public:
     void ForgetProtocol(Protocol *engine) override;
     int32_t NextId() override;
     void ReleaseInteractor(Interactor *interactor) override;
+    void ConnectionFailed(Protocol *engine, const QString &reason) override;
 
     // Socket messages (the message handlers of the hidden application form).
     void SocketMessage(uint32_t message, platform::SOCKET socket, uint32_t lParam) override;
@@ -247,7 +255,9 @@ public:
 
     // The session-closed dialog over `owner`; Reconnect opens the profile
     // again.
-    void ShowConnectionClosed(int error, const _conprofile *profile, SocketOwner *owner);
+    // A non-empty `reason` stands in for the error's own text.
+    void ShowConnectionClosed(int error, const _conprofile *profile, SocketOwner *owner,
+                              const QString &reason = QString());
     void ShowLookupFailed(int error, const _conprofile *profile, SocketOwner *owner);
     static QString ConnectionClosedReason(int error);
     static QString LookupFailedReason(int error, const QString &host);
@@ -286,6 +296,13 @@ private:
     void RunPendingDeletions();
     void ShowCheckFailed(Protocol *engine, int result);
     void TakeSuccessor(EngineCall &call, Protocol *old, Protocol *successor);
+    // One read event of a main socket; false when the entry or its engine
+    // is gone afterwards.
+    bool ReadSession(platform::SOCKET socket);
+    // The connection of the entry has ended (error, or `reason` in place of
+    // its text): the owner is told and the dialog shown.
+    void EndConnection(std::shared_ptr<sockown> e, int error, const QString &reason);
+    void RunFailure(Protocol *engine);
 
     QObject *home;
     std::unique_ptr<LookupReceiver> lookups;
@@ -305,6 +322,23 @@ private:
     std::vector<PendingDeletion> pendingDeletions;
     std::vector<Interactor *> travellingInteractors;
     bool deleting = false;
+    // Main sockets whose read handler is running; `again` is set when a
+    // read event of the socket came in while it ran (from a dialog's loop):
+    // an engine that only buffered then, or took nothing, has left data in
+    // the socket without a Recv to announce it again, so the outermost
+    // handler reads once more when it is done.
+    struct Reading {
+        platform::SOCKET socket;
+        bool again;
+    };
+    std::vector<Reading> reading;
+    struct Failure {
+        Protocol *engine;
+        QString reason;
+    };
+    std::vector<Failure> failures;
+    // Carries the posted ends of failed connections; they go with it.
+    std::unique_ptr<QObject> later;
 
     std::function<void(_conprofile *)> connectProfile;
     std::function<void()> inputPump;

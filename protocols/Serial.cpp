@@ -174,6 +174,11 @@ SerialThreadOut::SerialThreadOut(int port, int stopEvent, SerialInbox &inbox, bo
     : port(port), stopEvent(stopEvent), queuedEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), inbox(inbox),
       dsrFlow(dsrFlow)
 {
+    // Without its event the writer would never hear of typed keys.
+    if (queuedEvent < 0) {
+        startError = errno;
+        return;
+    }
     thread = std::thread([this] { Execute(); });
 }
 
@@ -350,13 +355,38 @@ void Serial::Connect(const addrinfo *)
     }
     port = fd;
     ConfigurePort();
-    ready = true;
-    connected = true;
+    // Without the stop event the threads could never be told to end, and
+    // the window's close would wait for them for ever.
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent < 0) {
+        FailStart(errno);
+        return;
+    }
     inbox = std::make_unique<SerialInbox>(this);
-    reader = std::make_unique<SerialThreadIn>(port, stopEvent, *inbox);
     writer = std::make_unique<SerialThreadOut>(port, stopEvent, *inbox,
                                                profile->flowcontrol == platform::SerialFlowDtrDsr);
+    if (const int error = writer->StartError()) {
+        FailStart(error);
+        return;
+    }
+    reader = std::make_unique<SerialThreadIn>(port, stopEvent, *inbox);
+    ready = true;
+    connected = true;
+}
+
+void Serial::FailStart(int error)
+{
+    writer.reset();
+    inbox.reset();
+    if (stopEvent >= 0) {
+        close(stopEvent);
+        stopEvent = -1;
+    }
+    platform::CloseSerialPort(port);
+    port = -1;
+    Refuse(QStringLiteral("Error number %1 occurred whilst opening serial port '%2'.").arg(error).arg(
+               profile->serialport),
+           QStringLiteral("Error while opening serial port - Corvantel"));
 }
 
 void Serial::ConfigurePort()

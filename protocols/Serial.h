@@ -103,6 +103,9 @@ public:
     size_t Unsent() const { return unsent.load(); }
     // Times the port would not take more (also: DSR was low).
     uint64_t Stalls() const { return stalls.load(); }
+    // 0 when the writer runs; else the error number that kept it from
+    // starting (its wake-up event could not be made).
+    int StartError() const { return startError; }
 
 private:
     void Execute();
@@ -110,6 +113,7 @@ private:
     int port;
     int stopEvent;
     int queuedEvent;
+    int startError = 0;
     SerialInbox &inbox;
     bool dsrFlow;
     std::mutex lock;
@@ -169,6 +173,8 @@ public:
 
 private:
     void Refuse(const QString &text, const QString &caption);
+    // The port opened but the threads that serve it could not be started.
+    void FailStart(int error);
     void SendTyped(const QByteArray &encoding, int repeat);
 
     TermWindow *termWindow;

@@ -190,8 +190,8 @@ int32_t SSH::OnReadable(Protocol *&self)
         successor->OnReadable(next);
         return 0;
     }
-    if (sock == INVALID_SOCKET)
-        return 0;
+    if (sock == INVALID_SOCKET || serverReadingHeld)
+        return 0; // a held read is taken up once the channel has drained
     uint8_t buffer[ReadSize];
     const int received = Recv(sock, buffer, sizeof buffer);
     if (received <= 0)
@@ -294,8 +294,8 @@ int32_t SSH::VersionExchange(Protocol *&self)
     if (end < 0 || tooShort || !(line.startsWith("SSH-1.") || line.startsWith("SSH-2."))) {
         input.clear();
         if (interactor)
-            interactor->MessageBox(QString::fromLatin1(NotSshText), QString::fromLatin1(NotSshCaption),
-                                   MB::OK | MB::IconWarning);
+            interactor->ShowMessage(QString::fromLatin1(NotSshText), QString::fromLatin1(NotSshCaption),
+                                    MB::OK | MB::IconWarning);
         EndOutput();
         return 0;
     }

@@ -132,8 +132,13 @@ public:
     virtual bool OnOriginatorLookupDone(int32_t lookupId, const QByteArray &text);
 
     // Forwarded sockets are not read while more than this waits to go to
-    // the server: SSH-1 has no windows to hold a fast sender back.
+    // the server: SSH-1 has no windows to hold a fast sender back. The
+    // other way round, the server's socket is not read while a channel's
+    // queue to its local client holds more than this.
     static constexpr qsizetype ForwardReadLimit = 256 * 1024;
+    // Reading the server is held back for a local client that does not
+    // keep up.
+    bool ServerReadingHeld() const { return serverReadingHeld; }
     // Inspection (tests).
     size_t ChannelCount() const { return channels.size(); }
     const SSH1Channel *Channel(size_t i) const { return i < channels.size() ? &channels[i] : nullptr; }
@@ -181,6 +186,9 @@ private:
     void SendIgnore(uint32_t n);
     void PumpWriteCallback();
     void ShowAndEnd(const QString &text, const QString &caption, uint32_t box);
+    // The byte stream broke: the main socket is closed at once and the
+    // holder ends the connection for `reason`.
+    void BreakConnection(const QString &reason);
     // SSH-1 session set-up and authentication
     bool Dispatch(const QByteArray &payload);
     bool OnPublicKey(sshinbuf &in);
@@ -225,6 +233,9 @@ private:
     void CloseChannelSocket(SSH1Channel &channel);
     void CloseForwards();
     void ResumeForwardReading();
+    // Reading from the server goes on once every channel's queue has
+    // drained to half the limit.
+    void CheckServerReading();
     int ChannelByLocal(uint32_t local) const;
     int ChannelBySocket(platform::SOCKET socket, bool openOnly) const;
     void Release();
@@ -280,6 +291,7 @@ private:
     std::vector<std::pair<QByteArray, uint16_t>> grantedRemoteForwards;
     std::vector<SSH1Channel> channels;
     uint32_t channelCounter = 0;
+    bool serverReadingHeld = false;
     uint32_t remoteForwardIndex = 0;
     QByteArray x11Cookie;
     // Originator texts are delivered through the event loop on this

@@ -126,9 +126,9 @@ bool SSH::Dispatch(const QByteArray &payload)
         QByteArray reason;
         in.GetString(reason);
         if (interactor)
-            interactor->MessageBox(QStringLiteral("Remote host closed connection abnormally with the message: ") +
-                                       QString::fromUtf8(reason),
-                                   QStringLiteral("Abnormal close - Corvantel"), MB::OK | MB::IconError);
+            interactor->ShowMessage(QStringLiteral("Remote host closed connection abnormally with the message: ") +
+                                        QString::fromUtf8(reason),
+                                    QStringLiteral("Abnormal close - Corvantel"), MB::OK | MB::IconError);
         // Mark finished and stop the loop; buffers go when the engine does.
         EndOutput();
         return false;
@@ -204,7 +204,7 @@ bool SSH::OnPublicKey(sshinbuf &in)
         const QString caption = QStringLiteral("Host does not support selected authentication method - Corvantel");
         if (!(authMask & (1u << 3))) {
             if (interactor)
-                interactor->MessageBox(
+                interactor->ShowMessage(
                     QStringLiteral("The remote host does not support your selected authentication method, and "
                                    "Corvantel can not switch to using password authentication, as the host does "
                                    "not support that either."),
@@ -247,18 +247,25 @@ bool SSH::OnPublicKey(sshinbuf &in)
 
     const QByteArray id = Md5(hostModulus + serverModulus + QByteArray(reinterpret_cast<const char *>(cookie), 8));
     std::memcpy(sessionId, id.constData(), 16);
-    RAND_bytes(sessionKey, 32);
+    if (RAND_bytes(sessionKey, 32) != 1) {
+        // A predictable key would hand the session to whoever watches it.
+        OPENSSL_cleanse(sessionKey, sizeof sessionKey);
+        ShowAndEnd(QStringLiteral("No random numbers could be had for the session key."),
+                   QStringLiteral("Internal error - Corvantel"), MB::OK | MB::IconError);
+        return true;
+    }
     QByteArray plain(reinterpret_cast<const char *>(sessionKey), 32);
     for (int i = 0; i < 16; ++i)
         plain[i] = char(plain[i] ^ sessionId[i]);
 
-    // Inner encryption with the smaller key, outer with the larger.
-    const bool serverInner = serverBits < hostBits;
+    // Inner encryption with the smaller key, outer with the larger: sized
+    // by the moduli themselves, whatever sizes the server declared.
+    const bool serverInner = BN_num_bits(serverN.get()) < BN_num_bits(hostN.get());
     const BIGNUM *innerN = serverInner ? serverN.get() : hostN.get();
     const BIGNUM *innerE = serverInner ? serverE.get() : hostE.get();
     const BIGNUM *outerN = serverInner ? hostN.get() : serverN.get();
     const BIGNUM *outerE = serverInner ? hostE.get() : serverE.get();
-    const uint32_t outerBits = serverInner ? hostBits : serverBits;
+    const uint32_t outerBits = uint32_t(BN_num_bits(outerN));
     QString error;
     QByteArray encrypted = RsaEncrypt(innerN, innerE, plain, error);
     if (!encrypted.isEmpty())
@@ -410,9 +417,9 @@ void SSH::OnFailure()
     }
     case SSHState::X11Requested:
         if (interactor)
-            interactor->MessageBox(QStringLiteral("The remote host refused to forward X Windows connections to "
-                                                  "Corvantel."),
-                                   QStringLiteral("X Windows not forwarded - Corvantel"), MB::OK | MB::IconWarning);
+            interactor->ShowMessage(QStringLiteral("The remote host refused to forward X Windows connections to "
+                                                   "Corvantel."),
+                                    QStringLiteral("X Windows not forwarded - Corvantel"), MB::OK | MB::IconWarning);
         if (state != SSHState::X11Requested)
             return; // the connection ended while the box was up
         x11Cookie.clear();
@@ -420,10 +427,10 @@ void SSH::OnFailure()
         return;
     case SSHState::AgentRequested:
         if (interactor)
-            interactor->MessageBox(QStringLiteral("The remote host refused to forward authentication agent "
-                                                  "connections to Corvantel."),
-                                   QStringLiteral("Authentication agent not forwarded - Corvantel"),
-                                   MB::OK | MB::IconWarning);
+            interactor->ShowMessage(QStringLiteral("The remote host refused to forward authentication agent "
+                                                   "connections to Corvantel."),
+                                    QStringLiteral("Authentication agent not forwarded - Corvantel"),
+                                    MB::OK | MB::IconWarning);
         if (state == SSHState::AgentRequested)
             TerminalOrShell();
         return;
@@ -432,7 +439,7 @@ void SSH::OnFailure()
                                   ? profile->remoteforward[remoteForwardIndex].local
                                   : 0;
         if (interactor)
-            interactor->MessageBox(
+            interactor->ShowMessage(
                 QStringLiteral("The remote host refused to forward connections to its port %1 to Corvantel.").arg(port),
                 QStringLiteral("Port not forwarded - Corvantel"), MB::OK | MB::IconWarning);
         // The remaining remote forwards are not asked for.

@@ -3,7 +3,7 @@
 // arrive as PORT_OPEN and are connected from here, and X11 connections
 // reach the local X server with its real cookie in place of the fake one.
 //
-// Message boxes run nested event loops, and a failed send ends the
+// Message boxes may run nested event loops, and a failed send ends the
 // connection, so no handler keeps a channel reference across either: the
 // record is looked up again by its number or socket.
 #include "core/Interactor.h"
@@ -222,10 +222,10 @@ void SSH::OnChannelOpenFailure(sshinbuf &in)
         }
     }
     if (interactor)
-        interactor->MessageBox(QStringLiteral("The host to which the connection is being forwarded refused the "
-                                              "connection, or the forwarding host refused to forward the "
-                                              "connection."),
-                               QStringLiteral("Connection refused - Corvantel"), MB::OK | MB::IconWarning);
+        interactor->ShowMessage(QStringLiteral("The host to which the connection is being forwarded refused the "
+                                               "connection, or the forwarding host refused to forward the "
+                                               "connection."),
+                                QStringLiteral("Connection refused - Corvantel"), MB::OK | MB::IconWarning);
 }
 
 // ---------------------------------------------------------------- server-opened channels
@@ -389,8 +389,29 @@ void SSH::WriteToChannel(int index, const QByteArray &data)
             return;
         }
     }
-    if (sent < data.size())
+    if (sent < data.size()) {
         channel.queued.append(data.constData() + sent, data.size() - sent);
+        // Nothing else would hold the server back: its socket is not read
+        // until the client has taken most of this.
+        if (channel.queued.size() > ForwardReadLimit)
+            serverReadingHeld = true;
+    }
+}
+
+void SSH::CheckServerReading()
+{
+    if (!serverReadingHeld)
+        return;
+    for (const SSH1Channel &channel : channels)
+        if (channel.queued.size() > ForwardReadLimit / 2)
+            return;
+    serverReadingHeld = false;
+    // The read event stays away until the socket is read again: a read of
+    // nothing asks for it, and it comes at once for what waits.
+    if (sock != platform::INVALID_SOCKET) {
+        char none;
+        platform::Recv(sock, &none, 0);
+    }
 }
 
 void SSH::OnForwardWritable(int socket)
@@ -414,6 +435,7 @@ void SSH::OnForwardWritable(int socket)
             break;
     }
     channel.queued.remove(0, sent);
+    CheckServerReading();
     if (!channel.queued.isEmpty())
         return;
     channel.queued = QByteArray();
@@ -452,7 +474,7 @@ void SSH::OnChannelClose(sshinbuf &in)
     } else if (!already && platform::Shutdown(channel.socket, SHUT_WR) != 0) {
         const int error = platform::WSAGetLastError();
         if (interactor)
-            interactor->MessageBox(QStringLiteral("Sock error %1").arg(error), QStringLiteral("Err"), 0);
+            interactor->ShowMessage(QStringLiteral("Sock error %1").arg(error), QStringLiteral("Err"), 0);
     }
     SendChannelMessage(SSH1Msg::ChannelCloseConfirmation, remote);
 }
@@ -516,6 +538,7 @@ void SSH::OnForwardClosed(int socket)
     CloseChannelSocket(channel);
     channel.queued = QByteArray();
     channel.readingPaused = false;
+    CheckServerReading();
     const bool serverClosed = (channel.state & SSH1ChannelState::ServerClosed) != 0;
     const bool announce = channel.haveRemote;
     const uint32_t remote = channel.remote;

@@ -291,7 +291,11 @@ bool SSH1Packets::Build(const QByteArray &payloadIn, QByteArray &wire, int *zres
     wire.resize(qsizetype(4 + padding + length));
     auto *p = reinterpret_cast<uint8_t *>(wire.data());
     PutUint32(p, length);
-    RAND_bytes(p + 4, int(padding));
+    if (RAND_bytes(p + 4, int(padding)) != 1) {
+        if (zresult)
+            *zresult = Z_OK;
+        return false;
+    }
     std::memcpy(p + 4 + padding, payload->constData(), dataLength);
     PutUint32(p + 4 + padding + dataLength, Crc32(p + 4, padding + dataLength));
     if (sendCipher && !sendCipher->Apply(p + 4, padding + length))
@@ -302,6 +306,7 @@ bool SSH1Packets::Build(const QByteArray &payloadIn, QByteArray &wire, int *zres
 // ---------------------------------------------------------------- the front end's packet side
 
 #include "core/Interactor.h"
+#include "core/Socketholder.h"
 #include "protocols/Ssh.h"
 #include "protocols/Sshbuf.h"
 
@@ -325,6 +330,7 @@ int32_t SSH::ReceivePackets(const uint8_t *data, size_t length, Protocol *&self)
         if (r == SSH1Packets::Result::BadLength) {
             result = 1000;
             EndOutput();
+            BreakConnection(QStringLiteral("The packet length is invalid."));
             break;
         }
         if (r == SSH1Packets::Result::BadCrc || r == SSH1Packets::Result::BadInflate) {
@@ -349,9 +355,27 @@ int32_t SSH::ReceivePackets(const uint8_t *data, size_t length, Protocol *&self)
 
 void SSH::ShowAndEnd(const QString &text, const QString &caption, uint32_t box)
 {
-    if (interactor)
-        interactor->MessageBox(text, caption, box);
     EndOutput();
+    BreakConnection(text);
+    if (interactor)
+        interactor->ShowMessage(text, caption, box);
+}
+
+void SSH::BreakConnection(const QString &reason)
+{
+    if (sock == platform::INVALID_SOCKET)
+        return;
+    // The server may go on sending for a long while: the socket is closed
+    // now, not once the user has read why, and the closing names the cause.
+    SocketHolder *holder = Holder();
+    const platform::SOCKET old = sock;
+    sock = platform::INVALID_SOCKET;
+    sendQueue.clear();
+    if (holder)
+        holder->AsyncSelect(old, SocketType::SSHMain, 0);
+    platform::CloseSocket(old);
+    if (holder)
+        holder->ConnectionFailed(this, reason);
 }
 
 int SSH::SendMessage(uint8_t type, const QByteArray &fields)
@@ -366,12 +390,16 @@ int SSH::SendPacket(const QByteArray &payload)
     if (sock == platform::INVALID_SOCKET)
         return 1;
     QByteArray wire;
-    int zresult = 0;
+    int zresult = Z_STREAM_ERROR;
     if (!packets.Build(payload, wire, &zresult)) {
-        // The deflate stream is now out of step with the server's: the
-        // connection cannot go on.
-        ShowAndEnd(QStringLiteral("Deflation failed.  Return code from deflate()=%1").arg(zresult),
-                   QStringLiteral("Deflation failure"), MB::OK | MB::IconWarning);
+        // The deflate stream is now out of step with the server's, or no
+        // padding could be had: the connection cannot go on.
+        if (zresult == Z_OK)
+            ShowAndEnd(QStringLiteral("No random numbers could be had for the packet padding."),
+                       QStringLiteral("Internal error - Corvantel"), MB::OK | MB::IconError);
+        else
+            ShowAndEnd(QStringLiteral("Deflation failed.  Return code from deflate()=%1").arg(zresult),
+                       QStringLiteral("Deflation failure"), MB::OK | MB::IconWarning);
         return 1;
     }
     if (!sendQueue.isEmpty()) {
@@ -399,8 +427,10 @@ int SSH::SendPacket(const QByteArray &payload)
 void SSH::SendIgnore(uint32_t n)
 {
     QByteArray random(qsizetype(n), '\0');
-    if (n)
-        RAND_bytes(reinterpret_cast<uint8_t *>(random.data()), int(n));
+    // Their content is never looked at: zeros do as well when no random
+    // numbers can be had (the packet's own padding still needs them).
+    if (n && RAND_bytes(reinterpret_cast<uint8_t *>(random.data()), int(n)) != 1)
+        random.fill('\0');
     sshbuf fields;
     fields.PutString(random);
     SendMessage(SSH1Msg::Ignore, fields.ToByteArray());

@@ -76,7 +76,8 @@ public:
     Result Next(QByteArray &payload);
 
     // Frames, compresses and encrypts a payload (type byte and fields).
-    // False when deflate fails; `zresult` gets its code.
+    // False when deflate fails (`zresult` gets its code) or no random
+    // padding can be had (`zresult` gets Z_OK).
     bool Build(const QByteArray &payload, QByteArray &wire, int *zresult = nullptr);
 
 private:

@@ -197,8 +197,8 @@ bool SSH2::OnUserAuthFailure(sshinbuf *in)
         methods.removeAll(QByteArray());
         if (methods.isEmpty()) {
             if (interactor)
-                interactor->MessageBox(QStringLiteral("The server was unable to authenticate you."), FailureCaption,
-                                       MB::OK | MB::IconWarning);
+                interactor->ShowMessage(QStringLiteral("The server was unable to authenticate you."), FailureCaption,
+                                        MB::OK | MB::IconWarning);
             CloseConnection();
             return true;
         }
@@ -221,8 +221,8 @@ bool SSH2::OnUserAuthFailure(sshinbuf *in)
         if (offersKeyboard)
             return SendAuthKeyboardInteractive();
         if (interactor)
-            interactor->MessageBox(QStringLiteral("The server has been unable to authenticate you."),
-                                   QStringLiteral("Authentication failure"), MB::OK | MB::IconWarning);
+            interactor->ShowMessage(QStringLiteral("The server has been unable to authenticate you."),
+                                    QStringLiteral("Authentication failure"), MB::OK | MB::IconWarning);
         CloseConnection();
         return true;
     case 3:

@@ -449,7 +449,7 @@ bool SSH2::OnChannelOpenFailure(sshinbuf &in)
     default: break;
     }
     if (!text.isEmpty() && interactor)
-        interactor->MessageBox(text, QStringLiteral("Channel open failed - Corvantel"), MB::OK | MB::IconWarning);
+        interactor->ShowMessage(text, QStringLiteral("Channel open failed - Corvantel"), MB::OK | MB::IconWarning);
     const bool anyLeft = std::any_of(channels.begin(), channels.end(), [](const auto &c) { return c != nullptr; });
     if (!anyLeft && !transport.IsClosing())
         CloseConnection();

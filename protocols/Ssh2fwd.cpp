@@ -267,8 +267,8 @@ bool SSH2::ConnectForwardTarget(int slot, const addrinfo *address)
     const uint16_t port = channel->targetPort;
     FreeChannel(slot);
     if (interactor)
-        interactor->MessageBox(QStringLiteral("The connection to port %1 could not be completed.").arg(port),
-                               QStringLiteral("Could not complete connection - Corvantel"), MB::OK);
+        interactor->ShowMessage(QStringLiteral("The connection to port %1 could not be completed.").arg(port),
+                                QStringLiteral("Could not complete connection - Corvantel"), MB::OK);
     return SendChannelOpenFailure(remote, OpenConnectFailed) || Fail(313);
 }
 

@@ -440,7 +440,7 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
     int bits = 0, keyType = 0;
     if (!blob.GetPublicKey(type.constData(), &raw, &bits, &keyType)) {
         if (interactor)
-            interactor->MessageBox(
+            interactor->ShowMessage(
                 "The server has sent an unknown certificate type to identify itself.  Corvantel cannot proceed.",
                 "Unknown certificate type - Corvantel", MB::OK | MB::IconWarning);
         return Fail(269);

@@ -496,8 +496,9 @@ bool SSH2Transport::Close()
     return true;
 }
 
-void SSH2Transport::Abort(uint32_t reason)
+void SSH2Transport::Abort(uint32_t reason, const QString &why)
 {
+    const bool first = !streamBroken;
     streamBroken = true;
     // Inside the read handler the packet being handled stays where it is
     // (its handler may still read it); the handler drops the input after.
@@ -510,6 +511,10 @@ void SSH2Transport::Abort(uint32_t reason)
         closing = true;
         HalfClose();
     }
+    // The server may go on sending for a long while: the socket is closed
+    // now rather than once the user has read why.
+    if (first)
+        client.ConnectionBroken(why.isEmpty() ? QString::fromLatin1(ProtocolErrorText) : why);
 }
 
 int32_t SSH2Transport::OnReadable()
@@ -582,8 +587,8 @@ int32_t SSH2Transport::OpenHeader(uint8_t *buffer)
     const bool bad = packetLength > MaxPacketLength || (4 + packetLength) % std::max<uint32_t>(8, cipherBlock) != 0 ||
                      4 + packetLength < 16 || padding < 4 || padding + 1 >= packetLength || total > InputBufferSize;
     if (bad) {
-        client.Warn("The packet length is invalid.", "Invalid packet length");
-        Abort(DisconnectProtocolError);
+        Abort(DisconnectProtocolError, QString::fromLatin1(BadLengthText));
+        client.Warn(QString::fromLatin1(BadLengthText), "Invalid packet length");
         return BadPacketLength;
     }
     packetTotal = total;
@@ -608,8 +613,8 @@ int32_t SSH2Transport::OpenPacket(uint8_t *buffer)
     }
     ++receiveSequence;
     if (!macOk) {
-        client.Warn("The Message Authentication Code on this packet is not correct.", "Invalid MAC");
-        Abort(DisconnectMacError);
+        Abort(DisconnectMacError, QString::fromLatin1(BadMacText));
+        client.Warn(QString::fromLatin1(BadMacText), "Invalid MAC");
         return BadMac;
     }
     return 0;
@@ -681,7 +686,7 @@ bool SSH2Transport::Dispatch(uint8_t *packetBytes, uint32_t packetLength)
     uint32_t payloadLength = packetLength - padding - 1;
     if (inflater && (active->compressionReceive == 0 || authenticated)) {
         if (!Inflate(payload, payloadLength, payload, payloadLength)) {
-            Abort(DisconnectCompressionError);
+            Abort(DisconnectCompressionError, QString::fromLatin1(BadCompressionText));
             return false;
         }
     }
@@ -847,7 +852,21 @@ bool SSH2::Fail(int number)
 void SSH2::Warn(const QString &text, const QString &caption)
 {
     if (interactor)
-        interactor->MessageBox(text, caption, MB::OK | MB::IconWarning);
+        interactor->ShowMessage(text, caption, MB::OK | MB::IconWarning);
+}
+
+void SSH2::ConnectionBroken(const QString &reason)
+{
+    SocketHolder *holder = interactor ? interactor->GetSocketDispatcher() : nullptr;
+    const platform::SOCKET sock = transport.Socket();
+    if (sock == platform::INVALID_SOCKET)
+        return;
+    // Unregistered before it is closed: the number may be reused at once.
+    if (holder)
+        holder->AsyncSelect(sock, SocketType::SSHMain, 0);
+    transport.CloseSocket();
+    if (holder)
+        holder->ConnectionFailed(this, reason);
 }
 
 bool SSH2::SendPacket(const sshbuf &message, const uint8_t *tail, uint32_t tailLength)

@@ -125,6 +125,9 @@ public:
         virtual int32_t FirstFailure() const = 0;
         // Tells the user why the connection cannot go on.
         virtual void Warn(const QString &text, const QString &caption) = 0;
+        // The byte stream can no longer be trusted: the connection ends
+        // now, for `reason`.
+        virtual void ConnectionBroken(const QString &reason) = 0;
     };
 
     static constexpr uint32_t MaxPacketLength = 0x40000;
@@ -189,8 +192,15 @@ public:
     bool Close();
     bool IsClosing() const { return closing; }
     // Ends a connection whose byte stream can no longer be trusted: a
-    // disconnect goes out at once, even in a key exchange.
-    void Abort(uint32_t reason);
+    // disconnect goes out at once, even in a key exchange, nothing more is
+    // read, and the connection is closed for `why` (the user's text).
+    void Abort(uint32_t reason, const QString &why = QString());
+    // What the user is told of a connection ended for a message that breaks
+    // the protocol.
+    static constexpr const char *ProtocolErrorText = "The remote host sent a message that breaks the SSH protocol.";
+    static constexpr const char *BadLengthText = "The packet length is invalid.";
+    static constexpr const char *BadMacText = "The Message Authentication Code on this packet is not correct.";
+    static constexpr const char *BadCompressionText = "There was a problem decompressing data sent by the remote host.";
     void EndCompression();
     platform::SOCKET Socket() const { return sock; }
     void CloseSocket();
@@ -617,6 +627,7 @@ public:
 private:
     bool Fail(int number) override;
     void Warn(const QString &text, const QString &caption) override;
+    void ConnectionBroken(const QString &reason) override;
     bool DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash);
     bool VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const uint8_t *hash);
     void FreeKex();

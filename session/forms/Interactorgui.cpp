@@ -392,6 +392,21 @@ int InteractorGUI::AskKeyboardInteractive(const QByteArray &title, const QString
 
 // ---------------------------------------------------------------- messages
 
+namespace {
+
+QMessageBox::Icon BoxIcon(uint32_t flags)
+{
+    switch (flags & 0xF0) {
+    case MB::IconError: return QMessageBox::Critical;
+    case MB::IconQuestion: return QMessageBox::Question;
+    case MB::IconWarning: return QMessageBox::Warning;
+    case MB::IconInformation: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+    }
+}
+
+} // namespace
+
 int InteractorGUI::MessageBox(const QString &text, const QString &caption, uint32_t flags)
 {
     QMessageBox::StandardButtons buttons;
@@ -407,15 +422,7 @@ int InteractorGUI::MessageBox(const QString &text, const QString &caption, uint3
     case MB::RetryCancel: buttons = QMessageBox::Retry | QMessageBox::Cancel; escape = QMessageBox::Cancel; break;
     default: buttons = QMessageBox::Ok; escape = QMessageBox::Ok; break;
     }
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    switch (flags & 0xF0) {
-    case MB::IconError: icon = QMessageBox::Critical; break;
-    case MB::IconQuestion: icon = QMessageBox::Question; break;
-    case MB::IconWarning: icon = QMessageBox::Warning; break;
-    case MB::IconInformation: icon = QMessageBox::Information; break;
-    default: break;
-    }
-    QPointer<QMessageBox> box = new QMessageBox(icon, caption, text, buttons, Window());
+    QPointer<QMessageBox> box = new QMessageBox(BoxIcon(flags), caption, text, buttons, Window());
     std::vector<QMessageBox::StandardButton> order;
     for (auto b : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No, QMessageBox::Abort, QMessageBox::Retry,
                    QMessageBox::Ignore, QMessageBox::Cancel})
@@ -440,6 +447,18 @@ int InteractorGUI::MessageBox(const QString &text, const QString &caption, uint3
     case QMessageBox::No: return ID::No;
     default: return (flags & 0xF) == MB::OK ? ID::OK : ID::Cancel;
     }
+}
+
+void InteractorGUI::ShowMessage(const QString &text, const QString &caption, uint32_t flags)
+{
+    // Not modal and not waited for: the connection that raised it goes on
+    // reading while it is up. It frees itself when closed, and goes with
+    // its window should that close first.
+    auto *box = new QMessageBox(BoxIcon(flags), caption, text, QMessageBox::Ok, Window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setEscapeButton(QMessageBox::Ok);
+    box->show();
 }
 
 void InteractorGUI::SetStatusText(const QString &text)

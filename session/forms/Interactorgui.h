@@ -28,6 +28,7 @@ public:
     int AskUserNameAndPassword(const QString &userName, const QString &password, const QString &host,
                                _conprofile *profile) override;
     int MessageBox(const QString &text, const QString &caption, uint32_t flags) override;
+    void ShowMessage(const QString &text, const QString &caption, uint32_t flags) override;
     void SetStatusText(const QString &text) override;
     int AskKeyboardInteractive(const QByteArray &title, const QString &host, std::vector<QByteArray> &prompts,
                                const std::vector<uint8_t> &echo, const QByteArray &instruction,

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -259,6 +261,79 @@ TEST(SerialEngine, OpenFailuresShowTheirMessageAndCloseTheWindow)
     SerialRig second(SerialProfile(pair.Port()));
     ASSERT_EQ(second.ui.boxes.size(), 1u);
     EXPECT_EQ(second.ui.boxes[0].second, "Access to serial port denied - Corvantel");
+}
+
+// Takes every free descriptor below a lowered limit but `spare`, so that the
+// next opens past those fail with EMFILE; all given back at the end.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int spare)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int highest = 0;
+        for (const QString &name : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System))
+            highest = std::max(highest, name.toInt());
+        rlimit lower = saved;
+        lower.rlim_cur = rlim_t(highest + 32);
+        setrlimit(RLIMIT_NOFILE, &lower);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        for (int i = 0; i < spare && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+    }
+    ~DescriptorsTaken()
+    {
+        for (int fd : taken)
+            ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+
+private:
+    rlimit saved{};
+    std::vector<int> taken;
+};
+
+TEST(SerialEngine, EventsThatCannotBeMadeFailTheConnectAndFreeThePort)
+{
+    cvtest::SerialPair pair;
+    ASSERT_TRUE(pair.Start());
+    // Both ways through the engine once with descriptors to spare: the
+    // sanitizers' first look at a class needs descriptors of its own.
+    {
+        SerialRig refused(SerialProfile(QString()));
+        SerialRig served(SerialProfile(pair.Port()));
+        ASSERT_TRUE(served.engine->IsReady());
+    }
+    // One spare descriptor: the port opens, its stop event cannot be made.
+    // Two: the stop event is made, the writer's event cannot be.
+    for (int spare : {1, 2}) {
+        SCOPED_TRACE(spare);
+        std::unique_ptr<SerialRig> rig;
+        {
+            DescriptorsTaken few(spare);
+            rig = std::make_unique<SerialRig>(SerialProfile(pair.Port()));
+        }
+        ASSERT_EQ(rig->ui.boxes.size(), 1u);
+        EXPECT_EQ(rig->ui.boxes[0].second, "Error while opening serial port - Corvantel");
+        EXPECT_EQ(rig->ui.boxes[0].first,
+                  QString("Error number %1 occurred whilst opening serial port '%2'.").arg(EMFILE).arg(pair.Port()));
+        EXPECT_EQ(rig->ui.closes, 1);
+        EXPECT_FALSE(rig->engine->IsReady());
+    }
+    // The port was let go: a session opens on it and carries bytes.
+    SerialRig rig(SerialProfile(pair.Port()));
+    ASSERT_TRUE(rig.engine->IsReady()) << rig.ui.boxes.size();
+    rig.engine->SendRaw(reinterpret_cast<const uint8_t *>("ok"), 2);
+    QByteArray far;
+    EXPECT_TRUE(WaitFor([&] {
+        char buffer[16];
+        const ssize_t n = ::read(pair.Far(), buffer, sizeof buffer);
+        if (n > 0)
+            far.append(buffer, n);
+        return far == "ok";
+    }));
 }
 
 TEST(SerialEngine, SettingsThePortCannotHaveGiveOneWarningAndTheSessionGoesOn)

@@ -23,6 +23,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cstdio>
+
 namespace {
 
 using cvtest::Rig;
@@ -36,6 +38,18 @@ QByteArray RandomBytes(int size)
     QRandomGenerator gen(7);
     gen.fillRange(reinterpret_cast<quint32 *>(data.data()), size / 4);
     return data;
+}
+
+// This process's resident memory in KiB (VmRSS), for the figures printed.
+long long ResidentKiB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
 }
 
 // A socat target on a free port: `what` is socat's second address. One-page
@@ -260,11 +274,13 @@ TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeThe
         Stop(rig);
     }
     {
-        SCOPED_TRACE("the client reads only after the server closed");
+        SCOPED_TRACE("the client stops reading: the server's socket is not read until it catches up");
+        // SSH-1 has no windows: only not reading the server holds it back.
+        const QByteArray big = RandomBytes(64 << 20);
         cvtest::Peer files("/bin/true");
-        const QString big = files.writeFile("big", data);
+        const QString file = files.writeFile("big", big);
         Target source;
-        ASSERT_TRUE(source.Start(QString("SYSTEM:cat %1").arg(big)));
+        ASSERT_TRUE(source.Start(QString("SYSTEM:cat %1").arg(file)));
         Ssh1Server server;
         ASSERT_TRUE(server.Start({}));
         const portforward forward = Forward(cvtest::FreePort(), source.port);
@@ -273,16 +289,36 @@ TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeThe
         Client client;
         client.socket.setReadBufferSize(4096);
         ASSERT_TRUE(client.Connect(forward.local));
-        // The server's close arrives while most of the data still waits here.
+        // What one read of the server's socket can add beyond the limit:
+        // the packets it completes (the server sends 16000 bytes a packet).
+        const qsizetype bound = SSH::ForwardReadLimit + 64 * 1024;
+        qsizetype peak = 0;
+        const long long residentBefore = ResidentKiB();
+        auto note = [&] {
+            if (const SSH1Channel *channel = FirstChannel(rig))
+                peak = std::max(peak, channel->queued.size());
+        };
         ASSERT_TRUE(WaitFor([&] {
-            const SSH1Channel *channel = FirstChannel(rig);
-            return channel && channel->shutdownPending;
-        }, 60000));
-        EXPECT_GT(FirstChannel(rig)->queued.size(), 0);
+            note();
+            return Engine(rig)->ServerReadingHeld() || peak > bound;
+        }, 60000)) << "queue peak " << peak;
+        EXPECT_LE(peak, bound);
+        // What the process grew by while the client read nothing.
+        const long long residentHeld = ResidentKiB() - residentBefore;
         client.socket.setReadBufferSize(0);
-        ASSERT_TRUE(client.Closed());
-        EXPECT_EQ(client.received.size(), data.size());
-        EXPECT_EQ(QCryptographicHash::hash(client.received, QCryptographicHash::Sha256), digest);
+        ASSERT_TRUE(WaitFor([&] {
+            note();
+            client.received += client.socket.readAll();
+            return client.socket.state() == QAbstractSocket::UnconnectedState;
+        }, 120000)) << client.received.size();
+        client.received += client.socket.readAll();
+        EXPECT_LE(peak, bound);
+        std::printf("SSH-1 forward, client not reading 64 MiB: peak channel queue %lld bytes, resident +%lld KiB "
+                    "while held\n",
+                    static_cast<long long>(peak), residentHeld);
+        EXPECT_EQ(client.received.size(), big.size());
+        EXPECT_EQ(QCryptographicHash::hash(client.received, QCryptographicHash::Sha256),
+                  QCryptographicHash::hash(big, QCryptographicHash::Sha256));
         client.socket.close();
         EXPECT_TRUE(WaitFor([&] { return Engine(rig)->ChannelCount() == 0; }));
         Stop(rig);

@@ -3,6 +3,11 @@
 // cipher with and without compression, host keys, password and RSA log-in,
 // command sessions moving data both ways, a shell on the emulator, and
 // hostile servers.
+// The random source is swapped for one that fails, through the library's
+// older interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
@@ -380,6 +385,73 @@ TEST(Ssh1Session, ShortRsaChallengeEndsWithAMessage)
     ASSERT_EQ(rig.ui.messages.size(), 1);
     EXPECT_TRUE(rig.ui.messages[0].startsWith("The server sent a message that is too short"));
     DeleteKeypair(id);
+}
+
+// Random numbers that run out after a number of draws.
+struct FailingRandom {
+    static inline int draws = 0;
+    static inline int failFrom = 0;
+    static int Bytes(unsigned char *out, int count)
+    {
+        if (++draws >= failFrom)
+            return 0;
+        return RAND_OpenSSL()->bytes(out, count);
+    }
+    static int Status() { return 1; }
+    explicit FailingRandom(int from)
+    {
+        draws = 0;
+        failFrom = from;
+        method.bytes = Bytes;
+        method.pseudorand = Bytes;
+        method.status = Status;
+        RAND_set_rand_method(&method);
+    }
+    ~FailingRandom() { RAND_set_rand_method(RAND_OpenSSL()); }
+    RAND_METHOD method{};
+};
+
+TEST(Ssh1Session, NoRandomNumbersEndTheConnection)
+{
+    {
+        SCOPED_TRACE("for the session key: no key goes out");
+        Ssh1Server server;
+        ASSERT_TRUE(server.Start({}));
+        Rig rig;
+        {
+            FailingRandom failing(1);
+            rig.OpenCommand(Ssh1Profile(server.port), "echo x");
+            ASSERT_TRUE(rig.Closed()) << server.peer.output().toStdString();
+        }
+        EXPECT_EQ(rig.ui.messages, QStringList{"No random numbers could be had for the session key."});
+        EXPECT_EQ(rig.owner.lastError, platform::WSAECONNABORTED);
+        EXPECT_TRUE(server.Event("session_key").isEmpty());
+    }
+    {
+        SCOPED_TRACE("for a packet's padding: the packet does not go out");
+        Ssh1Server server;
+        ASSERT_TRUE(server.Start({}));
+        Rig rig;
+        rig.OpenCommand(Ssh1Profile(server.port), "wait");
+        ASSERT_TRUE(WaitFor([&] { return rig.started; })) << server.peer.output().toStdString();
+        FailingRandom failing(1);
+        dynamic_cast<SSH *>(rig.owner.current)->Shutdown();
+        ASSERT_TRUE(rig.Closed()) << server.peer.output().toStdString();
+        EXPECT_EQ(rig.ui.messages, QStringList{"No random numbers could be had for the packet padding."});
+        EXPECT_EQ(rig.owner.lastError, platform::WSAECONNABORTED);
+    }
+}
+
+TEST(Ssh1Session, KeyLayersFollowTheModuliNotTheDeclaredSizes)
+{
+    // The server key is the smaller one but is declared as the larger.
+    Ssh1Server server;
+    ASSERT_TRUE(server.Start({"--hostile", "swappedbits"}));
+    Rig rig;
+    rig.OpenCommand(Ssh1Profile(server.port), "echo layered");
+    ASSERT_TRUE(rig.Closed()) << server.peer.output().toStdString();
+    EXPECT_EQ(rig.received, "layered\n") << rig.ui.messages.join("|").toStdString();
+    EXPECT_FALSE(server.Event("session_key").isEmpty());
 }
 
 // The peer itself against an independent client: plink -1 of putty-tools,

@@ -32,6 +32,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,9 +49,13 @@ public:
     // Runs while the host key "dialog" is open (its nested message loop).
     std::function<void()> duringDialog;
     bool dialogOpen = false;
+    // Runs when a box is shown.
+    std::function<void()> onBox;
     int MessageBox(const QString &text, const QString &, uint32_t) override
     {
         messages << text;
+        if (onBox)
+            onBox();
         return ID::OK;
     }
     void SetStatusText(const QString &text) override { status = text; }
@@ -169,7 +174,8 @@ public:
     {
         qsizetype done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), 0);
+            // The engine may have closed its end already.
+            const ssize_t n = ::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
             if (n <= 0)
                 return;
             done += n;
@@ -265,6 +271,7 @@ struct KexOptions {
 class Ssh2Test : public ::testing::Test {
 protected:
     int fds[2] = {-1, -1};
+    ino_t engineSocketInode = 0;
     SSH2 *engine = nullptr;
     FakeInteractor ui;
     std::unique_ptr<ServerEnd> serverEnd;
@@ -292,6 +299,9 @@ protected:
         profile->username = "user";
         profile->compresslevel = 6;
         engine = new SSH2(fds[0], nullptr, &ui, nullptr, profile);
+        struct stat st{};
+        ::fstat(fds[0], &st);
+        engineSocketInode = st.st_ino;
         SSHOptions::Instance().SetDefaults();
         platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
     }
@@ -305,7 +315,11 @@ protected:
         EVP_PKEY_free(hostKey);
         hostKey = nullptr;
         serverEnd.reset();
-        ::close(fds[0]);
+        // The engine closes its end when the stream breaks, and the number
+        // may belong to something else by now.
+        struct stat st{};
+        if (::fstat(fds[0], &st) == 0 && st.st_ino == engineSocketInode)
+            ::close(fds[0]);
         ::close(fds[1]);
     }
 
@@ -315,7 +329,8 @@ protected:
         int32_t result = 0;
         for (;;) {
             pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
+            // The engine closes its socket when the stream breaks.
+            if (::poll(&p, 1, 50) <= 0 || (p.revents & POLLNVAL))
                 return result;
             Protocol *self = engine;
             result = engine->OnReadable(self);
@@ -713,6 +728,95 @@ TEST_F(Ssh2Test, MacFailureEndsTheConnection)
     server().Send(QByteArray(1, char(6)));
     EXPECT_EQ(Pump(), 0);
     EXPECT_FALSE(engine->ServiceAccepted());
+}
+
+QByteArray Frame(uint32_t length, uint8_t padding, int bodyBytes);
+
+// A file manager window as the connection's owner: it sees the end and the
+// session-closed dialog's reason.
+class RecordingOwner : public SCPFormSocketOwner {
+public:
+    void PostClose() override {}
+    int ShowConnectionClosed(const QString &, const QString &text) override
+    {
+        reasons << text;
+        return ID::OK;
+    }
+    void ProtocolChanged(Protocol *, Protocol *) override {}
+    bool ConnectionClosed(Protocol *, int e) override
+    {
+        ++closes;
+        error = e;
+        return false;
+    }
+    bool ListingComplete() override { return false; }
+    QStringList reasons;
+    int closes = 0;
+    int error = -1;
+};
+
+TEST_F(Ssh2Test, FatalErrorsCloseTheSocketBeforeTheBoxAndNameTheReason)
+{
+    const struct {
+        const char *name;
+        std::function<void(ServerEnd &)> send;
+        const char *reason;
+    } cases[] = {
+        {"wrong MAC", [](ServerEnd &s) { s.Send(QByteArray(1, char(2)) + String("x"), true); },
+         SSH2Transport::BadMacText},
+        {"over-long packet",
+         [](ServerEnd &s) {
+             QByteArray frame = Frame(0x40001, 4, 11);
+             s.enc.Crypt(reinterpret_cast<uint8_t *>(frame.data()), size_t(frame.size()));
+             s.SendRaw(frame);
+         },
+         SSH2Transport::BadLengthText},
+        {"a key accepted that was never offered",
+         [](ServerEnd &s) { s.Send(QByteArray(1, char(60)) + String("ssh-rsa") + String("blob")); },
+         SSH2Transport::ProtocolErrorText},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(Handshake(KexOptions{}));
+        QObject home;
+        auto holder = std::make_unique<AppFormSocketHolder>(&home);
+        RecordingOwner owner;
+        ui.holder = holder.get();
+        // The holder deletes the engine once its owner has gone.
+        const std::shared_ptr<void> cleanup(nullptr, [&](void *) {
+            holder->DetachSCPForm(&owner);
+            holder.reset();
+            engine = nullptr;
+            ui.holder = nullptr;
+            ui.onBox = nullptr;
+        });
+        ASSERT_TRUE(holder->AddSocket(fds[0], engine, false, false, ProtocolKind::SSH2));
+        ASSERT_TRUE(holder->AsyncSelect(fds[0], SocketType::SSHMain, SocketEvents::Main));
+        holder->AttachSCPForm(engine, &owner);
+        // Whether the socket was already closed when the box came up.
+        bool closedAtBox = false;
+        ui.onBox = [&] {
+            if (ui.messages.size() == 1)
+                closedAtBox = ::fcntl(fds[0], F_GETFD) == -1;
+        };
+        c.send(server());
+        // Whatever follows is never handled.
+        server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
+        ASSERT_TRUE(cvtest::WaitFor([&] { return owner.closes > 0; }, 10000))
+            << ui.messages.join("|").toStdString() << " failure " << engine->FirstFailure();
+        EXPECT_TRUE(closedAtBox);
+        EXPECT_FALSE(engine->ServiceAccepted());
+        EXPECT_EQ(owner.error, platform::WSAECONNABORTED);
+        EXPECT_EQ(owner.reasons, QStringList{QString::fromLatin1(c.reason)});
+        // The server gets the disconnect and then the end of the stream.
+        const QByteArray disconnect = server().Next();
+        ASSERT_FALSE(disconnect.isEmpty());
+        EXPECT_EQ(uint8_t(disconnect[0]), 1);
+        char byte;
+        EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0);
+    }
 }
 
 QByteArray Frame(uint32_t length, uint8_t padding, int bodyBytes)

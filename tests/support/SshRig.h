@@ -72,10 +72,31 @@ public:
         ++namePasswordPrompts;
         return Answer(profile);
     }
+    // How long a box stays up, in milliseconds of the event loop run while
+    // it does (as the real modal box's loop runs until the user answers);
+    // 0: answered at once. Boxes that need no answer wait only when
+    // `noticesWait` is set; otherwise they are shown and left, as the real
+    // interactor leaves them.
+    int boxMilliseconds = 0;
+    bool noticesWait = false;
+    int openBoxes = 0;
     int MessageBox(const QString &text, const QString &, uint32_t flags) override
     {
         messages << text;
+        if (boxMilliseconds > 0) {
+            ++openBoxes;
+            Settle(boxMilliseconds);
+            --openBoxes;
+        }
         return (flags & 0xF) == MB::YesNo ? yesNoAnswer : ID::OK;
+    }
+    void ShowMessage(const QString &text, const QString &caption, uint32_t flags) override
+    {
+        if (noticesWait) {
+            MessageBox(text, caption, flags);
+            return;
+        }
+        messages << text;
     }
     void SetStatusText(const QString &text) override { status = text; }
     QString status;

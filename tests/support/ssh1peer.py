@@ -186,8 +186,10 @@ class Peer:
         cookie = os.urandom(8)
         hn, he = host.public_key().public_numbers().n, host.public_key().public_numbers().e
         sn, se = server.public_key().public_numbers().n, server.public_key().public_numbers().e
-        pk = (cookie + struct.pack(">I", 768) + mpint1(se) + mpint1(sn) + struct.pack(">I", 1024) + mpint1(he) +
-              mpint1(hn) + struct.pack(">III", a.protocol_flags, a.ciphers, a.auths))
+        # "swappedbits" declares each key with the other one's size.
+        declared = (1024, 768) if a.hostile == "swappedbits" else (768, 1024)
+        pk = (cookie + struct.pack(">I", declared[0]) + mpint1(se) + mpint1(sn) + struct.pack(">I", declared[1]) +
+              mpint1(he) + mpint1(hn) + struct.pack(">III", a.protocol_flags, a.ciphers, a.auths))
         if a.hostile == "shortpubkey":
             pk = pk[:20]
         self.send(MSG["PUBLIC_KEY"], pk)

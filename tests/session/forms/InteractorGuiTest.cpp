@@ -10,6 +10,8 @@
 #include "session/forms/frmProfilesPass.h"
 #include "session/forms/frmSSHHostKey.h"
 
+#include "support/EventLoop.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -115,6 +117,27 @@ TEST(InteractorGUI, WindowOperationsWithoutWindowDoNothing)
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
     EXPECT_EQ(gui.AbortDialog(), 0);
+}
+
+TEST(InteractorGUI, ShowMessageReturnsAtOnceAndLeavesItsBoxUp)
+{
+    InteractorGUI gui(nullptr, nullptr);
+    // Returns without any loop of its own: nothing here answers the box.
+    gui.ShowMessage("Connection failed while opening a channel", "Channel open failed - Corvantel",
+                    MB::OK | MB::IconWarning);
+    QPointer<QMessageBox> box;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (QMessageBox *b = BoxWithCaption(w, "Channel open failed - Corvantel"))
+            box = b;
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(box->text(), "Connection failed while opening a channel");
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // Closed by the user, it frees itself.
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(cvtest::WaitFor([&] { return box.isNull(); }, 5000));
 }
 
 TEST(InteractorGUI, WindowOperationsReachTheBoundWindow)

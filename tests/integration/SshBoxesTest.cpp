@@ -1,0 +1,174 @@
+// Message boxes raised while an engine handles its input never stop it:
+// against OpenSSH's sshd, a forwarded 64 MiB stream runs on while sshd
+// refuses channels to a closed port, each refusal gives one box, and the
+// stream arrives whole, whether the boxes are left up (as the real
+// interactor leaves them) or hold their handler in a loop until answered.
+#include "core/Profile.h"
+#include "platform/Registry.h"
+#include "protocols/Sshoptions.h"
+#include "protocols/Sshpubkey.h"
+#include "support/EventLoop.h"
+#include "support/Peer.h"
+#include "support/SshRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+
+#include <list>
+
+namespace {
+
+using cvtest::CurrentUser;
+using cvtest::KeygenPem;
+using cvtest::Rig;
+using cvtest::Sshd;
+
+bool WaitFor(const std::function<bool()> &done, int ms = 20000) { return cvtest::WaitFor(done, ms); }
+
+const QString RefusedText = "Connection failed while opening a channel";
+
+class SshBoxesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new Sshd;
+        if (!server->Start("UsePAM no\nAllowTcpForwarding yes\n")) {
+            delete server;
+            server = nullptr;
+            return;
+        }
+        const QString key = server->peer->path("id_boxes");
+        if (KeygenPem(key, "rsa", "").isNull())
+            return;
+        server->Authorize(key + ".pub");
+    }
+    static void TearDownTestSuite()
+    {
+        if (keyId)
+            DeleteKeypair(keyId);
+        keyId = 0;
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!server)
+            GTEST_SKIP() << "no usable /usr/sbin/sshd";
+        if (!cvtest::HaveProgram("/usr/bin/socat"))
+            GTEST_SKIP() << "no socat";
+        SSHOptions::Instance().SetDefaults();
+        platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
+        if (!keyId) {
+            const QString key = server->peer->path("id_boxes");
+            ASSERT_EQ(AddKeypair(&rig.ui, key, key + ".pub", true, false, &keyId, nullptr), 0);
+        }
+    }
+
+    // A 64 MiB stream through the first of two local forwards; the second
+    // leads to a port where nothing listens, so sshd refuses each channel
+    // to it. Three connections to it are made while the stream runs.
+    void StreamWithRefusals()
+    {
+        const QByteArray data = [] {
+            QByteArray d(64 << 20, '\0');
+            QRandomGenerator gen(36);
+            gen.fillRange(reinterpret_cast<quint32 *>(d.data()), d.size() / 4);
+            return d;
+        }();
+        cvtest::Peer source("/usr/bin/socat");
+        const QString file = source.writeFile("stream", data);
+        const quint16 sourcePort = cvtest::FreePort();
+        ASSERT_TRUE(source.start({QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(sourcePort),
+                                  QString("OPEN:%1,rdonly").arg(file)},
+                                 sourcePort))
+            << source.output().toStdString();
+
+        portforward forwards[2];
+        forwards[0].local = cvtest::FreePort();
+        forwards[0].remotehost = "127.0.0.1";
+        forwards[0].remote = sourcePort;
+        forwards[1].local = cvtest::FreePort();
+        forwards[1].remotehost = "127.0.0.1";
+        forwards[1].remote = cvtest::FreePort(); // nothing listens there
+        _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
+        profile->ssh2keyid = uint32_t(keyId);
+        profile->SetLocalForwards(forwards, 2);
+        rig.OpenCommand(profile, "sleep 300");
+        ASSERT_TRUE(WaitFor([&] { return rig.started || rig.owner.closes > 0; }))
+            << server->peer->output().right(2000).toStdString();
+        ASSERT_TRUE(rig.started) << rig.ui.messages.join("|").toStdString();
+
+        QTcpSocket client;
+        client.connectToHost("127.0.0.1", forwards[0].local);
+        ASSERT_TRUE(WaitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+        const qsizetype refuseAt[] = {8 << 20, 24 << 20, 40 << 20};
+        std::list<QTcpSocket> refused;
+        QByteArray received;
+        const bool whole = WaitFor([&] {
+            received += client.readAll();
+            if (refused.size() < std::size(refuseAt) && received.size() >= refuseAt[refused.size()])
+                refused.emplace_back().connectToHost("127.0.0.1", forwards[1].local);
+            return received.size() >= data.size() || client.state() != QAbstractSocket::ConnectedState;
+        }, 180000);
+        received += client.readAll();
+        const qsizetype boxes = rig.ui.messages.count(RefusedText);
+        EXPECT_TRUE(whole) << "received " << received.size() << " of " << data.size() << " bytes, " << boxes
+                           << " boxes, " << rig.ui.openBoxes << " still up";
+        ASSERT_EQ(received.size(), data.size());
+        EXPECT_EQ(QCryptographicHash::hash(received, QCryptographicHash::Sha256),
+                  QCryptographicHash::hash(data, QCryptographicHash::Sha256));
+        // Each refused client is let go, and each refusal was told once.
+        EXPECT_TRUE(WaitFor([&] {
+            for (QTcpSocket &s : refused)
+                if (s.state() != QAbstractSocket::UnconnectedState)
+                    return false;
+            return rig.ui.openBoxes == 0;
+        }));
+        EXPECT_EQ(rig.ui.messages.count(RefusedText), qsizetype(std::size(refuseAt)))
+            << rig.ui.messages.join("|").toStdString();
+        EXPECT_EQ(rig.owner.closes, 0);
+
+        // The connection still serves its forwards after the boxes.
+        QTcpSocket again;
+        again.connectToHost("127.0.0.1", forwards[0].local);
+        QByteArray head;
+        EXPECT_TRUE(WaitFor([&] {
+            head += again.readAll();
+            return head.size() >= 4096;
+        }));
+        EXPECT_EQ(head.left(4096), data.left(4096));
+        again.abort();
+
+        if (SSH2 *engine = rig.Engine(); engine && rig.owner.closes == 0)
+            engine->CloseConnection();
+        WaitFor([&] { return rig.owner.closes > 0; }, 10000);
+    }
+
+    static Sshd *server;
+    static int keyId;
+    Rig rig;
+};
+
+Sshd *SshBoxesTest::server = nullptr;
+int SshBoxesTest::keyId = 0;
+
+TEST_F(SshBoxesTest, RefusedChannelsDuringAStreamBoxesLeftUp)
+{
+    // The user leaves each box up for a while; the engine does not wait.
+    rig.ui.boxMilliseconds = 300;
+    StreamWithRefusals();
+}
+
+TEST_F(SshBoxesTest, RefusedChannelsDuringAStreamBoxesThatHoldTheirHandler)
+{
+    // A box that keeps its handler in a loop until it is answered: the
+    // engine only buffers meanwhile, and everything is read afterwards.
+    rig.ui.boxMilliseconds = 300;
+    rig.ui.noticesWait = true;
+    StreamWithRefusals();
+}
+
+} // namespace
