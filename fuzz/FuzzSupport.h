@@ -54,10 +54,11 @@ public:
         if (compress)
             deflateEnd(&z);
     }
-    QByteArray Frame(const QByteArray &payload)
+    // `asIs`: the payload goes out as it is even when compressing.
+    QByteArray Frame(const QByteArray &payload, bool asIs = false)
     {
         QByteArray body = payload;
-        if (compress) {
+        if (compress && !asIs) {
             body.clear();
             z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(payload.constData()));
             z.avail_in = uInt(payload.size());

@@ -11,11 +11,18 @@
 //   mode 3: raw bytes with AES-CTR, HMAC-SHA1 and zlib active (the MAC check
 //           must turn everything down).
 // Bit 2 compresses, bit 3 sends the messages as raw bytes instead of framing
-// them, bits 4-5 pick the interactor's answers and the profile's password.
+// them, bits 4-5 pick the interactor's answers and the profile's password,
+// bits 6-7 what the settings store knows of the host's key before the run
+// (mode 1: nothing, as the last run left it, another key, the key under the
+// older host-only name) or how keyboard-interactive prompts end (mode 2).
+// In the framed forms a length with its top bit set sends the payload as it
+// is, not deflated, so that the inflater sees damaged streams too.
 #include "FuzzSupport.h"
 
 #include "core/Profile.h"
+#include "platform/Registry.h"
 #include "protocols/Ssh2trans.h"
+#include "protocols/Sshoptions.h"
 #include "tests/support/QuietInteractor.h"
 
 #include <sys/socket.h>
@@ -28,13 +35,21 @@ namespace {
 
 class FuzzInteractor : public cvtest::QuietInteractor {
 public:
-    explicit FuzzInteractor(int choice) : choice(choice) { boxAnswer = (choice & 1) ? ID::Yes : ID::No; }
+    FuzzInteractor(int choice, int extra) : choice(choice), extra(extra)
+    {
+        boxAnswer = (choice & 1) ? ID::Yes : ID::No;
+    }
     int choice;
+    int extra;
     int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &prompts,
                                const std::vector<uint8_t> &, const QByteArray &, QStringList &answers) override
     {
-        if (choice == 3)
+        if (extra == 1)
             return InteractorResult::Cancelled;
+        if (extra == 2)
+            return InteractorResult::Aborted;
+        if (extra == 3)
+            return prompts.empty() ? InteractorResult::Answered : InteractorResult::Cancelled;
         for (size_t i = 0; i + (choice & 1) < prompts.size(); ++i)
             answers << QStringLiteral("answer");
         return InteractorResult::Answered;
@@ -50,6 +65,44 @@ public:
         return answers[choice];
     }
 };
+
+// What the settings store holds for host "fuzz" port 22 before a key
+// exchange.
+void StoredHostKey(int extra)
+{
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString base = QString::fromLatin1(SSHRegistryKey) + QStringLiteral("\\fuzz");
+    const QString key = base + QStringLiteral(":22");
+    static const QByteArray other = QByteArray::fromHex("000000010100000003010001");
+    // Written only when it differs: a write of the store costs a file.
+    switch (extra) {
+    case 0:
+        if (store.KeyExists(key))
+            store.DeleteKey(key);
+        if (store.KeyExists(base))
+            store.DeleteKey(base);
+        break;
+    case 2:
+        if (store.ReadBinary(key, QStringLiteral("ssh-rsa")) != other ||
+            store.ReadBinary(key, QStringLiteral("ssh-dss")) != other)
+            store.Apply([&] {
+                store.WriteBinary(key, QStringLiteral("ssh-rsa"), other);
+                store.WriteBinary(key, QStringLiteral("ssh-dss"), other);
+            });
+        break;
+    case 3:
+        if (store.KeyExists(key) || !store.KeyExists(base))
+            store.Apply([&] {
+                store.DeleteKey(key);
+                store.WriteBinary(base, QStringLiteral("ssh-rsa"), other);
+                store.WriteDWord(base, QStringLiteral("Flags"), 1);
+                store.WriteString(base, QStringLiteral("Note"), QStringLiteral("older form"));
+            });
+        break;
+    default:
+        break;
+    }
+}
 
 } // namespace
 
@@ -67,10 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool compress = data[0] & 4;
     const bool raw = mode == 0 || mode == 3 || (data[0] & 8);
     const int choice = (data[0] >> 4) & 3;
+    const int extra = data[0] >> 6;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         return 0;
-    FuzzInteractor ui(choice);
+    FuzzInteractor ui(choice, extra);
     auto *profile = new _conprofile;
     profile->host = "fuzz";
     profile->port = 22;
@@ -81,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *engine = new SSH2(fds[0], nullptr, &ui, nullptr, profile);
     cvFuzzAcceptSignatures = true;
     if (mode == 1) {
+        StoredHostKey(extra);
         engine->StartTransport("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
     } else if (mode >= 2) {
         SSH2Algorithms &p = engine->Pending();
@@ -100,10 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!raw) {
         cvfuzz::Ssh2Framer framer(compress && mode == 2);
         while (offset + 2 <= size) {
-            const size_t n = std::min<size_t>(size_t(data[offset]) << 8 | data[offset + 1], size - offset - 2);
+            const bool asIs = data[offset] & 0x80;
+            const size_t n = std::min<size_t>(size_t(data[offset] & 0x7F) << 8 | data[offset + 1], size - offset - 2);
             offset += 2;
             const QByteArray wire =
-                framer.Frame(QByteArray(reinterpret_cast<const char *>(data + offset), qsizetype(n)));
+                framer.Frame(QByteArray(reinterpret_cast<const char *>(data + offset), qsizetype(n)), asIs);
             offset += n;
             if (engine->ReceiveBytes(reinterpret_cast<const uint8_t *>(wire.constData()), size_t(wire.size())) != 0)
                 break;
