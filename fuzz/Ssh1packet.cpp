@@ -7,9 +7,9 @@
 // every message type in every state.
 //
 // The profile authenticates with an SSH-1 key pair made at start-up; in the
-// message form an RSA challenge (message 7) is encrypted here to that key
-// from the 32 bytes the input gives, as only a server that knows the public
-// key could, so that the answer is computed. A server's PUBLIC_KEY in state 0
+// message form an RSA challenge (message 7) of at most 32 bytes is encrypted
+// here to that key, as only a server that knows the public key could, so
+// that the answer is computed; a longer one goes as it is. A server's PUBLIC_KEY in state 0
 // is answered with a real session key; the host key is accepted once.
 #include "FuzzSupport.h"
 
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const size_t n = std::min<size_t>(size_t(data[offset]) << 8 | data[offset + 1], size - offset - 2);
             QByteArray payload(reinterpret_cast<const char *>(data + offset + 2), qsizetype(n));
             offset += n + 2;
-            if (!payload.isEmpty() && payload[0] == '\x07')
+            if (!payload.isEmpty() && payload[0] == '\x07' && payload.size() <= 33)
                 payload = Challenge(payload);
             QByteArray wire;
             if (payload.isEmpty() || !framer.Build(payload, wire))

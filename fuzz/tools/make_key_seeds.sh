@@ -32,13 +32,25 @@ puttygen -q -t rsa1 -b 1024 -C 'seed ssh1 enc' --new-passphrase /dev/fd/3 -o "$w
 fuzzpass
 P
 python3 "$here/make_vandyke_seed.py" "$work/rsa" > "$work/rsa.vandyke"
+python3 "$here/make_vandyke_seed.py" "$work/dsa" fuzzpass > "$work/dsa.vandyke"
+puttygen "$work/dsa" --old-passphrase /dev/fd/3 -O private --ppk-param version=2 --new-passphrase /dev/null \
+  -o "$work/dsa-plain.ppk" 3<<P
+fuzzpass
+P
+puttygen "$work/rsa" -O private --ppk-param version=2 --new-passphrase /dev/fd/3 -o "$work/rsa-pass.ppk" 3<<P
+fuzzpass
+P
 seed sshcom-rsa 000 "$work/rsa.sshcom" "$work/rsa.pub"
 seed sshcom-dsa-pass 000 "$work/dsa.sshcom"
 seed vandyke-rsa 001 "$work/rsa.vandyke" "$work/rsa.pub"
+seed vandyke-dsa 001 "$work/dsa.vandyke" "$work/dsa.pub"
 seed ppk-rsa 002 "$work/rsa.ppk"
+seed ppk-rsa-pass 002 "$work/rsa-pass.ppk"
+seed ppk-dsa 002 "$work/dsa-plain.ppk"
 seed ppk-dsa-pass 002 "$work/dsa.ppk"
 seed ssh1 003 "$work/ssh1"
 seed ssh1-pass 003 "$work/ssh1enc"
+{ printf '\004VANDYKE SSH PRIVATE KEY FILE FORMAT 1.1\n'; tail -c +33 "$work/ssh1"; } > "$out/vandyke-ssh1-header"
 seed pem-rsa 005 "$work/rsa" "$work/rsa.rfc"
 seed pem-dsa-pass 005 "$work/dsa" "$work/dsa.pub"
 seed public-openssh 007 "$work/rsa.pub"

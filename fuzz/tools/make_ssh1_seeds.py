@@ -14,14 +14,12 @@ def mpint1(n):
     return struct.pack(">H", n.bit_length()) + n.to_bytes((n.bit_length() + 7) // 8, "big")
 
 
-def public_key():
+def public_key(ciphers=(1 << 2) | (1 << 3) | (1 << 5) | (1 << 6), auths=(1 << 2) | (1 << 3)):
     # The layout the test suite's SSH-1 peer sends; its 768-bit server key
     # is below what python3-cryptography makes now, so 1024 and 2048 bits.
     from cryptography.hazmat.primitives.asymmetric import rsa
     server = rsa.generate_private_key(65537, 1024).public_key().public_numbers()
     host = rsa.generate_private_key(65537, 2048).public_key().public_numbers()
-    ciphers = (1 << 2) | (1 << 3) | (1 << 5) | (1 << 6)
-    auths = (1 << 2) | (1 << 3)
     return (b"\x02" + os.urandom(8) + struct.pack(">I", 1024) + mpint1(server.e) + mpint1(server.n) +
             struct.pack(">I", 2048) + mpint1(host.e) + mpint1(host.n) + struct.pack(">III", 0, ciphers, auths))
 
@@ -40,6 +38,10 @@ seeds = {
     # First byte: the state by its value modulo 10, 0x08 the message form,
     # 0x10 a cipher, 0x80 compression.
     "public-key": messages(0x28, [public_key()]),
+    "public-key-password-only": messages(0x28, [public_key(auths=1 << 3)]),
+    "public-key-no-method": messages(0x28, [public_key(auths=1 << 4)]),
+    "public-key-no-cipher": messages(0x28, [public_key(ciphers=1 << 1)]),
+    "rsa-challenge-not-ours": messages(0x48, [failure, b"\x07" + struct.pack(">H", 1024) + os.urandom(128)]),
     "rsa-challenge": messages(0x48, [failure, challenge, success, success, stdout, stderr, exit_status]),
     "rsa-challenge-cipher-zlib": messages(0x98, [failure, challenge, failure, success, stdout, exit_status]),
 }
