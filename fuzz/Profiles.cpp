@@ -79,20 +79,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CFILE *stream = cfopen(memoryPath, "rb", QStringLiteral("fuzz"));
         if (!stream)
             return 0;
-        // Read as the loader does, but in pieces of changing sizes, with
-        // reads past the end.
+        // Read as the loader does, but in pieces of changing sizes and
+        // element sizes, with reads past the end, of nothing and into nothing.
         const size_t length = size_t(cflength(stream));
         content.resize(qsizetype(length));
+        char one;
+        if (cfread(content.data(), 0, 5, stream) != 5 || cfread(nullptr, 1, 1, stream) != 0 ||
+            cfread(&one, 1, 1, nullptr) != 0)
+            std::abort();
         size_t done = 0, piece = 1 + size % 61;
         while (done < length) {
-            const size_t n = cfread(content.data() + done, 1, std::min(piece, length - done + 3), stream);
-            if (n == 0 || n > length - done)
+            const size_t element = 1 + piece % 3;
+            const size_t left = length - done;
+            // A last partial element is read too, like fread does, but not
+            // counted.
+            const size_t n = cfread(content.data() + done, element, std::min(piece, left / element + 1), stream);
+            const long at = cftell(stream);
+            if (at < 0 || size_t(at) <= done || size_t(at) > length || n != (size_t(at) - done) / element)
                 std::abort();
-            done += n;
+            done = size_t(at);
             piece = piece * 3 % 4093 + 1;
         }
-        char extra;
-        if (cfread(&extra, 1, 1, stream) != 0)
+        char extra[4];
+        if (cfread(extra, 2, 2, stream) != 0)
             std::abort();
         cfclose(stream);
     }
