@@ -520,8 +520,14 @@ int ReadProfilesXml(Interactor *interactor, _conprofile *root, const QByteArray 
         Warn(interactor, NoDocument, LoadError);
         return -1;
     }
+    // The parser steps over a UTF-8 sequence by the length its first byte
+    // claims, even across the terminating NUL, and reads on behind it. So it
+    // gets the text up to its first NUL (where it would stop anyway) with
+    // more NULs behind, on which every such step lands and ends.
+    QByteArray text = content.left(content.indexOf('\0') < 0 ? content.size() : content.indexOf('\0'));
+    text.append(QByteArray(8, '\0'));
     TiXmlDocument doc;
-    doc.Parse(content.constData(), nullptr, TIXML_DEFAULT_ENCODING);
+    doc.Parse(text.constData(), nullptr, TIXML_DEFAULT_ENCODING);
     if (doc.Error()) {
         Warn(interactor, NoDocument, LoadError);
         return -1;

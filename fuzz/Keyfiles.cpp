@@ -1,42 +1,48 @@
-// Feeds arbitrary bytes to the key file readers, decryptors and parsers, and
-// to the SSH wire buffer getters they build on.
+// Key files from memory into the readers, decryptors and parsers (reached
+// through a fuzz-build-only seam, so that no input costs a file), and raw
+// bytes into the SSH wire buffer getters they build on. The first byte
+// picks the reader; a private file may carry its public file after a NUL,
+// read as the file beside it would be. Every decryption is tried without a
+// pass phrase and with "fuzzpass", the one the seed files use.
 #include "protocols/Sshbuf.h"
 #include "protocols/Sshpubkey.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
 #include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <unistd.h>
+
+struct KeypairFuzzAccess {
+    static void PublicFile(Keypair &k, const QByteArray &file)
+    {
+        if (file.startsWith("----"))
+            k.ReadRfc4716PublicKey(file);
+        else
+            k.ReadOneLinePublicKey(file);
+    }
+    static int Private(Keypair &k, int reader, const QByteArray &file)
+    {
+        switch (reader) {
+        case 0: return k.ReadSshComFile(file);
+        case 1: return k.ReadVanDykeSsh2File(file);
+        case 2: return k.ReadPuttyFile(file);
+        case 3: k.type = KeypairType::Ssh1Rsa; return k.ReadSsh1Body(file, false);
+        case 4: k.type = KeypairType::Ssh1Rsa; return k.ReadSsh1Body(file, true);
+        case 5: // PEM, as the file reader takes it: decrypted on first use
+            k.fileFormat = KeyFileFormat::Pem;
+            k.encryptionKind = KeyEncryption::Pem;
+            k.privatePart = file;
+            return 0;
+        default: // the older own format: Blowfish under the pass phrase's MD5
+            k.fileFormat = KeyFileFormat::OldOwn;
+            k.encryptionKind = KeyEncryption::OldBlowfish;
+            k.privatePart = file;
+            return 0;
+        }
+    }
+};
 
 namespace {
-
-QString Folder()
-{
-    static QString folder = [] {
-        char templ[] = "/tmp/fuzz-keyfiles-XXXXXX";
-        const char *made = mkdtemp(templ);
-        return made ? QString::fromLocal8Bit(made) : QString("/tmp");
-    }();
-    return folder;
-}
-
-void Put(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(data);
-}
-
-void TryDecrypt(Keypair &k)
-{
-    const QString pass = "pass";
-    k.DecryptPrivate(nullptr);
-    k.DecryptPrivate(&pass);
-}
 
 void Wire(const QByteArray &data)
 {
@@ -77,61 +83,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const uint8_t mode = data[0];
+    const int mode = data[0] % 9;
     const QByteArray body(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
-    const QString priv = Folder() + "/key";
-    const QString pub = Folder() + "/key.pub";
-    QFile::remove(pub);
-    switch (mode % 5) {
-    case 0: { // SSH-2 private files with a random public file beside them
-        const qsizetype split = body.indexOf('\0');
-        Put(priv, split < 0 ? body : body.left(split));
-        if (split >= 0)
-            Put(pub, body.mid(split + 1));
-        Keypair k;
-        k.path = priv;
-        k.pubpath = pub;
-        if (k.ReadSsh2File(nullptr, false) == 0)
-            TryDecrypt(k);
-        break;
-    }
-    case 1: { // SSH-1 and the older own format
-        const qsizetype split = body.indexOf('\n');
-        Put(priv, body);
-        Put(pub, split < 0 ? body : body.left(split + 1));
-        Keypair k;
-        k.path = priv;
-        k.pubpath = pub;
-        if (k.ReadSsh1File(nullptr, false) == 0)
-            TryDecrypt(k);
-        break;
-    }
-    case 2: { // known headers in front of random bodies
-        static const char *const heads[] = {"-----BEGIN RSA PRIVATE KEY-----\n",
-                                            "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n",
-                                            "---- BEGIN VANDYKE SSH2 PRIVATE KEY ----\n",
-                                            "PuTTY-User-Key-File-2: ssh-rsa\n",
-                                            "SSH PRIVATE KEY FILE FORMAT 1.1\n",
-                                            "VANDYKE SSH PRIVATE KEY FILE FORMAT 1.1\n"};
-        const int which = body.isEmpty() ? 0 : uint8_t(body[0]) % 6;
-        Put(priv, QByteArray(heads[which]) + body.mid(1));
-        Keypair k;
-        k.path = priv;
-        k.pubpath = pub;
-        if ((which >= 4 ? k.ReadSsh1File(nullptr, false) : k.ReadSsh2File(nullptr, false)) == 0)
-            TryDecrypt(k);
-        break;
-    }
-    case 3: { // public key files
-        Put(pub, body);
-        Keypair k;
-        k.pubpath = pub;
-        k.ReadPublicKeyFile();
-        break;
-    }
-    default:
+    if (mode == 8) {
         Wire(body);
-        break;
+        return 0;
     }
+    Keypair k;
+    if (mode == 7) { // public key files alone
+        KeypairFuzzAccess::PublicFile(k, body);
+        return 0;
+    }
+    const qsizetype split = body.indexOf('\0');
+    // SSH-1 files hold NULs of their own: their public half is not split off.
+    const bool hasPublic = split >= 0 && mode != 3 && mode != 4 && mode != 6;
+    if (KeypairFuzzAccess::Private(k, mode, hasPublic ? body.left(split) : body) != 0)
+        return 0;
+    if (hasPublic)
+        KeypairFuzzAccess::PublicFile(k, body.mid(split + 1));
+    const QString pass = QStringLiteral("fuzzpass");
+    if (k.DecryptPrivate(nullptr) <= 0)
+        k.DecryptPrivate(&pass);
     return 0;
 }

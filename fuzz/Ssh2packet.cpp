@@ -1,9 +1,29 @@
-// Random bytes into the SSH-2 packet reader: framing, the dispatcher and the
-// message handlers must reject anything malformed without reading outside
-// the packet. The first byte picks a state: before any keys, or with a
-// cipher, MAC and compression already active.
+// SSH-2 server bytes into the client engine. The first byte picks how far
+// the connection has got, so that a fuzzer need not guess what it cannot:
+//   mode 0: raw stream bytes before any keys (framing, dispatch);
+//   mode 1: our version line and KEXINIT are out; the rest is messages
+//           (two length bytes, then the payload) framed here in plain text:
+//           negotiation, the DH reply, host key parsing and checking (a
+//           signature that parses passes: fuzz builds only), NEWKEYS;
+//   mode 2: keys active with neither cipher nor MAC, optionally with zlib
+//           (messages deflated here as a server would); the service request
+//           or keyboard-interactive authentication is under way;
+//   mode 3: raw bytes with AES-CTR, HMAC-SHA1 and zlib active (the MAC check
+//           must turn everything down).
+// Bit 2 compresses, bit 3 sends the messages as raw bytes instead of framing
+// them, bits 4-5 pick the interactor's answers and the profile's password,
+// bits 6-7 what the settings store knows of the host's key before the run
+// (mode 1: nothing, as the last run left it, another key, the key under the
+// older host-only name) or how keyboard-interactive prompts end (mode 2).
+// In the framed forms a length with its top bit set sends the payload as it
+// is, not deflated, so that the inflater sees damaged streams too.
+#include "FuzzSupport.h"
+
 #include "core/Profile.h"
+#include "platform/Registry.h"
 #include "protocols/Ssh2trans.h"
+#include "protocols/Sshoptions.h"
+#include "tests/support/QuietInteractor.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,33 +31,148 @@
 #include <cstdint>
 #include <cstring>
 
+namespace {
+
+class FuzzInteractor : public cvtest::QuietInteractor {
+public:
+    FuzzInteractor(int choice, int extra) : choice(choice), extra(extra)
+    {
+        boxAnswer = (choice & 1) ? ID::Yes : ID::No;
+    }
+    int choice;
+    int extra;
+    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &prompts,
+                               const std::vector<uint8_t> &, const QByteArray &, QStringList &answers) override
+    {
+        if (extra == 1)
+            return InteractorResult::Cancelled;
+        if (extra == 2)
+            return InteractorResult::Aborted;
+        if (extra == 3)
+            return prompts.empty() ? InteractorResult::Answered : InteractorResult::Cancelled;
+        for (size_t i = 0; i + (choice & 1) < prompts.size(); ++i)
+            answers << QStringLiteral("answer");
+        return InteractorResult::Answered;
+    }
+    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override
+    {
+        return choice == 2 ? HostKeyResult::Aborted : HostKeyResult::ConnectAndSave;
+    }
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    {
+        static const int answers[] = {HostKeyResult::ConnectOnce, HostKeyResult::ConnectAndSave,
+                                      HostKeyResult::Aborted, 99};
+        return answers[choice];
+    }
+};
+
+// What the settings store holds for host "fuzz" port 22 before a key
+// exchange.
+void StoredHostKey(int extra)
+{
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString base = QString::fromLatin1(SSHRegistryKey) + QStringLiteral("\\fuzz");
+    const QString key = base + QStringLiteral(":22");
+    static const QByteArray other = QByteArray::fromHex("000000010100000003010001");
+    // Written only when it differs: a write of the store costs a file.
+    switch (extra) {
+    case 0:
+        if (store.KeyExists(key))
+            store.DeleteKey(key);
+        if (store.KeyExists(base))
+            store.DeleteKey(base);
+        break;
+    case 2:
+        if (store.ReadBinary(key, QStringLiteral("ssh-rsa")) != other ||
+            store.ReadBinary(key, QStringLiteral("ssh-dss")) != other)
+            store.Apply([&] {
+                store.WriteBinary(key, QStringLiteral("ssh-rsa"), other);
+                store.WriteBinary(key, QStringLiteral("ssh-dss"), other);
+            });
+        break;
+    case 3:
+        if (store.KeyExists(key) || !store.KeyExists(base))
+            store.Apply([&] {
+                store.DeleteKey(key);
+                store.WriteBinary(base, QStringLiteral("ssh-rsa"), other);
+                store.WriteDWord(base, QStringLiteral("Flags"), 1);
+                store.WriteString(base, QStringLiteral("Note"), QStringLiteral("older form"));
+            });
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    cvfuzz::PrivateSettings();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    const int mode = data[0] & 3;
+    const bool compress = data[0] & 4;
+    const bool raw = mode == 0 || mode == 3 || (data[0] & 8);
+    const int choice = (data[0] >> 4) & 3;
+    const int extra = data[0] >> 6;
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         return 0;
+    FuzzInteractor ui(choice, extra);
     auto *profile = new _conprofile;
     profile->host = "fuzz";
-    auto *engine = new SSH2(fds[0], nullptr, nullptr, nullptr, profile);
-    if (data[0] & 1) {
-        // Keys as after a key exchange: AES-CTR, HMAC-SHA1, zlib.
+    profile->port = 22;
+    profile->username = "user";
+    if (choice & 2)
+        profile->password = "secret";
+    profile->compresslevel = compress ? 6 : 0;
+    auto *engine = new SSH2(fds[0], nullptr, &ui, nullptr, profile);
+    cvFuzzAcceptSignatures = true;
+    if (mode == 1) {
+        StoredHostKey(extra);
+        engine->StartTransport("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+    } else if (mode >= 2) {
         SSH2Algorithms &p = engine->Pending();
-        p.cipherSend = p.cipherReceive = 13;
-        p.macSend = p.macReceive = 0;
-        p.compressionSend = p.compressionReceive = (data[0] & 2) ? 0 : 2;
+        p.cipherSend = p.cipherReceive = mode == 2 ? -1 : 13;
+        p.macSend = p.macReceive = mode == 2 ? -1 : 0;
+        p.compressionSend = p.compressionReceive = compress ? 0 : 2;
         engine->ActivateSend();
         engine->ActivateReceive();
+        if (mode == 2) {
+            if (choice & 1)
+                engine->SendServiceRequest();
+            else
+                engine->SendAuthKeyboardInteractive();
+        }
     }
-    // Feed in pieces so that partial packets are exercised too.
     size_t offset = 1;
-    const size_t step = 1 + (data[0] >> 2);
-    while (offset < size) {
-        const size_t n = std::min(step * 37, size - offset);
-        if (engine->ReceiveBytes(data + offset, n) != 0)
-            break;
-        offset += n;
+    if (!raw) {
+        cvfuzz::Ssh2Framer framer(compress && mode == 2);
+        while (offset + 2 <= size) {
+            const bool asIs = data[offset] & 0x80;
+            const size_t n = std::min<size_t>(size_t(data[offset] & 0x7F) << 8 | data[offset + 1], size - offset - 2);
+            offset += 2;
+            const QByteArray wire =
+                framer.Frame(QByteArray(reinterpret_cast<const char *>(data + offset), qsizetype(n)), asIs);
+            offset += n;
+            if (engine->ReceiveBytes(reinterpret_cast<const uint8_t *>(wire.constData()), size_t(wire.size())) != 0)
+                break;
+        }
+    } else {
+        // Fed in pieces so that partial packets are exercised too.
+        const size_t step = 1 + (data[0] >> 4) * 37;
+        while (offset < size) {
+            const size_t n = std::min(step, size - offset);
+            if (engine->ReceiveBytes(data + offset, n) != 0)
+                break;
+            offset += n;
+        }
     }
     engine->Finish();
     delete engine;

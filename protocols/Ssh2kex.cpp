@@ -15,6 +15,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef CV_FUZZING
+bool cvFuzzAcceptSignatures = false;
+#endif
+
 namespace {
 
 const char *const KexNames[] = {"diffie-hellman-group1-sha1", "diffie-hellman-group14-sha1", nullptr};
@@ -314,6 +318,13 @@ bool SSH2::VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArra
                     EVP_DigestVerify(md, reinterpret_cast<const uint8_t *>(der.constData()), size_t(der.size()),
                                      hash, 20) == 1;
     EVP_MD_CTX_free(md);
+#ifdef CV_FUZZING
+    // Fuzz builds only: a fuzzer cannot sign a hash over our own random
+    // values, so its harness may let a well-formed signature pass to reach
+    // the host key check and what follows.
+    if (cvFuzzAcceptSignatures)
+        return true;
+#endif
     return ok;
 }
 

@@ -27,6 +27,12 @@
 
 class Keypair;
 
+#ifdef CV_FUZZING
+// Fuzz builds only (never the program): host key signatures that parse are
+// taken as valid while this is set.
+extern bool cvFuzzAcceptSignatures;
+#endif
+
 struct addrinfo;
 struct z_stream_s;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;

@@ -98,6 +98,11 @@ public:
     int DecryptPrivate(const QString *passphrase);
 
 private:
+#ifdef CV_FUZZING
+    // Fuzz builds only: the readers and parsers fed from memory, without a
+    // file per input.
+    friend struct KeypairFuzzAccess;
+#endif
     int ReadSsh1Body(const QByteArray &file, bool vanDyke);
     int ReadOldFiles(Interactor *interactor, bool showErrors);
     int ReadSshComFile(const QByteArray &file);

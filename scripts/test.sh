@@ -9,14 +9,29 @@ cmake --build build-test
 cd build-test
 ctest --output-on-failure --timeout 600 -j "$(nproc)"
 
-# The libFuzzer targets: built with clang and run briefly, so that they keep
-# building and a crash on inputs they find quickly fails the run.
+# The libFuzzer targets: built with clang and run briefly on their seed
+# corpora (fuzz/corpus/<target>, copied so that the run does not grow the
+# checked-in one) with their dictionaries, so that they keep building, keep
+# reaching past their gates, and a finding fails the run. A failing run
+# leaves its folder, with the input that failed, and names it.
 cd ..
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCV_BUILD_FUZZ=ON -DCV_BUILD_TESTS=OFF
 cmake --build build-fuzz --target fuzzers
 for target in build-fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] && [ -f "$target" ] || continue
-  corpus=$(mktemp -d)
-  "$target" -max_total_time=10 -rss_limit_mb=4096 "$corpus"
-  rm -rf "$corpus"
+  name=${target##*/fuzz_}
+  work=$(mktemp -d)
+  mkdir "$work/corpus"
+  if [ -d "fuzz/corpus/$name" ]; then
+    cp "fuzz/corpus/$name"/* "$work/corpus/"
+  fi
+  set -- -max_total_time=10 -rss_limit_mb=4096 -artifact_prefix="$work/"
+  if [ -f "fuzz/dict/$name.dict" ]; then
+    set -- "$@" -dict="fuzz/dict/$name.dict"
+  fi
+  if ! TMPDIR="$work" "$target" "$@" "$work/corpus"; then
+    echo "fuzz target $name failed; its input and corpus are in $work" >&2
+    exit 1
+  fi
+  rm -rf "$work"
 done

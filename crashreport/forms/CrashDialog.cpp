@@ -299,12 +299,16 @@ void CrashDialog::PostReport()
 
 void CrashDialog::OnReportReadable()
 {
-    const QByteArray data = socket->readAll();
-    reply += data.left(MaxReply - 1 - reply.size());
-    if (reply.contains("REPORTRECEIVED")) {
+    if (TakeReportReply(reply, socket->readAll())) {
         step = Acknowledged;
         Decide(Success);
     }
+}
+
+bool TakeReportReply(QByteArray &reply, const QByteArray &data)
+{
+    reply += data.left(MaxReply - 1 - reply.size());
+    return reply.contains("REPORTRECEIVED");
 }
 
 void CrashDialog::OnReportClosed()

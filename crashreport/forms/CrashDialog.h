@@ -92,3 +92,7 @@ private:
 
 // Standard Base64 without line breaks.
 QByteArray Base64EncodeReport(const QByteArray &report);
+
+// Adds the next bytes of the report server's reply to `reply`, which keeps
+// at most its first 1999 bytes; true once those acknowledge the report.
+bool TakeReportReply(QByteArray &reply, const QByteArray &data);

@@ -430,6 +430,22 @@ TEST(ProfilesXml, HostileFilesAreRefusedOrReadWithinTheirFields)
             EXPECT_EQ(ui.Texts(), QStringList{noDocument});
         }
     }
+    // A UTF-8 first byte just before the end of the text: the parser must
+    // not step over the end and read what lies behind it.
+    for (const char *tail : {"\xcc", "\xe2\x82", "\xf0\x9f\x98"}) {
+        SCOPED_TRACE(QByteArray(tail).toHex().constData());
+        QByteArray behind = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<corvantel_profiles version=\"39\">\n"
+                            "<profile name=\"a\">";
+        behind += tail;
+        behind.append('\0');
+        behind += "<profile name=\"behind the end\"/></profile></corvantel_profiles>\n";
+        Tree root(NewProfile(true));
+        RecordingInteractor ui;
+        EXPECT_LE(Import(ui, root.get(), behind), 1);
+        for (const _conprofile *p = root->firstchild; p; p = p->firstchild)
+            EXPECT_NE(p->name, QStringLiteral("behind the end"));
+    }
+
     // Markup that hides ">" or "<" from a naive count does not change it.
     EXPECT_EQ(ProfilesXmlNesting("<a x=\">\"><!-- <b> --><![CDATA[<c>]]><?pi <d>?><e/><f></f></a>", 300), 2);
 

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Seeds for the Scptransfer target: what a real OpenSSH "scp -f" sends for a
+# small tree (with and without times) and for one file, each named "top" as
+# the target's download asks, cut into the target's pieces (a length byte
+# of at most 127, then the bytes). Usage: record_scp_stream.sh <corpus folder>
+set -eu
+out=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mkdir -p top/sub one
+printf 'hello world\n' > top/a.txt
+printf 'one file\n' > one/top
+head -c 300 /dev/urandom > top/sub/bin
+: > top/sub/empty
+acks() { python3 -c 'import sys; sys.stdout.buffer.write(b"\0" * 64)'; }
+acks | scp -r -f top > tree.bin
+acks | scp -r -p -f top > tree-times.bin
+(cd one && acks | scp -f top) > single.bin
+python3 - "$out" <<'P'
+import os, sys
+out = sys.argv[1]
+def pieces(stream, mode, size):
+    data = bytes([mode])
+    for i in range(0, len(stream), size):
+        chunk = stream[i:i + size]
+        data += bytes([len(chunk)]) + chunk
+    return data
+tree = open("tree.bin", "rb").read()
+times = open("tree-times.bin", "rb").read()
+single = open("single.bin", "rb").read()
+# First byte: bit 0 download, bit 1 UTF-8 profile, the rest the window.
+seeds = {"scp-f-tree": pieces(tree, 0x01, 127), "scp-f-tree-utf8-small": pieces(tree, 0x03, 13),
+         "scp-f-file": pieces(single, 0x01, 127),
+         "scp-f-tree-times": pieces(times, 0x05, 127), "upload-acks": pieces(b"\0" * 12, 0x40, 1)}
+for name, data in seeds.items():
+    open(os.path.join(out, name), "wb").write(data)
+P
