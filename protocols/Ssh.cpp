@@ -64,7 +64,7 @@ void SSH::Start()
         const int type = std::clamp(profile->terminaltype, 0, 2);
         termtype = type;
         FreeEmulator();
-        emulator = MakeEmulator(type, termWindow, profile);
+        emulator = MakeEmulator(type, termWindow);
         int frameWidth = 0, frameHeight = 0;
         if (interactor)
             interactor->GetFrameExtra(frameWidth, frameHeight);

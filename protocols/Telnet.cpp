@@ -490,31 +490,6 @@ void Telnet::OnWritable()
     }
 }
 
-void Telnet::SendAndEcho(const QByteArray &encoding, int repeat)
-{
-    JumpToBottom();
-    if (encoding.isEmpty())
-        return;
-    for (int i = 0; i < repeat; ++i) {
-        SendBytes(encoding);
-        EchoLocally(encoding);
-    }
-}
-
-void Telnet::SendChar(uint32_t character, int repeat)
-{
-    QByteArray encoding;
-    if (EncodeTypedChar(character, encoding))
-        SendAndEcho(encoding, repeat);
-}
-
-void Telnet::SendKey(int virtualKey, int repeat, uint8_t modifiers)
-{
-    QByteArray encoding;
-    if (EncodeTypedKey(virtualKey, modifiers, encoding))
-        SendAndEcho(encoding, repeat);
-}
-
 void Telnet::SendString(const char16_t *text)
 {
     if (!text)

@@ -75,8 +75,6 @@ public:
     void Connect(const addrinfo *addresses) override;
     void OnConnected() override;
     void Start() override;
-    void SendChar(uint32_t character, int repeat) override;
-    void SendKey(int virtualKey, int repeat, uint8_t modifiers) override;
     void SetTerminalSize(int pixelWidth, int pixelHeight) override;
     int32_t SendRaw(const uint8_t *bytes, int count) override;
     void Shutdown() override;
@@ -105,6 +103,9 @@ public:
     int EmulatorType() const { return emulatorType; }
     bool HasPendingSize() const { return pendingSize; }
 
+protected:
+    bool EchoesTyping() const override { return true; }
+
 private:
     bool ProxyInUse() const;
     SocketHolder *Holder() const;
@@ -113,7 +114,6 @@ private:
     void SendWindowSize();
     void AnswerTerminalType();
     void ReplaceEmulator(int type);
-    void SendAndEcho(const QByteArray &encoding, int repeat);
     void Paint();
     void FinishBySelf();
     void SendBytes(const QByteArray &bytes)
