@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/Sockets.h"
-#include "protocols/Socks.h"
+#include "protocols/Connector.h"
 #include "protocols/Ssh1packet.h"
 #include "session/Termengine.h"
 
@@ -115,7 +115,7 @@ public:
     void CloseSockets() override;
     bool Finish() override;
     void SendKeepAlive() override;
-    const sockaddr_storage *GetPeerAddress() override { return havePeer ? &peer : nullptr; }
+    const sockaddr_storage *GetPeerAddress() override { return connector.Peer(); }
     bool IsReady() override { return (flags & SSHFlag::SessionUp) != 0; }
 
     void SetCommand(const QByteArray &command, SSHDataCallback onData, SSHWriteCallback onWrite,
@@ -168,7 +168,6 @@ protected:
     void SendTyped(const QByteArray &bytes) override;
 
 private:
-    bool ProxyInUse() const;
     SocketHolder *Holder() const;
     int32_t VersionExchange(Protocol *&self);
     bool ConnectAnyway(int offered);
@@ -232,11 +231,7 @@ private:
     TermWindow *termWindow;
     bool hasTerminal;
     platform::SOCKET sock = platform::INVALID_SOCKET;
-    sockaddr_storage target{};
-    bool haveTarget = false;
-    sockaddr_storage peer{};
-    bool havePeer = false;
-    std::unique_ptr<SocksClient> socks;
+    Connector connector;
     QByteArray input;
     QByteArray sendQueue;
     QByteArray command;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/Sockets.h"
-#include "protocols/Socks.h"
+#include "protocols/Connector.h"
 #include "session/Termengine.h"
 
 #include <QByteArray>
@@ -91,7 +91,6 @@ public:
     void ProcessBytes(const uint8_t *data, size_t length);
     void SendIac(uint8_t command, uint8_t option);
     void RunPostConnectActions();
-    void SendSocksRequest();
 
     // Inspection.
     platform::SOCKET Socket() const { return sock; }
@@ -107,7 +106,6 @@ protected:
     bool EchoesTyping() const override { return true; }
 
 private:
-    bool ProxyInUse() const;
     SocketHolder *Holder() const;
     void ProcessOption(int32_t verb, uint8_t option);
     void FeedEmulator(const uint8_t *data, size_t length);
@@ -124,12 +122,7 @@ private:
     TermWindow *termWindow;
     platform::SOCKET sock = platform::INVALID_SOCKET;
     std::deque<QByteArray> queue;
-    sockaddr_storage target{};
-    bool haveTarget = false;
-    int32_t proxyOption = 0;
-    sockaddr_storage peer{};
-    bool havePeer = false;
-    std::unique_ptr<SocksClient> socks;
+    Connector connector;
     bool ready = false;
     int scriptCount = 0;
     int scriptPosition = 0;
