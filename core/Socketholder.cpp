@@ -88,10 +88,16 @@ struct ScrollState {
 
 ScrollState ScrollOf(const Protocol *engine)
 {
-    if (!engine || !engine->emulator)
-        return {};
-    const EmulatorCalls &calls = InstalledEmulatorCalls();
-    return {calls.viewTop(*engine->emulator), calls.emptyScrollbackLines(*engine->emulator)};
+    ScrollState scroll;
+    if (engine)
+        engine->ScrollPosition(scroll.viewTop, scroll.emptyLines);
+    return scroll;
+}
+
+bool HasTerminal(const Protocol *engine)
+{
+    int viewTop = 0, emptyLines = 0;
+    return engine && engine->ScrollPosition(viewTop, emptyLines);
 }
 
 // A copy of the engine's profile for the dialogs that follow a connection's
@@ -649,7 +655,7 @@ bool AppFormSocketHolder::ReadSession(SOCKET socket)
     e = FindBySocket(socket);
     if (!e)
         return false;
-    if (e->owner && e->ownerKind == OwnerKind::SessionWindow && current->emulator && e->protocol == current &&
+    if (e->owner && e->ownerKind == OwnerKind::SessionWindow && HasTerminal(current) && e->protocol == current &&
         !(ScrollOf(current) == before))
         static_cast<SessionSocketOwner *>(e->owner)->UpdateScrollBar();
     return e->protocol == current;
@@ -686,8 +692,8 @@ void AppFormSocketHolder::OnListenSocket(SOCKET socket, uint32_t)
     auto e = FindByListenSocket(socket);
     if (!e)
         return;
-    if (auto *engine = dynamic_cast<SSHProtocol *>(e->protocol)) {
-        EngineCall call(*this, engine);
+    if (auto *engine = dynamic_cast<ForwardedSockets *>(e->protocol)) {
+        EngineCall call(*this, e->protocol);
         engine->OnListenerAccept(socket);
     }
 }
@@ -697,10 +703,10 @@ void AppFormSocketHolder::OnChannelSocket(SOCKET socket, uint32_t lParam)
     auto e = FindByChannelSocket(socket);
     if (!e)
         return;
-    auto *engine = dynamic_cast<SSHProtocol *>(e->protocol);
+    auto *engine = dynamic_cast<ForwardedSockets *>(e->protocol);
     if (!engine)
         return;
-    EngineCall call(*this, engine);
+    EngineCall call(*this, e->protocol);
     switch (platform::WSAGetSelectEvent(lParam)) {
     case platform::FD_READ: engine->OnForwardReadable(socket); break;
     case platform::FD_WRITE: engine->OnForwardWritable(socket); break;
@@ -721,8 +727,8 @@ void AppFormSocketHolder::OnChannelConnect(SOCKET socket, uint32_t lParam)
     auto e = FindByChannelSocket(socket);
     if (!e)
         return;
-    if (auto *engine = dynamic_cast<SSHProtocol *>(e->protocol)) {
-        EngineCall call(*this, engine);
+    if (auto *engine = dynamic_cast<ForwardedSockets *>(e->protocol)) {
+        EngineCall call(*this, e->protocol);
         engine->OnForwardConnected(socket, platform::WSAGetSelectError(lParam));
     }
 }
@@ -760,8 +766,8 @@ void AppFormSocketHolder::ChannelLookupDone(int32_t lookupId, int error, const a
     // pending elsewhere in the list.
     auto &ids = e->channelLookupIds;
     *std::find(ids.begin(), ids.end(), lookupId) = -1;
-    if (auto *engine = dynamic_cast<SSHProtocol *>(e->protocol)) {
-        EngineCall call(*this, engine);
+    if (auto *engine = dynamic_cast<ForwardedSockets *>(e->protocol)) {
+        EngineCall call(*this, e->protocol);
         engine->OnForwardResolved(lookupId, addresses, error);
     }
 }

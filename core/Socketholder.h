@@ -157,7 +157,7 @@ public:
     // Starts resolving host and port. Main lookup (channel clear): the id is
     // the entry's pending lookup (entry made when missing), and the answer
     // goes to Protocol::Connect, or ends the connection on failure. Channel
-    // lookup: the answer goes to SSHProtocol::OnForwardResolved; false, and
+    // lookup: the answer goes to ForwardedSockets::OnForwardResolved; false, and
     // no lookup, when the engine has no entry.
     virtual bool LookupHost(Protocol *engine, int32_t kind, uint16_t port, const QByteArray &host, int32_t lookupId,
                             bool channel) = 0;

@@ -463,30 +463,6 @@ int32_t Serial::SendRaw(const uint8_t *bytes, int count)
     return count;
 }
 
-void Serial::SendTyped(const QByteArray &encoding, int repeat)
-{
-    JumpToBottom();
-    const QByteArray piece = encoding.repeated(std::max(repeat, 0));
-    if (piece.isEmpty())
-        return;
-    SendRaw(reinterpret_cast<const uint8_t *>(piece.constData()), int(piece.size()));
-    EchoLocally(piece);
-}
-
-void Serial::SendChar(uint32_t character, int repeat)
-{
-    QByteArray encoding;
-    if (EncodeTypedChar(character, encoding))
-        SendTyped(encoding, repeat);
-}
-
-void Serial::SendKey(int virtualKey, int repeat, uint8_t modifiers)
-{
-    QByteArray encoding;
-    if (EncodeTypedKey(virtualKey, modifiers, encoding))
-        SendTyped(encoding.isEmpty() ? QByteArray(1, '\0') : encoding, repeat);
-}
-
 void Serial::SendString(const char16_t *text)
 {
     if (!text)

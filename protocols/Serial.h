@@ -140,8 +140,6 @@ public:
     void Connect(const addrinfo *addresses) override;
     void OnConnected() override {}
     void Start() override;
-    void SendChar(uint32_t character, int repeat) override;
-    void SendKey(int virtualKey, int repeat, uint8_t modifiers) override;
     // A serial line has no way to tell the far end a size: the terminal
     // keeps its own.
     void SetTerminalSize(int, int) override {}
@@ -171,11 +169,13 @@ public:
     // (tests and measurements).
     std::function<void(const QByteArray &)> onChunk;
 
+protected:
+    bool EchoesTyping() const override { return true; }
+
 private:
     void Refuse(const QString &text, const QString &caption);
     // The port opened but the threads that serve it could not be started.
     void FailStart(int error);
-    void SendTyped(const QByteArray &encoding, int repeat);
 
     TermWindow *termWindow;
     int port = -1;

@@ -1,10 +1,5 @@
 #include "protocols/Socks.h"
 
-#include "core/Interactor.h"
-#include "core/Options.h"
-#include "core/Protocol.h"
-#include "core/Socketholder.h"
-
 #include <netinet/in.h>
 
 #include <cstring>
@@ -205,12 +200,4 @@ SocksClient::Step SocksClient::Receive(int32_t &state, const uint8_t *data, size
         }
     }
     return Step::NeedMore;
-}
-
-void LookupSocksProxy(SocketHolder &holder, Protocol *engine, int32_t kind)
-{
-    const QString proxyHost = Options::Get().SocksProxy;
-    if (Interactor *ui = engine->GetInteractor())
-        ui->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(proxyHost));
-    holder.LookupHost(engine, kind, uint16_t(Options::Get().SocksPort), proxyHost.toUtf8(), holder.NextId(), false);
 }

@@ -1,5 +1,5 @@
-// The client side of a SOCKS 4 or SOCKS 5 exchange, shared by the Telnet
-// engine and the SSH front end. The engine owns the state value (10 to 18
+// The client side of a SOCKS 4 or SOCKS 5 exchange, run by the connector of
+// the Telnet engine and the SSH front end. The engine owns the state value (10 to 18
 // while the proxy exchange runs); this class only reads the replies, builds
 // the requests and says what to show when the proxy refuses.
 #pragma once
@@ -24,13 +24,6 @@ enum : int32_t {
     Socks5ReplyCode = 18,
 };
 } // namespace SocksState
-
-class Protocol;
-class SocketHolder;
-
-// The target has been resolved and kept: looks up the SOCKS server of the
-// options for the engine (its answer arrives as the engine's Connect).
-void LookupSocksProxy(SocketHolder &holder, Protocol *engine, int32_t kind);
 
 inline bool IsSocksState(int32_t state) { return state >= SocksState::Socks4Version && state <= SocksState::Socks5ReplyCode; }
 

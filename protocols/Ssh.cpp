@@ -11,7 +11,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,7 +20,7 @@ using namespace platform;
 
 
 SSH::SSH(Interactor *interactorIn, bool terminal, _conprofile *profileIn, TermWindow *window)
-    : termWindow(window), hasTerminal(terminal)
+    : termWindow(window), hasTerminal(terminal), connector(*this, {ProtocolKind::SSH, SocketType::SSHMain, true})
 {
     interactor = interactorIn;
     profile = profileIn;
@@ -43,13 +42,6 @@ SSH::~SSH()
     FreeEmulator();
 }
 
-bool SSH::ProxyInUse() const
-{
-    const int32_t option = Options::Get().ProxyOption;
-    return (option == ProxyOptions::Socks4 || option == ProxyOptions::Socks5) &&
-           !(profile && (profile->flags & ProfileFlag::NoSocks));
-}
-
 SocketHolder *SSH::Holder() const { return interactor ? interactor->GetSocketDispatcher() : nullptr; }
 
 // ---------------------------------------------------------------- start and connect
@@ -64,7 +56,7 @@ void SSH::Start()
         const int type = std::clamp(profile->terminaltype, 0, 2);
         termtype = type;
         FreeEmulator();
-        emulator = MakeEmulator(type, termWindow, profile);
+        emulator = MakeEmulator(type, termWindow);
         int frameWidth = 0, frameHeight = 0;
         if (interactor)
             interactor->GetFrameExtra(frameWidth, frameHeight);
@@ -112,71 +104,29 @@ void SSH::Start()
                 interactor->ShowSessionWindow();
         }
     }
-    if (interactor)
-        interactor->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(profile->host));
-    if (SocketHolder *holder = Holder())
-        holder->LookupHost(this, ProtocolKind::SSH, uint16_t(profile->port), profile->host.toUtf8(), holder->NextId(),
-                           false);
+    connector.Start();
 }
 
 void SSH::Connect(const addrinfo *addresses)
 {
-    SocketHolder *holder = Holder();
-    if (!holder || !profile || sock != INVALID_SOCKET)
+    if (sock != INVALID_SOCKET)
         return;
-    const bool proxy = ProxyInUse();
-    if (proxy && !haveTarget) {
-        // The target is resolved here, never by the proxy.
-        if (!CopyAddress(target, addresses))
-            return;
-        haveTarget = true;
-        LookupSocksProxy(*holder, this, ProtocolKind::SSH);
-        return;
-    }
-    sockaddr_storage address;
-    if (!CopyAddress(address, addresses))
-        return;
-    SetAddressPort(address, uint16_t(proxy ? Options::Get().SocksPort : int32_t(profile->port)));
-    peer = address;
-    havePeer = true;
-    if (interactor)
-        interactor->SetStatusText(
-            QStringLiteral("Connecting to '%1 (%2)'...").arg(profile->host, AddressToString(address)));
-
-    sock = OpenMainSocket(*holder, this, address, ProtocolKind::SSH, SocketType::SSHMain);
-    if (sock == INVALID_SOCKET)
-        return;
-    const int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
-    if (profile->flags & ProfileFlag::DisableNagle)
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sock = connector.Connect(addresses);
 }
 
 void SSH::OnConnected()
 {
     connected = true;
-    if (!ProxyInUse() || !haveTarget || !profile)
-        return; // the server speaks first
-    const auto version = Options::Get().ProxyOption == ProxyOptions::Socks4 ? SocksClient::Version::Socks4
-                                                                            : SocksClient::Version::Socks5;
-    socks = std::make_unique<SocksClient>(version, target, uint16_t(profile->port),
-                                          ToCString(Options::Get().SocksUsername, profile),
-                                          ToCString(Options::Get().SocksPassword, profile));
-    if (!socks->TargetUsable()) {
-        socks.reset();
-        if (interactor)
-            interactor->MessageBox(QString::fromLatin1(SocksClient::Socks4OnlyIPv4Text),
-                                   QString::fromLatin1(SocksClient::Socks4OnlyIPv4Caption), MB::IconError);
+    QByteArray request;
+    switch (connector.OnConnected(state, request)) {
+    case Connector::Opened::Direct: break; // the server speaks first
+    case Connector::Opened::ProxyExchange: SendBytes(request); break;
+    case Connector::Opened::Unusable:
         // The proxy answers the end of our output with its close, and the
         // connection ends through the socket holder as any other.
         EndOutput();
-        return;
+        break;
     }
-    // From here on the connection is reported as one to the target.
-    peer = target;
-    SetAddressPort(peer, uint16_t(profile->port));
-    SendBytes(socks->FirstRequest(state));
 }
 
 // ---------------------------------------------------------------- reading
@@ -223,23 +173,21 @@ int32_t SSH::ProcessBytes(const uint8_t *data, size_t length, Protocol *&self)
         return ReceivePackets(data, length, self);
     size_t i = 0;
     while (i < length && IsSocksState(state)) {
-        if (!socks)
+        if (!connector.Exchanging())
             return 0; // the proxy refused; what it still sends is not ours
         size_t consumed = 0;
         QByteArray send;
         SocksClient::Refusal refusal;
-        const SocksClient::Step step = socks->Receive(state, data + i, length - i, consumed, send, refusal);
+        const SocksClient::Step step = connector.Receive(state, data + i, length - i, consumed, send, refusal);
         i += consumed;
         if (!send.isEmpty())
             SendBytes(send);
         if (step == SocksClient::Step::Refused) {
-            socks.reset();
             if (interactor)
                 interactor->MessageBox(refusal.text, refusal.caption, MB::IconWarning);
             return 0;
         }
         if (step == SocksClient::Step::Done) {
-            socks.reset();
             state = SSHState::WaitingForVersion;
             input.clear();
         }
@@ -347,7 +295,7 @@ int32_t SSH::VersionExchange(Protocol *&self)
 
 int32_t SSH::HandOver(const QByteArray &line, const QByteArray &rest, Protocol *&self)
 {
-    auto *next = new SSH2(sock, havePeer ? &peer : nullptr, interactor, emulator, profile);
+    auto *next = new SSH2(sock, connector.Peer(), interactor, emulator, profile);
     next->termtype = termtype;
     next->bytesReceived = bytesReceived;
     next->bytesSent = bytesSent;
@@ -487,7 +435,7 @@ void SSH::Release()
     state = SSHState::Finished;
     deleteAfterRead = false;
     CloseSockets();
-    socks.reset();
+    connector.End();
     FreeEmulator();
     input.clear();
     writeCallback = nullptr;

@@ -6,10 +6,10 @@
 // that asks for it, the same object carries on as the SSH-1 client.
 #pragma once
 
-#include "core/Protocol.h"
 #include "platform/Sockets.h"
-#include "protocols/Socks.h"
+#include "protocols/Connector.h"
 #include "protocols/Ssh1packet.h"
+#include "session/Termengine.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -108,8 +108,6 @@ public:
     void Connect(const addrinfo *addresses) override;
     void OnConnected() override;
     void Start() override;
-    void SendChar(uint32_t character, int repeat) override;
-    void SendKey(int virtualKey, int repeat, uint8_t modifiers) override;
     void SetTerminalSize(int pixelWidth, int pixelHeight) override;
     int32_t SendRaw(const uint8_t *bytes, int count) override;
     void Shutdown() override;
@@ -117,7 +115,7 @@ public:
     void CloseSockets() override;
     bool Finish() override;
     void SendKeepAlive() override;
-    const sockaddr_storage *GetPeerAddress() override { return havePeer ? &peer : nullptr; }
+    const sockaddr_storage *GetPeerAddress() override { return connector.Peer(); }
     bool IsReady() override { return (flags & SSHFlag::SessionUp) != 0; }
 
     void SetCommand(const QByteArray &command, SSHDataCallback onData, SSHWriteCallback onWrite,
@@ -170,8 +168,11 @@ public:
     static constexpr const char *NotSshCaption = "Does not appear to be SSH - Corvantel";
     static constexpr const char *VersionCaption = "SSH version problem - Corvantel";
 
+protected:
+    bool TakesTyping() override { return (flags & SSHFlag::SessionUp) && state == SSHState::Up; }
+    void SendTyped(const QByteArray &bytes) override;
+
 private:
-    bool ProxyInUse() const;
     SocketHolder *Holder() const;
     int32_t VersionExchange(Protocol *&self);
     bool ConnectAnyway(int offered);
@@ -210,8 +211,6 @@ private:
     void SessionOutput(sshinbuf &in, bool extended);
     void RunLoginScript();
     void SendStdin(const QByteArray &bytes);
-    void SendKeys(const QByteArray &encoded, int repeat);
-    void JumpToBottom(bool repaint);
     void TerminalOrShell();
     void RequestsAfterForwards();
     void SendPortForwardRequest();
@@ -243,11 +242,7 @@ private:
     TermWindow *termWindow;
     bool hasTerminal;
     platform::SOCKET sock = platform::INVALID_SOCKET;
-    sockaddr_storage target{};
-    bool haveTarget = false;
-    sockaddr_storage peer{};
-    bool havePeer = false;
-    std::unique_ptr<SocksClient> socks;
+    Connector connector;
     QByteArray input;
     QByteArray sendQueue;
     QByteArray command;
@@ -279,8 +274,6 @@ private:
     bool readingStopped = false;
     int scriptCount = 0;
     int scriptPosition = 0;
-    uint32_t lastPaint = 0;
-    bool painted = false;
     // Set when Finish came while a dialog of this engine was open: the read
     // handler that opened it deletes the engine on its way out.
     bool deleteAfterRead = false;

@@ -19,7 +19,6 @@
 #include <openssl/rsa.h>
 
 #include <QCryptographicHash>
-#include <QDateTime>
 
 #include <algorithm>
 #include <cstring>
@@ -81,8 +80,6 @@ QByteArray RsaEncrypt(const BIGNUM *n, const BIGNUM *e, const QByteArray &plain,
     EVP_PKEY_free(key);
     return out;
 }
-
-uint32_t TickCount() { return uint32_t(QDateTime::currentMSecsSinceEpoch()); }
 
 const uint8_t TerminalModes[] = {
     193, 0, 0, 0x96, 0, 192, 0, 0, 0x96, 0, 1, 3, 2, 28, 3, 127, 4, 21, 5, 4, 6, 0, 7, 0, 8, 17, 9, 19, 10, 26,
@@ -781,22 +778,13 @@ void SSH::SessionOutput(sshinbuf &in, bool extended)
     emulator->Receive(data.constData(), size_t(data.size()), answers);
     if (!answers.isEmpty())
         SendRaw(reinterpret_cast<const uint8_t *>(answers.constData()), int(answers.size()));
-    const uint32_t now = TickCount();
-    if (!painted || now < lastPaint || now - lastPaint > 30 || data.size() < 5) {
-        if (interactor)
-            interactor->SetRepaintTimer(false);
-        emulator->Paint();
-        lastPaint = now;
-        painted = true;
-    } else if (interactor) {
-        interactor->SetRepaintTimer(true);
-    }
+    PaintAfterReceive(size_t(data.size()));
     RunLoginScript();
 }
 
 void SSH::RunLoginScript()
 {
-    RunScreenScript(*this, scriptPosition, scriptCount);
+    RunScreenScript(scriptPosition, scriptCount);
 }
 
 // ---------------------------------------------------------------- session input
@@ -808,54 +796,10 @@ void SSH::SendStdin(const QByteArray &bytes)
     SendMessage(SSH1Msg::StdinData, fields.ToByteArray());
 }
 
-void SSH::JumpToBottom(bool repaint)
+void SSH::SendTyped(const QByteArray &bytes)
 {
-    if (!emulator || !TestGlobalFlag(GlobalFlag::JumpToBottom))
-        return;
-    const int bottom = emulator->GetLastLine() - (emulator->GetRows() - 1);
-    if (emulator->GetViewTop() == bottom)
-        return;
-    emulator->SetViewTop(bottom);
-    if (repaint)
-        emulator->Paint();
-    else if (interactor)
-        interactor->RedrawSessionWindow();
-}
-
-void SSH::SendKeys(const QByteArray &encoded, int repeat)
-{
-    if (!(flags & SSHFlag::SessionUp) || state != SSHState::Up)
-        return;
-    JumpToBottom(false);
-    const QByteArray bytes = encoded.isEmpty() ? QByteArray(1, '\0') : encoded;
-    SendStdin(bytes.repeated(std::max(1, repeat)));
-}
-
-void SSH::SendChar(uint32_t character, int repeat)
-{
-    if (lastKeyHandled) {
-        lastKeyHandled = false;
-        return;
-    }
-    if (!emulator || !(flags & SSHFlag::SessionUp))
-        return;
-    int length = 0;
-    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
-    if (encoded)
-        SendKeys(QByteArray(encoded, length), repeat);
-}
-
-void SSH::SendKey(int virtualKey, int repeat, uint8_t modifiers)
-{
-    lastKeyHandled = false;
-    if (!emulator || !(flags & SSHFlag::SessionUp))
-        return;
-    int length = 0;
-    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
-    if (!encoded)
-        return;
-    lastKeyHandled = true;
-    SendKeys(QByteArray(encoded, length), repeat);
+    // One message however often the key repeats.
+    SendStdin(bytes);
 }
 
 int32_t SSH::SendRaw(const uint8_t *bytes, int count)
@@ -870,7 +814,7 @@ void SSH::SendString(const char16_t *text)
 {
     if (!text || state != SSHState::Up || !(flags & SSHFlag::SessionUp))
         return;
-    JumpToBottom(true);
+    JumpToBottom();
     const QByteArray bytes = ToCString(text, profile);
     for (qsizetype at = 0; at < bytes.size(); at += 255)
         SendStdin(bytes.mid(at, 255));

@@ -11,7 +11,6 @@
 #include "session/Termengine.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 
 #include <algorithm>
 #include <cstring>
@@ -20,16 +19,6 @@ namespace {
 
 constexpr uint32_t DisconnectProtocolError = 2;
 constexpr uint32_t OpenAdministrativelyProhibited = 1;
-constexpr uint32_t PaintIntervalMs = 30;
-constexpr uint32_t PaintBytes = 6;
-
-uint32_t TickCount()
-{
-    static QElapsedTimer clock;
-    if (!clock.isValid())
-        clock.start();
-    return uint32_t(clock.elapsed());
-}
 
 // RFC 4254 section 8 terminal modes: opcode, value.
 struct Mode {
@@ -543,7 +532,7 @@ bool SSH2::DeliverChannelData(int slot, sshinbuf &in, bool extended)
         if (!answers.isEmpty() &&
             !SendChannelData(slot, reinterpret_cast<const uint8_t *>(answers.constData()), int(answers.size())))
             return Fail(498);
-        PaintAfterData(length);
+        PaintAfterReceive(length);
         RunLoginScript();
         return true;
     }
@@ -558,23 +547,9 @@ bool SSH2::DeliverChannelData(int slot, sshinbuf &in, bool extended)
     return true;
 }
 
-void SSH2::PaintAfterData(uint32_t count)
-{
-    const uint32_t now = TickCount();
-    if (!painted || now < lastPaint || now - lastPaint > PaintIntervalMs || count < PaintBytes) {
-        if (interactor)
-            interactor->SetRepaintTimer(false);
-        emulator->Paint();
-        lastPaint = now;
-        painted = true;
-    } else if (interactor) {
-        interactor->SetRepaintTimer(true);
-    }
-}
-
 void SSH2::RunLoginScript()
 {
-    RunScreenScript(*this, scriptPosition, scriptCount);
+    RunScreenScript(scriptPosition, scriptCount);
 }
 
 bool SSH2::OnChannelEof(sshinbuf &in)
@@ -765,56 +740,16 @@ uint32_t SSH2::GetUnsentByteCount() const
 
 // ---------------------------------------------------------------- Protocol operations
 
-void SSH2::SendKeys(const QByteArray &encoded, int repeat)
+bool SSH2::TakesTyping()
 {
-    const int slot = SessionSlot();
-    SSH2Channel *channel = Slot(slot);
-    if (!emulator || !channel || channel->state != SSH2ChannelState::Open)
-        return;
-    if (TestGlobalFlag(GlobalFlag::JumpToBottom)) {
-        const int bottom = emulator->GetLastLine() - (emulator->GetRows() - 1);
-        if (emulator->GetViewTop() != bottom) {
-            emulator->SetViewTop(bottom);
-            if (interactor)
-                interactor->RedrawSessionWindow();
-        }
-    }
-    const QByteArray bytes = encoded.isEmpty() ? QByteArray(1, '\0') : encoded;
-    if (repeat < 2) {
-        if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(bytes.constData()), int(bytes.size())))
-            Fail(461);
-        return;
-    }
-    const QByteArray block = bytes.repeated(repeat);
-    if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(block.constData()), int(block.size())))
-        Fail(460);
+    const SSH2Channel *channel = Slot(SessionSlot());
+    return channel && channel->state == SSH2ChannelState::Open;
 }
 
-void SSH2::SendChar(uint32_t character, int repeat)
+void SSH2::SendTyped(const QByteArray &bytes)
 {
-    if (lastKeyHandled) {
-        lastKeyHandled = false;
-        return;
-    }
-    if (!emulator)
-        return;
-    int length = 0;
-    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
-    // The shared answer buffer is copied before anything else can use it.
-    SendKeys(encoded ? QByteArray(encoded, length) : QByteArray(), repeat);
-}
-
-void SSH2::SendKey(int virtualKey, int repeat, uint8_t modifiers)
-{
-    lastKeyHandled = false;
-    if (!emulator)
-        return;
-    int length = 0;
-    const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
-    if (!encoded)
-        return;
-    lastKeyHandled = true;
-    SendKeys(QByteArray(encoded, length), repeat);
+    if (!SendChannelData(SessionSlot(), reinterpret_cast<const uint8_t *>(bytes.constData()), int(bytes.size())))
+        Fail(461);
 }
 
 void SSH2::SetTerminalSize(int pixelWidth, int pixelHeight)
@@ -857,13 +792,7 @@ void SSH2::SendString(const char16_t *text)
     SSH2Channel *channel = Slot(slot);
     if (!text || !channel || channel->state != SSH2ChannelState::Open)
         return;
-    if (emulator && TestGlobalFlag(GlobalFlag::JumpToBottom)) {
-        const int bottom = emulator->GetLastLine() - (emulator->GetRows() - 1);
-        if (emulator->GetViewTop() != bottom) {
-            emulator->SetViewTop(bottom);
-            emulator->Paint();
-        }
-    }
+    JumpToBottom();
     const QByteArray bytes = ToCString(text, profile);
     for (qsizetype at = 0; at < bytes.size(); at += PastePiece) {
         const int n = int(std::min<qsizetype>(PastePiece, bytes.size() - at));

@@ -7,7 +7,7 @@
 // messages `SSH2::DispatchMessage` hands them.
 #pragma once
 
-#include "core/Protocol.h"
+#include "session/Termengine.h"
 #include "platform/Sockets.h"
 #include "protocols/Aesctr.h"
 #include "protocols/Serpent.h"
@@ -455,8 +455,6 @@ public:
     void Connect(const addrinfo *) override {}
     void OnConnected() override {}
     void Start() override {}
-    void SendChar(uint32_t character, int repeat) override;
-    void SendKey(int virtualKey, int repeat, uint8_t modifiers) override;
     void SetTerminalSize(int pixelWidth, int pixelHeight) override;
     int32_t SendRaw(const uint8_t *bytes, int count) override;
     void Shutdown() override;
@@ -536,7 +534,6 @@ public:
     bool FlushPendingChannelData(int slot);
     bool TopUpWindows();
     bool PumpWriteCallback(int slot);
-    void SendKeys(const QByteArray &encoded, int repeat);
     // The requests before "pty-req" ("x11-req", then the agent's), then
     // the terminal, shell or command.
     bool ContinueSessionRequests(int slot);
@@ -630,6 +627,11 @@ public:
     uint32_t SendSequence() const { return transport.SendSequence(); }
     uint32_t ReceiveSequence() const { return transport.ReceiveSequence(); }
 
+
+protected:
+    bool TakesTyping() override;
+    void SendTyped(const QByteArray &bytes) override;
+
 private:
     bool Fail(int number) override;
     void Warn(const QString &text, const QString &caption) override;
@@ -652,7 +654,6 @@ private:
     bool PutUserAndService(sshbuf &message, const char *method);
     bool AskAutomatic(const QString &text, const QString &caption);
     bool FallBackToAutomatic();
-    void PaintAfterData(uint32_t count);
     void RunLoginScript();
     int SessionSlot() const;
 
@@ -682,8 +683,6 @@ private:
     bool pendingSize = false;
     int pendingWidth = 0;
     int pendingHeight = 0;
-    uint32_t lastPaint = 0;
-    bool painted = false;
 
     // Forwarding: the listeners of local forwards with the index of the
     // forward each serves, and the fake X11 cookie sent in "x11-req".

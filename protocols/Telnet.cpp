@@ -8,7 +8,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -42,7 +41,8 @@ void AppendSize(QByteArray &out, int value)
 
 } // namespace
 
-Telnet::Telnet(Interactor *interactor, _conprofile *profile, TermWindow *window) : termWindow(window)
+Telnet::Telnet(Interactor *interactor, _conprofile *profile, TermWindow *window)
+    : termWindow(window), connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false})
 {
     this->interactor = interactor;
     this->profile = profile;
@@ -59,13 +59,6 @@ Telnet::~Telnet()
         sock = INVALID_SOCKET;
     }
     FreeEmulator();
-}
-
-bool Telnet::ProxyInUse() const
-{
-    const int32_t option = Options::Get().ProxyOption;
-    return (option == ProxyOptions::Socks4 || option == ProxyOptions::Socks5) &&
-           !(profile && (profile->flags & ProfileFlag::NoSocks));
 }
 
 SocketHolder *Telnet::Holder() const
@@ -89,86 +82,29 @@ void Telnet::Start()
     start.newline = profile->port != 23;
     start.pfKeysOnKeypad = (profile->flags & ProfileFlag::PFKeysOnKeypad) != 0;
     emulator->Start(start);
-
-    if (interactor)
-        interactor->SetStatusText(QStringLiteral("Resolving host '%1'...").arg(profile->host));
-    if (SocketHolder *holder = Holder())
-        holder->LookupHost(this, ProtocolKind::Telnet, uint16_t(profile->port), profile->host.toUtf8(),
-                           holder->NextId(), false);
+    connector.Start();
 }
 
 void Telnet::Connect(const addrinfo *addresses)
 {
-    SocketHolder *holder = Holder();
-    if (!holder || !profile)
+    if (sock != INVALID_SOCKET)
         return;
-    // The choice is made once per connection: options changed meanwhile do
-    // not switch a connection half way.
-    if (!havePeer && !haveTarget && ProxyInUse()) {
-        proxyOption = Options::Get().ProxyOption;
-        // The target is resolved here, never by the proxy.
-        if (!CopyAddress(target, addresses))
-            return;
-        haveTarget = true;
-        LookupSocksProxy(*holder, this, ProtocolKind::Telnet);
-        return;
-    }
-
-    sockaddr_storage address;
-    if (!CopyAddress(address, addresses))
-        return;
-    SetAddressPort(address, uint16_t(haveTarget ? Options::Get().SocksPort : int32_t(profile->port)));
-    peer = address;
-    havePeer = true;
-    if (interactor)
-        interactor->SetStatusText(
-            QStringLiteral("Connecting to '%1 (%2)'...").arg(profile->host, AddressToString(address)));
-
-    sock = OpenMainSocket(*holder, this, address, ProtocolKind::Telnet, SocketType::TelnetMain);
-    if (sock == INVALID_SOCKET)
-        return;
-
-    const int on = 1;
-    if (profile->keepalives != 0)
-        setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
-    if (profile->flags & ProfileFlag::DisableNagle)
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sock = connector.Connect(addresses);
 }
 
 void Telnet::OnConnected()
 {
-    if (!haveTarget) {
+    QByteArray request;
+    switch (connector.OnConnected(state, request)) {
+    case Connector::Opened::Direct:
         ready = true;
         connected = true;
         if (profile && (profile->flags2 & ProfileFlag2::ForceInitialSize))
             RunPostConnectActions();
-        return;
+        break;
+    case Connector::Opened::ProxyExchange: SendBytes(request); break;
+    case Connector::Opened::Unusable: FinishBySelf(); break;
     }
-    const auto version =
-        proxyOption == ProxyOptions::Socks4 ? SocksClient::Version::Socks4 : SocksClient::Version::Socks5;
-    socks = std::make_unique<SocksClient>(version, target, uint16_t(profile->port),
-                                          ToCString(Options::Get().SocksUsername, profile),
-                                          ToCString(Options::Get().SocksPassword, profile));
-    if (!socks->TargetUsable()) {
-        socks.reset();
-        if (interactor)
-            interactor->MessageBox(QString::fromLatin1(SocksClient::Socks4OnlyIPv4Text),
-                                   QString::fromLatin1(SocksClient::Socks4OnlyIPv4Caption), MB::IconError);
-        FinishBySelf();
-        return;
-    }
-    // From here on the connection is reported as one to the target.
-    peer = target;
-    SetAddressPort(peer, uint16_t(profile->port));
-    SendSocksRequest();
-}
-
-void Telnet::SendSocksRequest()
-{
-    if (!socks)
-        return;
-    SendBytes(socks->FirstRequest(state));
 }
 
 // ---------------------------------------------------------------- reading
@@ -207,26 +143,24 @@ void Telnet::ProcessBytes(const uint8_t *data, size_t length)
         if (current == TelnetState::Closed)
             return;
         if (IsSocksState(current)) {
-            if (!socks) {
+            if (!connector.Exchanging()) {
                 // The proxy refused; what it still sends is not ours.
                 return;
             }
             size_t consumed = 0;
             QByteArray send;
             SocksClient::Refusal refusal;
-            const SocksClient::Step step = socks->Receive(state, data + i, length - i, consumed, send, refusal);
+            const SocksClient::Step step = connector.Receive(state, data + i, length - i, consumed, send, refusal);
             i += consumed;
             if (!send.isEmpty())
                 SendBytes(send);
             if (step == SocksClient::Step::Refused) {
-                socks.reset();
                 if (interactor)
                     interactor->MessageBox(refusal.text, refusal.caption, MB::IconError);
                 return;
             }
             if (step == SocksClient::Step::Done) {
                 // The rest of this read already comes from the target.
-                socks.reset();
                 state = TelnetState::Data;
                 ready = true;
                 connected = true;
@@ -490,31 +424,6 @@ void Telnet::OnWritable()
     }
 }
 
-void Telnet::SendAndEcho(const QByteArray &encoding, int repeat)
-{
-    JumpToBottom();
-    if (encoding.isEmpty())
-        return;
-    for (int i = 0; i < repeat; ++i) {
-        SendBytes(encoding);
-        EchoLocally(encoding);
-    }
-}
-
-void Telnet::SendChar(uint32_t character, int repeat)
-{
-    QByteArray encoding;
-    if (EncodeTypedChar(character, encoding))
-        SendAndEcho(encoding, repeat);
-}
-
-void Telnet::SendKey(int virtualKey, int repeat, uint8_t modifiers)
-{
-    QByteArray encoding;
-    if (EncodeTypedKey(virtualKey, modifiers, encoding))
-        SendAndEcho(encoding, repeat);
-}
-
 void Telnet::SendString(const char16_t *text)
 {
     if (!text)
@@ -628,14 +537,14 @@ bool Telnet::Finish()
 {
     state = TelnetState::Closed;
     CloseSockets();
-    socks.reset();
+    connector.End();
     FreeEmulator();
     return true;
 }
 
 const sockaddr_storage *Telnet::GetPeerAddress()
 {
-    return havePeer ? &peer : nullptr;
+    return connector.Peer();
 }
 
 bool Telnet::IsReady()

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/Sockets.h"
-#include "protocols/Socks.h"
+#include "protocols/Connector.h"
 #include "session/Termengine.h"
 
 #include <QByteArray>
@@ -75,8 +75,6 @@ public:
     void Connect(const addrinfo *addresses) override;
     void OnConnected() override;
     void Start() override;
-    void SendChar(uint32_t character, int repeat) override;
-    void SendKey(int virtualKey, int repeat, uint8_t modifiers) override;
     void SetTerminalSize(int pixelWidth, int pixelHeight) override;
     int32_t SendRaw(const uint8_t *bytes, int count) override;
     void Shutdown() override;
@@ -93,7 +91,6 @@ public:
     void ProcessBytes(const uint8_t *data, size_t length);
     void SendIac(uint8_t command, uint8_t option);
     void RunPostConnectActions();
-    void SendSocksRequest();
 
     // Inspection.
     platform::SOCKET Socket() const { return sock; }
@@ -105,15 +102,16 @@ public:
     int EmulatorType() const { return emulatorType; }
     bool HasPendingSize() const { return pendingSize; }
 
+protected:
+    bool EchoesTyping() const override { return true; }
+
 private:
-    bool ProxyInUse() const;
     SocketHolder *Holder() const;
     void ProcessOption(int32_t verb, uint8_t option);
     void FeedEmulator(const uint8_t *data, size_t length);
     void SendWindowSize();
     void AnswerTerminalType();
     void ReplaceEmulator(int type);
-    void SendAndEcho(const QByteArray &encoding, int repeat);
     void Paint();
     void FinishBySelf();
     void SendBytes(const QByteArray &bytes)
@@ -124,12 +122,7 @@ private:
     TermWindow *termWindow;
     platform::SOCKET sock = platform::INVALID_SOCKET;
     std::deque<QByteArray> queue;
-    sockaddr_storage target{};
-    bool haveTarget = false;
-    int32_t proxyOption = 0;
-    sockaddr_storage peer{};
-    bool havePeer = false;
-    std::unique_ptr<SocksClient> socks;
+    Connector connector;
     bool ready = false;
     int scriptCount = 0;
     int scriptPosition = 0;

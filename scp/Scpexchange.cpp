@@ -1,9 +1,9 @@
 #include "scp/Scpexchange.h"
 
 #include "core/Profile.h"
-#include "core/Protocol.h"
 #include "core/Util.h"
 #include "scp/Scphandler.h"
+#include "session/Termengine.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -1,13 +1,13 @@
 #include "scp/Scphandler.h"
 
 #include "core/Profile.h"
-#include "core/Protocol.h"
 #include "core/Util.h"
 #include "platform/Registry.h"
 #include "protocols/Ssh.h"
 #include "protocols/Ssh2trans.h"
 #include "core/Interactor.h"
 #include "scp/Monitorthread.h"
+#include "session/Termengine.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 // session window's game timer.
 #pragma once
 
-#include "core/Protocol.h"
+#include "session/Termengine.h"
 
 #include <array>
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace BombState {
 enum : int32_t { Playing = 0, Intro = 1, Welcome = 2, Waiting = 3, SettingUp = 4, GameOver = 5, Finished = 9 };
 }
 
-class BOMB : public Protocol {
+class BOMB : public TermEngine {
 public:
     static constexpr int Columns = 39;
     static constexpr int Rows = 13;

@@ -2,7 +2,6 @@
 
 #include "core/Interactor.h"
 #include "core/Options.h"
-#include "core/Protocol.h"
 #include "platform/VirtualKeys.h"
 #include "session/Termlog.h"
 #include "session/Termselect.h"
@@ -1222,26 +1221,3 @@ const char *vt100base::EncodeKey(int virtualKey, uint8_t modifiers, int *length)
     }
     return done();
 }
-
-// ---------------------------------------------------------------- engine base
-
-namespace {
-
-// The engine base and the socket holder, below this layer, reach the
-// emulator through these.
-[[maybe_unused]] const bool engineCallsInstalled = [] {
-    InstallEmulatorCalls({
-        [](vt100base &e) { e.BlinkCursor(); },
-        [](vt100base &e, int argument) { e.Selection().SetSelectionEnd(argument); },
-        [](const vt100base &e) { return e.GetCellWidth(); },
-        [](const vt100base &e) { return e.GetCellHeight(); },
-        [](const vt100base &e) { return e.GetColumns(); },
-        [](const vt100base &e) { return e.GetRows(); },
-        [](const vt100base &e) { return e.GetViewTop(); },
-        [](const vt100base &e) { return e.GetEmptyScrollbackLines(); },
-        [](vt100base *&e) { return ReleaseEmulator(e); },
-    });
-    return true;
-}();
-
-} // namespace

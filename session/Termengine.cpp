@@ -3,9 +3,12 @@
 #include "core/Interactor.h"
 #include "core/Options.h"
 #include "session/TermVT100esque.h"
+#include "session/Termselect.h"
 #include "session/Termtypelinux.h"
 #include "session/Termtypevt100.h"
 #include "session/Termtypexterm.h"
+
+#include <algorithm>
 
 vt100base *MakeEmulator(int type, TermWindow *window, _conprofile *profile)
 {
@@ -16,53 +19,138 @@ vt100base *MakeEmulator(int type, TermWindow *window, _conprofile *profile)
     }
 }
 
-void RunScreenScript(Protocol &engine, int &position, int count)
+TermEngine::~TermEngine()
 {
-    if (!engine.emulator || !engine.profile || position >= count)
-        return;
-    const QString &waitfor = engine.profile->waitfor[size_t(position)];
-    bool found = false;
-    for (int row = 0; row < engine.emulator->GetRows() && !found; ++row)
-        found = engine.emulator->GetScreenLineText(row).contains(waitfor);
-    if (!found)
-        return;
-    const QString text = engine.profile->thensend[size_t(position)];
-    ++position;
-    if (!text.isEmpty())
-        engine.SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
-    const uint8_t cr = 13;
-    engine.SendRaw(&cr, 1);
+    FreeEmulator();
 }
 
-bool TermEngine::EncodeTypedChar(uint32_t character, QByteArray &encoding)
+bool TermEngine::FreeEmulator()
 {
-    if (LastKeyHandled()) {
-        lastKeyHandled = false;
-        return false;
+    return !emulator || ReleaseEmulator(emulator);
+}
+
+int32_t TermEngine::SendText(const char16_t *text, int count)
+{
+    if (!text)
+        return 0;
+    if (profile && (profile->flags & ProfileFlag::UTF8)) {
+        const QByteArray utf8 = QString::fromUtf16(text).toUtf8();
+        return SendRaw(reinterpret_cast<const uint8_t *>(utf8.constData()), int(utf8.size()));
     }
+    if (count <= 0)
+        return 0;
+    QByteArray bytes(count, '\0');
+    for (int i = 0; i < count; ++i)
+        bytes[i] = char(text[i] & 0xFF);
+    return SendRaw(reinterpret_cast<const uint8_t *>(bytes.constData()), count);
+}
+
+void TermEngine::BlinkCursor()
+{
+    if (emulator)
+        emulator->BlinkCursor();
+}
+
+void TermEngine::PixelsToCells(int &pixelWidth, int &pixelHeight, int &columns, int &rows)
+{
+    if (!emulator)
+        return;
+    const int cellWidth = emulator->GetCellWidth();
+    const int cellHeight = emulator->GetCellHeight();
+    if (cellWidth <= 0 || cellHeight <= 0)
+        return;
+    int cols = pixelWidth / cellWidth;
+    int lines = pixelHeight / cellHeight;
+    if (!fixedSize || (stateflags & StateFlagSizeUnlocked)) {
+        if (cols <= 0)
+            cols = 1;
+        if (lines <= 0)
+            lines = 1;
+    } else {
+        cols = emulator->GetColumns();
+        lines = emulator->GetRows();
+    }
+    columns = cols;
+    rows = lines;
+    pixelWidth = cols * cellWidth;
+    pixelHeight = lines * cellHeight;
+}
+
+void TermEngine::SetSelectionEnd(int argument)
+{
+    if (emulator)
+        emulator->Selection().SetSelectionEnd(argument);
+}
+
+bool TermEngine::ScrollPosition(int &viewTop, int &emptyLines) const
+{
     if (!emulator)
         return false;
-    int length = 0;
-    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
-    if (!encoded)
-        return false;
-    // The shared answer buffer is copied before anything else can use it.
-    encoding = length > 0 ? QByteArray(encoded, length) : QByteArray(1, '\0');
+    viewTop = emulator->GetViewTop();
+    emptyLines = emulator->GetEmptyScrollbackLines();
     return true;
 }
 
-bool TermEngine::EncodeTypedKey(int virtualKey, uint8_t modifiers, QByteArray &encoding)
+void TermEngine::RunScreenScript(int &position, int count)
+{
+    if (!emulator || !profile || position >= count)
+        return;
+    const QString &waitfor = profile->waitfor[size_t(position)];
+    bool found = false;
+    for (int row = 0; row < emulator->GetRows() && !found; ++row)
+        found = emulator->GetScreenLineText(row).contains(waitfor);
+    if (!found)
+        return;
+    const QString text = profile->thensend[size_t(position)];
+    ++position;
+    if (!text.isEmpty())
+        SendText(reinterpret_cast<const char16_t *>(text.utf16()), int(text.size()));
+    const uint8_t cr = 13;
+    SendRaw(&cr, 1);
+}
+
+void TermEngine::SendChar(uint32_t character, int repeat)
+{
+    if (lastKeyHandled) {
+        lastKeyHandled = false;
+        return;
+    }
+    if (!emulator || !TakesTyping())
+        return;
+    int length = 0;
+    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
+    // No encoding is nothing to send: the emulator holds the character back
+    // (the first half of a pair, or a repeat it does not want).
+    if (encoded)
+        SendEncoding(encoded, length, repeat);
+}
+
+void TermEngine::SendKey(int virtualKey, int repeat, uint8_t modifiers)
 {
     lastKeyHandled = false;
-    if (!emulator)
-        return false;
+    if (!emulator || !TakesTyping())
+        return;
     int length = 0;
     const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
     lastKeyHandled = encoded != nullptr;
-    if (!encoded)
-        return false;
-    encoding = QByteArray(encoded, length);
-    return true;
+    if (encoded)
+        SendEncoding(encoded, length, repeat);
+}
+
+void TermEngine::SendEncoding(const char *encoded, int length, int repeat)
+{
+    // The shared answer buffer is copied before anything else can use it.
+    const QByteArray encoding = length > 0 ? QByteArray(encoded, length) : QByteArray(1, '\0');
+    JumpToBottom();
+    const QByteArray bytes = encoding.repeated(std::max(1, repeat));
+    SendTyped(bytes);
+    if (EchoesTyping())
+        EchoLocally(bytes);
+}
+
+void TermEngine::SendTyped(const QByteArray &bytes)
+{
+    SendRaw(reinterpret_cast<const uint8_t *>(bytes.constData()), int(bytes.size()));
 }
 
 void TermEngine::PaintAfterReceive(size_t count)

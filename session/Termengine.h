@@ -1,7 +1,8 @@
-// What the terminal engines (Telnet, serial) share around their emulator:
-// making it, encoding what is typed, painting after a read, local echo and
-// the automatic log-in. The engine base beneath knows the emulator only
-// through the few calls the socket holder needs.
+// The terminal engine base: what every connection engine with a terminal
+// (Telnet, serial, SSH-1, SSH-2 and the SSH front end before them) shares
+// around its emulator: making it, encoding what is typed and sending it the
+// same way, sizes, painting after a read, local echo and the automatic
+// log-in. The connection side beneath knows nothing of the emulator.
 #pragma once
 
 #include "core/Protocol.h"
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 class TermWindow;
 class vt100base;
@@ -19,24 +21,56 @@ class vt100base;
 // and the engine's profile.
 vt100base *MakeEmulator(int type, TermWindow *window, _conprofile *profile);
 
-// The SSH engines' log-in script: the next prompt is looked for anywhere on
-// the screen; when it is there, its answer and a CR are sent and `position`
-// moves on.
-void RunScreenScript(Protocol &engine, int &position, int count);
+inline constexpr uint32_t StateFlagNoLocalEcho = 0x1;
+inline constexpr uint32_t StateFlagSizeUnlocked = 0x2;
 
 class TermEngine : public Protocol {
+public:
+    ~TermEngine() override;
+
+    // A typed character as the emulator encodes it. A character the
+    // emulator gives no encoding for is not sent at all; an empty encoding
+    // stands for one NUL byte. A character right after a key that was sent
+    // as a key is dropped.
+    virtual void SendChar(uint32_t character, int repeat);
+    // A special key as the emulator's sequence; sets lastKeyHandled.
+    virtual void SendKey(int virtualKey, int repeat, uint8_t modifiers);
+    // Text typed or pasted as a whole.
+    virtual void SendString(const char16_t *text) = 0;
+    // The window's text area changed size (pixels).
+    virtual void SetTerminalSize(int pixelWidth, int pixelHeight) = 0;
+    // UTF-8 with the profile's UTF-8 flag, else the low byte of each unit.
+    int32_t SendText(const char16_t *text, int count);
+    void BlinkCursor();
+    // Turns a pixel size into whole cells and snaps the size to them.
+    void PixelsToCells(int &pixelWidth, int &pixelHeight, int &columns, int &rows);
+    void SetSelectionEnd(int argument);
+    bool LastKeyHandled() const { return lastKeyHandled; }
+    bool ScrollPosition(int &viewTop, int &emptyLines) const override;
+
+    vt100base *emulator = nullptr; // owned; null without a window
+    int32_t termtype = 2;
+    uint32_t stateflags = 0; // 0x1 no local echo; 0x2 fixed size no longer applies
+    bool lastKeyHandled = false;
+    bool fixedSize = false;
+
 protected:
     static constexpr int PaintBytes = 5;
     static constexpr int PaintIntervalMs = 30;
     static constexpr int MaxScriptEntries = 30;
 
     vt100base *MakeEmulator(int type, TermWindow *window) { return ::MakeEmulator(type, window, profile); }
-    // What a typed character sends: false for nothing (the character
-    // follows a key that was handled as a key, or it has no encoding). An
-    // empty encoding stands for one NUL.
-    bool EncodeTypedChar(uint32_t character, QByteArray &encoding);
-    // What a special key sends; sets lastKeyHandled.
-    bool EncodeTypedKey(int virtualKey, uint8_t modifiers, QByteArray &encoding);
+    // Closes and deletes the emulator with its screen arrays; false when
+    // the emulator's close failed (it is deleted all the same).
+    bool FreeEmulator();
+
+    // Whether typed keys go out now (the session is up).
+    virtual bool TakesTyping() { return true; }
+    // Sends an encoding already repeated by the key's repeat count.
+    virtual void SendTyped(const QByteArray &bytes);
+    // Whether what is typed is also shown by the terminal itself.
+    virtual bool EchoesTyping() const { return false; }
+
     // Paints at once after a small read or when the last immediate paint is
     // old enough; otherwise leaves it to the repaint timer, so that bulk
     // output does not paint on every read.
@@ -48,6 +82,10 @@ protected:
     void EchoLocally(const QByteArray &bytes);
     // The leading non-empty prompts of the profile's log-in script.
     int CountScriptEntries() const;
+    // The SSH engines' log-in script: the next prompt is looked for anywhere
+    // on the screen; when it is there, its answer and a CR are sent and
+    // `position` moves on.
+    void RunScreenScript(int &position, int count);
 
     // How an engine's automatic log-in differs: the serial engine also takes
     // "sername" as a user-name prompt and shows the user name it sends,
@@ -62,5 +100,28 @@ protected:
     // waiting for an answer; text the cursor has left (a banner) is not.
     void AutoLogin(int &scriptPosition, int scriptCount, const LoginRules &rules);
 
+private:
+    void SendEncoding(const char *encoded, int length, int repeat);
+
     QElapsedTimer lastPaint;
+};
+
+class SSHProtocol;
+// Output of a command session without terminal; called once with no bytes
+// when the command has started. `extended` marks the command's error output,
+// which must not mix with what it writes to its standard output.
+using SSHDataCallback = std::function<void(SSHProtocol *engine, const uint8_t *data, int length, bool extended)>;
+// Pulls the session's input: `size` is in/out (at most what the engine can
+// take), `buffer` receives a new[] buffer that the engine frees.
+using SSHWriteCallback =
+    std::function<void(SSHProtocol *engine, int &size, bool &endOfInput, bool &moreData, uint8_t *&buffer)>;
+
+// The SSH engines (front end, SSH-1, SSH-2): a terminal engine that can also
+// run a command without terminal and forwards sockets.
+class SSHProtocol : public TermEngine, public ForwardedSockets {
+public:
+    // Replaces the shell by a command; without a command the session's input
+    // side ends.
+    virtual void SetCommand(const QByteArray &command, SSHDataCallback onData, SSHWriteCallback onWrite,
+                            bool wantPty) = 0;
 };

@@ -182,16 +182,16 @@ TermWindow *WindowOf(Interactor *interactor)
 
 void RegisterSessionEngines()
 {
-    SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
+    SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *interactor, _conprofile *profile) -> TermEngine * {
         return new Telnet(interactor, profile, WindowOf(interactor));
     });
-    SetSessionEngineMaker(ProtocolKind::SSH, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
+    SetSessionEngineMaker(ProtocolKind::SSH, [](Interactor *interactor, _conprofile *profile) -> TermEngine * {
         return new SSH(interactor, true, profile, WindowOf(interactor));
     });
-    SetSessionEngineMaker(GameEngineKind, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
+    SetSessionEngineMaker(GameEngineKind, [](Interactor *interactor, _conprofile *profile) -> TermEngine * {
         return new BOMB(interactor, profile, WindowOf(interactor));
     });
-    SetSessionEngineMaker(ProtocolKind::Serial, [](Interactor *interactor, _conprofile *profile) -> Protocol * {
+    SetSessionEngineMaker(ProtocolKind::Serial, [](Interactor *interactor, _conprofile *profile) -> TermEngine * {
         return new Serial(interactor, profile, WindowOf(interactor));
     });
 }

@@ -1,6 +1,6 @@
 #include "session/forms/Keytranslate.h"
 
-#include "core/Protocol.h"
+#include "session/Termengine.h"
 #include "platform/VirtualKeys.h"
 #include "session/TermVT100esque.h"
 
@@ -284,7 +284,7 @@ bool KeyInput::KeyPress(const QKeyEvent &e)
         case Down::Consumed: return true;
         case Down::Sent: break;
         }
-        Protocol *engine = host.KeyEngine();
+        TermEngine *engine = host.KeyEngine();
         if (!engine || engine->LastKeyHandled())
             return true; // the key went as a sequence: its text must not follow
     }
@@ -314,7 +314,7 @@ bool KeyInput::KeyPress(const QKeyEvent &e)
         else if (IsLetter(vk))
             text = QString(QChar(vk));
     }
-    if (Protocol *engine = host.KeyEngine())
+    if (TermEngine *engine = host.KeyEngine())
         engine->lastKeyHandled = false;
     for (QChar c : text)
         OnChar(c.unicode(), repeat, IsLetter(vk) ? vk : 0);
@@ -341,7 +341,7 @@ void KeyInput::UpdateMenuShortcuts()
 
 void KeyInput::InputMethodCommit(const QString &text)
 {
-    Protocol *engine = host.KeyEngine();
+    TermEngine *engine = host.KeyEngine();
     if (!engine)
         return;
     // A composed character follows no key-down of its own, so the
@@ -355,7 +355,7 @@ void KeyInput::FocusOut()
 {
     tracker.Reset();
     modifiers = 0;
-    if (Protocol *engine = host.KeyEngine(); engine && engine->emulator)
+    if (TermEngine *engine = host.KeyEngine(); engine && engine->emulator)
         engine->emulator->SetModeBits(TermMode::KeyRepeating, false);
 }
 
@@ -383,7 +383,7 @@ bool KeyInput::WantsKey(const QKeyEvent &e)
 
 KeyInput::Down KeyInput::KeyDown(int vk, int repeat, bool autoRepeat)
 {
-    Protocol *engine = host.KeyEngine();
+    TermEngine *engine = host.KeyEngine();
     if (!engine)
         return Down::Consumed;
     ReadModifierState();
@@ -475,7 +475,7 @@ KeyInput::Down KeyInput::KeyDown(int vk, int repeat, bool autoRepeat)
 bool KeyInput::KeyUp(int vk)
 {
     ReadModifierState();
-    if (Protocol *engine = host.KeyEngine(); engine && engine->emulator)
+    if (TermEngine *engine = host.KeyEngine(); engine && engine->emulator)
         engine->emulator->SetModeBits(TermMode::KeyRepeating, false);
     const bool consumeCombos =
         (modifiers & KeyMod::LeftAlt) || ((modifiers & KeyMod::Ctrl) && (modifiers & KeyMod::Shift));
@@ -490,7 +490,7 @@ bool KeyInput::KeyUp(int vk)
 
 void KeyInput::OnChar(char16_t c, int repeat, int heldLetter)
 {
-    Protocol *engine = host.KeyEngine();
+    TermEngine *engine = host.KeyEngine();
     if (!engine || !engine->IsReady())
         return;
     ReadModifierState();
@@ -520,7 +520,7 @@ void KeyInput::OnChar(char16_t c, int repeat, int heldLetter)
 
 void KeyInput::SendCharacter(char16_t c, int repeat)
 {
-    Protocol *engine = host.KeyEngine();
+    TermEngine *engine = host.KeyEngine();
     uint32_t code = c;
     if ((modifiers & KeyMod::Ctrl) && code >= 64 && code <= 95)
         code -= 64;
@@ -554,7 +554,7 @@ bool KeyInput::InputBarKeyPress(QLineEdit &edit, const QKeyEvent &e)
     const int vk = Keytranslate::VirtualKey(e);
     tracker.Press(e);
     ReadModifierState();
-    Protocol *engine = host.KeyEngine();
+    TermEngine *engine = host.KeyEngine();
     if ((modifiers & KeyMod::LeftAlt) && vk == 'U') {
         host.HideInputBar();
         return true;

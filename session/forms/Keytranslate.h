@@ -16,7 +16,7 @@
 class QKeyEvent;
 class QInputMethodEvent;
 class QLineEdit;
-class Protocol;
+class TermEngine;
 
 namespace Keytranslate {
 
@@ -61,7 +61,7 @@ public:
     virtual ~KeyInputHost() = default;
     // The window's engine; null when it has none (every rule then does
     // nothing). Its emulator may be null too.
-    virtual Protocol *KeyEngine() = 0;
+    virtual TermEngine *KeyEngine() = 0;
     virtual uint32_t KeyProfileFlags() = 0;
     virtual const std::vector<keymapping> &KeyMappings() = 0;
     virtual void PasteText(const QString &text, bool keepLineFeeds) = 0;

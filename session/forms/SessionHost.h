@@ -13,7 +13,7 @@ class QMdiArea;
 class QPrinter;
 class QWidget;
 class Interactor;
-class Protocol;
+class TermEngine;
 class SocketHolder;
 class TSessionWindow;
 struct _conprofile;
@@ -76,6 +76,6 @@ void SetSessionWindowHost(SessionWindowHost *host);
 // Telnet, Serial) and, for the hidden game, GameEngineKind. A maker takes the
 // window's interactor and the engine's profile copy (both handed over).
 inline constexpr int GameEngineKind = -1;
-using SessionEngineMaker = std::function<Protocol *(Interactor *interactor, _conprofile *profile)>;
+using SessionEngineMaker = std::function<TermEngine *(Interactor *interactor, _conprofile *profile)>;
 void SetSessionEngineMaker(int kind, SessionEngineMaker maker);
 const SessionEngineMaker &GetSessionEngineMaker(int kind);

@@ -5,7 +5,7 @@
 
 #include "core/Options.h"
 #include "core/Profile.h"
-#include "core/Protocol.h"
+#include "session/Termengine.h"
 #include "platform/SessionPresence.h"
 #include "platform/Registry.h"
 #include "platform/Sound.h"
@@ -326,7 +326,7 @@ void TSessionWindow::SetProfile(_conprofile *copy)
         kind = profile->protocol == 3 ? ProtocolKind::Serial
                                       : (profile->protocol != 0 ? ProtocolKind::SSH : ProtocolKind::Telnet);
     const SessionEngineMaker &maker = GetSessionEngineMaker(isGame ? GameEngineKind : kind);
-    Protocol *made = maker ? maker(interactor, engineCopy) : nullptr;
+    TermEngine *made = maker ? maker(interactor, engineCopy) : nullptr;
     if (!made) {
         FreeProfiles(engineCopy);
         delete interactor;
@@ -381,7 +381,8 @@ int TSessionWindow::ShowConnectionClosed(const QString &headline, const QString 
 
 void TSessionWindow::SetProtocol(Protocol *next)
 {
-    engine = next;
+    // Every engine of a session window has a terminal.
+    engine = dynamic_cast<TermEngine *>(next);
     if (next)
         ssh2 = true;
 }
@@ -454,7 +455,7 @@ void TSessionWindow::FormClose()
             engine->emulator->SetWindow(nullptr);
     }
     if (game) {
-        Protocol *g = game;
+        TermEngine *g = game;
         game = nullptr;
         engine = nullptr;
         delete g;

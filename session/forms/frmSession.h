@@ -37,6 +37,7 @@ class QTimer;
 class InteractorGUI;
 class TermMouseSelection;
 class Protocol;
+class TermEngine;
 class vt100base;
 struct _conprofile;
 namespace platform {
@@ -88,7 +89,7 @@ public:
     // The window the user sees: the MDI child frame, or this window.
     QWidget *HostWindow();
     bool IsDetached() const { return detached; }
-    Protocol *Engine() const { return engine; }
+    TermEngine *Engine() const { return engine; }
     // The hidden game's tick (runs only for a game).
     QTimer *GameTimer() const { return BOMBTimer; }
     vt100base *Emulator() const;
@@ -220,7 +221,7 @@ public:
     QLineEdit *InputLine() const { return InputEdit; }
 
     // What the key rules need of the window.
-    Protocol *KeyEngine() override { return HasTerminal() ? engine : nullptr; }
+    TermEngine *KeyEngine() override { return HasTerminal() ? engine : nullptr; }
     uint32_t KeyProfileFlags() override;
     const std::vector<keymapping> &KeyMappings() override { return keyMappings; }
     void PreviousWindow() override;
@@ -289,8 +290,8 @@ private:
     bool detached;
     QString lastTitle;
     bool lastTitleValid = false;
-    Protocol *engine = nullptr;
-    Protocol *game = nullptr; // owned
+    TermEngine *engine = nullptr;
+    TermEngine *game = nullptr; // owned
     InteractorGUI *interactor = nullptr;
     int keepaliveCountdown = 60;
     std::unique_ptr<platform::SessionPresence> presence;

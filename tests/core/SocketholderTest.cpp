@@ -78,7 +78,7 @@ public:
 };
 
 // A Telnet-like engine: resolves, connects, reads whatever arrives.
-class FakeEngine : public SSHProtocol {
+class FakeEngine : public Protocol, public ForwardedSockets {
 public:
     FakeEngine(AppFormSocketHolder &holder, Interactor *asker, QByteArray host, uint16_t port, bool *gone = nullptr)
         : holder(holder), host(std::move(host)), port(port), gone(gone)
@@ -124,12 +124,8 @@ public:
         lookupId = holder.NextId();
         holder.LookupHost(this, ProtocolKind::Telnet, port, host, lookupId, false);
     }
-    void SendChar(uint32_t, int) override {}
-    void SendKey(int, int, uint8_t) override {}
-    void SetTerminalSize(int, int) override {}
     int32_t SendRaw(const uint8_t *bytes, int count) override { return Send(sock, bytes, count); }
     void Shutdown() override {}
-    void SendString(const char16_t *) override {}
     void CloseSockets() override
     {
         if (sock != INVALID_SOCKET) {
@@ -148,7 +144,6 @@ public:
     }
     void SendKeepAlive() override {}
     bool IsReady() override { return true; }
-    void SetCommand(const QByteArray &, SSHDataCallback, SSHWriteCallback, bool) override {}
     void OnListenerAccept(int socket) override { accepted.push_back(socket); }
     void OnForwardResolved(int id, const addrinfo *, int error) override { forwardLookups.push_back({id, error}); }
     void OnForwardWritable(int) override {}

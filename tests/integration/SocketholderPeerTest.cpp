@@ -70,12 +70,8 @@ public:
     }
     void OnConnected() override { connected = true; }
     void Start() override { holder.LookupHost(this, ProtocolKind::Telnet, port, host, holder.NextId(), false); }
-    void SendChar(uint32_t, int) override {}
-    void SendKey(int, int, uint8_t) override {}
-    void SetTerminalSize(int, int) override {}
     int32_t SendRaw(const uint8_t *, int) override { return 0; }
     void Shutdown() override {}
-    void SendString(const char16_t *) override {}
     void CloseSockets() override
     {
         if (sock != INVALID_SOCKET) {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/Profile.h"
-#include "core/Protocol.h"
 #include "scp/Scphandler.h"
+#include "session/Termengine.h"
 
 #include <QByteArray>
 #include <QDir>

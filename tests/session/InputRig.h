@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/Profile.h"
-#include "core/Protocol.h"
+#include "session/Termengine.h"
 #include "session/Termtypelinux.h"
 #include "session/Termtypevt100.h"
 #include "session/Termtypexterm.h"
@@ -34,7 +34,7 @@ enum class Type { Linux, VT100, Xterm };
 
 // Encodes as the socket engines do: keys and characters through the
 // emulator, a character right after a handled key dropped.
-class Engine : public Protocol {
+class Engine : public TermEngine {
 public:
     explicit Engine(Type type = Type::Xterm, int scrollback = 100, int lastRow = 23, int lastColumn = 79,
                     uint32_t profileFlags = ProfileFlag::UTF8)
@@ -47,12 +47,6 @@ public:
         case Type::Xterm: emulator = new xterm(&window, profile); break;
         }
         emulator->Start(TermStart{.scrollback = scrollback, .lastRow = lastRow, .lastColumn = lastColumn});
-    }
-    ~Engine() override
-    {
-        emulator->Close();
-        delete emulator;
-        emulator = nullptr;
     }
     // Feeds host output.
     void Feed(const std::string &bytes)
@@ -70,29 +64,12 @@ public:
     void Connect(const addrinfo *) override {}
     void OnConnected() override {}
     void Start() override {}
-    void SendChar(uint32_t character, int repeat) override
-    {
-        if (lastKeyHandled) {
-            lastKeyHandled = false;
-            return;
-        }
-        int length = 0;
-        const char *encoded = emulator->EncodeChar(char16_t(character), &length);
-        if (encoded)
-            for (int i = 0; i < repeat; ++i)
-                sent.append(encoded, length);
-    }
-    void SendKey(int virtualKey, int repeat, uint8_t modifiers) override
-    {
-        int length = 0;
-        const char *encoded = emulator->EncodeKey(virtualKey, modifiers, &length);
-        lastKeyHandled = encoded != nullptr;
-        if (encoded)
-            for (int i = 0; i < repeat; ++i)
-                sent.append(encoded, length);
-    }
     void SetTerminalSize(int, int) override {}
-    int32_t SendRaw(const uint8_t *, int) override { return 0; }
+    int32_t SendRaw(const uint8_t *bytes, int count) override
+    {
+        sent.append(reinterpret_cast<const char *>(bytes), count);
+        return count;
+    }
     void Shutdown() override {}
     void SendString(const char16_t *text) override { sent.append(QString::fromUtf16(text).toUtf8()); }
     void CloseSockets() override {}

@@ -1,6 +1,6 @@
 // The connection engine base: text sending, the pixel-to-cell snapping and
 // the base answers every engine inherits.
-#include "core/Protocol.h"
+#include "session/Termengine.h"
 #include "session/Termtypexterm.h"
 
 #include <gtest/gtest.h>
@@ -10,18 +10,15 @@
 namespace {
 
 // An engine that only records what it sends.
-class RecordingEngine : public Protocol {
+class RecordingEngine : public TermEngine {
 public:
     explicit RecordingEngine(_conprofile *copy) { profile = copy; }
-    ~RecordingEngine() override { delete emulator; }
 
     int32_t OnReadable(Protocol *&) override { return 0; }
     void OnWritable() override {}
     void Connect(const addrinfo *) override {}
     void OnConnected() override {}
     void Start() override {}
-    void SendChar(uint32_t, int) override {}
-    void SendKey(int, int, uint8_t) override {}
     void SetTerminalSize(int, int) override {}
     int32_t SendRaw(const uint8_t *bytes, int count) override
     {
@@ -50,7 +47,7 @@ _conprofile *Profile(bool utf8)
 }
 
 // An emulator of 40 x 10 cells of 8 x 16 pixels.
-void AttachEmulator(Protocol &engine)
+void AttachEmulator(TermEngine &engine)
 {
     auto *term = new xterm(nullptr, engine.profile);
     term->SetCellMetrics(TermCellMetrics{8, 16, 0});

@@ -70,7 +70,7 @@ public:
         mdi.resize(width, height);
         mdi.show();
         SetSessionWindowHost(this);
-        SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *asker, _conprofile *copy) -> Protocol * {
+        SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *asker, _conprofile *copy) -> TermEngine * {
             TermWindow *window = nullptr;
             if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
                 window = dynamic_cast<TermWindow *>(gui->SessionWindow());

@@ -98,8 +98,15 @@ public:
         }
         messages << text;
     }
-    void SetStatusText(const QString &text) override { status = text; }
+    void SetStatusText(const QString &text) override
+    {
+        status = text;
+        if (onStatus)
+            onStatus(text);
+    }
     QString status;
+    // Sees every status text as it is shown.
+    std::function<void(const QString &)> onStatus;
     int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &prompts,
                                const std::vector<uint8_t> &, const QByteArray &, QStringList &answers) override
     {

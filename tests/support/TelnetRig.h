@@ -43,7 +43,14 @@ public:
         boxes.emplace_back(text, caption);
         return ID::OK;
     }
-    void SetStatusText(const QString &text) override { status << text; }
+    void SetStatusText(const QString &text) override
+    {
+        status << text;
+        if (onStatus)
+            onStatus(text);
+    }
+    // Sees every status text as it is shown.
+    std::function<void(const QString &)> onStatus;
     void MaximiseSessionWindow() override { ++maximised; }
     void SetRepaintTimer(bool on) override { ++(on ? timerArmed : timerStopped); }
 

@@ -493,7 +493,7 @@ TEST(WindowArrangementTest, TilingsStackOrPlaceSideBySideTheWindowsThatShow)
 struct SessionEngines {
     SessionEngines()
     {
-        const auto maker = [](Interactor *asker, _conprofile *copy) -> Protocol * {
+        const auto maker = [](Interactor *asker, _conprofile *copy) -> TermEngine * {
             TermWindow *window = nullptr;
             if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
                 window = dynamic_cast<TermWindow *>(gui->SessionWindow());

@@ -289,7 +289,7 @@ TEST(BombGame, GameOverSlideAndFinish)
 TEST(BombWindow, PlayedWithKeys)
 {
     cvtest::TestHost host;
-    SetSessionEngineMaker(GameEngineKind, [](Interactor *asker, _conprofile *copy) -> Protocol * {
+    SetSessionEngineMaker(GameEngineKind, [](Interactor *asker, _conprofile *copy) -> TermEngine * {
         TermWindow *window = nullptr;
         if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
             window = dynamic_cast<TermWindow *>(gui->SessionWindow());

@@ -34,7 +34,7 @@ struct Host : KeyInputHost {
     std::vector<keymapping> mappings;
     QStringList pasted;
     std::string actions;
-    Protocol *KeyEngine() override { return engine; }
+    TermEngine *KeyEngine() override { return engine; }
     uint32_t KeyProfileFlags() override { return engine ? engine->profile->flags : 0; }
     const std::vector<keymapping> &KeyMappings() override { return mappings; }
     void PasteText(const QString &text, bool keep) override { pasted << (keep ? text : text + "!"); }

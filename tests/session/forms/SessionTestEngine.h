@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/Profile.h"
-#include "core/Protocol.h"
 #include "core/Socketholder.h"
+#include "session/Termengine.h"
 #include "session/Termtypexterm.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/SessionWindowOps.h"
@@ -27,7 +27,7 @@
 
 namespace cvtest {
 
-class RecordingEngine : public Protocol {
+class RecordingEngine : public TermEngine {
 public:
     RecordingEngine(Interactor *asker, _conprofile *copy, TermWindow *window) : window(window)
     {
@@ -50,36 +50,17 @@ public:
         emulator = new xterm(window, profile);
         emulator->Start(TermStart{.scrollback = scrollback});
     }
-    // Encodes as the socket engines do; a character right after a handled
-    // key is dropped.
-    void SendChar(uint32_t character, int repeat) override
-    {
-        if (lastKeyHandled) {
-            lastKeyHandled = false;
-            return;
-        }
-        int length = 0;
-        const char *encoded = emulator ? emulator->EncodeChar(char16_t(character), &length) : nullptr;
-        if (encoded)
-            for (int i = 0; i < repeat; ++i)
-                sent.append(encoded, length);
-    }
-    void SendKey(int virtualKey, int repeat, uint8_t modifiers) override
-    {
-        int length = 0;
-        const char *encoded = emulator ? emulator->EncodeKey(virtualKey, modifiers, &length) : nullptr;
-        lastKeyHandled = encoded != nullptr;
-        if (encoded)
-            for (int i = 0; i < repeat; ++i)
-                sent.append(encoded, length);
-    }
     void SetTerminalSize(int width, int height) override
     {
         sizes.emplace_back(width, height);
         if (emulator)
             emulator->ResizeToPixels(width, height);
     }
-    int32_t SendRaw(const uint8_t *, int) override { return 0; }
+    int32_t SendRaw(const uint8_t *bytes, int count) override
+    {
+        sent.append(reinterpret_cast<const char *>(bytes), count);
+        return count;
+    }
     void Shutdown() override { ++shutdowns; }
     void SendString(const char16_t *text) override { sent.append(QString::fromUtf16(text).toUtf8()); }
     void CloseSockets() override {}
@@ -116,7 +97,7 @@ public:
             mdi->show();
         }
         SetSessionWindowHost(this);
-        const auto maker = [](Interactor *asker, _conprofile *copy) -> Protocol * {
+        const auto maker = [](Interactor *asker, _conprofile *copy) -> TermEngine * {
             TermWindow *window = nullptr;
             if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
                 window = dynamic_cast<TermWindow *>(gui->SessionWindow());

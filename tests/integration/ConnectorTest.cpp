@@ -1,0 +1,285 @@
+// The connector of the Telnet engine and the SSH front end: through
+// microsocks and Dante with each SOCKS version, and the proxy choice of a
+// connection kept while the options change under it.
+#include "support/EventLoop.h"
+#include "support/Fixtures.h"
+#include "support/Peer.h"
+#include "support/SshRig.h"
+#include "support/TelnetRig.h"
+
+#include "core/Options.h"
+#include "core/Profile.h"
+#include "core/Socketholder.h"
+#include "protocols/Connector.h"
+#include "protocols/Sshpubkey.h"
+#include "protocols/Telnet.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <memory>
+
+using cvtest::FakeServer;
+using cvtest::Peer;
+using cvtest::ProxySetting;
+using cvtest::WaitFor;
+
+namespace {
+
+// The least an engine does with a connector: connect, let the proxy
+// connect the target, say hello and keep what comes back.
+class Dialer : public Protocol {
+public:
+    Dialer(Interactor *asker, _conprofile *copy)
+        : connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false})
+    {
+        interactor = asker;
+        profile = copy;
+    }
+    ~Dialer() override { CloseSockets(); }
+
+    int32_t OnReadable(Protocol *&self) override
+    {
+        self = this;
+        char buffer[512];
+        const int n = platform::Recv(sock, buffer, sizeof buffer);
+        if (n <= 0)
+            return 0;
+        const auto *data = reinterpret_cast<const uint8_t *>(buffer);
+        size_t at = 0;
+        while (connector.Exchanging() && at < size_t(n)) {
+            size_t consumed = 0;
+            QByteArray send;
+            const SocksClient::Step step = connector.Receive(state, data + at, size_t(n) - at, consumed, send, refusal);
+            at += consumed;
+            SendBytes(send);
+            if (step == SocksClient::Step::Done)
+                Through();
+        }
+        received.append(buffer + at, qsizetype(size_t(n) - at));
+        return 0;
+    }
+    void OnWritable() override {}
+    void Connect(const addrinfo *addresses) override
+    {
+        if (sock == platform::INVALID_SOCKET)
+            sock = connector.Connect(addresses);
+    }
+    void OnConnected() override
+    {
+        QByteArray request;
+        if (connector.OnConnected(state, request) == Connector::Opened::Direct)
+            Through();
+        SendBytes(request);
+    }
+    void Start() override { connector.Start(); }
+    int32_t SendRaw(const uint8_t *bytes, int count) override { return platform::Send(sock, bytes, count); }
+    void Shutdown() override {}
+    void CloseSockets() override
+    {
+        if (sock == platform::INVALID_SOCKET)
+            return;
+        if (SocketHolder *holder = interactor->GetSocketDispatcher())
+            holder->AsyncSelect(sock, SocketType::TelnetMain, 0);
+        platform::CloseSocket(sock);
+        sock = platform::INVALID_SOCKET;
+    }
+    bool Finish() override
+    {
+        CloseSockets();
+        return true;
+    }
+    void SendKeepAlive() override {}
+    bool IsReady() override { return through; }
+    const sockaddr_storage *GetPeerAddress() override { return connector.Peer(); }
+
+    Connector connector;
+    QByteArray received;
+    SocksClient::Refusal refusal;
+
+private:
+    void Through()
+    {
+        through = true;
+        SendBytes("hello\n");
+    }
+    void SendBytes(const QByteArray &bytes)
+    {
+        if (!bytes.isEmpty())
+            SendRaw(reinterpret_cast<const uint8_t *>(bytes.constData()), int(bytes.size()));
+    }
+
+    platform::SOCKET sock = platform::INVALID_SOCKET;
+    bool through = false;
+};
+
+quint16 PeerPort(const sockaddr_storage *address)
+{
+    return address && address->ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port)
+                                                    : 0;
+}
+
+_conprofile *TargetProfile(quint16 port)
+{
+    _conprofile *p = NewProfile(true);
+    p->host = QStringLiteral("127.0.0.1");
+    p->port = port;
+    return p;
+}
+
+// Dante on `port`, passing connections to 127.0.0.1:`target` only.
+bool StartDante(Peer &dante, quint16 port, quint16 target)
+{
+    const QString config = dante.writeFile(
+        "danted.conf", QString("logoutput: stderr\n"
+                               "internal: 127.0.0.1 port = %1\n"
+                               "external: 127.0.0.1\n"
+                               "clientmethod: none\n"
+                               "socksmethod: none\n"
+                               "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
+                               "socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 port = %2 }\n"
+                               "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n")
+                           .arg(port)
+                           .arg(target)
+                           .toUtf8());
+    return dante.start({"-f", config, "-p", dante.path("danted.pid")}, port);
+}
+
+const char *const ProxyUser = "proxyuser";
+const char *const ProxyPassword = "proxy pw";
+
+} // namespace
+
+TEST(Connector, ReachesTheTargetThroughMicrosocksAndDante)
+{
+    ASSERT_TRUE(cvtest::HaveProgram("/usr/bin/microsocks"));
+    ASSERT_TRUE(cvtest::HaveProgram("/usr/sbin/danted"));
+    FakeServer target;
+    Peer open("/usr/bin/microsocks"), withPassword("/usr/bin/microsocks"), dante("/usr/sbin/danted");
+    const quint16 openPort = cvtest::FreePort();
+    ASSERT_TRUE(open.start({"-i", "127.0.0.1", "-p", QString::number(openPort)}, openPort)) << open.output().toStdString();
+    const quint16 passwordPort = cvtest::FreePort();
+    ASSERT_TRUE(withPassword.start(
+        {"-i", "127.0.0.1", "-p", QString::number(passwordPort), "-u", ProxyUser, "-P", ProxyPassword}, passwordPort));
+    const quint16 dantePort = cvtest::FreePort();
+    ASSERT_TRUE(StartDante(dante, dantePort, target.port)) << dante.output().toStdString();
+
+    struct Case {
+        const char *what;
+        int32_t option;
+        quint16 proxyPort;
+        const char *password;
+        const char *refusedCaption; // null: the target is reached
+    } const cases[] = {
+        {"direct", ProxyOptions::None, 0, "", nullptr},
+        {"microsocks, SOCKS 5", ProxyOptions::Socks5, openPort, "", nullptr},
+        {"microsocks, SOCKS 5 with password", ProxyOptions::Socks5, passwordPort, ProxyPassword, nullptr},
+        {"microsocks, wrong password", ProxyOptions::Socks5, passwordPort, "wrong",
+         "Invalid SOCKS username/password - Corvantel"},
+        {"Dante, SOCKS 4", ProxyOptions::Socks4, dantePort, "", nullptr},
+        {"Dante, SOCKS 5", ProxyOptions::Socks5, dantePort, "", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProxySetting proxy(c.option, c.proxyPort, ProxyUser, c.password);
+        QObject home;
+        cvtest::RecordingWindow window;
+        auto holder = std::make_unique<AppFormSocketHolder>(&home);
+        auto *ui = new cvtest::EngineInteractor(holder.get());
+        auto *engine = new Dialer(ui, TargetProfile(target.port));
+        holder->AttachSessionWindow(engine, &window, ProtocolKind::Telnet);
+        engine->Start();
+        if (c.refusedCaption) {
+            ASSERT_TRUE(WaitFor([&] { return !engine->refusal.caption.isEmpty(); }));
+            EXPECT_EQ(engine->refusal.caption, c.refusedCaption);
+            EXPECT_FALSE(engine->IsReady());
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return target.TryAccept(); }));
+            EXPECT_EQ(target.Read(5000, 6), "hello\n");
+            target.Write("back\n");
+            ASSERT_TRUE(WaitFor([&] { return engine->received == "back\n"; })) << engine->received.toStdString();
+            // Through a proxy too, the connection is reported as one to the target.
+            EXPECT_EQ(PeerPort(engine->GetPeerAddress()), target.port);
+            EXPECT_TRUE(ui->boxes.empty());
+        }
+        target.CloseClient();
+        holder->DetachWindow(&window);
+    }
+}
+
+// The options are saved while a connection is being made: the connection
+// goes on through the proxy, port and credentials it started with.
+TEST(Connector, OptionsSavedMidConnectDoNotChangeTheConnectionsProxy)
+{
+    ASSERT_TRUE(cvtest::HaveProgram("/usr/bin/microsocks"));
+    Peer socks("/usr/bin/microsocks");
+    const quint16 socksPort = cvtest::FreePort();
+    ASSERT_TRUE(socks.start({"-i", "127.0.0.1", "-p", QString::number(socksPort), "-u", ProxyUser, "-P", ProxyPassword},
+                            socksPort));
+    const quint16 nothing = cvtest::FreePort();
+    const auto saveOtherOptions = [nothing] {
+        Options &o = Options::Get();
+        o.ProxyOption = ProxyOptions::Socks4;
+        o.SocksPort = nothing;
+        o.SocksUsername = QStringLiteral("someone else");
+        o.SocksPassword = QStringLiteral("another");
+    };
+    // The moments the options change at, by the status text then shown.
+    const char *const moments[] = {"Resolving host '127.0.0.1'", "Connecting to"};
+
+    cvtest::Sshd sshd;
+    ASSERT_TRUE(sshd.Start()) << (sshd.peer ? sshd.peer->output().toStdString() : std::string());
+    const QString key = sshd.peer->path("id_connector");
+    ASSERT_FALSE(cvtest::KeygenPem(key, "rsa", "").isNull());
+    sshd.Authorize(key + ".pub");
+    int keyId = 0;
+    {
+        cvtest::FakeInteractor ui;
+        ASSERT_EQ(AddKeypair(&ui, key, key + ".pub", true, false, &keyId, nullptr), 0);
+    }
+
+    for (const char *moment : moments) {
+        SCOPED_TRACE(moment);
+        // Telnet: the target accepts and the engine is ready.
+        {
+            ProxySetting proxy(ProxyOptions::Socks5, socksPort, ProxyUser, ProxyPassword);
+            FakeServer target;
+            cvtest::TelnetRig rig(TargetProfile(target.port));
+            bool changed = false;
+            rig.ui->onStatus = [&](const QString &text) {
+                if (!changed && text.startsWith(moment)) {
+                    changed = true;
+                    saveOtherOptions();
+                }
+            };
+            rig.engine->Start();
+            ASSERT_TRUE(WaitFor([&] { return rig.engine->IsReady() || !rig.ui->boxes.empty(); }))
+                << rig.ui->status.join('|').toStdString();
+            EXPECT_TRUE(changed);
+            EXPECT_TRUE(rig.ui->boxes.empty()) << rig.ui->boxes.front().first.toStdString();
+            EXPECT_TRUE(target.TryAccept());
+            EXPECT_EQ(PeerPort(rig.engine->GetPeerAddress()), target.port);
+        }
+        // SSH: a command runs on the server.
+        {
+            ProxySetting proxy(ProxyOptions::Socks5, socksPort, ProxyUser, ProxyPassword);
+            cvtest::Rig rig;
+            bool changed = false;
+            rig.ui.onStatus = [&](const QString &text) {
+                if (!changed && text.startsWith(moment)) {
+                    changed = true;
+                    saveOtherOptions();
+                }
+            };
+            _conprofile *profile = cvtest::Rig::Profile(sshd.port, cvtest::CurrentUser(), 1);
+            profile->ssh2keyid = uint32_t(keyId);
+            rig.OpenCommand(profile, "echo through-proxy");
+            ASSERT_TRUE(rig.Closed()) << rig.ui.messages.join('|').toStdString();
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(rig.received, "through-proxy\n") << rig.ui.messages.join('|').toStdString();
+        }
+    }
+    DeleteKeypair(keyId);
+}
