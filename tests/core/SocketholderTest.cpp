@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QSet>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
@@ -27,7 +29,6 @@
 
 using namespace platform;
 
-using cvtest::Settle;
 using cvtest::WaitFor;
 
 namespace {
@@ -246,6 +247,13 @@ protected:
 };
 
 const QString Closed = "The connection to the remote host has been closed for the following reason:";
+
+// The ids of this process's threads.
+QSet<QString> Threads()
+{
+    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return QSet<QString>(ids.begin(), ids.end());
+}
 
 } // namespace
 
@@ -586,9 +594,15 @@ TEST_F(SocketHolderTest, LookupAnswerAfterTheHolderWentIsDropped)
     auto holder = std::make_unique<AppFormSocketHolder>(&home);
     FakeInteractor asker(holder.get());
     auto *engine = new FakeEngine(*holder, &asker, "localhost", 22);
+    const QSet<QString> before = Threads();
     engine->Start();
+    const QSet<QString> resolvers = Threads() - before;
     holder.reset(); // the holder deletes the engine it still holds
-    // The lookup's answer still arrives; the address sanitizer fails the
-    // test if it reaches the deleted holder or engine.
-    Settle(300);
+    // The lookup's answer still arrives: once its thread has ended, whatever
+    // it handed over is delivered before a call posted after it. The address
+    // sanitizer fails the test if it reaches the deleted holder or engine.
+    ASSERT_TRUE(WaitFor([&] { return !Threads().intersects(resolvers); }));
+    bool delivered = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { delivered = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitFor([&] { return delivered; }));
 }
