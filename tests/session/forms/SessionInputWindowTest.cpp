@@ -154,12 +154,13 @@ TEST(SessionInputWindow, MiddleButtonPastesUnlessSwitchedOff)
     QGuiApplication::clipboard()->setText(QStringLiteral("a\nb"));
     GlobalFlags |= GlobalFlag::NoMiddleButtonPaste;
     s.Mouse(QEvent::MouseButtonPress, Qt::MiddleButton, s.Cell(0, 0), Qt::MiddleButton);
-    cvtest::Settle(200);
-    EXPECT_TRUE(s.engine->sent.isEmpty());
+    // The paste allowed after it, of another text, comes behind anything the
+    // first press sent.
+    QGuiApplication::clipboard()->setText(QStringLiteral("c\nd"));
     GlobalFlags &= ~GlobalFlag::NoMiddleButtonPaste;
     s.Mouse(QEvent::MouseButtonPress, Qt::MiddleButton, s.Cell(0, 0), Qt::MiddleButton);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return !s.engine->sent.isEmpty(); }, 5000));
-    EXPECT_EQ(s.engine->sent, QByteArray("a\rb"));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return s.engine->sent.endsWith('d'); }, 5000)) << s.engine->sent.toStdString();
+    EXPECT_EQ(s.engine->sent, QByteArray("c\rd"));
 }
 
 TEST(SessionInputWindow, InputBarTakesThePasteAndSendsOnEnterOrCtrlLetter)
