@@ -11,12 +11,11 @@
 
 #include "support/EventLoop.h"
 #include "support/QuietInteractor.h"
+#include "support/Threads.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QSet>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
@@ -247,13 +246,6 @@ protected:
 };
 
 const QString Closed = "The connection to the remote host has been closed for the following reason:";
-
-// The ids of this process's threads.
-QSet<QString> Threads()
-{
-    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    return QSet<QString>(ids.begin(), ids.end());
-}
 
 } // namespace
 
@@ -594,15 +586,11 @@ TEST_F(SocketHolderTest, LookupAnswerAfterTheHolderWentIsDropped)
     auto holder = std::make_unique<AppFormSocketHolder>(&home);
     FakeInteractor asker(holder.get());
     auto *engine = new FakeEngine(*holder, &asker, "localhost", 22);
-    const QSet<QString> before = Threads();
+    const QSet<QString> before = cvtest::ThreadIds();
     engine->Start();
-    const QSet<QString> resolvers = Threads() - before;
+    const QSet<QString> resolver = cvtest::ThreadIds() - before;
     holder.reset(); // the holder deletes the engine it still holds
-    // The lookup's answer still arrives: once its thread has ended, whatever
-    // it handed over is delivered before a call posted after it. The address
-    // sanitizer fails the test if it reaches the deleted holder or engine.
-    ASSERT_TRUE(WaitFor([&] { return !Threads().intersects(resolvers); }));
-    bool delivered = false;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { delivered = true; }, Qt::QueuedConnection);
-    ASSERT_TRUE(WaitFor([&] { return delivered; }));
+    // The lookup's answer still arrives; the address sanitizer fails the
+    // test if it reaches the deleted holder or engine.
+    ASSERT_TRUE(cvtest::WaitForThreadsToEnd(resolver));
 }
