@@ -13,9 +13,9 @@
 
 #include <arpa/inet.h>
 #include <functional>
+#include <utility>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -459,15 +459,31 @@ TEST(Sockets, MessagesOfAClosedSocketAreDropped)
     const auto address = Loopback4(server.port);
     SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     const int peer = server.Accept();
-    // Let the connect complete and its events be posted, then close before
-    // they are delivered; a new socket may get the same number.
-    pollfd writable{s, POLLOUT, 0};
-    ASSERT_EQ(::poll(&writable, 1, 15000), 1);
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 0);
-    const size_t before = sink.events.size();
-    CloseSocket(s);
-    SOCKET again = Socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_TRUE(WSAAsyncSelect(again, &sink, Msg, All));
+    // The connect's events are posted; the socket is closed when the first
+    // of them is about to be delivered, and a new socket gets its number.
+    struct CloseFirst : QObject {
+        std::function<void()> close;
+        bool eventFilter(QObject *receiver, QEvent *event) override
+        {
+            if (close && event->type() == QEvent::MetaCall && receiver->parent() == QCoreApplication::instance())
+                std::exchange(close, nullptr)();
+            return false;
+        }
+    } closer;
+    size_t before = 0;
+    SOCKET again = INVALID_SOCKET;
+    closer.close = [&] {
+        before = sink.events.size();
+        CloseSocket(s);
+        again = Socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(again, s);
+        EXPECT_TRUE(WSAAsyncSelect(again, &sink, Msg, All));
+    };
+    QCoreApplication::instance()->installEventFilter(&closer);
+    const bool closed = WaitFor([&] { return !closer.close; });
+    QCoreApplication::instance()->removeEventFilter(&closer);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(before, 0u);
     ASSERT_TRUE(sentinel.Pass());
     for (size_t i = before; i < sink.events.size(); ++i)
         ADD_FAILURE() << "event " << sink.events[i].event << " after close";
