@@ -11,6 +11,7 @@
 
 #include "support/EventLoop.h"
 #include "support/QuietInteractor.h"
+#include "support/Threads.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@
 
 using namespace platform;
 
-using cvtest::Settle;
 using cvtest::WaitFor;
 
 namespace {
@@ -581,9 +581,11 @@ TEST_F(SocketHolderTest, LookupAnswerAfterTheHolderWentIsDropped)
     auto holder = std::make_unique<AppFormSocketHolder>(&home);
     FakeInteractor asker(holder.get());
     auto *engine = new FakeEngine(*holder, &asker, "localhost", 22);
+    const QSet<QString> before = cvtest::ThreadIds();
     engine->Start();
+    const QSet<QString> resolver = cvtest::ThreadIds() - before;
     holder.reset(); // the holder deletes the engine it still holds
     // The lookup's answer still arrives; the address sanitizer fails the
     // test if it reaches the deleted holder or engine.
-    Settle(300);
+    ASSERT_TRUE(cvtest::WaitForThreadsToEnd(resolver));
 }

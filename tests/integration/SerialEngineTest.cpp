@@ -254,6 +254,14 @@ TEST(SerialEngine, OpenFailuresShowTheirMessageAndCloseTheWindow)
         EXPECT_FALSE(rig.engine->IsReady());
     }
     locker.stop();
+    // The lock goes with the last process holding the port open: flock's
+    // `sleep` child may outlive flock itself for a moment.
+    ASSERT_TRUE(WaitFor([&] {
+        const int fd = ::open(QFile::encodeName(pair.Port()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }));
 
     // A second session on a port that one already holds.
     SerialRig first(SerialProfile(pair.Port()));

@@ -8,6 +8,7 @@
 #include "support/KeyEvents.h"
 #include "support/Peer.h"
 #include "support/TelnetRig.h"
+#include "support/Threads.h"
 
 #include "core/Options.h"
 #include "core/Profile.h"
@@ -128,6 +129,7 @@ TEST(SessionInput, KeysPastesAndPressesArriveByteForByte)
 
         // A multi-line paste with the middle button: every line end one CR.
         QGuiApplication::clipboard()->setText(QStringLiteral("echo one\necho two\r\nlast"));
+        const QSet<QString> before = ThreadIds();
         const QPointF at(20, 20);
         QMouseEvent press(QEvent::MouseButtonPress, at, view->mapToGlobal(at), Qt::MiddleButton, Qt::MiddleButton,
                           Qt::NoModifier);
@@ -137,11 +139,18 @@ TEST(SessionInput, KeysPastesAndPressesArriveByteForByte)
         QApplication::sendEvent(view, &release);
         expected += "echo one\recho two\rlast";
 
-        ReadRecorded(got, expected.size());
-        Settle(300); // nothing more follows
-        QFile f(got);
-        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-        const QByteArray received = f.readAll();
+        // A key typed once the paste's thread has ended and its text was
+        // sent: anything more that the press sent reaches the host before it.
+        ASSERT_TRUE(WaitForThreadsToEnd(ThreadIds() - before));
+        kb.Tap({Qt::Key_Z, 'z', 52, "z"});
+        expected += "z";
+        QByteArray received;
+        ASSERT_TRUE(WaitFor([&] {
+            QFile f(got);
+            if (f.open(QIODevice::ReadOnly))
+                received = f.readAll();
+            return received.contains('z');
+        })) << Escaped(received).toStdString();
         EXPECT_EQ(Escaped(received).toStdString(), Escaped(expected).toStdString());
 
         window->HostWindow()->close();

@@ -10,10 +10,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <functional>
+#include <utility>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -21,7 +21,6 @@
 
 using namespace platform;
 
-using cvtest::Settle;
 using cvtest::WaitFor;
 
 namespace {
@@ -130,6 +129,38 @@ struct Connected {
     }
 };
 
+// Proves that something did NOT happen: a connection of its own whose peer
+// writes a byte after whatever could have caused it. Loopback delivers in
+// order, so once that byte's FD_READ is in, the loop has looked at every
+// socket that was ready before it, and a call posted then runs only after
+// every event such a look posted.
+struct Sentinel {
+    Connected link;
+    int reads = 0;
+    Sentinel()
+    {
+        link.sink.onEvent = [this](const Event &e) {
+            char buffer[8];
+            if (e.event == FD_READ && Recv(link.s, buffer, sizeof buffer) > 0)
+                ++reads;
+        };
+    }
+    ~Sentinel()
+    {
+        CloseSocket(link.s);
+        ::close(link.peer);
+    }
+    bool Pass()
+    {
+        const int before = reads;
+        if (::write(link.peer, "s", 1) != 1 || !WaitFor([&] { return reads > before; }))
+            return false;
+        bool flushed = false;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { flushed = true; }, Qt::QueuedConnection);
+        return WaitFor([&] { return flushed; });
+    }
+};
+
 } // namespace
 
 TEST(Sockets, ConnectThenWriteThenReadsThenCloseAfterLastByte)
@@ -168,7 +199,8 @@ TEST(Sockets, ConnectThenWriteThenReadsThenCloseAfterLastByte)
     ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_CLOSE) == 1; }));
     EXPECT_EQ(got, "abcdef");
     EXPECT_EQ(sink.events.back().error, 0);
-    Settle();
+    Sentinel sentinel;
+    ASSERT_TRUE(sentinel.Pass());
     EXPECT_EQ(sink.Count(FD_CLOSE), 1) << "FD_CLOSE comes once";
     EXPECT_EQ(sink.Count(FD_WRITE), 1) << "no FD_WRITE without a blocked send";
     CloseSocket(s);
@@ -176,6 +208,7 @@ TEST(Sockets, ConnectThenWriteThenReadsThenCloseAfterLastByte)
 
 TEST(Sockets, NoSecondReadEventWithoutRecv)
 {
+    Sentinel sentinel;
     Listener server;
     Recorder sink;
     const auto address = Loopback4(server.port);
@@ -185,7 +218,7 @@ TEST(Sockets, NoSecondReadEventWithoutRecv)
     ASSERT_TRUE(WaitFor([&] { return sink.Count(FD_READ) == 1; }));
     ASSERT_EQ(::write(peer, "y", 1), 1);
     ::close(peer);
-    Settle(150);
+    ASSERT_TRUE(sentinel.Pass());
     EXPECT_EQ(sink.Count(FD_READ), 1);
     EXPECT_EQ(sink.Count(FD_CLOSE), 0) << "unread data must come first";
     char buffer[8];
@@ -196,6 +229,7 @@ TEST(Sockets, NoSecondReadEventWithoutRecv)
 
 TEST(Sockets, ReadHandlerMayRunAnEventLoopOrCloseTheSocket)
 {
+    Sentinel sentinel;
     Listener server;
     Recorder sink;
     const auto address = Loopback4(server.port);
@@ -210,7 +244,7 @@ TEST(Sockets, ReadHandlerMayRunAnEventLoopOrCloseTheSocket)
         if (e.event != FD_READ)
             return;
         if (readsDuringLoop < 0) {
-            Settle(150);
+            EXPECT_TRUE(sentinel.Pass());
             readsDuringLoop = sink.Count(FD_READ);
         }
         char buffer[16];
@@ -233,18 +267,19 @@ TEST(Sockets, ReadHandlerMayRunAnEventLoopOrCloseTheSocket)
     ASSERT_TRUE(WaitFor([&] { return closed; }));
     const size_t seen = sink.events.size();
     ::close(peer);
-    Settle(150);
+    ASSERT_TRUE(sentinel.Pass());
     EXPECT_EQ(sink.events.size(), seen) << "nothing more for a closed socket";
 }
 
 TEST(Sockets, RefusedConnectReportsOnlyTheConnectError)
 {
+    Sentinel sentinel;
     const quint16 port = cvtest::FreePort();
     Recorder sink;
     const auto address = Loopback4(port);
     SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     ASSERT_TRUE(WaitFor([&] { return !sink.events.empty(); }));
-    Settle();
+    ASSERT_TRUE(sentinel.Pass());
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].event, FD_CONNECT);
     EXPECT_EQ(sink.events[0].error, WSAECONNREFUSED);
@@ -269,6 +304,7 @@ TEST(Sockets, ReadHandlerNeverSeesTheEndOnlyTheCloseEvent)
         bool reset;
         int error;
     } cases[] = {{false, 0}, {true, WSAECONNRESET}};
+    Sentinel sentinel;
     for (const auto &c : cases) {
         Connected link;
         Recorder &sink = link.sink;
@@ -298,7 +334,7 @@ TEST(Sockets, ReadHandlerNeverSeesTheEndOnlyTheCloseEvent)
         EXPECT_EQ(sink.events.back().error, c.error) << c.reset;
         EXPECT_EQ(got, c.reset ? "" : "abc") << c.reset;
         EXPECT_EQ(failures, std::vector<int>{}) << c.reset << ": Recv results other than data or nothing waiting";
-        Settle();
+        ASSERT_TRUE(sentinel.Pass());
         EXPECT_EQ(sink.Count(FD_CLOSE), 1) << c.reset;
         CloseSocket(s);
     }
@@ -306,6 +342,7 @@ TEST(Sockets, ReadHandlerNeverSeesTheEndOnlyTheCloseEvent)
 
 TEST(Sockets, WriteEventAgainAfterABlockedSend)
 {
+    Sentinel sentinel;
     Listener server;
     Recorder sink;
     const auto address = Loopback4(server.port);
@@ -322,7 +359,7 @@ TEST(Sockets, WriteEventAgainAfterABlockedSend)
         }
         sent += n;
     }
-    Settle(50);
+    ASSERT_TRUE(sentinel.Pass());
     EXPECT_EQ(sink.Count(FD_WRITE), 1);
     // The peer drains everything; the socket can take data again.
     std::vector<char> sinkBuffer(1 << 20);
@@ -358,6 +395,9 @@ TEST(Sockets, AcceptEventsAndIPv6Loopback)
     EXPECT_EQ(server.events[0].message, WM_APP + 0x199u);
     EXPECT_EQ(client.events[0].event, FD_CONNECT);
     EXPECT_EQ(client.events[0].error, 0);
+    Sentinel sentinel;
+    ASSERT_TRUE(sentinel.Pass());
+    EXPECT_EQ(server.Count(FD_ACCEPT), 1) << "no second FD_ACCEPT without an Accept";
 
     SOCKET accepted = Accept(listener, nullptr, nullptr);
     ASSERT_NE(accepted, INVALID_SOCKET);
@@ -371,8 +411,8 @@ TEST(Sockets, AcceptEventsAndIPv6Loopback)
     EXPECT_EQ(Recv(accepted, buffer, sizeof buffer), 2);
     CloseSocket(c);
     ASSERT_TRUE(WaitFor([&] { return channel.Count(FD_CLOSE) == 1; }));
-    Settle(50);
-    EXPECT_EQ(server.Count(FD_ACCEPT), 1) << "no second FD_ACCEPT without an Accept";
+    ASSERT_TRUE(sentinel.Pass());
+    EXPECT_EQ(server.Count(FD_ACCEPT), 1) << "none after it either";
     CloseSocket(accepted);
     CloseSocket(listener);
 }
@@ -413,20 +453,38 @@ TEST(Sockets, EchoThroughSocatAndOrderlyClose)
 
 TEST(Sockets, MessagesOfAClosedSocketAreDropped)
 {
+    Sentinel sentinel;
     Listener server;
     Recorder sink;
     const auto address = Loopback4(server.port);
     SOCKET s = ConnectTo(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     const int peer = server.Accept();
-    // Let the connect complete and its events be posted, then close before
-    // they are delivered; a new socket may get the same number.
-    QThread::msleep(50);
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 0);
-    const size_t before = sink.events.size();
-    CloseSocket(s);
-    SOCKET again = Socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_TRUE(WSAAsyncSelect(again, &sink, Msg, All));
-    Settle();
+    // The connect's events are posted; the socket is closed when the first
+    // of them is about to be delivered, and a new socket gets its number.
+    struct CloseFirst : QObject {
+        std::function<void()> close;
+        bool eventFilter(QObject *receiver, QEvent *event) override
+        {
+            if (close && event->type() == QEvent::MetaCall && receiver->parent() == QCoreApplication::instance())
+                std::exchange(close, nullptr)();
+            return false;
+        }
+    } closer;
+    size_t before = 0;
+    SOCKET again = INVALID_SOCKET;
+    closer.close = [&] {
+        before = sink.events.size();
+        CloseSocket(s);
+        again = Socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(again, s);
+        EXPECT_TRUE(WSAAsyncSelect(again, &sink, Msg, All));
+    };
+    QCoreApplication::instance()->installEventFilter(&closer);
+    const bool closed = WaitFor([&] { return !closer.close; });
+    QCoreApplication::instance()->removeEventFilter(&closer);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(before, 0u);
+    ASSERT_TRUE(sentinel.Pass());
     for (size_t i = before; i < sink.events.size(); ++i)
         ADD_FAILURE() << "event " << sink.events[i].event << " after close";
     ::close(peer);

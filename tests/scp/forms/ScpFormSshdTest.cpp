@@ -214,7 +214,8 @@ protected:
             delete window.data();
         }
         // The connections end before the holder goes.
-        cvtest::WaitFor([this] { return holder.EntryCount() == 0; }, 5000);
+        // Not an ASSERT: what follows puts the seams back for the next test.
+        EXPECT_TRUE(cvtest::WaitFor([this] { return holder.EntryCount() == 0; }, 5000));
         if (server)
             TSCPForm::GetSeams() = saved;
         if (server && HasFailure())

@@ -438,7 +438,7 @@ TEST_F(ScpForm, FiftyBadLinesOneBoxAfterTheCommand)
     for (int i = 0; i < 50; ++i)
         bad += "-rw-r--r-- 1 me me\r\n";
     List(File("ok") + bad);
-    cvtest::WaitFor([&] { return !boxes.isEmpty(); }, 2000);
+    ASSERT_TRUE(cvtest::WaitFor([&] { return !boxes.isEmpty(); }, 2000));
     EXPECT_EQ(boxes, QStringList{QStringLiteral("Parsing directory failed - last succesful parse: ok")});
 }
 
@@ -480,7 +480,7 @@ TEST_F(ScpForm, OpenWithStartsTheProgramWithTheFileAsOneArgument)
     WriteLocal(QDir(local()).filePath(name));
     ASSERT_TRUE(window->BuildOpenWithMenu(QStringLiteral(".txt")));
     window->LocalListView->setFocus();
-    cvtest::WaitFor([&] { return window->localModel->index(QDir(local()).filePath(name)).isValid(); }, 3000);
+    ASSERT_TRUE(cvtest::WaitFor([&] { return window->localModel->index(QDir(local()).filePath(name)).isValid(); }, 3000));
     window->LocalListView->selectionModel()->select(window->localModel->index(QDir(local()).filePath(name)),
                                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window->OpenWithItemClick(0);

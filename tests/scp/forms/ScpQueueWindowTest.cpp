@@ -261,7 +261,7 @@ TEST_F(ScpQueueWindow, TheEngineMakesTheWindowAndItsButtonsAct)
     form->GetPage(false).grid->header()->resizeSection(3, 170);
     cvtest::Settle(50);
     const QImage shot = form->Frame()->grab().toImage();
-    EXPECT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.deviceIndependentSize().toSize(), form->Frame()->size());
     shot.save(QStringLiteral(CV_BINARY_DIR "/scp-transfer-window.png"));
     EXPECT_EQ(Cell(false, 0, 0), "loopback");
     EXPECT_EQ(Cell(false, 0, 1), remote + "/big");

@@ -3,6 +3,7 @@
 // wheel, find, the context menu, the fixed width dialog's "no count" and
 // the frame extra that the interactor reports.
 #include "SessionTestEngine.h"
+#include "support/Threads.h"
 
 #include "core/Options.h"
 #include "platform/Registry.h"
@@ -153,12 +154,13 @@ TEST(SessionInputWindow, MiddleButtonPastesUnlessSwitchedOff)
     Window s;
     QGuiApplication::clipboard()->setText(QStringLiteral("a\nb"));
     GlobalFlags |= GlobalFlag::NoMiddleButtonPaste;
+    const QSet<QString> before = cvtest::ThreadIds();
     s.Mouse(QEvent::MouseButtonPress, Qt::MiddleButton, s.Cell(0, 0), Qt::MiddleButton);
-    cvtest::Settle(200);
-    EXPECT_TRUE(s.engine->sent.isEmpty());
     GlobalFlags &= ~GlobalFlag::NoMiddleButtonPaste;
     s.Mouse(QEvent::MouseButtonPress, Qt::MiddleButton, s.Cell(0, 0), Qt::MiddleButton);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return !s.engine->sent.isEmpty(); }, 5000));
+    // Each paste fetches the text on a thread of its own: once every one of
+    // them has ended and handed its text over, only the allowed one sent.
+    ASSERT_TRUE(cvtest::WaitForThreadsToEnd(cvtest::ThreadIds() - before));
     EXPECT_EQ(s.engine->sent, QByteArray("a\rb"));
 }
 
