@@ -59,7 +59,9 @@ struct ExceptionPointers {
 using ExceptionFilterFunc = int32_t (*)(ExceptionPointers *);
 
 // Calls `filter` from the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and
-// SIGTRAP (on an alternate stack), then lets the signal take its default
+// SIGTRAP (on the faulting thread's alternate stack: this call gives the
+// calling thread one, the crash-report library gives every thread it sees
+// start its own), then lets the signal take its default
 // course: a fault cannot be survived here. Only the first thread to fault
 // calls the filter; threads that fault after it wait for the process to end.
 // Null removes the handlers.
