@@ -37,6 +37,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <random>
 #include <sys/resource.h>
 #include <thread>
@@ -192,7 +193,10 @@ void Transfer(quint16 local, Target &target, bool download, std::atomic<bool> &d
     QElapsedTimer clock;
     clock.start();
     std::thread far([&] {
-        const int fd = ::accept(target.fd, nullptr, nullptr);
+        // A forward that never reaches the target (its connect failed)
+        // must not leave this thread waiting for good.
+        pollfd ready{target.fd, POLLIN, 0};
+        const int fd = ::poll(&ready, 1, 60000) == 1 ? ::accept(target.fd, nullptr, nullptr) : -1;
         if (fd >= 0) {
             if (download)
                 Generate(fd);
@@ -285,7 +289,7 @@ Figures OwnForward(bool download, bool compression)
     engine->Start();
     while (!started && !owner.closed)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    for (int i = 0; i < 200 && !owner.closed && !Listening(forward.local); ++i)
+    for (int i = 0; i < 3000 && !owner.closed && !Listening(forward.local); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::atomic<bool> done{false};
     Moved moved;
@@ -316,7 +320,7 @@ Figures OpenSshForward(bool download, bool compression)
                                           "MACs=hmac-sha2-256", "-L",
                                           QString("127.0.0.1:%1:127.0.0.1:%2").arg(local).arg(target.port)} +
                                   OpenSshOptions(s, compression) + QStringList{s.user + "@127.0.0.1"});
-    for (int i = 0; i < 400 && !Listening(local); ++i)
+    for (int i = 0; i < 1200 && !Listening(local); ++i)
         QThread::msleep(25);
     std::atomic<bool> done{false};
     Moved moved;
