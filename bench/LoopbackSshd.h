@@ -1,6 +1,7 @@
-// A local OpenSSH sshd for the throughput benchmarks: aes128-ctr and
-// hmac-sha2-256 only (on both sides), one key pair that this program's
-// engine and OpenSSH's own clients log in with.
+// A local OpenSSH sshd for the throughput benchmarks: aes128-ctr (or
+// aes256-ctr where a benchmark asks for it) and hmac-sha2-256 only, on both
+// sides, one key pair that this program's engine and OpenSSH's own clients
+// log in with.
 #pragma once
 
 #include "core/Options.h"
@@ -98,7 +99,8 @@ struct Setup {
         config.write(QString("Port %1\nListenAddress 127.0.0.1\nHostKey %2/host\nPidFile %2/sshd.pid\n"
                              "StrictModes no\nPermitRootLogin yes\nUsePAM no\nAuthorizedKeysFile %2/authorized_keys\n"
                              "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n"
-                             "KexAlgorithms +diffie-hellman-group14-sha1\nCiphers aes128-ctr\nMACs hmac-sha2-256\n"
+                             "KexAlgorithms +diffie-hellman-group14-sha1\nCiphers aes128-ctr,aes256-ctr\nMACs hmac-sha2-256\n"
+                             "Compression yes\n"
                              "LogLevel ERROR\n")
                          .arg(port)
                          .arg(dir.path())
@@ -150,10 +152,10 @@ inline _conprofile *LoopbackProfile(const Setup &s)
 }
 
 // OpenSSH's client options for the same server and algorithms.
-inline QStringList OpenSshOptions(const Setup &s)
+inline QStringList OpenSshOptions(const Setup &s, bool compression = false)
 {
     return {"-i", s.key, "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-            "-o", "BatchMode=yes", "-o", "Compression=no"};
+            "-o", "BatchMode=yes", "-o", compression ? "Compression=yes" : "Compression=no"};
 }
 
 } // namespace benchsshd

@@ -543,10 +543,11 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
     size_t i = 0;
     while (i < length) {
         if (parser_.IsIdle() && p[i] == 0x1B && i + 1 < length && p[i + 1] == '[' && IsRunning()) {
-            // Whole control sequences skip the byte-at-a-time machine.
+            // Whole control sequences skip the byte-at-a-time machine, and
+            // the event's dispatch: a scan gives a control sequence or nothing.
             TermParser::Step step;
             if (const size_t used = parser_.ScanCSI(p + i, length - i, step)) {
-                if (const char *answer = Dispatch(step))
+                if (const char *answer = CSIFinal(step.byte))
                     answers.append(answer);
                 i += used;
                 continue;
@@ -1063,7 +1064,24 @@ template <typename Code> void vt100base::PrintRun(const Code *data, size_t lengt
                 LogChar(data[j]);
         }
     }
-    auto shown = [](uint16_t c) { return sizeof(Code) == 1 ? c : ShownAs(c); };
+    if constexpr (sizeof(Code) == 2) {
+        // Characters shown as others are rare: a run without any (tested
+        // a vector at a time) is copied as it is.
+        bool any = false;
+        for (size_t j = 0; j < length; ++j) {
+            const uint16_t c = data[j];
+            any |= (c == 0x2010) | (c == 0x2012) | (c == 0x2212) | (c == 0x22C5);
+        }
+        if (any) {
+            PrintRunAs(data, length, [](uint16_t c) { return ShownAs(c); });
+            return;
+        }
+    }
+    PrintRunAs(data, length, [](uint16_t c) { return c; });
+}
+
+template <typename Code, typename Shown> void vt100base::PrintRunAs(const Code *data, size_t length, Shown shown)
+{
     while (length) {
         const int row = state_.cursorRow;
         const int last = cells_.LastUsableColumn(row);

@@ -205,6 +205,7 @@ protected:
     void PutCell(uint16_t code);
     // Writes a run of printable characters as one piece per line.
     template <typename Code> void PrintRun(const Code *codes, size_t length);
+    template <typename Code, typename Shown> void PrintRunAs(const Code *codes, size_t length, Shown shown);
     void Utf8Invalid();
     void ShowSavedPage(int deltaLines);
 

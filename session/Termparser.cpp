@@ -230,26 +230,26 @@ size_t TermParser::DecodeRun(const uint8_t *data, size_t length, char16_t *out, 
             continue;
         }
         // Two- and three-byte forms only; the rest takes the byte path.
+        // Both forms go the same way, the form chosen without a branch:
+        // text such as box drawing between accented letters changes form
+        // from one character to the next, and a branch on it mispredicts.
         if (b < 0xC2 || b >= 0xF0)
             break;
-        const size_t need = b < 0xE0 ? 1 : 2;
-        if (i + need >= length)
+        const size_t three = b >= 0xE0;
+        if (i + 1 + three >= length)
             break;
-        uint32_t code = b & (need == 1 ? 0x1F : 0x0F);
-        bool whole = true;
-        for (size_t k = 1; k <= need; ++k) {
-            const uint8_t c = data[i + k];
-            if ((c & 0xC0) != 0x80) {
-                whole = false;
-                break;
-            }
-            code = code << 6 | (c & 0x3F);
-        }
-        if (!whole || code < (need == 1 ? 0x80u : 0x800u) || (code >= 0xD800 && code <= 0xDFFF) ||
-            (code >= 0x300 && code <= 0x30F))
+        const uint8_t c1 = data[i + 1];
+        const uint8_t c2 = data[i + 1 + three]; // c1 again in the two-byte form
+        const uint32_t code2 = uint32_t(b & 0x1F) << 6 | (c1 & 0x3F);
+        const uint32_t code3 = uint32_t(b & 0x0F) << 12 | uint32_t(c1 & 0x3F) << 6 | (c2 & 0x3F);
+        const uint32_t code = three ? code3 : code2;
+        // Over-long forms and surrogates are no characters; combining
+        // accents take the byte path, which joins them.
+        if ((((c1 ^ 0x80) | (c2 ^ 0x80)) & 0xC0) || code < (three ? 0x800u : 0x80u) || code - 0xD800 <= 0x7FF ||
+            code - 0x300 <= 0xF)
             break;
         out[count++] = char16_t(code);
-        i += need + 1;
+        i += 2 + three;
     }
     return i;
 }

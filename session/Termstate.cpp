@@ -3,6 +3,42 @@
 #include "session/Termcells.h"
 
 #include <algorithm>
+#include <array>
+
+namespace {
+
+// What an SGR parameter below 64 other than 38 and 48 does in the 8-bit
+// colour form, as masks: the parameters of a coloured listing vary from one
+// sequence to the next, and a jump on each mispredicts.
+struct NarrowStep {
+    uint32_t attributesAnd = ~0u;
+    uint32_t attributesOr = 0;
+    uint16_t colourAnd = 0xFFFF;
+    uint16_t colourOr = 0;
+};
+
+constexpr std::array<NarrowStep, 64> NarrowSteps = [] {
+    std::array<NarrowStep, 64> steps{};
+    // The character set in use (shift out) is no rendition.
+    steps[0] = {~0xFFu, 0, 0, TermState::DefaultColour};
+    steps[1].colourOr = 8;
+    steps[2].colourAnd = steps[21].colourAnd = steps[22].colourAnd = uint16_t(~8u);
+    steps[4].attributesOr = TermRendition::Underline;
+    steps[5].attributesOr = TermRendition::Blink;
+    steps[7].attributesOr = TermRendition::Reverse;
+    steps[24].attributesAnd = ~uint32_t(TermRendition::Underline);
+    steps[25].attributesAnd = ~uint32_t(TermRendition::Blink);
+    steps[27].attributesAnd = ~uint32_t(TermRendition::Reverse);
+    for (uint16_t v = 0; v < 8; ++v) {
+        steps[30 + v] = {~0u, 0, 0xF8, v};
+        steps[40 + v] = {~0u, 0, 0x8F, uint16_t(v << 4)};
+    }
+    steps[39] = {~uint32_t(TermRendition::Underline), 0, 0xF8, 7};
+    steps[49].colourAnd = 0x0F;
+    return steps;
+}();
+
+} // namespace
 
 void TermState::Designate(int which, uint8_t finalByte)
 {
@@ -107,6 +143,12 @@ void TermState::SelectGraphicRendition(const uint32_t *params, int count, bool s
 {
     for (int i = 0; i < count; ++i) {
         const uint32_t p = params[i];
+        if (!wide && p < NarrowSteps.size() && p != 38 && p != 48) {
+            const NarrowStep &step = NarrowSteps[p];
+            attributes = (attributes & step.attributesAnd) | step.attributesOr;
+            colour = uint16_t((colour & step.colourAnd) | step.colourOr);
+            continue;
+        }
         const uint16_t fg = wide ? (colour & 0xFF) : (colour & 0x0F);
         switch (p) {
         case 0:
