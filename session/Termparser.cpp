@@ -235,6 +235,30 @@ size_t TermParser::DecodeRun(const uint8_t *data, size_t length, char16_t *out, 
         // from one character to the next, and a branch on it mispredicts.
         if (b < 0xC2 || b >= 0xF0)
             break;
+        // Away from the end, both places the next character can start at
+        // are read before this one's form is known: the next step then
+        // waits for a choice between two bytes, not for a load.
+        if (i + 4 <= length) {
+            for (uint8_t lead = b; i + 4 <= length && count < capacity;) {
+                const size_t three = lead >= 0xE0;
+                const uint8_t c1 = data[i + 1];
+                const uint8_t c2 = data[i + 1 + three];
+                const uint8_t at2 = data[i + 2];
+                const uint8_t at3 = data[i + 3];
+                const uint32_t code2 = uint32_t(lead & 0x1F) << 6 | (c1 & 0x3F);
+                const uint32_t code3 = uint32_t(lead & 0x0F) << 12 | uint32_t(c1 & 0x3F) << 6 | (c2 & 0x3F);
+                const uint32_t code = three ? code3 : code2;
+                if ((((c1 ^ 0x80) | (c2 ^ 0x80)) & 0xC0) || code < (three ? 0x800u : 0x80u) ||
+                    code - 0xD800 <= 0x7FF || code - 0x300 <= 0xF)
+                    return i;
+                out[count++] = char16_t(code);
+                i += 2 + three;
+                lead = three ? at3 : at2;
+                if (lead < 0xC2 || lead >= 0xF0)
+                    break;
+            }
+            continue;
+        }
         const size_t three = b >= 0xE0;
         if (i + 1 + three >= length)
             break;
