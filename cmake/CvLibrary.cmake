@@ -1,10 +1,15 @@
-# cv_library(<target> <folder> <deps...>)
-# A static library made of every .cpp/.h directly in <folder>; new units are
+# cv_library(<target> <folder> <deps...> [EXCLUDE <units>...])
+# A static library made of every .cpp/.h directly in <folder> but the named
+# units (file names without their folder, built elsewhere); new units are
 # picked up without editing this file.
 function(cv_library target folder)
+  cmake_parse_arguments(PARSE_ARGV 2 _cv "" "" "EXCLUDE")
   file(GLOB _src CONFIGURE_DEPENDS
        "${CMAKE_SOURCE_DIR}/${folder}/*.cpp" "${CMAKE_SOURCE_DIR}/${folder}/*.h")
   list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
+  foreach(_unit IN LISTS _cv_EXCLUDE)
+    list(REMOVE_ITEM _src "${CMAKE_SOURCE_DIR}/${folder}/${_unit}")
+  endforeach()
   if(NOT _src)
     set(_stub "${CMAKE_BINARY_DIR}/empty/${target}.cpp")
     file(WRITE "${_stub}" "// ${folder} has no units yet\n")
@@ -12,7 +17,7 @@ function(cv_library target folder)
   endif()
   add_library(${target} STATIC ${_src})
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${target} PUBLIC ${ARGN})
+  target_link_libraries(${target} PUBLIC ${_cv_UNPARSED_ARGUMENTS})
   target_compile_definitions(${target} PUBLIC CV_VERSION_TEXT="${PROJECT_VERSION}")
   set_target_properties(${target} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fails when a unit includes a layer above its own, or when a headless unit
-includes a header of the widget toolkit (anything but QtCore).
+"""Fails when a unit includes a layer above its own, names a header by a path
+with `..` (which would slip past the check), or when a headless unit includes
+a header of the widget toolkit (anything but QtCore).
 
 Usage: LayerCheck.py <source dir> <Qt include dirs, ';'-separated>
 """
@@ -25,7 +26,17 @@ BELOW = {
     # The program's start-up puts every layer together.
     "core/forms": ["scp/forms", "ui", "protocols/forms", "session/forms", "scp", "protocols", "session", "core",
                    "platform"],
+    # The crash report runs beside the program and links none of it but the
+    # platform code the two have in common.
     "crashreport": [],
+    "crashreport/forms": ["platform"],
+}
+
+# Units that put a folder's parts together and so may reach further than
+# their folder.
+UNITS = {
+    # The report program shows the dialog.
+    "crashreport/report_main.cpp": ["crashreport/forms"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
@@ -66,12 +77,16 @@ def main():
                 continue
             units += 1
             unit = os.path.join(where, name)
+            reach = allowed + UNITS.get(unit, [])
             with open(os.path.join(path, name), encoding="utf-8") as f:
                 text = f.read()
             for kind, header in INCLUDE.findall(text):
+                if ".." in header.split("/"):
+                    problems.append(f"{unit}: includes {header}, a path that climbs out of its folder")
+                    continue
                 if kind == '"':
                     target = folder_of(header)
-                    if target and target != folder and target not in allowed:
+                    if target and target != folder and target not in reach:
                         problems.append(f"{unit}: includes {header}, a layer above {folder}")
                     continue
                 if folder not in HEADLESS:
