@@ -24,8 +24,7 @@ BELOW = {
     "ui": ["protocols/forms", "session/forms", "scp", "protocols", "session", "core", "platform"],
     "scp/forms": ["ui", "protocols/forms", "session/forms", "scp", "protocols", "session", "core", "platform"],
     # The program's start-up puts every layer together.
-    "core/forms": ["scp/forms", "ui", "protocols/forms", "session/forms", "scp", "protocols", "session", "core",
-                   "platform"],
+    "app": ["scp/forms", "ui", "protocols/forms", "session/forms", "scp", "protocols", "session", "core", "platform"],
     # The crash report runs beside the program and links none of it but the
     # platform code the two have in common.
     "crashreport": [],

@@ -4,10 +4,10 @@
 // loopback. The test starts the X server and its clients, then runs the
 // program's part in a child process of this test program on that display
 // (the display of a process is fixed when it starts).
+#include "app/App.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
-#include "core/forms/App.h"
 #include "platform/Registry.h"
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"

@@ -5,8 +5,8 @@
 // session's screen.
 #include "StartupSshSupport.h"
 
+#include "app/App.h"
 #include "core/Options.h"
-#include "core/forms/App.h"
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
 #include "support/Keys.h"

@@ -7,8 +7,8 @@
 #include "StartupSshSupport.h"
 #include "StartupTelnetSupport.h"
 
+#include "app/App.h"
 #include "core/Options.h"
-#include "core/forms/App.h"
 #include "platform/Registry.h"
 
 #include <gtest/gtest.h>

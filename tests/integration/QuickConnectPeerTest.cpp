@@ -5,8 +5,8 @@
 // its log-in).
 #include "StartupSshSupport.h"
 
+#include "app/App.h"
 #include "core/Options.h"
-#include "core/forms/App.h"
 #include "session/forms/frmLoginAsk.h"
 #include "session/forms/frmSession.h"
 #include "support/Fixtures.h"

@@ -5,9 +5,9 @@
 #include "support/Screen.h"
 #include "support/SerialPair.h"
 
+#include "app/App.h"
 #include "core/Options.h"
 #include "core/Profile.h"
-#include "core/forms/App.h"
 #include "platform/SerialPort.h"
 #include "protocols/Serial.h"
 #include "session/forms/SessionHost.h"

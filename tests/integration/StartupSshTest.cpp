@@ -5,8 +5,8 @@
 // pseudo-terminal, and "exit" closes the session window.
 #include "StartupSshSupport.h"
 
+#include "app/App.h"
 #include "core/Options.h"
-#include "core/forms/App.h"
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
 #include "ui/frmMain.h"

@@ -2,10 +2,10 @@
 // connect at start-up opens a session window when the program starts, the
 // server's output reaches the session's screen, and closing the program
 // asks first and closes the session.
+#include "app/App.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
-#include "core/forms/App.h"
 #include "protocols/Telnet.h"
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"

@@ -1,7 +1,7 @@
 // Binding the crash-report library at start-up: a library with the two
 // exports gets the program's details and sees a fault; a missing library
 // changes nothing.
-#include "core/forms/App.h"
+#include "app/App.h"
 
 #include <gtest/gtest.h>
 

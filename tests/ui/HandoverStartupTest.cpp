@@ -1,9 +1,9 @@
 // The hand-over installed into the real start-up and main window: a second
 // start (this test program, started again) hands its argument over and ends
 // with 0; a first start opens its own arguments through the same path.
+#include "app/App.h"
 #include "core/Options.h"
 #include "core/Profiles.h"
-#include "core/forms/App.h"
 #include "platform/ProcessEnv.h"
 #include "ui/Commandline.h"
 #include "ui/Handover.h"

@@ -1,9 +1,9 @@
 // The entry point as a whole: its exits, the order of its steps and what is
 // written when the program ends.
+#include "app/App.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
-#include "core/forms/App.h"
 #include "platform/ProcessEnv.h"
 #include "platform/Registry.h"
 #include "ui/frmMain.h"

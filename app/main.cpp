@@ -1,5 +1,5 @@
 // Corvantel's entry point.
-#include "core/forms/App.h"
+#include "app/App.h"
 #include "ui/Handover.h"
 #include "ui/ToolsCommands.h"
 #include "ui/frmConnectHost.h"

@@ -1,4 +1,4 @@
-#include "core/forms/App.h"
+#include "app/App.h"
 
 #include "core/Options.h"
 #include "core/Socketholder.h"
