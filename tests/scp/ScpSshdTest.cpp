@@ -16,6 +16,10 @@
 using namespace scprig;
 
 namespace {
+
+// Log-in and transfers against sshd under a sanitizer slow down a lot on a
+// loaded machine: waits are generous, never a measure of speed.
+constexpr int SshdWait = 60000;
 class ScpSshd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -52,7 +56,7 @@ protected:
         Queue(download, source, destination);
         handler->StartTransfers();
         scptransfer *t = handler->Queue(!download).back();
-        EXPECT_TRUE(cvtest::WaitFor([&] { return IsFinalState(t->state) && !t->protocol; }, 20000))
+        EXPECT_TRUE(cvtest::WaitFor([&] { return IsFinalState(t->state) && !t->protocol; }, SshdWait))
             << "state " << t->state;
         return t->state;
     }
@@ -154,12 +158,12 @@ TEST_F(ScpSshd, LimitsPauseAndStartQueuedTransfers)
     handler->SetMaxTransfers(false, 1);
     EXPECT_EQ(Transfer(false, 0)->state, SCPState::Connecting);
     EXPECT_EQ(Transfer(false, 1)->state, SCPState::Queued);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return IsFinalState(Transfer(false, 0)->state); }));
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 1)->state != SCPState::Queued; }));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return IsFinalState(Transfer(false, 0)->state); }, SshdWait));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 1)->state != SCPState::Queued; }, SshdWait));
     EXPECT_EQ(Transfer(false, 2)->state, SCPState::Queued);
     handler->SetMaxTransfers(false, 2);
     EXPECT_NE(Transfer(false, 2)->state, SCPState::Queued);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return AllClosed(); }));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return AllClosed(); }, SshdWait));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Transfer(false, i)->state, SCPState::Finished);
     QDir(remote).removeRecursively();
@@ -182,10 +186,10 @@ TEST_F(ScpSshd, CancelQueuedAndRunning)
     handler->StartTransfers();
     handler->CancelTransfer(false, 1);
     EXPECT_EQ(Transfer(false, 1)->state, SCPState::Cancelled);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > 0; }));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > 0; }, SshdWait));
     handler->CancelTransfer(false, 0);
     EXPECT_EQ(Transfer(false, 0)->state, SCPState::Cancelled);
-    EXPECT_TRUE(cvtest::WaitFor([&] { return !Transfer(false, 0)->protocol; }));
+    EXPECT_TRUE(cvtest::WaitFor([&] { return !Transfer(false, 0)->protocol; }, SshdWait));
     // The freed slot went to the third; the cancelled queued one never ran.
     EXPECT_NE(Transfer(false, 2)->state, SCPState::Queued);
     handler->CancelTransfer(false, 2);
@@ -242,14 +246,14 @@ TEST_F(ScpSshd, EndingTheProgramMidDownloadLeavesTheOldFile)
     WriteFile(dir.filePath(name), "old");
     Queue(true, remote, dir.path());
     handler->StartTransfers();
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > 0; }));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > 0; }, SshdWait));
     handler.reset();
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{name});
     QFile f(dir.filePath(name));
     EXPECT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "old");
     // No connection of the engine that went is left behind.
-    EXPECT_TRUE(cvtest::WaitFor([&] { return holder.EntryCount() == 0; }));
+    EXPECT_TRUE(cvtest::WaitFor([&] { return holder.EntryCount() == 0; }, SshdWait));
     QFile::remove(remote);
 }
 
@@ -277,7 +281,7 @@ TEST_F(ScpSshd, RestartingAFolderUploadSendsTheSameFolder)
     handler->RestartTransfer(true, 0);
     handler->StartTransfers();
     ASSERT_EQ(handler->Queue(true).size(), 2u);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return IsFinalState(Transfer(true, 1)->state) && !Transfer(true, 1)->protocol; }));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return IsFinalState(Transfer(true, 1)->state) && !Transfer(true, 1)->protocol; }, SshdWait));
     EXPECT_EQ(Transfer(true, 1)->state, SCPState::Finished);
     EXPECT_EQ(Listing(remote), (QStringList{"again/", "again/in/", "again/in/f " + Sha(local + "/in/f")}));
     QDir(remote).removeRecursively();

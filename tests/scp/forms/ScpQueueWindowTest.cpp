@@ -255,7 +255,7 @@ TEST_F(ScpQueueWindow, TheEngineMakesTheWindowAndItsButtonsAct)
     EXPECT_EQ(form->SCPPage->currentWidget(), form->GetPage(false).page);
 
     // A running bar, kept for a look.
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > (uint64_t(40) << 20); }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > (uint64_t(40) << 20); }, 60000));
     ASSERT_TRUE(cvtest::WaitFor([&] { return Cell(false, 0, 2).endsWith('%') && Cell(false, 0, 3).contains('@'); }));
     form->Frame()->resize(820, 200);
     form->GetPage(false).grid->header()->resizeSection(3, 170);
@@ -278,7 +278,7 @@ TEST_F(ScpQueueWindow, TheEngineMakesTheWindowAndItsButtonsAct)
     EXPECT_EQ(Cell(false, 0, 3), "Cancelled");
 
     // The upload's end enables its page's "Tidy up"; restart queues it anew.
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(true, 0); }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(true, 0); }, 60000));
     EXPECT_EQ(Transfer(true, 0)->state, SCPState::Finished);
     TSCPTransferForm::Page &send = form->GetPage(true);
     EXPECT_TRUE(send.tidyUp->isEnabled());
@@ -287,13 +287,13 @@ TEST_F(ScpQueueWindow, TheEngineMakesTheWindowAndItsButtonsAct)
     form->RestartClick();
     EXPECT_EQ(Rows(true), 2);
     EXPECT_TRUE(Selected(true).empty());
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(true, 1); }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(true, 1); }, 60000));
 
     // Reordering paused downloads carries the selection along.
     form->SCPPage->setCurrentWidget(form->OptionsPage);
     form->SimultaneousDownloadsEdit->setText("0");
     form->LimitEditLeft(false);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(false, 0); }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(false, 0); }, 60000));
     for (const char *name : {"a", "b", "c"})
         Download(name);
     EXPECT_EQ(Rows(false), 4);
@@ -330,7 +330,7 @@ TEST_F(ScpQueueWindow, TheEngineMakesTheWindowAndItsButtonsAct)
     EXPECT_EQ(Transfer(false, 4)->state, SCPState::Queued);
     form->SimultaneousDownloadsUpDown->Up->click();
     EXPECT_EQ(engine->GetMaxTransfers(false), 1);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(false, 4); }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(false, 4); }, 60000));
     EXPECT_EQ(Transfer(false, 4)->state, SCPState::Finished);
     form->SCPPage->setCurrentWidget(recv.page);
     Select(false, {4});
@@ -388,7 +388,7 @@ TEST_F(ScpQueueWindow, LimitsAndClosing)
     EXPECT_EQ(engine->GetMaxTransfers(false), 100);
     form->SimultaneousDownloadsEdit->setText("3");
     form->LimitEditLeft(false);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(false, 0); }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(false, 0); }, 60000));
 
     auto *header = form->GetPage(true).grid->header();
     header->resizeSection(1, 222);
@@ -409,7 +409,7 @@ TEST_F(ScpQueueWindow, LimitsAndClosing)
     ASSERT_NE(SCPTransferForm, nullptr);
     EXPECT_EQ(SCPTransferForm->GetPage(true).grid->header()->sectionSize(1), 222);
     EXPECT_EQ(Rows(false), 1);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(false, 0); }, 20000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Ended(false, 0); }, 60000));
     EXPECT_EQ(Cell(false, 0, 3), "Finished");
     SCPTransferForm->Frame()->close();
 }
