@@ -24,6 +24,7 @@
 using cvtest::FakeServer;
 using cvtest::Peer;
 using cvtest::ProxySetting;
+using cvtest::StartDante;
 using cvtest::WaitFor;
 
 namespace {
@@ -127,24 +128,6 @@ _conprofile *TargetProfile(quint16 port)
     p->host = QStringLiteral("127.0.0.1");
     p->port = port;
     return p;
-}
-
-// Dante on `port`, passing connections to 127.0.0.1:`target` only.
-bool StartDante(Peer &dante, quint16 port, quint16 target)
-{
-    const QString config = dante.writeFile(
-        "danted.conf", QString("logoutput: stderr\n"
-                               "internal: 127.0.0.1 port = %1\n"
-                               "external: 127.0.0.1\n"
-                               "clientmethod: none\n"
-                               "socksmethod: none\n"
-                               "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
-                               "socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 port = %2 }\n"
-                               "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n")
-                           .arg(port)
-                           .arg(target)
-                           .toUtf8());
-    return dante.start({"-f", config, "-p", dante.path("danted.pid")}, port);
 }
 
 const char *const ProxyUser = "proxyuser";

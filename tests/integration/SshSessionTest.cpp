@@ -335,19 +335,7 @@ TEST_F(SshSessionTest, ThroughMicrosocksAndDante)
     if (cvtest::HaveProgram("/usr/sbin/danted")) {
         cvtest::Peer dante("/usr/sbin/danted");
         const quint16 port = cvtest::FreePort();
-        const QString config = dante.writeFile(
-            "danted.conf", QString("logoutput: stderr\n"
-                                   "internal: 127.0.0.1 port = %1\n"
-                                   "external: 127.0.0.1\n"
-                                   "clientmethod: none\n"
-                                   "socksmethod: none\n"
-                                   "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
-                                   "socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 port = %2 }\n"
-                                   "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n")
-                               .arg(port)
-                               .arg(server->port)
-                               .toUtf8());
-        ASSERT_TRUE(dante.start({"-f", config, "-p", dante.path("danted.pid")}, port)) << dante.output().toStdString();
+        ASSERT_TRUE(cvtest::StartDante(dante, port, server->port)) << dante.output().toStdString();
         {
             ProxySetting proxy(ProxyOptions::Socks4, port);
             run("Dante, SOCKS 4");

@@ -184,19 +184,7 @@ TEST(TelnetPeer, ThroughDante)
     Peer dante("/usr/sbin/danted");
     const quint16 port = FreePort();
     // Only the telnetd port may be reached through the proxy.
-    const QString config = dante.writeFile(
-        "danted.conf", QString("logoutput: stderr\n"
-                               "internal: 127.0.0.1 port = %1\n"
-                               "external: 127.0.0.1\n"
-                               "clientmethod: none\n"
-                               "socksmethod: none\n"
-                               "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
-                               "socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 port = %2 }\n"
-                               "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n")
-                           .arg(port)
-                           .arg(server.port)
-                           .toUtf8());
-    ASSERT_TRUE(dante.start({"-f", config, "-p", dante.path("danted.pid")}, port)) << dante.output().toStdString();
+    ASSERT_TRUE(cvtest::StartDante(dante, port, server.port)) << dante.output().toStdString();
 
     for (int32_t version : {ProxyOptions::Socks4, ProxyOptions::Socks5}) {
         SavedProxy proxy(version, port);

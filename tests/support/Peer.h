@@ -50,4 +50,8 @@ private:
 // Waits until 127.0.0.1:port accepts a TCP connection.
 bool WaitForPort(quint16 port, int timeoutMs);
 
+// Starts Dante (`dante` made for /usr/sbin/danted) on 127.0.0.1:`port`,
+// without authentication, passing connections to 127.0.0.1:`target` only.
+bool StartDante(Peer &dante, quint16 port, quint16 target);
+
 } // namespace cvtest
