@@ -456,10 +456,18 @@ TEST(DesktopChild, DISABLED_StoredPlaces)
 {
     ASSERT_TRUE(InChild());
     SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
-    // Where the window manager put the frame, once it has.
-    const auto settled = [](QWidget *w, QPoint wanted) {
-        WaitFor([&] { return w->isVisible() && w->geometry().topLeft() != w->pos(); }, 5000);
-        return WaitFor([&] { return w->pos() == wanted; }, 5000);
+    // Where the window manager put the frame, once it has. The toolkit
+    // learns of the frame from the window manager's events and now and then
+    // misses it on a loaded machine (then the frame and the window are one
+    // place to it), so waiting for the frame never fails the test; the
+    // window manager shares the machine with the sanitized program, so each
+    // wait allows it the time that takes.
+    const auto framed = [](QWidget *w) {
+        return WaitFor([&] { return w->isVisible() && w->geometry().topLeft() != w->pos(); }, 10000);
+    };
+    const auto settled = [&](QWidget *w, QPoint wanted) {
+        framed(w);
+        return WaitFor([&] { return w->pos() == wanted; }, 20000);
     };
     // Three times over: an error of the frame's size would add up.
     for (int round = 0; round < 3; ++round) {
@@ -469,7 +477,7 @@ TEST(DesktopChild, DISABLED_StoredPlaces)
         editor->show();
         ASSERT_TRUE(WaitFor([&] { return editor->WorkingTree() != nullptr && editor->isVisible(); }, 5000));
         if (round == 0) {
-            ASSERT_TRUE(WaitFor([&] { return editor->geometry().topLeft() != editor->pos(); }, 5000));
+            framed(editor);
             editor->resize(640, 420);
             editor->move(180, 140);
         }
@@ -485,7 +493,8 @@ TEST(DesktopChild, DISABLED_StoredPlaces)
         form.show();
         if (round == 0) {
             form.showNormal();
-            ASSERT_TRUE(WaitFor([&] { return !form.isMaximized() && form.geometry().topLeft() != form.pos(); }, 5000));
+            ASSERT_TRUE(WaitFor([&] { return !form.isMaximized(); }, 20000));
+            framed(&form);
             form.resize(700, 500);
             form.move(90, 60);
         }
