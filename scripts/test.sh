@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # Installs the packages, builds Corvantel and its tests with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and runs the whole test suite.
 set -eu
@@ -17,8 +17,9 @@ ctest --output-on-failure --timeout 600 -j "$(nproc)"
 cd ..
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCV_BUILD_FUZZ=ON -DCV_BUILD_TESTS=OFF
 cmake --build build-fuzz --target fuzzers
-for target in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] && [ -f "$target" ] || continue
+# Each target runs on one core; as many run at once as there are cores.
+fuzz_one() {
+  target=$1
   name=${target##*/fuzz_}
   work=$(mktemp -d)
   mkdir "$work/corpus"
@@ -29,9 +30,27 @@ for target in build-fuzz/fuzz/fuzz_*; do
   if [ -f "fuzz/dict/$name.dict" ]; then
     set -- "$@" -dict="fuzz/dict/$name.dict"
   fi
-  if ! TMPDIR="$work" "$target" "$@" "$work/corpus"; then
+  if ! TMPDIR="$work" "$target" "$@" "$work/corpus" >"$work/log" 2>&1; then
+    cat "$work/log" >&2
     echo "fuzz target $name failed; its input and corpus are in $work" >&2
-    exit 1
+    return 1
   fi
+  tail -n 1 "$work/log"
   rm -rf "$work"
+}
+failed=0
+running=0
+for target in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] && [ -f "$target" ] || continue
+  fuzz_one "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit $failed
