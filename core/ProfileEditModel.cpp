@@ -454,15 +454,63 @@ FieldChangeResult ProfileEditModel::ChangeChecked(const ProfileField &field, boo
     } else if (field.kind == K::Radio && checked) {
         if (field.word) {
             StoreBits(field, field.value, result);
+        } else if (field.propagated) {
+            StoreInt(field.choice, int32_t(field.value));
+            result.stored = true;
         } else {
-            const int32_t old = shown->*field.choice;
             shown->*field.choice = int32_t(field.value);
-            if (field.propagated)
-                PropagateInt(shown->firstchild, field.choice, int32_t(field.value), old);
             result.stored = true;
         }
     }
     return result;
+}
+
+void ProfileEditModel::StoreInt(int32_t _conprofile::*member, int32_t value)
+{
+    const int32_t old = shown->*member;
+    shown->*member = value;
+    PropagateInt(shown->firstchild, member, value, old);
+}
+
+void ProfileEditModel::StoreProtocol(int32_t protocol)
+{
+    EndRuns();
+    const int32_t old = shown->protocol;
+    shown->protocol = protocol;
+    shown->port = PortForProtocol(shown->port, protocol);
+    PropagateProtocol(shown->firstchild, old, protocol);
+    // The serial port the list shows becomes the profile's.
+    const QString port = !shown->serialport.isNull() ? shown->serialport
+                         : serialPorts.empty()       ? QString()
+                                                     : serialPorts.front();
+    if (protocol == Protocols::Serial && !port.isEmpty())
+        shown->serialport = port;
+}
+
+void ProfileEditModel::StoreKeypair(const ProfileField &field, int index, FieldChangeResult &result)
+{
+    const bool ssh1 = field.number == &P::ssh1keyid;
+    const std::vector<uint32_t> &ids = ssh1 ? ssh1Keys : ssh2Keys;
+    const uint32_t id = index > 0 && size_t(index) <= ids.size() ? ids[size_t(index) - 1] : 0;
+    const uint32_t old = shown->*field.number;
+    shown->*field.number = id;
+    PropagateInt(shown->firstchild, field.number, id, old);
+    if (ssh1 && old == 0 && id != 0 && shown->sshver != 1 && shown->ssh2keyid == 0) {
+        result.caption = QStringLiteral("Keypair not compatible with SSH2 - Corvantel");
+        result.message = QStringLiteral("You've selected an SSH1 keypair, but this profile's SSH version is "
+                                        "not set to 'Force SSH1'.  If you use this profile to connect to a "
+                                        "server capable of SSH2, this keypair will be ignored.");
+    }
+}
+
+void ProfileEditModel::StoreIcon(const ProfileField &field, int32_t icon, FieldChangeResult &result)
+{
+    const int32_t old = shown->icon;
+    shown->icon = icon;
+    result.followers = ProfileFollowers(shown->firstchild, [old](const _conprofile &d) { return d.icon == old; });
+    for (_conprofile *p : result.followers)
+        p->icon = icon;
+    result.touched.push_back(&field); // a menu chose it: the button shows it
 }
 
 FieldChangeResult ProfileEditModel::ChangeIndex(const ProfileField &field, int index)
@@ -472,68 +520,34 @@ FieldChangeResult ProfileEditModel::ChangeIndex(const ProfileField &field, int i
         return result;
     result.refresh = field.refresh;
     switch (field.kind) {
-    case K::Choice: {
+    case K::Choice:
         if (field.choice == &P::authtype && index + field.offset == 4 && shown->sshver == 1) {
-            result.refused = true;
-            result.refresh = false;
-            result.caption = QStringLiteral("Invalid authentication method - Corvantel");
-            result.message = QStringLiteral("Keyboard-interactive authentication is only available with SSH2, but "
-                                            "\"Force SSH1\" is selected above.  Select \"Automatic\" or \"Force "
-                                            "SSH2\" to use Keyboard-Interactive authentication");
-            return result;
+            FieldChangeResult refused;
+            refused.refused = true;
+            refused.caption = QStringLiteral("Invalid authentication method - Corvantel");
+            refused.message = QStringLiteral("Keyboard-interactive authentication is only available with SSH2, but "
+                                             "\"Force SSH1\" is selected above.  Select \"Automatic\" or \"Force "
+                                             "SSH2\" to use Keyboard-Interactive authentication");
+            return refused;
         }
-        const int32_t old = shown->*field.choice;
-        shown->*field.choice = index + field.offset;
-        PropagateInt(shown->firstchild, field.choice, shown->*field.choice, old);
+        StoreInt(field.choice, index + field.offset);
         break;
-    }
-    case K::Protocol: {
-        EndRuns();
-        const int32_t old = shown->protocol;
-        shown->protocol = index;
-        shown->port = PortForProtocol(shown->port, index);
-        PropagateProtocol(shown->firstchild, old, index);
-        // The serial port the list shows becomes the profile's.
-        const QString port = !shown->serialport.isNull() ? shown->serialport
-                             : serialPorts.empty()       ? QString()
-                                                         : serialPorts.front();
-        if (index == Protocols::Serial && !port.isEmpty())
-            shown->serialport = port;
+    case K::Protocol:
+        StoreProtocol(index);
         break;
-    }
     case K::Scheme: {
         const std::vector<int32_t> &tags = field.choice == &P::colourscheme ? colourTags : inputTags;
         if (size_t(index) >= tags.size())
-            return result;
-        const int32_t old = shown->*field.choice;
-        shown->*field.choice = tags[size_t(index)];
-        PropagateInt(shown->firstchild, field.choice, shown->*field.choice, old);
+            return {};
+        StoreInt(field.choice, tags[size_t(index)]);
         break;
     }
-    case K::Keypair: {
-        const bool ssh1 = field.number == &P::ssh1keyid;
-        const std::vector<uint32_t> &ids = ssh1 ? ssh1Keys : ssh2Keys;
-        const uint32_t id = index > 0 && size_t(index) <= ids.size() ? ids[size_t(index) - 1] : 0;
-        const uint32_t old = shown->*field.number;
-        shown->*field.number = id;
-        PropagateInt(shown->firstchild, field.number, id, old);
-        if (ssh1 && old == 0 && id != 0 && shown->sshver != 1 && shown->ssh2keyid == 0) {
-            result.caption = QStringLiteral("Keypair not compatible with SSH2 - Corvantel");
-            result.message = QStringLiteral("You've selected an SSH1 keypair, but this profile's SSH version is "
-                                            "not set to 'Force SSH1'.  If you use this profile to connect to a "
-                                            "server capable of SSH2, this keypair will be ignored.");
-        }
+    case K::Keypair:
+        StoreKeypair(field, index, result);
         break;
-    }
-    case K::Icon: {
-        const int32_t old = shown->icon;
-        shown->icon = index;
-        result.followers = ProfileFollowers(shown->firstchild, [old](const _conprofile &d) { return d.icon == old; });
-        for (_conprofile *p : result.followers)
-            p->icon = index;
-        result.touched.push_back(&field); // a menu chose it: the button shows it
+    case K::Icon:
+        StoreIcon(field, index, result);
         break;
-    }
     default:
         return {};
     }

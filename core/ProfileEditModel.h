@@ -118,8 +118,8 @@ public:
     QString Text(const ProfileField &field, const _conprofile &profile) const;
     int Index(const ProfileField &field, const _conprofile &profile) const;
 
-    // A change from a control of the shown profile. Texts longer than a
-    // stored text may be are cut.
+    // A change from a control of the shown profile; a text longer than the
+    // profiles file can hold is cut.
     FieldChangeResult ChangeText(const ProfileField &field, const QString &text);
     FieldChangeResult ChangeIndex(const ProfileField &field, int index);
     FieldChangeResult ChangeChecked(const ProfileField &field, bool checked);
@@ -137,6 +137,10 @@ private:
     FieldChangeResult StoreNumber(const ProfileField &field, uint32_t value);
     FieldChangeResult StoreText(const ProfileField &field, const QString &text);
     void StoreBits(const ProfileField &field, uint32_t bits, FieldChangeResult &result);
+    void StoreInt(int32_t _conprofile::*member, int32_t value);
+    void StoreProtocol(int32_t protocol);
+    void StoreKeypair(const ProfileField &field, int index, FieldChangeResult &result);
+    void StoreIcon(const ProfileField &field, int32_t icon, FieldChangeResult &result);
     void Select(const ProfileField &field, FieldChangeResult &result);
     bool RadioShown(const ProfileField &field, const _conprofile &profile) const;
 
