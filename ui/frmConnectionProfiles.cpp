@@ -65,22 +65,6 @@ const QString Caption = QStringLiteral("Connection profiles - Corvantel");
 // 4095 characters with the terminating NUL).
 constexpr int MaxTextLength = int(MaxProfileStringCount) - 1;
 
-QString ShortHost(const QString &host)
-{
-    const qsizetype dot = host.indexOf(QLatin1Char('.'));
-    if (dot < 0 || (!host.isEmpty() && host.at(0).isDigit()))
-        return host;
-    return host.left(dot);
-}
-
-// A decimal number of the digits typed, or `fallback` when there is none.
-uint32_t NumberOf(const QString &text, uint32_t fallback)
-{
-    bool ok = false;
-    const uint32_t value = text.toUInt(&ok);
-    return ok ? value : fallback;
-}
-
 QLineEdit *TextEdit(QWidget *parent, const char *name)
 {
     auto *edit = new QLineEdit(parent);
@@ -141,13 +125,6 @@ void AddRow(QGridLayout *grid, QLabel *label, QWidget *field, QWidget *extra = n
     grid->addWidget(field, row, 1);
     if (extra)
         grid->addWidget(extra, row, 2);
-}
-
-void SelectTag(QComboBox *combo, const std::vector<int32_t> &tags, int32_t tag, int fallback)
-{
-    const auto it = std::find(tags.begin(), tags.end(), tag);
-    const int index = it != tags.end() ? int(it - tags.begin()) : fallback;
-    combo->setCurrentIndex(std::min(index, combo->count() - 1));
 }
 
 } // namespace
@@ -724,144 +701,19 @@ void TConnectionProfilesDlg::ConnectHandlers()
     connect(PopupSortTree, &QAction::triggered, this, &TConnectionProfilesDlg::SortTreeClick);
     connect(PopupExport, &QAction::triggered, this, &TConnectionProfilesDlg::ExportProfileClick);
 
-    // Login page.
-    connect(NameEdit, &QLineEdit::textChanged, this, &TConnectionProfilesDlg::NameEditChange);
-    connect(HostOtherEdit, &QLineEdit::textChanged, this, &TConnectionProfilesDlg::HostOtherEditChange);
-    connect(PortOtherEdit, &QLineEdit::textChanged, this, &TConnectionProfilesDlg::PortOtherEditChange);
-    connect(ProtocolOtherCombo, &QComboBox::currentIndexChanged, this,
-            &TConnectionProfilesDlg::ProtocolOtherComboChange);
-    connect(SerialPortCombo, &QComboBox::currentTextChanged, this, &TConnectionProfilesDlg::SerialPortComboChange);
-    connect(TerminalTypeOtherCombo, &QComboBox::currentIndexChanged, this,
-            [this](int i) { IntChange(&_conprofile::terminaltype, i, false); });
-    connect(UTF8Check, &QCheckBox::toggled, this,
-            [this](bool on) { FlagChange(ProfileFlag::UTF8, on ? uint32_t(ProfileFlag::UTF8) : 0u, false); });
-    connect(UserNameOtherEdit, &QLineEdit::textChanged, this,
-            [this](const QString &t) { TextFieldChange(userRun, &_conprofile::username, t); });
-    connect(PasswordOtherEdit, &QLineEdit::textChanged, this,
-            [this](const QString &t) { TextFieldChange(passwordRun, &_conprofile::password, t); });
-    connect(ConfirmUserPassCheck, &QCheckBox::toggled, this, [this](bool on) {
-        FlagChange(ProfileFlag::ConfirmUserPass, on ? uint32_t(ProfileFlag::ConfirmUserPass) : 0u, false);
-    });
-
-    // SSH page.
-    connect(SSHVersionCombo, &QComboBox::currentIndexChanged, this,
-            [this](int i) { IntChange(&_conprofile::sshver, i, false); });
-    connect(SSHCompressionLevelOtherCombo, &QComboBox::currentIndexChanged, this,
-            [this](int i) { IntChange(&_conprofile::compresslevel, i, false); });
-    connect(SSHAuthorisationMethodOtherCombo, &QComboBox::currentIndexChanged, this,
-            &TConnectionProfilesDlg::SSHAuthorisationChange);
-    connect(SSH1KeyPairCombo, &QComboBox::currentIndexChanged, this, [this](int i) { KeypairComboChange(true, i); });
-    connect(SSH2KeyPairCombo, &QComboBox::currentIndexChanged, this, [this](int i) { KeypairComboChange(false, i); });
-
-    // Appearance page.
+    // The buttons of the pages; the setting controls are the table's.
     connect(FontChooseBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::FontChooseBtnClick);
-    connect(ColourSchemeCombo, &QComboBox::currentIndexChanged, this, [this](int i) {
-        if (i >= 0 && size_t(i) < ColourSchemeTags.size())
-            IntChange(&_conprofile::colourscheme, ColourSchemeTags[size_t(i)], false);
-    });
     connect(ColourSchemeEditBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::ColourSchemeEditBtnClick);
-    connect(WindowTitleOtherEdit, &QLineEdit::textChanged, this,
-            [this](const QString &t) { TextFieldChange(titleRun, &_conprofile::windowtitle, t); });
-    connect(StatusBarEdit, &QLineEdit::textChanged, this,
-            [this](const QString &t) { TextFieldChange(statusRun, &_conprofile::statusbar, t); });
-    connect(BlinkingCursorCheck, &QCheckBox::toggled, this,
-            [this](bool on) { FlagChange(ProfileFlag::NoBlink, on ? 0u : uint32_t(ProfileFlag::NoBlink), false); });
-    connect(CursorCrosshairCheck, &QCheckBox::toggled, this, [this](bool on) {
-        if (!Editable())
-            return;
-        const uint32_t old = shown->flags2;
-        shown->flags2 = (old & ~ProfileFlag2::CursorCrosshair) | (on ? uint32_t(ProfileFlag2::CursorCrosshair) : 0u);
-        PropagateFlags2(shown->firstchild, old, ProfileFlag2::CursorCrosshair, shown->flags2);
-    });
-    const uint32_t sizeMask = ProfileFlag::StartMaximised | ProfileFlag::StartSpecificSize | ProfileFlag::StartMinimised;
-    const std::pair<QRadioButton *, uint32_t> sizes[] = {{InitialSizeDefaultRadio, 0},
-                                                         {InitialSizeMaxedRadio, ProfileFlag::StartMaximised},
-                                                         {InitialSizeMinnedRadio, ProfileFlag::StartMinimised},
-                                                         {InitialSizeSpecificRadio, ProfileFlag::StartSpecificSize}};
-    for (const auto &entry : sizes)
-        connect(entry.first, &QRadioButton::toggled, this, [this, bits = entry.second, sizeMask](bool on) {
-            if (on)
-                FlagChange(sizeMask, bits, false);
-        });
-    connect(InitialSizeXEdit, &QLineEdit::textChanged, this,
-            [this] { InitialSizeChange(InitialSizeXEdit, &_conprofile::initx, widthRun, 80); });
-    connect(InitialSizeYEdit, &QLineEdit::textChanged, this,
-            [this] { InitialSizeChange(InitialSizeYEdit, &_conprofile::inity, heightRun, 25); });
-    connect(InitialSizeXEdit, &QLineEdit::editingFinished, this,
-            [this] { InitialSizeLeave(InitialSizeXEdit, &_conprofile::initx, widthRun, 20); });
-    connect(InitialSizeYEdit, &QLineEdit::editingFinished, this,
-            [this] { InitialSizeLeave(InitialSizeYEdit, &_conprofile::inity, heightRun, 1); });
-
-    // Sound page.
-    connect(PlaySoundCheck, &QCheckBox::toggled, this,
-            [this](bool on) { FlagChange(ProfileFlag::NoBellSound, on ? 0u : uint32_t(ProfileFlag::NoBellSound), true); });
-    const uint32_t bellMask = ProfileFlag::BellWaveFile | ProfileFlag::BellPCSpeaker;
-    const std::pair<QRadioButton *, uint32_t> bells[] = {{WinDefaultRadio, 0},
-                                                         {PCSpeakerRadio, ProfileFlag::BellPCSpeaker},
-                                                         {CustomRadio, ProfileFlag::BellWaveFile}};
-    for (const auto &entry : bells)
-        connect(entry.first, &QRadioButton::toggled, this, [this, bits = entry.second, bellMask](bool on) {
-            if (on)
-                FlagChange(bellMask, bits, false);
-        });
-    connect(BeepSoundEdit, &QLineEdit::textChanged, this, &TConnectionProfilesDlg::BeepSoundEditChange);
     connect(BeepSoundChangeBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::BeepSoundChangeBtnClick);
     connect(BeepSoundPlayBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::BeepSoundPlayBtnClick);
-
-    // Input page.
-    connect(InputSchemeCombo, &QComboBox::currentIndexChanged, this, [this](int i) {
-        if (i >= 0 && size_t(i) < InputSchemeTags.size())
-            IntChange(&_conprofile::inputscheme, InputSchemeTags[size_t(i)], false);
-    });
     connect(InputSchemeEditBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::InputSchemeEditBtnClick);
-    const std::tuple<QCheckBox *, uint32_t, bool, bool> checks[] = {
-        {InputBarCheck, ProfileFlag::InputBar, false, false},
-        {AltAsMetaCheck, ProfileFlag::AltAsMeta, false, false},
-        {PFKeyCheck, ProfileFlag::PFKeysOnKeypad, false, true},
-        {BS127Check, ProfileFlag::BackspaceSendsCtrlH, true, false},
-        {BSToDelCheck, ProfileFlag::BackspaceToDelete, false, true},
-        {DelToBSCheck, ProfileFlag::DeleteToBackspace, false, true},
-        {DisableSOCKSCheck, ProfileFlag::NoSocks, false, false},
-        {LoggingCheck, ProfileFlag::LogByDefault, false, true},
-    };
-    for (const auto &entry : checks)
-        connect(std::get<0>(entry), &QCheckBox::toggled, this,
-                [this, bit = std::get<1>(entry), inverted = std::get<2>(entry), refresh = std::get<3>(entry)](bool on) {
-            FlagChange(bit, on != inverted ? bit : 0, refresh);
-        });
-
-    // Options page.
-    connect(AutoConnectCheck, &QCheckBox::toggled, this, &TConnectionProfilesDlg::AutoConnectCheckClick);
-    connect(DontAllowConnectionCheck, &QCheckBox::toggled, this,
-            &TConnectionProfilesDlg::DontAllowConnectionCheckClick);
-    connect(ConnectThisProfileRadio, &QRadioButton::toggled, this, [this](bool on) {
-        if (on)
-            ConnectActionClick(0);
-    });
-    connect(ConnectFirstChildRadio, &QRadioButton::toggled, this, [this](bool on) {
-        if (on)
-            ConnectActionClick(1);
-    });
-    connect(ConnectAllChildrenRadio, &QRadioButton::toggled, this, [this](bool on) {
-        if (on)
-            ConnectActionClick(2);
-    });
-
-    // The sub-dialogs.
     connect(PortForwardingBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::PortForwardingBtnClick);
     connect(SendCommandsBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::SendCommandsBtnClick);
     connect(AdvancedOptionsBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::AdvancedOptionsBtnClick);
     connect(SerialOptionsBtn, &QPushButton::clicked, this, &TConnectionProfilesDlg::SerialOptionsBtnClick);
     WindowTitleOtherEdit->installEventFilter(this);
     StatusBarEdit->installEventFilter(this);
-
-    // An editing run of a field ends when the field is left.
-    const std::pair<QLineEdit *, ProfileEditRun *> runs[] = {
-        {HostOtherEdit, &hostRun},      {PortOtherEdit, &portRun},    {UserNameOtherEdit, &userRun},
-        {PasswordOtherEdit, &passwordRun}, {WindowTitleOtherEdit, &titleRun}, {StatusBarEdit, &statusRun},
-        {BeepSoundEdit, &beepRun},      {SerialPortCombo->lineEdit(), &serialRun}};
-    for (const auto &entry : runs)
-        connect(entry.first, &QLineEdit::editingFinished, this, [run = entry.second] { run->End(); });
+    ConnectFields();
 }
 
 // ---------------------------------------------------------------- showing and filling
@@ -924,16 +776,24 @@ void TConnectionProfilesDlg::FillKeypairCombos()
         combo->clear();
         combo->addItem(QStringLiteral("None selected"));
     }
-    for (int i = 1; i <= GetKeypairCount(); ++i)
-        if (const Keypair *k = GetKeypair(i))
-            (k->type == KeypairType::Ssh1Rsa ? SSH1KeyPairCombo : SSH2KeyPairCombo)->addItem(k->comment);
+    std::vector<uint32_t> ssh1, ssh2;
+    for (int i = 1; i <= GetKeypairCount(); ++i) {
+        if (const Keypair *k = GetKeypair(i)) {
+            const bool isSsh1 = k->type == KeypairType::Ssh1Rsa;
+            (isSsh1 ? SSH1KeyPairCombo : SSH2KeyPairCombo)->addItem(k->comment);
+            (isSsh1 ? ssh1 : ssh2).push_back(uint32_t(k->id));
+        }
+    }
+    model.SetKeypairs(std::move(ssh1), std::move(ssh2));
     filling = wasFilling;
 }
 
 void TConnectionProfilesDlg::ListSerialPorts()
 {
+    const QStringList ports = platform::ListSerialPorts();
     SerialPortCombo->clear();
-    SerialPortCombo->addItems(platform::ListSerialPorts());
+    SerialPortCombo->addItems(ports);
+    model.SetSerialPorts(std::vector<QString>(ports.begin(), ports.end()));
     extraSerialItem = false;
 }
 
@@ -949,19 +809,19 @@ void TConnectionProfilesDlg::LoadColourSchemes()
     for (int32_t i = 0; i < std::min(count, 1000); ++i)
         sections << QStringLiteral("ColourScheme%1").arg(i);
     ColourSchemeCombo->clear();
-    ColourSchemeTags.clear();
+    std::vector<int32_t> tags;
     int32_t largest = 0;
     for (const QString &s : sections) {
         const int32_t tag = ini.ReadInteger(s, QStringLiteral("Tag"), largest + 1);
         largest = std::max(largest, tag);
         ColourSchemeCombo->addItem(ini.ReadString(s, QStringLiteral("Name"), QStringLiteral("<error>")));
-        ColourSchemeTags.push_back(tag);
+        tags.push_back(tag);
     }
-    if (ColourSchemeTags.empty()) {
+    if (tags.empty()) {
         ColourSchemeCombo->addItem(QStringLiteral("Default"));
-        ColourSchemeTags.push_back(1);
+        tags.push_back(1);
     }
-    ColourSchemeCombo->setProperty("builtIn", std::max(0, std::min(builtIn, 1000)));
+    model.SetColourSchemes(std::move(tags), std::max(0, std::min(builtIn, 1000)));
     rememberedNextId = NextProfileId();
 }
 
@@ -970,19 +830,20 @@ void TConnectionProfilesDlg::LoadInputSchemes()
     const platform::RegistryIniFile ini(QString::fromLatin1(platform::ProductKey));
     const int32_t count = ini.ReadInteger(QStringLiteral("InputSchemes"), QStringLiteral("NumSchemes"), 0);
     InputSchemeCombo->clear();
-    InputSchemeTags.clear();
+    std::vector<int32_t> tags;
     int32_t largest = 0;
     for (int32_t i = 0; i < std::min(count, 1000); ++i) {
         const QString s = QStringLiteral("InputScheme%1").arg(i);
         const int32_t tag = ini.ReadInteger(s, QStringLiteral("Tag"), largest + 1);
         largest = std::max(largest, tag);
         InputSchemeCombo->addItem(ini.ReadString(s, QStringLiteral("Name"), QStringLiteral("<error>")));
-        InputSchemeTags.push_back(tag);
+        tags.push_back(tag);
     }
-    if (InputSchemeTags.empty()) {
+    if (tags.empty()) {
         InputSchemeCombo->addItem(QStringLiteral("Default"));
-        InputSchemeTags.push_back(1);
+        tags.push_back(1);
     }
+    model.SetInputSchemes(std::move(tags));
     rememberedNextId = NextProfileId();
 }
 
@@ -1017,7 +878,7 @@ void TConnectionProfilesDlg::FillTree(_conprofile *list, QTreeWidgetItem *parent
     showing = true;
     filling = true;
     if (!parent) {
-        EndEditRuns();
+        model.EndRuns();
         selectionOrder.clear();
         ProfilesTree->clear();
     }
@@ -1045,13 +906,6 @@ void TConnectionProfilesDlg::SetPagesEnabled(bool enabled)
         PageControl->widget(i)->setEnabled(enabled);
 }
 
-void TConnectionProfilesDlg::EndEditRuns()
-{
-    for (ProfileEditRun *run : {&hostRun, &portRun, &userRun, &passwordRun, &titleRun, &statusRun, &beepRun,
-                                &serialRun, &widthRun, &heightRun})
-        run->End();
-}
-
 void TConnectionProfilesDlg::ShowProfile(_conprofile *p)
 {
     if (showing)
@@ -1059,7 +913,7 @@ void TConnectionProfilesDlg::ShowProfile(_conprofile *p)
     showing = true;
     const bool wasFilling = filling;
     filling = true;
-    EndEditRuns();
+    model.Show(p);
     shown = p;
     SetPagesEnabled(p != nullptr);
     if (!p) {
@@ -1067,136 +921,44 @@ void TConnectionProfilesDlg::ShowProfile(_conprofile *p)
         showing = false;
         return;
     }
+    const ProfilePageState state = model.PageState();
 
-    // Connect buttons and the connect action.
-    const bool noConnection = p->flags & ProfileFlag::DontAllowConnection;
-    if (noConnection) {
-        if (ConnectBtn->hasFocus() || SCPBtn->hasFocus())
-            CloseBtn->setFocus();
-        for (QWidget *w : std::initializer_list<QWidget *>{ConnectBtn, SCPBtn, ConnectFirstChildRadio,
-                                                           ConnectAllChildrenRadio, ConnectThisProfileRadio})
-            w->setEnabled(false);
-    } else {
-        ConnectBtn->setEnabled(true);
-        SCPBtn->setEnabled(true);
-        ConnectFirstChildRadio->setEnabled(p->firstchild != nullptr);
-        ConnectAllChildrenRadio->setEnabled(p->firstchild != nullptr);
-        ConnectThisProfileRadio->setEnabled(true);
-        if (!p->firstchild)
-            p->connectaction = 0;
-    }
-
-    NameEdit->setText(p->name);
-    const bool root = p->parent == nullptr;
+    if (!state.connectable && (ConnectBtn->hasFocus() || SCPBtn->hasFocus()))
+        CloseBtn->setFocus();
+    ConnectBtn->setEnabled(state.connectable);
+    SCPBtn->setEnabled(state.scp);
+    ConnectFirstChildRadio->setEnabled(state.connectable && state.hasChildren);
+    ConnectAllChildrenRadio->setEnabled(state.connectable && state.hasChildren);
+    ConnectThisProfileRadio->setEnabled(state.connectable);
     for (QWidget *w : std::initializer_list<QWidget *>{NameEdit, NameLabel, CloneBtn, DeleteBtn})
-        w->setEnabled(!root);
-    PopupClone->setEnabled(!root);
-    PopupDelete->setEnabled(!root);
-
-    HostOtherEdit->setText(p->host);
-    WindowTitleOtherEdit->setText(p->windowtitle);
-    StatusBarEdit->setText(p->statusbar);
-    BeepSoundEdit->setText(p->beepsound);
-    const bool bell = !(p->flags & ProfileFlag::NoBellSound);
-    PlaySoundCheck->setChecked(bell);
+        w->setEnabled(!state.root);
+    PopupClone->setEnabled(!state.root);
+    PopupDelete->setEnabled(!state.root);
     for (QWidget *w : std::initializer_list<QWidget *>{WinDefaultRadio, PCSpeakerRadio, CustomRadio, BeepSoundEdit,
                                                        BeepSoundChangeBtn})
-        w->setEnabled(bell);
-    UpdatePlayButton();
-    (p->flags & ProfileFlag::BellPCSpeaker  ? PCSpeakerRadio
-     : p->flags & ProfileFlag::BellWaveFile ? CustomRadio
-                                            : WinDefaultRadio)
-        ->setChecked(true);
-
-    PortOtherEdit->setText(QString::number(p->port));
-    if (extraSerialItem) {
-        SerialPortCombo->removeItem(SerialPortCombo->count() - 1);
-        extraSerialItem = false;
-    }
-    if (!p->serialport.isNull()) {
-        int index = SerialPortCombo->findText(p->serialport, Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (index < 0) {
-            SerialPortCombo->addItem(p->serialport);
-            extraSerialItem = true;
-            index = SerialPortCombo->count() - 1;
-        }
-        SerialPortCombo->setCurrentIndex(index);
-    } else {
-        SerialPortCombo->setCurrentIndex(SerialPortCombo->count() > 0 ? 0 : -1);
-    }
-    SerialPortCombo->setEditText(p->serialport.isNull() ? SerialPortCombo->currentText() : p->serialport);
-
-    ProtocolOtherCombo->setCurrentIndex(std::clamp(p->protocol, -1, ProtocolOtherCombo->count() - 1));
-    UTF8Check->setChecked(p->flags & ProfileFlag::UTF8);
-    (p->flags & ProfileFlag::StartMaximised      ? InitialSizeMaxedRadio
-     : p->flags & ProfileFlag::StartSpecificSize ? InitialSizeSpecificRadio
-     : p->flags & ProfileFlag::StartMinimised    ? InitialSizeMinnedRadio
-                                                 : InitialSizeDefaultRadio)
-        ->setChecked(true);
-    InitialSizeXEdit->setText(QString::number(p->initx));
-    InitialSizeYEdit->setText(QString::number(p->inity));
-
-    SelectTag(ColourSchemeCombo, ColourSchemeTags, p->colourscheme, ColourSchemeCombo->property("builtIn").toInt());
-    FontOtherEdit->setText(p->font.Face());
-    QFont face(p->font.Face());
-    face.setPixelSize(std::clamp(std::abs(p->font.height), 6, 24));
-    FontOtherEdit->setFont(face);
-    SelectTag(InputSchemeCombo, InputSchemeTags, p->inputscheme, 0);
-    ProfileIconBtn->setIcon(ProfileIcon(p->icon));
-
-    BlinkingCursorCheck->setChecked(!(p->flags & ProfileFlag::NoBlink));
-    CursorCrosshairCheck->setChecked(p->flags2 & ProfileFlag2::CursorCrosshair);
-    InputBarCheck->setChecked(p->flags & ProfileFlag::InputBar);
-    AltAsMetaCheck->setChecked(p->flags & ProfileFlag::AltAsMeta);
-    PFKeyCheck->setChecked(p->flags & ProfileFlag::PFKeysOnKeypad);
-    BS127Check->setChecked(!(p->flags & ProfileFlag::BackspaceSendsCtrlH));
-    BSToDelCheck->setChecked(p->flags & ProfileFlag::BackspaceToDelete);
-    DelToBSCheck->setChecked(p->flags & ProfileFlag::DeleteToBackspace);
-    DisableSOCKSCheck->setChecked(p->flags & ProfileFlag::NoSocks);
-    LoggingCheck->setChecked(p->flags & ProfileFlag::LogByDefault);
-    ConfirmUserPassCheck->setChecked(p->flags & ProfileFlag::ConfirmUserPass);
-    UserNameOtherEdit->setText(p->username);
-    PasswordOtherEdit->setText(p->password);
-    SSHCompressionLevelOtherCombo->setCurrentIndex(std::clamp(p->compresslevel, -1, 9));
-    SSHVersionCombo->setCurrentIndex(std::clamp(p->sshver, -1, 2));
-    SSHAuthorisationMethodOtherCombo->setCurrentIndex(std::clamp(p->authtype - 1, -1, 3));
-    const int ssh1Position = p->ssh1keyid ? GetKeypairListPosition(int(p->ssh1keyid), true) : 0;
-    const int ssh2Position = p->ssh2keyid ? GetKeypairListPosition(int(p->ssh2keyid), true) : 0;
-    SSH1KeyPairCombo->setCurrentIndex(ssh1Position < SSH1KeyPairCombo->count() ? ssh1Position : 0);
-    SSH2KeyPairCombo->setCurrentIndex(ssh2Position < SSH2KeyPairCombo->count() ? ssh2Position : 0);
-
-    const bool sshLike = p->protocol == Protocols::SSH || p->protocol == Protocols::SCP;
-    const bool keys = sshLike && p->authtype == 1;
+        w->setEnabled(state.bell);
     for (QWidget *w :
          std::initializer_list<QWidget *>{SSH1KeyPairCombo, SSH1KeyPairLabel, SSH2KeyPairCombo, SSH2KeyPairLabel})
-        w->setEnabled(keys);
-    if (!sshLike)
-        SCPBtn->setEnabled(false);
-
-    TerminalTypeOtherCombo->setCurrentIndex(std::clamp(p->terminaltype, -1, 2));
-    DontAllowConnectionCheck->setChecked(noConnection);
-    (p->connectaction == 1   ? ConnectFirstChildRadio
-     : p->connectaction == 2 ? ConnectAllChildrenRadio
-                             : ConnectThisProfileRadio)
-        ->setChecked(true);
-    AutoConnectCheck->setChecked(p->flags & ProfileFlag::AutoConnect);
-
-    SSHPage->setEnabled(sshLike);
+        w->setEnabled(state.keypairs);
+    SSHPage->setEnabled(state.sshLike);
     for (QWidget *w : std::initializer_list<QWidget *>{SSHVersionCombo, SSHVersionLabel, SSHCompressionLevelOtherCombo,
                                                        SSHCompressionLabel, SSHAuthorisationMethodOtherCombo,
                                                        SSHAuthorisationLabel})
-        w->setEnabled(sshLike);
-    PortForwardingBtn->setEnabled(p->protocol == Protocols::SSH);
+        w->setEnabled(state.sshLike);
+    PortForwardingBtn->setEnabled(state.forwarding);
 
-    const bool serial = p->protocol == Protocols::Serial;
+    for (const ProfileField &field : ProfileEditorFields())
+        FillField(field);
+    UpdatePlayButton();
+
     const bool focusOnPort = PortOtherEdit->hasFocus();
     const bool focusOnSerial = SerialPortCombo->hasFocus() || SerialOptionsBtn->hasFocus();
-    SerialPortCombo->setVisible(serial);
-    SerialOptionsBtn->setVisible(serial);
-    PortOtherEdit->setVisible(!serial);
-    if (serial && focusOnPort)
+    SerialPortCombo->setVisible(state.serial);
+    SerialOptionsBtn->setVisible(state.serial);
+    PortOtherEdit->setVisible(!state.serial);
+    if (state.serial && focusOnPort)
         SerialPortCombo->setFocus();
-    else if (!serial && focusOnSerial)
+    else if (!state.serial && focusOnSerial)
         PortOtherEdit->setFocus();
 
     filling = wasFilling;
@@ -1299,7 +1061,7 @@ void TConnectionProfilesDlg::AddBtnClick()
     _conprofile *selected = ProfileOf(node);
     if (!selected || selectionOrder.size() > 1)
         return;
-    EndEditRuns();
+    model.EndRuns();
     _conprofile *p = AddChildProfile(selected);
     if (!p)
         return;
@@ -1325,7 +1087,7 @@ void TConnectionProfilesDlg::CloneBtnClick()
     _conprofile *source = ProfileOf(node);
     if (!source || !source->parent || selectionOrder.size() > 1)
         return;
-    EndEditRuns();
+    model.EndRuns();
     _conprofile *copy = CloneProfileTree(source);
     if (!copy)
         return;
@@ -1355,9 +1117,10 @@ void TConnectionProfilesDlg::DeleteBtnClick()
                     QMessageBox::Yes | QMessageBox::No, this);
     if (box.exec() != QMessageBox::Yes)
         return;
-    EndEditRuns();
+    model.EndRuns();
     showing = true;
     shown = nullptr;
+    model.Show(nullptr);
     std::erase(selectionOrder, node);
     delete node;
     DeleteProfileTree(p);
@@ -1532,7 +1295,7 @@ bool TConnectionProfilesDlg::CloseBtnClick()
 
 void TConnectionProfilesDlg::CancelBtnClick()
 {
-    EndEditRuns();
+    model.EndRuns();
     ShowProfile(nullptr);
     FreeProfiles(tree);
     tree = nullptr;
@@ -1572,6 +1335,7 @@ void TConnectionProfilesDlg::FinishClose()
     showing = true;
     ProfilesTree->clear();
     shown = nullptr;
+    model.Show(nullptr);
     FreeProfiles(tree);
     tree = nullptr;
     if (ConnectionProfilesDlg == this)
@@ -1727,199 +1491,145 @@ void TConnectionProfilesDlg::HideTemplateTip(bool statusBar)
 
 // ---------------------------------------------------------------- change handlers
 
-void TConnectionProfilesDlg::NameEditChange(const QString &text)
+QWidget *TConnectionProfilesDlg::FieldControl(const ProfileField &field) const
 {
-    if (!Editable() || !shown->parent)
-        return;
-    shown->name = text.isNull() ? QStringLiteral("") : text;
-    if (QTreeWidgetItem *node = NodeOf(shown)) {
-        const QSignalBlocker block(ProfilesTree);
-        node->setText(0, text);
-        SetNodeImages(node, shown);
+    return PageControl->findChild<QWidget *>(QLatin1String(field.control));
+}
+
+void TConnectionProfilesDlg::ConnectFields()
+{
+    for (const ProfileField &field : ProfileEditorFields()) {
+        const ProfileField *f = &field;
+        QWidget *control = FieldControl(field);
+        Q_ASSERT_X(control, "ConnectFields", field.control);
+        if (field.kind == FieldKind::Font || field.kind == FieldKind::Icon)
+            continue; // changed through their buttons
+        if (auto *edit = qobject_cast<QLineEdit *>(control)) {
+            connect(edit, &QLineEdit::textChanged, this, [this, f](const QString &text) {
+                if (Editable())
+                    FieldChanged(*f, model.ChangeText(*f, text));
+            });
+            // An editing run of a field ends when the field is left.
+            connect(edit, &QLineEdit::editingFinished, this, [this, f, edit] {
+                if (Editable())
+                    FieldChanged(*f, model.Leave(*f, edit->text()));
+                else
+                    model.EndRun(*f);
+            });
+        } else if (auto *combo = qobject_cast<QComboBox *>(control); combo && combo->isEditable()) {
+            connect(combo, &QComboBox::currentTextChanged, this, [this, f, combo](const QString &text) {
+                if (!Editable())
+                    return;
+                FieldChanged(*f, model.ChangeText(*f, text));
+                // A choice from the list is one change; typing is a run.
+                if (!combo->lineEdit()->hasFocus())
+                    model.EndRun(*f);
+            });
+            connect(combo->lineEdit(), &QLineEdit::editingFinished, this, [this, f] { model.EndRun(*f); });
+        } else if (combo) {
+            connect(combo, &QComboBox::currentIndexChanged, this, [this, f](int index) {
+                if (Editable())
+                    FieldChanged(*f, model.ChangeIndex(*f, index));
+            });
+        } else if (auto *check = qobject_cast<QCheckBox *>(control)) {
+            connect(check, &QCheckBox::toggled, this, [this, f](bool on) {
+                if (Editable())
+                    FieldChanged(*f, model.ChangeChecked(*f, on));
+            });
+        } else if (auto *radio = qobject_cast<QRadioButton *>(control)) {
+            connect(radio, &QRadioButton::toggled, this, [this, f](bool on) {
+                if (on && Editable())
+                    FieldChanged(*f, model.ChangeChecked(*f, true));
+            });
+        }
     }
 }
 
-void TConnectionProfilesDlg::HostOtherEditChange(const QString &text)
+void TConnectionProfilesDlg::FillField(const ProfileField &field)
 {
-    if (!Editable())
+    const _conprofile *p = shown;
+    QWidget *control = FieldControl(field);
+    if (!p || !control)
         return;
-    const QString old = shown->host;
-    const QString oldShort = ShortHost(old);
-    if (shown->parent && (NameEdit->text() == oldShort || shown->name == QLatin1String("Default"))) {
-        const QString name = text.isNull() ? QStringLiteral("") : ShortHost(text);
-        const QSignalBlocker block(NameEdit);
-        NameEdit->setText(name);
-        shown->name = name;
+    const bool wasFilling = filling;
+    filling = true;
+    if (field.kind == FieldKind::Font) {
+        FontOtherEdit->setText(p->font.Face());
+        QFont face(p->font.Face());
+        face.setPixelSize(std::clamp(std::abs(p->font.height), 6, 24));
+        FontOtherEdit->setFont(face);
+    } else if (field.kind == FieldKind::Icon) {
+        ProfileIconBtn->setIcon(ProfileIcon(model.Index(field, *p)));
+    } else if (auto *edit = qobject_cast<QLineEdit *>(control)) {
+        edit->setText(model.Text(field, *p));
+    } else if (auto *combo = qobject_cast<QComboBox *>(control); combo && combo->isEditable()) {
+        FillSerialPort(p);
+    } else if (combo) {
+        combo->setCurrentIndex(std::clamp(model.Index(field, *p), -1, combo->count() - 1));
+    } else if (auto *radio = qobject_cast<QRadioButton *>(control)) {
+        // The group's other radios clear themselves.
+        if (model.Index(field, *p))
+            radio->setChecked(true);
+    } else if (auto *button = qobject_cast<QAbstractButton *>(control)) {
+        button->setChecked(model.Index(field, *p) != 0);
+    }
+    filling = wasFilling;
+}
+
+void TConnectionProfilesDlg::FillSerialPort(const _conprofile *p)
+{
+    if (extraSerialItem) {
+        SerialPortCombo->removeItem(SerialPortCombo->count() - 1);
+        extraSerialItem = false;
+    }
+    if (!p->serialport.isNull()) {
+        int index = SerialPortCombo->findText(p->serialport, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index < 0) {
+            SerialPortCombo->addItem(p->serialport);
+            extraSerialItem = true;
+            index = SerialPortCombo->count() - 1;
+        }
+        SerialPortCombo->setCurrentIndex(index);
+    } else {
+        SerialPortCombo->setCurrentIndex(SerialPortCombo->count() > 0 ? 0 : -1);
+    }
+    SerialPortCombo->setEditText(p->serialport.isNull() ? SerialPortCombo->currentText() : p->serialport);
+}
+
+void TConnectionProfilesDlg::FieldChanged(const ProfileField &field, const FieldChangeResult &result)
+{
+    if (result.refused) {
+        if (!result.message.isEmpty())
+            QMessageBox::warning(this, result.caption, result.message);
+        FillField(field);
+        return;
+    }
+    if (!shown)
+        return;
+    if (result.renamed) {
+        if (field.kind != FieldKind::Name)
+            FillField(*FindProfileField(QStringLiteral("NameEdit")));
         if (QTreeWidgetItem *node = NodeOf(shown)) {
-            const QSignalBlocker blockTree(ProfilesTree);
-            node->setText(0, name);
+            const QSignalBlocker block(ProfilesTree);
+            node->setText(0, shown->name);
             SetNodeImages(node, shown);
         }
     }
-    TextFieldChange(hostRun, &_conprofile::host, text);
-}
-
-void TConnectionProfilesDlg::TextFieldChange(ProfileEditRun &run, QString _conprofile::*field, const QString &text)
-{
-    if (!Editable())
-        return;
-    // An emptied field is an empty text, never an absent one (a profile
-    // without host cannot be connected).
-    const QString value = text.isNull() ? QStringLiteral("") : text;
-    const QString old = shown->*field;
-    run.Begin(shown->firstchild, [&](const _conprofile &d) { return SameSetting(d.*field, old); });
-    shown->*field = value;
-    run.Apply([&](_conprofile &d) {
-        QString own = value;
-        own.detach();
-        d.*field = own;
-    });
-}
-
-void TConnectionProfilesDlg::NumberFieldChange(ProfileEditRun &run, uint32_t _conprofile::*field, uint32_t value)
-{
-    if (!Editable())
-        return;
-    const uint32_t old = shown->*field;
-    run.Begin(shown->firstchild, [&](const _conprofile &d) { return d.*field == old; });
-    shown->*field = value;
-    run.Apply([&](_conprofile &d) { d.*field = value; });
-}
-
-void TConnectionProfilesDlg::PortOtherEditChange(const QString &text)
-{
-    if (!Editable())
-        return;
-    const uint32_t port = NumberOf(text, 0);
-    if (port > 65535) {
-        // Refused: the stored port stays what it was.
-        const QSignalBlocker block(PortOtherEdit);
-        PortOtherEdit->setText(QString::number(shown->port));
-        return;
+    for (const ProfileField *touched : result.touched)
+        FillField(*touched);
+    if (field.kind == FieldKind::Icon) {
+        if (QTreeWidgetItem *node = NodeOf(shown))
+            SetNodeImages(node, shown);
+        for (_conprofile *p : result.followers)
+            if (QTreeWidgetItem *node = NodeOf(p))
+                SetNodeImages(node, p);
     }
-    NumberFieldChange(portRun, &_conprofile::port, port);
-}
-
-void TConnectionProfilesDlg::ProtocolOtherComboChange(int index)
-{
-    if (!Editable() || index < 0)
-        return;
-    EndEditRuns();
-    const int32_t old = shown->protocol;
-    shown->protocol = index;
-    shown->port = PortForProtocol(shown->port, index);
-    PropagateProtocol(shown->firstchild, old, index);
-    if (index == Protocols::Serial && !SerialPortCombo->currentText().isEmpty())
-        shown->serialport = SerialPortCombo->currentText();
-    ShowProfile(shown);
-}
-
-void TConnectionProfilesDlg::SerialPortComboChange(const QString &text)
-{
-    if (!Editable())
-        return;
-    TextFieldChange(serialRun, &_conprofile::serialport, text);
-    // A choice from the list is one change; typing is a run.
-    if (!SerialPortCombo->lineEdit()->hasFocus())
-        serialRun.End();
-}
-
-void TConnectionProfilesDlg::IntChange(int32_t _conprofile::*field, int32_t value, bool refresh)
-{
-    if (!Editable())
-        return;
-    const int32_t old = shown->*field;
-    shown->*field = value;
-    PropagateInt(shown->firstchild, field, value, old);
-    if (refresh)
+    if (!result.message.isEmpty())
+        QMessageBox::information(this, result.caption, result.message);
+    if (result.refresh)
         ShowProfile(shown);
-}
-
-void TConnectionProfilesDlg::IntChange(uint32_t _conprofile::*field, uint32_t value, bool refresh)
-{
-    if (!Editable())
-        return;
-    const uint32_t old = shown->*field;
-    shown->*field = value;
-    PropagateInt(shown->firstchild, field, value, old);
-    if (refresh)
-        ShowProfile(shown);
-}
-
-void TConnectionProfilesDlg::FlagChange(uint32_t mask, uint32_t bits, bool refresh)
-{
-    if (!Editable())
-        return;
-    const uint32_t old = shown->flags;
-    shown->flags = (old & ~mask) | (bits & mask);
-    PropagateFlags(shown->firstchild, old, mask, shown->flags);
-    if (refresh)
-        ShowProfile(shown);
-}
-
-void TConnectionProfilesDlg::InitialSizeChange(QLineEdit *edit, uint32_t _conprofile::*field, ProfileEditRun &run,
-                                               uint32_t fallback)
-{
-    if (!Editable())
-        return;
-    if (!InitialSizeSpecificRadio->isChecked())
-        InitialSizeSpecificRadio->setChecked(true);
-    NumberFieldChange(run, field, NumberOf(edit->text(), fallback));
-}
-
-void TConnectionProfilesDlg::InitialSizeLeave(QLineEdit *edit, uint32_t _conprofile::*field, ProfileEditRun &run,
-                                              uint32_t low)
-{
-    if (!Editable()) {
-        run.End();
-        return;
-    }
-    const uint32_t value = std::clamp<uint32_t>(NumberOf(edit->text(), 0), low, 255);
-    if (edit->text() != QString::number(value)) {
-        const QSignalBlocker block(edit);
-        edit->setText(QString::number(value));
-    }
-    NumberFieldChange(run, field, value);
-    run.End();
-}
-
-void TConnectionProfilesDlg::SSHAuthorisationChange(int index)
-{
-    if (!Editable() || index < 0)
-        return;
-    if (index == 3 && SSHVersionCombo->currentIndex() == 1) {
-        QMessageBox::warning(this, QStringLiteral("Invalid authentication method - Corvantel"),
-                             QStringLiteral("Keyboard-interactive authentication is only available with SSH2, but "
-                                            "\"Force SSH1\" is selected above.  Select \"Automatic\" or \"Force "
-                                            "SSH2\" to use Keyboard-Interactive authentication"));
-        const QSignalBlocker block(SSHAuthorisationMethodOtherCombo);
-        SSHAuthorisationMethodOtherCombo->setCurrentIndex(std::clamp(shown->authtype - 1, -1, 3));
-        return;
-    }
-    IntChange(&_conprofile::authtype, index + 1, true);
-}
-
-void TConnectionProfilesDlg::KeypairComboChange(bool ssh1, int index)
-{
-    if (!Editable() || index < 0)
-        return;
-    uint32_t id = 0;
-    int seen = 0;
-    for (int i = 1; index > 0 && i <= GetKeypairCount(); ++i) {
-        const Keypair *k = GetKeypair(i);
-        if (k && (k->type == KeypairType::Ssh1Rsa) == ssh1 && ++seen == index) {
-            id = uint32_t(k->id);
-            break;
-        }
-    }
-    const uint32_t before = ssh1 ? shown->ssh1keyid : shown->ssh2keyid;
-    IntChange(ssh1 ? &_conprofile::ssh1keyid : &_conprofile::ssh2keyid, id, false);
-    if (ssh1 && before == 0 && id != 0 && shown->sshver != 1 && shown->ssh2keyid == 0)
-        QMessageBox::information(this, QStringLiteral("Keypair not compatible with SSH2 - Corvantel"),
-                                 QStringLiteral("You've selected an SSH1 keypair, but this profile's SSH version is "
-                                                "not set to 'Force SSH1'.  If you use this profile to connect to a "
-                                                "server capable of SSH2, this keypair will be ignored."));
-    ShowProfile(shown);
+    else
+        UpdatePlayButton();
 }
 
 void TConnectionProfilesDlg::FontChooseBtnClick()
@@ -1927,42 +1637,18 @@ void TConnectionProfilesDlg::FontChooseBtnClick()
     if (!Editable() || !MainForm)
         return;
     _conprofile *p = shown;
-    const LogFont old = p->font;
-    if (!MainForm->ChooseTerminalFont(p->font, this) || p != shown)
+    LogFont font = p->font;
+    if (!MainForm->ChooseTerminalFont(font, this) || p != shown)
         return;
-    PropagateFont(p->firstchild, old, p->font);
-    ShowProfile(p);
+    FieldChanged(*FindProfileField(QStringLiteral("FontOtherEdit")), model.ChangeFont(font));
 }
 
 void TConnectionProfilesDlg::ProfileIconChosen(int icon)
 {
     if (!Editable())
         return;
-    const int32_t old = shown->icon;
-    shown->icon = icon;
-    const std::vector<_conprofile *> followers =
-        ProfileFollowers(shown->firstchild, [old](const _conprofile &d) { return d.icon == old; });
-    for (_conprofile *p : followers)
-        p->icon = icon;
-    ProfileIconBtn->setIcon(ProfileIcon(icon));
-    if (QTreeWidgetItem *node = NodeOf(shown))
-        SetNodeImages(node, shown);
-    for (_conprofile *p : followers)
-        if (QTreeWidgetItem *node = NodeOf(p))
-            SetNodeImages(node, p);
-}
-
-void TConnectionProfilesDlg::BeepSoundEditChange(const QString &text)
-{
-    if (!Editable())
-        return;
-    // A sound file means the user wants it played.
-    if (!PlaySoundCheck->isChecked())
-        PlaySoundCheck->setChecked(true);
-    if (!CustomRadio->isChecked())
-        CustomRadio->setChecked(true);
-    TextFieldChange(beepRun, &_conprofile::beepsound, text);
-    UpdatePlayButton();
+    const ProfileField &field = *FindProfileField(QStringLiteral("ProfileIconBtn"));
+    FieldChanged(field, model.ChangeIndex(field, icon));
 }
 
 void TConnectionProfilesDlg::BeepSoundChangeBtnClick()
@@ -1977,42 +1663,17 @@ void TConnectionProfilesDlg::BeepSoundChangeBtnClick()
                                                       QStringLiteral("Sounds (*.wav);;All files (*.*)"));
     if (file.isEmpty() || !shown)
         return;
-    beepRun.End();
+    // A chosen file is one change of its own, not part of a typing run.
+    const ProfileField &field = *FindProfileField(QStringLiteral("BeepSoundEdit"));
+    model.EndRun(field);
     BeepSoundEdit->setText(file.left(MaxTextLength));
-    beepRun.End();
+    model.EndRun(field);
 }
 
 void TConnectionProfilesDlg::BeepSoundPlayBtnClick()
 {
     if (shown)
         platform::PlayWaveFile(shown->beepsound);
-}
-
-void TConnectionProfilesDlg::AutoConnectCheckClick(bool checked)
-{
-    if (!Editable())
-        return;
-    shown->flags = checked ? (shown->flags | ProfileFlag::AutoConnect) : (shown->flags & ~uint32_t(ProfileFlag::AutoConnect));
-    if (checked && DontAllowConnectionCheck->isChecked())
-        DontAllowConnectionCheck->setChecked(false);
-}
-
-void TConnectionProfilesDlg::DontAllowConnectionCheckClick(bool checked)
-{
-    if (!Editable())
-        return;
-    const uint32_t bit = ProfileFlag::DontAllowConnection;
-    shown->flags = checked ? (shown->flags | bit) : (shown->flags & ~bit);
-    if (checked && AutoConnectCheck->isChecked())
-        AutoConnectCheck->setChecked(false);
-    ShowProfile(shown);
-}
-
-void TConnectionProfilesDlg::ConnectActionClick(int32_t action)
-{
-    if (!Editable())
-        return;
-    shown->connectaction = action;
 }
 
 // ---------------------------------------------------------------- outside the editor

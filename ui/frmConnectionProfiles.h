@@ -5,7 +5,7 @@
 // value. Closing stores the tree, Cancel drops it.
 #pragma once
 
-#include "core/ProfilePropagation.h"
+#include "core/ProfileEditModel.h"
 #include "core/Profiles.h"
 
 #include <QDialog>
@@ -173,8 +173,10 @@ public:
                  *ConnectThisProfileRadio = nullptr;
     QPushButton *AdvancedOptionsBtn = nullptr;
 
-    // The colour and input scheme tags, one per combo item.
-    std::vector<int32_t> ColourSchemeTags, InputSchemeTags;
+    // The settings behind the pages.
+    const ProfileEditModel &Model() const { return model; }
+    // The control of a field of the table (null when the pages lack it).
+    QWidget *FieldControl(const ProfileField &field) const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -204,7 +206,6 @@ private:
     void FillKeypairCombos();
     void SetNodeImages(QTreeWidgetItem *node, const _conprofile *profile);
     void SetPagesEnabled(bool enabled);
-    void EndEditRuns();
     bool Editable() const { return !filling && shown; }
 
     void ProfilesTreeChange();
@@ -214,29 +215,16 @@ private:
     void NodeDoubleClicked(QTreeWidgetItem *node);
     bool ConnectSelected(bool asSCP, bool allChildren, const std::vector<_conprofile *> &targets);
 
-    // Change handlers.
-    void NameEditChange(const QString &text);
-    void HostOtherEditChange(const QString &text);
-    void PortOtherEditChange(const QString &text);
-    void ProtocolOtherComboChange(int index);
-    void SerialPortComboChange(const QString &text);
-    void TextFieldChange(ProfileEditRun &run, QString _conprofile::*field, const QString &text);
-    void NumberFieldChange(ProfileEditRun &run, uint32_t _conprofile::*field, uint32_t value);
-    void IntChange(int32_t _conprofile::*field, int32_t value, bool refresh);
-    void IntChange(uint32_t _conprofile::*field, uint32_t value, bool refresh);
-    void FlagChange(uint32_t mask, uint32_t bits, bool refresh);
-    void InitialSizeLeave(QLineEdit *edit, uint32_t _conprofile::*field, ProfileEditRun &run, uint32_t low);
-    void InitialSizeChange(QLineEdit *edit, uint32_t _conprofile::*field, ProfileEditRun &run, uint32_t fallback);
-    void SSHAuthorisationChange(int index);
-    void KeypairComboChange(bool ssh1, int index);
+    // The fields of the table: each control is filled from the model and
+    // hands its changes to it.
+    void ConnectFields();
+    void FillField(const ProfileField &field);
+    void FillSerialPort(const _conprofile *p);
+    void FieldChanged(const ProfileField &field, const FieldChangeResult &result);
     void FontChooseBtnClick();
     void ProfileIconChosen(int icon);
-    void BeepSoundEditChange(const QString &text);
     void BeepSoundChangeBtnClick();
     void BeepSoundPlayBtnClick();
-    void AutoConnectCheckClick(bool checked);
-    void DontAllowConnectionCheckClick(bool checked);
-    void ConnectActionClick(int32_t action);
     void UpdatePlayButton();
     void ShowTemplateTip(bool statusBar);
     void HideTemplateTip(bool statusBar);
@@ -257,8 +245,7 @@ private:
     QTreeWidgetItem *dragNode = nullptr;
     std::vector<QTreeWidgetItem *> selectionOrder;
     QPointer<TTemplateHelpForm> titleTip, statusTip;
-    ProfileEditRun hostRun, portRun, userRun, passwordRun, titleRun, statusRun, beepRun, serialRun, widthRun,
-        heightRun;
+    ProfileEditModel model;
 };
 
 // The one editor while it exists.

@@ -3,6 +3,7 @@
 // showing without changing, and the ways closing can fail.
 #include "core/Options.h"
 #include "core/Profile.h"
+#include "core/ProfileEditModel.h"
 #include "core/Profiles.h"
 #include "session/forms/frmSession.h"
 #include "support/EventLoop.h"
@@ -24,6 +25,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabWidget>
 
 #include <cstdio>
 #include <memory>
@@ -542,6 +544,72 @@ TEST_F(ProfileEditorTest, StoredProfileUpdatesReachOnlyTheProfileWithThatIdAndCr
     EXPECT_TRUE(editor->CloseBtnClick());
     loaded = LoadStored();
     EXPECT_EQ(Find(loaded.get(), "mine")->username, QStringLiteral("u"));
+}
+
+// A setting control that the field table lacks would be neither shown nor
+// stored: every control of the six pages must be in the table, and each
+// field's control must show the profile and write into it.
+TEST_F(ProfileEditorTest, EveryControlOfThePagesIsAFieldThatShowsAndStoresTheProfile)
+{
+    Tree stored(NewProfile(true));
+    _conprofile *folder = Child(stored.get(), "folder", "srv");
+    Child(folder, "child", "srv");
+    TConnectionProfilesDlg *editor = Open(stored.get());
+    const auto settings = editor->PageControl->findChildren<QWidget *>();
+    int controls = 0;
+    for (QWidget *w : settings) {
+        const bool setting = qobject_cast<QLineEdit *>(w) || qobject_cast<QComboBox *>(w) ||
+                             qobject_cast<QCheckBox *>(w) || qobject_cast<QRadioButton *>(w);
+        // The text field inside an editable list belongs to the list.
+        if (!setting || qobject_cast<QComboBox *>(w->parentWidget()))
+            continue;
+        ++controls;
+        EXPECT_NE(FindProfileField(w->objectName()), nullptr)
+            << "control \"" << qPrintable(w->objectName()) << "\" is not in the field table";
+    }
+    EXPECT_GE(controls, 40);
+
+    Select(editor, "folder");
+    _conprofile *f = Find(editor->WorkingTree(), "folder");
+    _conprofile *c = Find(editor->WorkingTree(), "child");
+    const ProfileEditModel &model = editor->Model();
+    for (const ProfileField &field : ProfileEditorFields()) {
+        SCOPED_TRACE(field.control);
+        QWidget *w = editor->FieldControl(field);
+        ASSERT_NE(w, nullptr) << "the table names a control the pages lack";
+        if (field.kind == FieldKind::Font)
+            continue; // the font dialog's, with the peer tests
+        if (auto *button = qobject_cast<QPushButton *>(w)) {
+            ASSERT_NE(button->menu(), nullptr);
+            button->menu()->actions().at(2)->trigger();
+            EXPECT_EQ(model.Index(field, *f), 2);
+        } else if (auto *edit = qobject_cast<QLineEdit *>(w)) {
+            EXPECT_EQ(edit->text(), model.Text(field, *f)) << "filled";
+            edit->setText(field.kind == FieldKind::Digits ? QStringLiteral("123") : QStringLiteral("typed"));
+            EXPECT_EQ(model.Text(field, *f), edit->text()) << "stored";
+        } else if (auto *combo = qobject_cast<QComboBox *>(w); combo && combo->isEditable()) {
+            EXPECT_EQ(combo->currentText(), model.Text(field, *f).isNull() ? combo->currentText() : model.Text(field, *f));
+            combo->setEditText(QStringLiteral("/dev/ttyTYPED"));
+            EXPECT_EQ(model.Text(field, *f), QStringLiteral("/dev/ttyTYPED"));
+        } else if (combo) {
+            EXPECT_EQ(combo->currentIndex(), model.Index(field, *f)) << "filled";
+            if (combo->count() < 2)
+                continue;
+            combo->setCurrentIndex((combo->currentIndex() + 1) % combo->count());
+            EXPECT_EQ(model.Index(field, *f), combo->currentIndex()) << "stored";
+        } else if (auto *radio = qobject_cast<QRadioButton *>(w)) {
+            EXPECT_EQ(radio->isChecked(), model.Index(field, *f) != 0) << "filled";
+            radio->setChecked(true);
+            EXPECT_EQ(model.Index(field, *f), 1) << "stored";
+        } else if (auto *check = qobject_cast<QAbstractButton *>(w)) {
+            EXPECT_EQ(check->isChecked(), model.Index(field, *f) != 0) << "filled";
+            check->setChecked(!check->isChecked());
+            EXPECT_EQ(model.Index(field, *f), check->isChecked() ? 1 : 0) << "stored";
+        }
+        if (field.propagated) {
+            EXPECT_EQ(model.Text(field, *c), model.Text(field, *f)) << "copied down";
+        }
+    }
 }
 
 } // namespace
