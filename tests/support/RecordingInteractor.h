@@ -22,6 +22,8 @@ public:
     std::deque<int> boxAnswers;       // ID::OK when empty
     std::deque<QString> passphrases;  // key pass phrases; a null entry (or none left) cancels
     int passphraseAsks = 0;
+    std::deque<QString> profilesPasswords; // a null entry (or none left) cancels
+    int profilesPasswordAsks = 0;
 
     QStringList Captions() const
     {
@@ -59,7 +61,15 @@ public:
         passphrases.pop_front();
         return InteractorResult::Answered;
     }
-    int AskProfilesPassword(QString &) override { return InteractorResult::Cancelled; }
+    int AskProfilesPassword(QString &passphrase) override
+    {
+        ++profilesPasswordAsks;
+        if (profilesPasswords.empty() || profilesPasswords.front().isNull())
+            return InteractorResult::Cancelled;
+        passphrase = profilesPasswords.front();
+        profilesPasswords.pop_front();
+        return InteractorResult::Answered;
+    }
     int AskUserName(const QString &, const QString &, _conprofile *) override { return InteractorResult::Cancelled; }
     int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override
     {
