@@ -532,7 +532,15 @@ TEST_F(ProfilesTest, SaveWaitsForTheLockAndGivesUpWhenTold)
     EXPECT_TRUE(ui.boxes.empty());
 }
 
-class ProfilesDeathTest : public ProfilesTest {};
+// The box that ends the program is seen on stderr.
+class ProfilesDeathTest : public ProfilesTest {
+protected:
+    void SetUp() override
+    {
+        ProfilesTest::SetUp();
+        ui.echo = true;
+    }
+};
 
 TEST_F(ProfilesDeathTest, OverlongTextsAndSelfParentingEndTheProgramBeforeWriting)
 {

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -20,6 +21,7 @@ public:
     };
     std::vector<Box> boxes;
     std::deque<int> boxAnswers;       // ID::OK when empty
+    bool echo = false;                // each box also goes to stderr, where death tests look for it
     std::deque<QString> passphrases;  // key pass phrases; a null entry (or none left) cancels
     int passphraseAsks = 0;
     std::deque<QString> profilesPasswords; // a null entry (or none left) cancels
@@ -43,6 +45,8 @@ public:
     int MessageBox(const QString &text, const QString &caption, uint32_t flags) override
     {
         boxes.push_back({text, caption, flags});
+        if (echo)
+            std::fprintf(stderr, "[%s] %s\n", qPrintable(caption), qPrintable(text));
         if (boxAnswers.empty())
             return ID::OK;
         const int answer = boxAnswers.front();
