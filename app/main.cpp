@@ -1,5 +1,6 @@
 // Corvantel's entry point.
 #include "app/App.h"
+#include "session/forms/TextFit.h"
 #include "ui/Handover.h"
 #include "ui/ToolsCommands.h"
 #include "ui/frmConnectHost.h"
@@ -80,6 +81,8 @@ int main(int argc, char **argv)
     }
     QApplication app(argc, argv);
     EndOnSignals(&app);
+    // Dialogs sized for other fonts grow to their captions and texts.
+    InstallTextFit();
     // The arguments are taken before the hand-over hides a password in them.
     const QStringList arguments = QApplication::arguments();
     // Requests of later starts are taken from early start-up on.

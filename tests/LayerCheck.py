@@ -67,6 +67,14 @@ def main():
     # The headless suites' tests are held to their layer too.
     folders = [(f, f, allowed) for f, allowed in BELOW.items()]
     folders += [("tests/" + f, f, BELOW[f]) for f in HEADLESS]
+    # Every other test folder only names its headers without `..`: helpers
+    # the suites share live in tests/support.
+    checked = {where for where, _, _ in folders}
+    for root, dirs, _ in os.walk(os.path.join(source, "tests")):
+        dirs.sort()
+        where = os.path.relpath(root, source)
+        if where not in checked:
+            folders.append((where, None, None))
     for where, folder, allowed in folders:
         path = os.path.join(source, where)
         if not os.path.isdir(path):
@@ -76,12 +84,14 @@ def main():
                 continue
             units += 1
             unit = os.path.join(where, name)
-            reach = allowed + UNITS.get(unit, [])
+            reach = (allowed or []) + UNITS.get(unit, [])
             with open(os.path.join(path, name), encoding="utf-8") as f:
                 text = f.read()
             for kind, header in INCLUDE.findall(text):
                 if ".." in header.split("/"):
                     problems.append(f"{unit}: includes {header}, a path that climbs out of its folder")
+                    continue
+                if folder is None:
                     continue
                 if kind == '"':
                     target = folder_of(header)

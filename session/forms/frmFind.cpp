@@ -78,10 +78,13 @@ TFindForm::TFindForm() : QDialog(nullptr, Qt::Dialog | Qt::WindowSystemMenuHint 
 
     WrappedLabel = new QLabel(QStringLiteral("Search has wrapped"), this);
     WrappedLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    WrappedLabel->setGeometry(150, ShortHeight - 22, 226, 16);
     WrappedLabel->hide();
     NotFoundLabel = new QLabel(QStringLiteral("Text not found"), this);
     NotFoundLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    NotFoundLabel->setGeometry(150, ShortHeight - 22, 226, 16);
     NotFoundLabel->hide();
+    setFixedWidth(384);
 
     messageBox = [this](const QString &text, const QString &caption, bool error) {
         if (error)
@@ -108,10 +111,11 @@ void TFindForm::SetLongForm(bool on)
     moreShown = on;
     MorePanel->setVisible(on);
     MoreLessBtn->setText(on ? QStringLiteral("&<< Less") : QStringLiteral("More &>>"));
+    // Only the height changes: the width may have grown to the texts.
     const int height = on ? LongHeight : ShortHeight;
-    WrappedLabel->setGeometry(150, height - 22, 226, 16);
-    NotFoundLabel->setGeometry(150, height - 22, 226, 16);
-    setFixedSize(384, height);
+    for (QLabel *label : {WrappedLabel, NotFoundLabel})
+        label->move(label->x(), height - 14 - label->height() / 2);
+    setFixedHeight(height);
 }
 
 bool TFindForm::Incremental() const

@@ -4,7 +4,7 @@
 #include "core/Profile.h"
 #include "core/cstdio.h"
 #include "platform/Registry.h"
-#include "support/QuietInteractor.h"
+#include "support/RecordingInteractor.h"
 
 #include <gtest/gtest.h>
 
@@ -28,40 +28,7 @@
 
 namespace {
 
-// Records every box and answers the profiles pass phrase from a list.
-class FakeInteractor : public cvtest::QuietInteractor {
-public:
-    struct Box {
-        QString text;
-        QString caption;
-        uint32_t flags;
-    };
-    std::vector<Box> boxes;
-    std::deque<int> boxAnswers;
-    std::deque<QString> passwords; // a null entry refuses
-    int passwordAsks = 0;
-
-    int MessageBox(const QString &text, const QString &caption, uint32_t flags) override
-    {
-        // Death tests match what reaches stderr.
-        std::fprintf(stderr, "[%s] %s\n", qPrintable(caption), qPrintable(text));
-        boxes.push_back({text, caption, flags});
-        if (boxAnswers.empty())
-            return ID::OK;
-        const int answer = boxAnswers.front();
-        boxAnswers.pop_front();
-        return answer;
-    }
-    int AskProfilesPassword(QString &passphrase) override
-    {
-        ++passwordAsks;
-        if (passwords.empty() || passwords.front().isNull())
-            return InteractorResult::Cancelled;
-        passphrase = passwords.front();
-        passwords.pop_front();
-        return InteractorResult::Answered;
-    }
-};
+using cvtest::RecordingInteractor;
 
 struct TreeDeleter {
     void operator()(_conprofile *p) const { FreeProfiles(p); }
@@ -298,7 +265,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    FakeInteractor ui;
+    RecordingInteractor ui;
 };
 
 TEST_F(ProfilesTest, FileLivesInTheUserDataFolder)
@@ -405,23 +372,23 @@ TEST_F(ProfilesTest, WrongPasswordIsAskedUntilRightOrRefused)
     const QByteArray stored = ReadFile(FilePath());
 
     FreeProfilesPassword();
-    ui.passwords = {QStringLiteral("nope"), QStringLiteral("s3cret")};
+    ui.profilesPasswords = {QStringLiteral("nope"), QStringLiteral("s3cret")};
     Tree loaded(LoadProfiles(&ui));
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(ui.passwordAsks, 2);
+    EXPECT_EQ(ui.profilesPasswordAsks, 2);
     EXPECT_EQ(ProfilesPassword(), QStringLiteral("s3cret"));
     ExpectSameTree(root.get(), loaded.get());
 
     FreeProfilesPassword();
-    ui.passwordAsks = 0;
-    ui.passwords = {QString()};
+    ui.profilesPasswordAsks = 0;
+    ui.profilesPasswords = {QString()};
     EXPECT_EQ(LoadProfiles(&ui), nullptr);
-    EXPECT_EQ(ui.passwordAsks, 1);
+    EXPECT_EQ(ui.profilesPasswordAsks, 1);
 
     // An explicit pass phrase is tried once, without asking.
-    ui.passwordAsks = 0;
+    ui.profilesPasswordAsks = 0;
     EXPECT_EQ(LoadProfiles(&ui, QStringLiteral("wrong")), nullptr);
-    EXPECT_EQ(ui.passwordAsks, 0);
+    EXPECT_EQ(ui.profilesPasswordAsks, 0);
     Tree explicitly(LoadProfiles(&ui, QStringLiteral("s3cret")));
     EXPECT_TRUE(explicitly);
     EXPECT_EQ(ReadFile(FilePath()), stored);
@@ -565,7 +532,15 @@ TEST_F(ProfilesTest, SaveWaitsForTheLockAndGivesUpWhenTold)
     EXPECT_TRUE(ui.boxes.empty());
 }
 
-class ProfilesDeathTest : public ProfilesTest {};
+// The box that ends the program is seen on stderr.
+class ProfilesDeathTest : public ProfilesTest {
+protected:
+    void SetUp() override
+    {
+        ProfilesTest::SetUp();
+        ui.echo = true;
+    }
+};
 
 TEST_F(ProfilesDeathTest, OverlongTextsAndSelfParentingEndTheProgramBeforeWriting)
 {
@@ -620,7 +595,7 @@ TEST(ProfilesSaveChild, SavesUntilKilled)
     if (folder.isEmpty())
         GTEST_SKIP() << "runs only as the saving process of KilledSavesLeaveTheOldOrTheNewTree";
     qputenv("XDG_DATA_HOME", folder);
-    FakeInteractor ui;
+    RecordingInteractor ui;
     std::printf("saving\n");
     std::fflush(stdout);
     QElapsedTimer timer;

@@ -10,7 +10,7 @@
 #include "support/Peer.h"
 
 #include "support/EventLoop.h"
-#include "support/QuietInteractor.h"
+#include "support/FakeInteractor.h"
 #include "support/Threads.h"
 
 #include <gtest/gtest.h>
@@ -53,29 +53,7 @@ struct Listener {
     int Accept() { return ::accept(fd, nullptr, nullptr); }
 };
 
-// Records the boxes and counts its own deletion.
-class FakeInteractor : public cvtest::QuietInteractor {
-public:
-    explicit FakeInteractor(SocketHolder *holder, int *deletions = nullptr)
-        : QuietInteractor(holder), deletions(deletions)
-    {
-    }
-    ~FakeInteractor() override
-    {
-        if (deletions)
-            ++*deletions;
-    }
-    int MessageBox(const QString &text, const QString &caption, uint32_t) override
-    {
-        boxes.push_back(caption + "|" + text);
-        return ID::OK;
-    }
-    void ForgetSessionWindow() override { forgotWindow = true; }
-
-    int *deletions;
-    QStringList boxes;
-    bool forgotWindow = false;
-};
+using cvtest::FakeInteractor;
 
 // A Telnet-like engine: resolves, connects, reads whatever arrives.
 class FakeEngine : public Protocol, public ForwardedSockets {
@@ -410,7 +388,8 @@ TEST_F(SocketHolderTest, ReadFailureIsShownAndConnectionStays)
     ASSERT_EQ(::write(peer, "x", 1), 1);
     auto *asker = static_cast<FakeInteractor *>(engine->interactor);
     ASSERT_TRUE(WaitFor([&] { return asker->boxes.size() == 1; }));
-    EXPECT_EQ(asker->boxes[0], "Check failed - Corvantel|Error 455 occurred");
+    EXPECT_EQ(asker->boxes[0].caption, "Check failed - Corvantel");
+    EXPECT_EQ(asker->boxes[0].text, "Error 455 occurred");
     EXPECT_EQ(engine->closes, 0);
     ::close(peer);
     holder.DetachWindow(&window);

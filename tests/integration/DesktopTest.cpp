@@ -18,7 +18,7 @@
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 #include "StartupSshSupport.h"
-#include "../ui/UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmSendCommands.h"
 #include "ui/frmMain.h"
-#include "../ui/ProfileDialogSteps.h"
-#include "../ui/UiTestSupport.h"
+#include "support/ProfileDialogSteps.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

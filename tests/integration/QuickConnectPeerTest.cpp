@@ -15,7 +15,7 @@
 #include "ui/Handover.h"
 #include "ui/frmConnectHost.h"
 #include "ui/frmMain.h"
-#include "../ui/UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,9 @@
 #include "platform/Registry.h"
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
+#include "support/FakeInteractor.h"
 #include "support/Peer.h"
-#include "support/QuietInteractor.h"
+#include "support/SshRig.h"
 
 #include "core/Profile.h"
 
@@ -28,87 +29,21 @@
 
 namespace {
 
-class FakeInteractor : public cvtest::QuietInteractor {
-public:
-    int unknownAnswer = HostKeyResult::ConnectAndSave;
-    int mismatchAnswer = HostKeyResult::DontConnect;
-    int confirmAnswer = ID::Yes;
-    int unknownAsked = 0;
-    int mismatchAsked = 0;
-    QString lastKeyKind;
-    QString lastFingerprint;
-    int lastBits = 0;
-    QStringList messages;
+using cvtest::FakeInteractor;
 
-    int MessageBox(const QString &text, const QString &, uint32_t flags) override
-    {
-        messages << text;
-        return (flags & 0xF) == MB::YesNo ? confirmAnswer : ID::OK;
-    }
-    int AskHostKeyMismatch(const QString &, const QString &kind, int bits, const QString &fp) override
-    {
-        ++mismatchAsked;
-        lastKeyKind = kind;
-        lastBits = bits;
-        lastFingerprint = fp;
-        return mismatchAnswer;
-    }
-    int AskHostKeyUnknown(const QString &, const QString &kind, int bits, const QString &fp) override
-    {
-        ++unknownAsked;
-        lastKeyKind = kind;
-        lastBits = bits;
-        lastFingerprint = fp;
-        return unknownAnswer;
-    }
-};
+using cvtest::Sshd;
 
-// One sshd for the whole suite, with legacy algorithms switched back on.
-class Sshd {
-public:
-    quint16 port = 0;
-    std::unique_ptr<cvtest::Peer> peer;
-    QString rsaFingerprintMd5;
-
-    bool Start(const QByteArray &kex = "+diffie-hellman-group1-sha1,diffie-hellman-group14-sha1")
-    {
-        if (!cvtest::HaveProgram("/usr/sbin/sshd"))
-            return false;
-        mkdir("/run/sshd", 0755); // privilege separation directory
-        peer = std::make_unique<cvtest::Peer>("/usr/sbin/sshd");
-        for (const char *type : {"rsa", "dsa"}) {
-            const QString file = peer->path(QString("host_%1").arg(type));
-            QProcess keygen;
-            QStringList args{"-q", "-t", type, "-N", "", "-f", file};
-            if (QString(type) == "rsa")
-                args << "-b" << "2048";
-            keygen.start("/usr/bin/ssh-keygen", args);
-            if (!keygen.waitForFinished(60000) || keygen.exitCode() != 0)
-                return false;
-        }
-        port = cvtest::FreePort();
-        const QByteArray config = QString("Port %1\n"
-                                          "ListenAddress 127.0.0.1\n"
-                                          "HostKey %2/host_rsa\n"
-                                          "HostKey %2/host_dsa\n"
-                                          "PidFile %2/sshd.pid\n"
-                                          "UsePAM no\n"
-                                          "StrictModes no\n"
-                                          "LogLevel DEBUG1\n"
-                                          "HostKeyAlgorithms +ssh-rsa,ssh-dss\n"
-                                          "PubkeyAcceptedAlgorithms +ssh-rsa\n"
-                                          "KexAlgorithms %3\n"
-                                          "Ciphers +3des-cbc,aes128-cbc,aes192-cbc,aes256-cbc\n"
-                                          "MACs +hmac-sha1,hmac-sha1-96,hmac-md5,hmac-md5-96\n"
-                                          "Compression yes\n")
-                                      .arg(port)
-                                      .arg(peer->dir())
-                                      .arg(QString::fromLatin1(kex))
-                                      .toUtf8();
-        const QString configFile = peer->writeFile("sshd_config", config);
-        return peer->start({"-D", "-e", "-f", configFile}, port);
-    }
-};
+// A server with both host key types that also offers the old ciphers and
+// MACs, and compression.
+bool StartServer(Sshd &server, const QByteArray &kex = "+diffie-hellman-group1-sha1,diffie-hellman-group14-sha1")
+{
+    server.kex = kex;
+    server.dsaHostKey = true;
+    return server.Start("UsePAM no\n"
+                        "Ciphers +3des-cbc,aes128-cbc,aes192-cbc,aes256-cbc\n"
+                        "MACs +hmac-sha1,hmac-sha1-96,hmac-md5,hmac-md5-96\n"
+                        "Compression yes\n");
+}
 
 Sshd *server = nullptr;
 
@@ -117,7 +52,7 @@ protected:
     static void SetUpTestSuite()
     {
         server = new Sshd;
-        if (!server->Start()) {
+        if (!StartServer(*server)) {
             delete server;
             server = nullptr;
         }
@@ -272,15 +207,16 @@ TEST_F(Ssh2TransportTest, HostKeyTypesAndKnownHostStore)
         // Unknown: asked once and saved.
         {
             FakeInteractor ui;
+            ui.unknownAnswer = HostKeyResult::ConnectAndSave;
             Connection c;
             ASSERT_TRUE(Open(c, ui));
             EXPECT_EQ(Run(c), 0);
             EXPECT_TRUE(c.engine->ServiceAccepted());
             EXPECT_EQ(ui.unknownAsked, 1);
-            EXPECT_EQ(ui.lastKeyKind, type == 0 ? "SSH2 RSA key" : "SSH2 DSA key");
-            EXPECT_EQ(ui.lastBits, type == 0 ? 2048 : 1024);
-            EXPECT_EQ(ui.lastFingerprint.size(), 48);
-            EXPECT_TRUE(ui.lastFingerprint.endsWith(' '));
+            EXPECT_EQ(ui.keyKind, type == 0 ? "SSH2 RSA key" : "SSH2 DSA key");
+            EXPECT_EQ(ui.keyBits, type == 0 ? 2048 : 1024);
+            EXPECT_EQ(ui.fingerprint.size(), 48);
+            EXPECT_TRUE(ui.fingerprint.endsWith(' '));
         }
         const QString key = QString(SSHRegistryKey) + "\\127.0.0.1:" + QString::number(server->port);
         ASSERT_TRUE(platform::Registry::CurrentUser()
@@ -318,7 +254,7 @@ TEST_F(Ssh2TransportTest, ChangedKeyIsAskedAndRefusalDisconnects)
     {
         FakeInteractor ui;
         ui.mismatchAnswer = HostKeyResult::ConnectAndSave;
-        ui.confirmAnswer = ID::No; // second thoughts
+        ui.yesNoAnswer = ID::No; // second thoughts
         Connection c;
         ASSERT_TRUE(Open(c, ui));
         Run(c);
@@ -343,6 +279,7 @@ TEST_F(Ssh2TransportTest, OldHostOnlyKeyIsMovedThenCompared)
     const QString key = QString(SSHRegistryKey) + "\\127.0.0.1:" + QString::number(server->port);
     {
         FakeInteractor ui;
+        ui.unknownAnswer = HostKeyResult::ConnectAndSave;
         Connection c;
         ASSERT_TRUE(Open(c, ui));
         ASSERT_EQ(Run(c), 0);
@@ -386,7 +323,7 @@ TEST_F(Ssh2TransportTest, CompressionIsNegotiatedWhenAsked)
 TEST_F(Ssh2TransportTest, ServerWithOnlyGroup14GetsIt)
 {
     Sshd only14;
-    ASSERT_TRUE(only14.Start("diffie-hellman-group14-sha1"));
+    ASSERT_TRUE(StartServer(only14, "diffie-hellman-group14-sha1"));
     FakeInteractor ui;
     Connection c;
     ASSERT_TRUE(Open(c, ui, 0, &only14));

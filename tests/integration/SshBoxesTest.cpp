@@ -4,11 +4,9 @@
 // stream arrives whole, whether the boxes are left up (as the real
 // interactor leaves them) or hold their handler in a loop until answered.
 #include "core/Profile.h"
-#include "platform/Registry.h"
-#include "protocols/Sshoptions.h"
-#include "protocols/Sshpubkey.h"
 #include "support/EventLoop.h"
 #include "support/Peer.h"
+#include "support/SshForwarding.h"
 #include "support/SshRig.h"
 
 #include <gtest/gtest.h>
@@ -21,50 +19,17 @@
 
 namespace {
 
-using cvtest::CurrentUser;
-using cvtest::KeygenPem;
-using cvtest::Rig;
-using cvtest::Sshd;
-
 bool WaitFor(const std::function<bool()> &done, int ms = 20000) { return cvtest::WaitFor(done, ms); }
 
 const QString RefusedText = "Connection failed while opening a channel";
 
-class SshBoxesTest : public ::testing::Test {
+class SshBoxesTest : public cvtest::SshForwardingTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        server = new Sshd;
-        if (!server->Start("UsePAM no\nAllowTcpForwarding yes\n")) {
-            delete server;
-            server = nullptr;
-            return;
-        }
-        const QString key = server->peer->path("id_boxes");
-        if (KeygenPem(key, "rsa", "").isNull())
-            return;
-        server->Authorize(key + ".pub");
-    }
-    static void TearDownTestSuite()
-    {
-        if (keyId)
-            DeleteKeypair(keyId);
-        keyId = 0;
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override
     {
-        if (!server)
-            GTEST_SKIP() << "no usable /usr/sbin/sshd";
-        if (!cvtest::HaveProgram("/usr/bin/socat"))
+        SshForwardingTest::SetUp();
+        if (!IsSkipped() && !cvtest::HaveProgram("/usr/bin/socat"))
             GTEST_SKIP() << "no socat";
-        SSHOptions::Instance().SetDefaults();
-        platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
-        if (!keyId) {
-            const QString key = server->peer->path("id_boxes");
-            ASSERT_EQ(AddKeypair(&rig.ui, key, key + ".pub", true, false, &keyId, nullptr), 0);
-        }
     }
 
     // A 64 MiB stream through the first of two local forwards; the second
@@ -93,13 +58,9 @@ protected:
         forwards[1].local = cvtest::FreePort();
         forwards[1].remotehost = "127.0.0.1";
         forwards[1].remote = cvtest::FreePort(); // nothing listens there
-        _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
-        profile->ssh2keyid = uint32_t(keyId);
+        _conprofile *profile = Profile();
         profile->SetLocalForwards(forwards, 2);
-        rig.OpenCommand(profile, "sleep 300");
-        ASSERT_TRUE(WaitFor([&] { return rig.started || rig.owner.closes > 0; }))
-            << server->peer->output().right(2000).toStdString();
-        ASSERT_TRUE(rig.started) << rig.ui.messages.join("|").toStdString();
+        Start(profile, "sleep 300");
 
         QTcpSocket client;
         client.connectToHost("127.0.0.1", forwards[0].local);
@@ -141,19 +102,9 @@ protected:
         }));
         EXPECT_EQ(head.left(4096), data.left(4096));
         again.abort();
-
-        if (SSH2 *engine = rig.Engine(); engine && rig.owner.closes == 0)
-            engine->CloseConnection();
-        WaitFor([&] { return rig.owner.closes > 0; }, 10000);
+        Stop();
     }
-
-    static Sshd *server;
-    static int keyId;
-    Rig rig;
 };
-
-Sshd *SshBoxesTest::server = nullptr;
-int SshBoxesTest::keyId = 0;
 
 TEST_F(SshBoxesTest, RefusedChannelsDuringAStreamBoxesLeftUp)
 {

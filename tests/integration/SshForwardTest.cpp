@@ -10,6 +10,7 @@
 #include "protocols/Sshpubkey.h"
 #include "support/EventLoop.h"
 #include "support/Peer.h"
+#include "support/SshForwarding.h"
 #include "support/SshRig.h"
 #include "support/XServer.h"
 
@@ -34,72 +35,7 @@ using cvtest::Sshd;
 
 bool WaitFor(const std::function<bool()> &done, int ms = 20000) { return cvtest::WaitFor(done, ms); }
 
-Sshd *server = nullptr;
-int keyId = 0;
-
-class SshForwardTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        server = new Sshd;
-        if (!server->Start("UsePAM no\nX11Forwarding yes\nX11UseLocalhost yes\nXAuthLocation /usr/bin/xauth\n"
-                           "AllowTcpForwarding yes\nAllowAgentForwarding yes\n")) {
-            delete server;
-            server = nullptr;
-            return;
-        }
-        const QString key = server->peer->path("id_forward");
-        if (KeygenPem(key, "rsa", "").isNull())
-            return;
-        server->Authorize(key + ".pub");
-    }
-    static void TearDownTestSuite()
-    {
-        if (keyId)
-            DeleteKeypair(keyId);
-        keyId = 0;
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!server)
-            GTEST_SKIP() << "no usable /usr/sbin/sshd";
-        Options::Get();
-        SSHOptions::Instance().SetDefaults();
-        platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
-        if (!keyId) {
-            const QString key = server->peer->path("id_forward");
-            ASSERT_EQ(AddKeypair(&rig.ui, key, key + ".pub", true, false, &keyId, nullptr), 0);
-        }
-    }
-
-    _conprofile *Profile()
-    {
-        _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
-        profile->ssh2keyid = uint32_t(keyId);
-        return profile;
-    }
-
-    // Runs `command` and waits until the forwards are up (the command has
-    // started).
-    void Start(_conprofile *profile, const QByteArray &command)
-    {
-        rig.OpenCommand(profile, command);
-        ASSERT_TRUE(WaitFor([&] { return rig.started || rig.owner.closes > 0; }))
-            << server->peer->output().right(2000).toStdString();
-        ASSERT_TRUE(rig.started) << rig.ui.messages.join("|").toStdString();
-    }
-
-    void Stop()
-    {
-        if (SSH2 *engine = rig.Engine(); engine && rig.owner.closes == 0)
-            engine->CloseConnection();
-        WaitFor([&] { return rig.owner.closes > 0; }, 10000);
-    }
-
-    Rig rig;
-};
+using SshForwardTest = cvtest::SshForwardingTest;
 
 // A socat echo server on a free port. Its buffer is one page: socat echoes
 // through a pipe of its own and writes it blocking once poll says there is

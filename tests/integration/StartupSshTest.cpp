@@ -10,7 +10,7 @@
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
 #include "ui/frmMain.h"
-#include "../ui/UiTestSupport.h"
+#include "support/UiTestSupport.h"
 #include "support/Keys.h"
 #include "support/Screen.h"
 

@@ -14,7 +14,7 @@
 #include "support/Screen.h"
 #include "StartupTelnetSupport.h"
 #include "ui/frmMain.h"
-#include "../ui/UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include "protocols/Sshoptions.h"
 #include "session/Termtypexterm.h"
 #include "support/EventLoop.h"
+#include "support/FakeInteractor.h"
 #include "support/Peer.h"
-#include "support/QuietInteractor.h"
 
 #include <gtest/gtest.h>
 
@@ -41,37 +41,7 @@
 
 namespace {
 
-class FakeInteractor : public cvtest::QuietInteractor {
-public:
-    int unknownAsked = 0;
-    int hostKeyAnswer = HostKeyResult::ConnectOnce;
-    QStringList messages;
-    // Runs while the host key "dialog" is open (its nested message loop).
-    std::function<void()> duringDialog;
-    bool dialogOpen = false;
-    // Runs when a box is shown.
-    std::function<void()> onBox;
-    int MessageBox(const QString &text, const QString &, uint32_t) override
-    {
-        messages << text;
-        if (onBox)
-            onBox();
-        return ID::OK;
-    }
-    void SetStatusText(const QString &text) override { status = text; }
-    QString status;
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
-    {
-        ++unknownAsked;
-        if (duringDialog) {
-            dialogOpen = true;
-            duringDialog();
-            dialogOpen = false;
-        }
-        return hostKeyAnswer;
-    }
-    int AbortDialog() override { return dialogOpen ? 1 : 0; }
-};
+using cvtest::FakeInteractor;
 
 QByteArray Sha1(const QByteArray &data)
 {
@@ -628,7 +598,7 @@ TEST_F(Ssh2Test, WrongSignatureFailsWithoutPrompt)
 
 TEST_F(Ssh2Test, RefusedHostKeyDisconnects)
 {
-    ui.hostKeyAnswer = HostKeyResult::DontConnect;
+    ui.unknownAnswer = HostKeyResult::DontConnect;
     KexOptions o;
     int32_t result = 0;
     EXPECT_FALSE(Handshake(o, &result));
@@ -684,7 +654,7 @@ TEST_F(Ssh2Test, FinishDuringDialogIsDeferredToTheReadHandler)
     ASSERT_EQ(Pump(), 0);
     QByteArray keys[6];
     ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
-    ui.hostKeyAnswer = HostKeyResult::Aborted;
+    ui.unknownAnswer = HostKeyResult::Aborted;
     ui.duringDialog = [&] { EXPECT_FALSE(engine->Finish()); };
     pollfd p{fds[0], POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 1000), 1);

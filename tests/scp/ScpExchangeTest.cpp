@@ -1,7 +1,7 @@
 // The SCP exchange in-process: names, header lines and the remote command;
 // a download fed every split of its stream, hostile sources, an upload
 // walked into a sink model, and local failures.
-#include "ScpRig.h"
+#include "support/ScpRig.h"
 #include "scp/Scpexchange.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // suite: each kind of peer listens on a port of its own.
 #include "scp/Scphandler.h"
 
-#include "ScpServer.h"
+#include "support/ScpServer.h"
 #include "support/EventLoop.h"
 
 #include <QObject>

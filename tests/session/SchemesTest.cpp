@@ -4,7 +4,7 @@
 #include "session/Colourschemes.h"
 #include "session/Inputschemes.h"
 
-#include "InputRig.h"
+#include "support/InputRig.h"
 #include "platform/Registry.h"
 #include "platform/VirtualKeys.h"
 

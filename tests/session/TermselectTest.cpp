@@ -2,7 +2,7 @@
 // wheel rules that drive them.
 #include "session/Termselect.h"
 
-#include "InputRig.h"
+#include "support/InputRig.h"
 #include "core/Options.h"
 #include "platform/Registry.h"
 

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -20,8 +21,11 @@ public:
     };
     std::vector<Box> boxes;
     std::deque<int> boxAnswers;       // ID::OK when empty
+    bool echo = false;                // each box also goes to stderr, where death tests look for it
     std::deque<QString> passphrases;  // key pass phrases; a null entry (or none left) cancels
     int passphraseAsks = 0;
+    std::deque<QString> profilesPasswords; // a null entry (or none left) cancels
+    int profilesPasswordAsks = 0;
 
     QStringList Captions() const
     {
@@ -41,6 +45,8 @@ public:
     int MessageBox(const QString &text, const QString &caption, uint32_t flags) override
     {
         boxes.push_back({text, caption, flags});
+        if (echo)
+            std::fprintf(stderr, "[%s] %s\n", qPrintable(caption), qPrintable(text));
         if (boxAnswers.empty())
             return ID::OK;
         const int answer = boxAnswers.front();
@@ -59,7 +65,15 @@ public:
         passphrases.pop_front();
         return InteractorResult::Answered;
     }
-    int AskProfilesPassword(QString &) override { return InteractorResult::Cancelled; }
+    int AskProfilesPassword(QString &passphrase) override
+    {
+        ++profilesPasswordAsks;
+        if (profilesPasswords.empty() || profilesPasswords.front().isNull())
+            return InteractorResult::Cancelled;
+        passphrase = profilesPasswords.front();
+        profilesPasswords.pop_front();
+        return InteractorResult::Answered;
+    }
     int AskUserName(const QString &, const QString &, _conprofile *) override { return InteractorResult::Cancelled; }
     int AskPassword(const QString &, const QString &, const QString &, _conprofile *) override
     {

@@ -1,6 +1,6 @@
 // An OpenSSH server and a whole SSH connection through the socket holder
 // for the integration tests: the server with the legacy algorithms the
-// engine speaks, an interactor that answers the log-in prompts from a list,
+// engine speaks, the interactor that answers the log-in prompts from a list,
 // and an SCP-engine stand-in that sees the hand-over and the end.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "protocols/Ssh.h"
 #include "protocols/Ssh2trans.h"
 #include "support/EventLoop.h"
+#include "support/FakeInteractor.h"
 #include "support/Peer.h"
 
 #include <QFile>
@@ -45,118 +46,6 @@ inline QString CurrentUser()
     const passwd *pw = getpwuid(geteuid());
     return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
 }
-
-class FakeInteractor : public Interactor {
-public:
-    SocketHolder *holder = nullptr;
-    // Answers to the log-in prompts, in order; none left: cancelled.
-    std::deque<QString> passwords;
-    QString passphrase;
-    int passwordPrompts = 0, namePasswordPrompts = 0, namePrompts = 0, passphrasePrompts = 0;
-    int keyboardPrompts = 0;
-    QStringList messages;
-    int yesNoAnswer = ID::Yes;
-
-    int AskUserName(const QString &, const QString &, _conprofile *) override
-    {
-        ++namePrompts;
-        return 2;
-    }
-    int AskPassword(const QString &, const QString &, const QString &, _conprofile *profile) override
-    {
-        ++passwordPrompts;
-        return Answer(profile);
-    }
-    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *profile) override
-    {
-        ++namePasswordPrompts;
-        return Answer(profile);
-    }
-    // How long a box stays up, in milliseconds of the event loop run while
-    // it does (as the real modal box's loop runs until the user answers);
-    // 0: answered at once. Boxes that need no answer wait only when
-    // `noticesWait` is set; otherwise they are shown and left, as the real
-    // interactor leaves them.
-    int boxMilliseconds = 0;
-    bool noticesWait = false;
-    int openBoxes = 0;
-    int MessageBox(const QString &text, const QString &, uint32_t flags) override
-    {
-        messages << text;
-        if (boxMilliseconds > 0) {
-            ++openBoxes;
-            Settle(boxMilliseconds);
-            --openBoxes;
-        }
-        return (flags & 0xF) == MB::YesNo ? yesNoAnswer : ID::OK;
-    }
-    void ShowMessage(const QString &text, const QString &caption, uint32_t flags) override
-    {
-        if (noticesWait) {
-            MessageBox(text, caption, flags);
-            return;
-        }
-        messages << text;
-    }
-    void SetStatusText(const QString &text) override
-    {
-        status = text;
-        if (onStatus)
-            onStatus(text);
-    }
-    QString status;
-    // Sees every status text as it is shown.
-    std::function<void(const QString &)> onStatus;
-    int AskKeyboardInteractive(const QByteArray &, const QString &, std::vector<QByteArray> &prompts,
-                               const std::vector<uint8_t> &, const QByteArray &, QStringList &answers) override
-    {
-        ++keyboardPrompts;
-        if (passwords.empty())
-            return 2;
-        for (size_t i = 0; i < prompts.size(); ++i)
-            answers << passwords.front();
-        passwords.pop_front();
-        return 0;
-    }
-    int AskProfilesPassword(QString &) override { return 2; }
-    SocketHolder *GetSocketDispatcher() override { return holder; }
-    // Host key questions: counted, the fingerprint kept, answered as set.
-    int unknownAsked = 0, mismatchAsked = 0;
-    int unknownAnswer = HostKeyResult::ConnectOnce;
-    int mismatchAnswer = HostKeyResult::DontConnect;
-    QString fingerprint;
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &f) override
-    {
-        ++mismatchAsked;
-        fingerprint = f;
-        return mismatchAnswer;
-    }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &f) override
-    {
-        ++unknownAsked;
-        fingerprint = f;
-        return unknownAnswer;
-    }
-    void LoginSucceeded(_conprofile *) override { ++loginsSucceeded; }
-    int loginsSucceeded = 0;
-    int AskKeyPassphrase(const QString &, const QString &, QString &out) override
-    {
-        ++passphrasePrompts;
-        out = passphrase;
-        return 0;
-    }
-    void CloseSessionWindow() override {}
-
-private:
-    int Answer(_conprofile *profile)
-    {
-        if (passwords.empty())
-            return 2;
-        profile->password = passwords.front();
-        passwords.pop_front();
-        return 0;
-    }
-};
 
 // Stands for the SCP engine: sees the hand-over and the end.
 class Owner : public SCPHandlerSocketOwner {
@@ -248,6 +137,10 @@ class Sshd {
 public:
     quint16 port = 0;
     std::unique_ptr<Peer> peer;
+    // The key exchanges offered, and whether the server has a DSA host key
+    // besides its RSA one; set before Start.
+    QByteArray kex = "+diffie-hellman-group14-sha1,diffie-hellman-group1-sha1";
+    bool dsaHostKey = false;
 
     bool Start(const QByteArray &extra = QByteArray())
     {
@@ -258,23 +151,30 @@ public:
         const QString hostKey = peer->path("host_rsa");
         if (RunTool("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", hostKey}).isNull())
             return false;
+        QString hostKeys = "HostKey %2/host_rsa\n";
+        if (dsaHostKey) {
+            if (RunTool("/usr/bin/ssh-keygen", {"-q", "-t", "dsa", "-N", "", "-f", peer->path("host_dsa")}).isNull())
+                return false;
+            hostKeys += "HostKey %2/host_dsa\n";
+        }
         peer->writeFile("authorized_keys", QByteArray());
         port = FreePort();
         const QByteArray config = QString("Port %1\n"
                                           "ListenAddress 127.0.0.1\n"
-                                          "HostKey %2/host_rsa\n"
+                                          + hostKeys +
                                           "PidFile %2/sshd.pid\n"
                                           "StrictModes no\n"
                                           "PermitRootLogin yes\n"
                                           "AuthorizedKeysFile %2/authorized_keys\n"
                                           "PasswordAuthentication yes\n"
                                           "PermitEmptyPasswords yes\n"
-                                          "HostKeyAlgorithms +ssh-rsa\n"
+                                          "HostKeyAlgorithms +ssh-rsa,ssh-dss\n"
                                           "PubkeyAcceptedAlgorithms +ssh-rsa,ssh-dss\n"
-                                          "KexAlgorithms +diffie-hellman-group14-sha1,diffie-hellman-group1-sha1\n"
+                                          "KexAlgorithms %3\n"
                                           "LogLevel INFO\n")
                                       .arg(port)
                                       .arg(peer->dir())
+                                      .arg(QString::fromLatin1(kex))
                                       .toUtf8() +
                                   (extra.isEmpty() ? QByteArray("UsePAM no\n") : extra);
         const QString configFile = peer->writeFile("sshd_config", config);

@@ -7,7 +7,7 @@
 #include "ui/frmMain.h"
 #include "support/EventLoop.h"
 
-#include "scp/ScpRig.h"
+#include "support/ScpRig.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "ui/Commandline.h"
 #include "ui/Handover.h"
 #include "ui/frmMain.h"
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The single-instance hand-over: what the receiving main window opens, and
 // requests between two real processes (this test program, started again as
 // the second instance).
-#include "support/QuietInteractor.h"
+#include "support/RecordingInteractor.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "platform/Handover.h"
@@ -31,19 +31,7 @@
 
 namespace {
 
-class RecordingInteractor : public cvtest::QuietInteractor {
-public:
-    struct Box {
-        QString text, caption;
-        uint32_t flags;
-    };
-    std::vector<Box> boxes;
-    int MessageBox(const QString &text, const QString &caption, uint32_t flags) override
-    {
-        boxes.push_back({text, caption, flags});
-        return ID::OK;
-    }
-};
+using cvtest::RecordingInteractor;
 
 // What the main window was asked to open.
 struct Opened {

@@ -1,6 +1,6 @@
 // The most-connected list: which profiles it keeps and in what order, and the
 // desktop file it is written to, read back by the desktop's own tools.
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include "core/Profile.h"
 #include "ui/Jumplist.h"

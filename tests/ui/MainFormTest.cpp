@@ -4,7 +4,7 @@
 #include "core/Profile.h"
 #include "platform/Registry.h"
 #include "ui/frmMain.h"
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

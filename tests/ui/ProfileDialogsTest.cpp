@@ -15,8 +15,8 @@
 #include "ui/frmSendCommands.h"
 #include "ui/frmSerialOptions.h"
 #include "ui/frmTemplateHelp.h"
-#include "ProfileDialogSteps.h"
-#include "UiTestSupport.h"
+#include "support/ProfileDialogSteps.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

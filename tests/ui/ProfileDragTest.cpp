@@ -8,7 +8,7 @@
 #include "support/Peer.h"
 #include "ui/ProfileDrag.h"
 #include "ui/ToolsCommands.h"
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 #include "ui/frmConnectionProfiles.h"
 
 #include <gtest/gtest.h>

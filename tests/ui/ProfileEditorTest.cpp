@@ -9,7 +9,7 @@
 #include "support/EventLoop.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

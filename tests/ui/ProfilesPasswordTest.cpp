@@ -8,7 +8,7 @@
 #include "session/forms/frmProfilesPass.h"
 #include "support/ProfileTrees.h"
 #include "ui/frmChangeProfilesPassword.h"
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

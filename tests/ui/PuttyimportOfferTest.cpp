@@ -1,6 +1,6 @@
 // The one-time offer to import PuTTY's saved sessions, which builds the
 // "PuTTY-Import" folder of the profile tree.
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include "core/Profile.h"
 #include "core/Profiles.h"

@@ -8,7 +8,7 @@
 #include "support/EventLoop.h"
 #include "ui/frmConnectHost.h"
 #include "ui/frmMain.h"
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

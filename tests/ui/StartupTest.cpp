@@ -8,7 +8,7 @@
 #include "platform/Registry.h"
 #include "ui/frmMain.h"
 #include "ui/frmSplash.h"
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

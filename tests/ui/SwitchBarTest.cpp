@@ -9,8 +9,8 @@
 #include "core/ProfileTree.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
-#include "UiTestSupport.h"
-#include "session/forms/SessionTestEngine.h"
+#include "support/UiTestSupport.h"
+#include "support/SessionTestEngine.h"
 #include "support/EventLoop.h"
 
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 #include "support/EventLoop.h"
 #include "support/Peer.h"
 
-#include "scp/LazyServer.h"
-#include "../ScpServer.h"
+#include "support/LazyServer.h"
+#include "support/ScpServer.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "support/EventLoop.h"
 #include "support/ScopedEnv.h"
 
-#include "scp/ScpRig.h"
+#include "support/ScpRig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The transfer queue window: its row texts, and the window driven offscreen
 // over real transfers against the loopback sshd.
-#include "../ScpServer.h"
+#include "support/ScpServer.h"
 #include "platform/Registry.h"
 #include "scp/forms/frmSCPHandler.h"
 #include "scp/forms/frmSCPTransfer.h"
 #include "support/EventLoop.h"
-#include "ui/UiTestSupport.h"
+#include "support/UiTestSupport.h"
 #include "ui/frmMain.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 // The edited-file watcher: files opened from the loopback sshd with a
 // recording open-with program, saved as editors save them, and uploaded back.
-#include "../ScpServer.h"
+#include "support/ScpServer.h"
 #include "scp/Monitorthread.h"
 #include "scp/forms/frmSCPHandler.h"
 #include "scp/forms/frmSCPTransfer.h"

@@ -1,7 +1,7 @@
 // The hidden game: its states, the board, blasts and the end of a game,
 // played headless through the engine's own operations, and once in a session
 // window with real key events.
-#include "SessionTestEngine.h"
+#include "support/SessionTestEngine.h"
 #include "support/Screen.h"
 
 #include "platform/KeyboardDelay.h"

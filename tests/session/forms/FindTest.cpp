@@ -2,7 +2,7 @@
 // from, and the session window's search step on a real emulator.
 #include "session/forms/frmFind.h"
 
-#include "../InputRig.h"
+#include "support/InputRig.h"
 #include "core/Options.h"
 #include "platform/Registry.h"
 #include "session/Termselect.h"

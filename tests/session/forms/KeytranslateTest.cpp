@@ -2,7 +2,7 @@
 // into a real emulator's encoding.
 #include "session/forms/Keytranslate.h"
 
-#include "../InputRig.h"
+#include "support/InputRig.h"
 #include "platform/VirtualKeys.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // text, and a window that closes before the text arrives.
 #include "session/forms/PasteThread.h"
 
-#include "../InputRig.h"
+#include "support/InputRig.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // terminal area, mouse selection with copy on release, the input bar, the
 // wheel, find, the context menu, the fixed width dialog's "no count" and
 // the frame extra that the interactor reports.
-#include "SessionTestEngine.h"
+#include "support/SessionTestEngine.h"
 #include "support/Threads.h"
 
 #include "core/Options.h"

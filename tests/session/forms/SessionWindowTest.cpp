@@ -1,6 +1,6 @@
 // The session window: templates, timers, sizing in whole cells, maximise
 // bookkeeping, the bars, detach and attach, and closing.
-#include "SessionTestEngine.h"
+#include "support/SessionTestEngine.h"
 
 #include "core/Options.h"
 #include "platform/SessionPresence.h"

@@ -1,6 +1,6 @@
 // Painting: which cells the emulator draws, in which colours, and what the
 // session window shows of them.
-#include "SessionTestEngine.h"
+#include "support/SessionTestEngine.h"
 
 #include "core/Profile.h"
 #include "session/TermVT100esque.h"

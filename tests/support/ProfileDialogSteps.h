@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ui/frmSendCommands.h"
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,214 @@
+#include "session/forms/TextFit.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLayout>
+#include <QPointer>
+#include <QScreen>
+#include <QSet>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace {
+
+// How near a control must sit to its holder's edge to count as placed at it.
+constexpr int EdgeBand = 24;
+
+QList<QWidget *> ChildControls(QWidget *holder)
+{
+    return holder->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+}
+
+int RightmostEdge(QWidget *holder)
+{
+    int right = -1;
+    for (QWidget *child : ChildControls(holder))
+        if (!child->isWindow())
+            right = std::max(right, child->geometry().right());
+    return right;
+}
+
+bool SameRow(const QRect &a, const QRect &b) { return a.top() < b.bottom() - 2 && b.top() < a.bottom() - 2; }
+
+// After `holder` grew by `grow` from `oldWidth`: what sat at its right edge
+// moves along, what went across it stretches; `done` has moved already.
+void FollowRightEdge(QWidget *holder, int oldWidth, int grow, const QSet<QWidget *> &done)
+{
+    for (QWidget *child : ChildControls(holder)) {
+        if (child->isWindow() || done.contains(child))
+            continue;
+        const QRect r = child->geometry();
+        if (r.right() < oldWidth - 1 - EdgeBand)
+            continue;
+        if (r.left() <= EdgeBand)
+            child->resize(r.width() + grow, r.height());
+        else if (r.left() >= oldWidth / 2)
+            child->move(r.x() + grow, r.y());
+    }
+}
+
+void GrowWindow(QWidget *window, int width, QSet<QWidget *> &done)
+{
+    if (const QScreen *screen = window->screen())
+        width = std::min(width, screen->availableGeometry().width());
+    const int old = window->width();
+    if (window->minimumWidth() == window->maximumWidth()) {
+        if (window->maximumWidth() >= width)
+            return;
+        window->setFixedWidth(width);
+    } else {
+        if (window->minimumWidth() < width)
+            window->setMinimumWidth(width);
+        if (old < width)
+            window->resize(width, window->height());
+    }
+    if (window->width() > old && !window->layout())
+        FollowRightEdge(window, old, window->width() - old, done);
+}
+
+// Widens `control` by `grow`; the controls to its right in its row move
+// along, and what holds it grows when it has no room left.
+void Widen(QWidget *control, int grow, QSet<QWidget *> &done)
+{
+    QWidget *holder = control->parentWidget();
+    const int room = holder->width() - 1 - RightmostEdge(holder);
+    const QRect old = control->geometry();
+    control->resize(old.width() + grow, old.height());
+    done.insert(control);
+    for (QWidget *sibling : ChildControls(holder)) {
+        if (sibling == control || sibling->isWindow())
+            continue;
+        const QRect r = sibling->geometry();
+        if (r.left() > old.right() - 4 && SameRow(old, r)) {
+            sibling->move(r.x() + grow, r.y());
+            done.insert(sibling);
+        }
+    }
+    const int need = RightmostEdge(holder) + 1 + std::max(room, 0) - holder->width();
+    if (need <= 0)
+        return;
+    if (holder->isWindow())
+        GrowWindow(holder, holder->width() + need, done);
+    else
+        Widen(holder, need, done);
+}
+
+// Whether `control` sits at a fixed place on `form`: no layout places it or
+// anything that holds it, and it is not a part of a compound control.
+bool PlacedByHand(QWidget *control, QWidget *form)
+{
+    for (QWidget *holder = control->parentWidget(); holder; holder = holder->parentWidget()) {
+        if (holder->layout())
+            return false;
+        if (holder == form)
+            return true;
+        const QByteArray kind = holder->metaObject()->className();
+        if (kind != "QWidget" && kind != "QFrame" && !qobject_cast<QGroupBox *>(holder))
+            return false;
+    }
+    return false;
+}
+
+QSize TextSize(QWidget *control)
+{
+    if (auto *label = qobject_cast<QLabel *>(control)) {
+        if (label->wordWrap() || label->text().isEmpty())
+            return {};
+        return label->sizeHint();
+    }
+    if (auto *button = qobject_cast<QAbstractButton *>(control)) {
+        if (qobject_cast<QToolButton *>(button) || button->text().isEmpty())
+            return {};
+        return button->sizeHint();
+    }
+    return {};
+}
+
+class TextFitFilter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Show && type != QEvent::ShowToParent && type != QEvent::WindowTitleChange)
+            return false;
+        auto *dialog = qobject_cast<QDialog *>(watched);
+        if (!dialog || !dialog->isWindow() || (type == QEvent::WindowTitleChange && !dialog->isVisible()))
+            return false;
+        // A message box sizes itself while it is shown; it is fitted once
+        // more after that (ShowToParent comes last).
+        FitWindowToText(dialog);
+        return false;
+    }
+};
+
+} // namespace
+
+int CaptionWidth(const QString &caption)
+{
+    // Window managers mostly draw the caption bold.
+    QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    // The icon, the help, minimise, maximise and close buttons: each about
+    // as wide as the title bar is high.
+    const int button = metrics.height() + 8;
+    return metrics.horizontalAdvance(caption) + 5 * button;
+}
+
+void GrowWindowWidth(QWidget *window, int width)
+{
+    QSet<QWidget *> done;
+    GrowWindow(window, width, done);
+}
+
+void GrowControlsToText(QWidget *form)
+{
+    QSet<QWidget *> done;
+    const QList<QWidget *> controls = form->findChildren<QWidget *>();
+    for (QWidget *control : controls) {
+        if (!PlacedByHand(control, form))
+            continue;
+        const QSize text = TextSize(control);
+        if (!text.isValid())
+            continue;
+        if (text.height() > control->height()) {
+            // A taller font: the control grows up and down alike, so it
+            // stays level with the field beside it.
+            const int grow = text.height() - control->height();
+            control->setGeometry(control->x(), control->y() - grow / 2, control->width(), text.height());
+        }
+        if (text.width() > control->width())
+            Widen(control, text.width() - control->width(), done);
+    }
+}
+
+void FitWindowToText(QWidget *window)
+{
+    if (!window->layout()) {
+        GrowControlsToText(window);
+    } else if (window->minimumSize() == window->maximumSize()) {
+        const QSize need = window->layout()->totalMinimumSize();
+        if (need.width() > window->width() || need.height() > window->height())
+            window->setFixedSize(std::max(need.width(), window->width()), std::max(need.height(), window->height()));
+    }
+    GrowWindowWidth(window, CaptionWidth(window->windowTitle()));
+}
+
+void InstallTextFit()
+{
+    static QPointer<TextFitFilter> filter;
+    if (filter)
+        return;
+    filter = new TextFitFilter(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(filter);
+}
