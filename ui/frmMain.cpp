@@ -1,4 +1,5 @@
 #include "ui/frmMain.h"
+#include "ui/MainCommands.h"
 #include "ui/Commandline.h"
 
 #include <QPainter> // before frmSession.h, which holds a QPainter by value
@@ -45,6 +46,7 @@
 #include <QSystemTrayIcon>
 #include <QWindowStateChangeEvent>
 #include <cstring>
+#include <map>
 #include <QCloseEvent>
 #include <QDate>
 #include <QDesktopServices>
@@ -233,169 +235,440 @@ void TMainForm::ConvertLinuxFontItemClick()
     ConvertLinuxFont(path, LinuxFontName(path), this);
 }
 
+// ---------------------------------------------------------------- the command table
+
+namespace {
+
+// A command of a unit that is not part of this window: it runs the unit's
+// hook and stays disabled while the hook is unset.
+template <std::function<void(TMainForm *)> TMainForm::Hooks::*Hook>
+void RunHook(TMainForm &form, bool)
+{
+    if (TMainForm::GetHooks().*Hook)
+        (TMainForm::GetHooks().*Hook)(&form);
+}
+
+template <std::function<void(TMainForm *)> TMainForm::Hooks::*Hook>
+CommandState HookState(TMainForm &, const ActiveChildState &)
+{
+    return {bool(TMainForm::GetHooks().*Hook)};
+}
+
+CommandState WithSession(TMainForm &, const ActiveChildState &active)
+{
+    return {active.session != nullptr};
+}
+
+CommandState WithChild(TMainForm &, const ActiveChildState &active)
+{
+    return {active.any};
+}
+
+const ToolbarSlot Toolbar[] = {
+    {"SessionConnectionProfilesTool"},
+    {"SessionQuickConnectTool"},
+    {"SessionDisconnectTool"},
+    {"SessionCloneTool"},
+    {"SessionCloneSCPSSHTool"},
+    {"SessionLogTextTool"},
+    {"SessionPrintTool"},
+    {nullptr},
+    {"EditCopyTool"},
+    {"EditPasteTool"},
+    {"EditCopyAndPasteTool"},
+    {"EditFindTextTool"},
+    {"EditFindNextTool"},
+    {"EditSelectAllTerminalTool", true},
+    {"EditSelectAllScrollbackTool", true},
+    {nullptr},
+    {"FormatChangeFontTool"},
+    {"FormatColourSchemesTool"},
+    {"ViewSCPTransfersTool"},
+    {"ToolsOptionsTool"},
+    {"HelpContentsTool"},
+};
+
+} // namespace
+
+const std::vector<MainCommand> &TMainForm::CommandTable()
+{
+    using K = MainCommand::Kind;
+    using H = Hooks;
+    using S = QStyle;
+    static const std::vector<MainCommand> table = {
+        // Session
+        {.menu = "&Session", .id = "SessionConnectionProfilesItem", .caption = "Connection &Profiles...",
+         .shortcut = Qt::ALT | Qt::Key_N, .tool = "SessionConnectionProfilesTool", .toolHint = "Connection Profiles",
+         .toolTheme = "document-open", .toolIcon = S::SP_DirOpenIcon,
+         .run = [](TMainForm &f, bool) { f.ShowProfilesWindow(); }},
+        {.menu = "&Session", .id = "SessionQuickConnectItem", .caption = "&Quick Connection...",
+         .shortcut = Qt::ALT | Qt::Key_Q, .tool = "SessionQuickConnectTool", .toolHint = "Quick Connection",
+         .toolIcon = S::SP_FileDialogNewFolder, .run = RunHook<&H::QuickConnect>, .state = HookState<&H::QuickConnect>},
+        {.kind = K::Separator, .menu = "&Session"},
+        {.menu = "&Session", .id = "SessionCloneItem", .caption = "&Clone Session", .shortcut = Qt::ALT | Qt::Key_Y,
+         .tool = "SessionCloneTool", .toolHint = "Clone Session", .toolIcon = S::SP_FileDialogContentsView,
+         .run = [](TMainForm &f, bool) { f.CloneActiveChild(false); },
+         .state = [](TMainForm &, const ActiveChildState &a) -> CommandState {
+             return {a.session || (a.scp && GetHooks().CloneSCPSession)};
+         }},
+        {.menu = "&Session", .id = "SessionCloneSCPSSHItem", .caption = "Clone as &SCP/SSH Session",
+         .tool = "SessionCloneSCPSSHTool", .toolHint = "Clone as SCP/SSH Session",
+         .toolIcon = S::SP_FileDialogDetailedView, .run = [](TMainForm &f, bool) { f.CloneActiveChild(true); },
+         .state = [](TMainForm &, const ActiveChildState &a) -> CommandState {
+             return {(a.scp && GetHooks().CloneSCPSession) || (a.session && a.session->IsSSHSession())};
+         }},
+        {.menu = "&Session", .id = "SessionDisconnectItem", .caption = "&Disconnect", .tool = "SessionDisconnectTool",
+         .toolHint = "Disconnect", .toolTheme = "process-stop", .toolIcon = S::SP_DialogCloseButton,
+         .run =
+             [](TMainForm &f, bool) {
+                 if (QMdiSubWindow *sub = f.mdiClient->currentSubWindow())
+                     sub->close();
+             },
+         .state = [](TMainForm &, const ActiveChildState &a) -> CommandState { return {a.session || a.scp}; }},
+        {.kind = K::Separator, .menu = "&Session"},
+        {.menu = "&Session", .id = "SessionLogTextItem", .caption = "&Log Text", .shortcut = Qt::ALT | Qt::Key_L,
+         .checkable = true, .tool = "SessionLogTextTool", .toolHint = "Log Text", .toolIcon = S::SP_FileIcon,
+         .run =
+             [](TMainForm &f, bool) {
+                 QPointer<TSessionWindow> session = f.ActiveSession();
+                 if (!session)
+                     return;
+                 session->ToggleLogging();
+                 if (session)
+                     f.WindowActivated(session.data());
+             },
+         .state = [](TMainForm &, const ActiveChildState &a) -> CommandState {
+             return {a.session != nullptr, a.session && a.session->IsLogging()};
+         }},
+        {.menu = "&Session", .id = "SessionPrintItem", .caption = "P&rint...", .shortcut = Qt::ALT | Qt::Key_P,
+         .tool = "SessionPrintTool", .toolHint = "Print", .toolTheme = "document-print", .toolIcon = S::SP_DriveHDIcon,
+         .run = [](TMainForm &f, bool fromTool) { f.SessionPrintItemClick(fromTool); },
+         .state = [](TMainForm &f, const ActiveChildState &a) -> CommandState {
+             return {f.PrintersPresent && a.session};
+         }},
+        {.kind = K::Separator, .menu = "&Session"},
+        {.menu = "&Session", .id = "SessionExitItem", .caption = "E&xit", .run = [](TMainForm &f, bool) { f.close(); }},
+
+        // Edit
+        {.menu = "&Edit", .id = "EditCopyItem", .caption = "&Copy", .shortcut = Qt::ALT | Qt::Key_C,
+         .tool = "EditCopyTool", .toolHint = "Copy", .toolTheme = "edit-copy", .toolIcon = S::SP_FileLinkIcon,
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->CopySelection(); }); },
+         .state = [](TMainForm &, const ActiveChildState &a) -> CommandState {
+             return {a.session && a.session->HasSelection()};
+         }},
+        {.menu = "&Edit", .id = "EditPasteItem", .caption = "&Paste", .shortcut = Qt::ALT | Qt::Key_V,
+         .tool = "EditPasteTool", .toolHint = "Paste", .toolTheme = "edit-paste", .toolIcon = S::SP_DialogApplyButton,
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->PasteClipboard(); }); },
+         .state = [](TMainForm &f, const ActiveChildState &a) -> CommandState {
+             return {a.session && f.clipboardHasText};
+         }},
+        {.menu = "&Edit", .id = "EditCopyAndPasteItem", .caption = "Copy &and Paste", .shortcut = Qt::ALT | Qt::Key_B,
+         .tool = "EditCopyAndPasteTool", .toolHint = "Copy and Paste", .toolIcon = S::SP_DialogSaveButton,
+         .run =
+             [](TMainForm &f, bool) {
+                 f.ForActiveSession([](TSessionWindow *w) {
+                     w->CopySelection();
+                     w->PasteClipboard();
+                 });
+             },
+         .state = [](TMainForm &, const ActiveChildState &a) -> CommandState {
+             return {a.session && a.session->HasSelection()};
+         }},
+        {.kind = K::Separator, .menu = "&Edit"},
+        {.menu = "&Edit", .id = "EditSelectAllTerminalItem", .caption = "Select A&ll", .shortcut = Qt::ALT | Qt::Key_A,
+         .tool = "EditSelectAllTerminalTool", .toolHint = "Select All", .toolTheme = "edit-select-all",
+         .toolIcon = S::SP_FileDialogListView,
+         .run =
+             [](TMainForm &f, bool) {
+                 // Not while another top-level window (a detached session) is active.
+                 QWidget *active = QApplication::activeWindow();
+                 if (active && active != &f)
+                     return;
+                 f.ForActiveSession([](TSessionWindow *w) { w->SelectAll(false); });
+             },
+         .state = WithSession},
+        {.menu = "&Edit", .id = "EditSelectAllScrollbackItem", .caption = "Select All (&Scrollback)",
+         .tool = "EditSelectAllScrollbackTool", .toolHint = "Select All (Scrollback)", .toolTheme = "edit-select-all",
+         .toolIcon = S::SP_FileDialogListView,
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->SelectAll(true); }); },
+         .state = WithSession},
+        {.kind = K::Separator, .menu = "&Edit"},
+        {.menu = "&Edit", .id = "EditFindTextItem", .caption = "&Find Text...", .shortcut = Qt::ALT | Qt::Key_F,
+         .tool = "EditFindTextTool", .toolHint = "Find Text", .toolTheme = "edit-find",
+         .toolIcon = S::SP_FileDialogInfoView,
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->FindText(false); }); },
+         .state = WithSession},
+        {.menu = "&Edit", .id = "EditFindNextItem", .caption = "Find &Next", .shortcut = Qt::ALT | Qt::Key_F3,
+         .tool = "EditFindNextTool", .toolHint = "Find Next", .toolTheme = "go-next", .toolIcon = S::SP_ArrowForward,
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->FindText(true); }); },
+         .state = [](TMainForm &, const ActiveChildState &a) -> CommandState {
+             return {a.session && a.session->HasSearchText()};
+         }},
+        {.kind = K::Separator, .menu = "&Edit"},
+        {.menu = "&Edit", .id = "EditInputBarItem", .caption = "&Input Bar", .shortcut = Qt::ALT | Qt::Key_U,
+         .checkable = true,
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->ToggleInputBar(); }); },
+         .state = [](TMainForm &, const ActiveChildState &a) -> CommandState {
+             return {a.session != nullptr, a.session && !a.session->InputBar()->isHidden()};
+         }},
+
+        // View
+        {.menu = "V&iew", .id = "ViewToolbarItem", .caption = "&Toolbar", .checkable = true,
+         .run = [](TMainForm &f, bool) { f.MainToolbar->setVisible(f.ViewToolbarItem->isChecked()); },
+         .state = [](TMainForm &f, const ActiveChildState &) -> CommandState { return {!f.FullScreen}; }},
+        {.menu = "V&iew", .id = "ViewWindowSwitchBarItem", .caption = "&Window-switching Bar", .checkable = true,
+         .run = [](TMainForm &f, bool) { f.WindowSwitchBar->setVisible(f.ViewWindowSwitchBarItem->isChecked()); },
+         .state = [](TMainForm &f, const ActiveChildState &) -> CommandState { return {!f.FullScreen}; }},
+        {.menu = "V&iew", .id = "ViewSCPTransfersItem", .caption = "&SCP Transfers", .checkable = true,
+         .tool = "ViewSCPTransfersTool", .toolHint = "SCP Transfers", .toolIcon = S::SP_ArrowDown,
+         .run =
+             [](TMainForm &f, bool fromTool) {
+                 // The check follows the transfer window's life, not the click.
+                 QAction *a = fromTool ? f.ViewSCPTransfersTool : f.ViewSCPTransfersItem;
+                 a->setChecked(!a->isChecked());
+                 if (GetHooks().ToggleSCPTransfers)
+                     GetHooks().ToggleSCPTransfers(&f);
+             },
+         .state = [](TMainForm &f, const ActiveChildState &) -> CommandState {
+             bool shown = false;
+             for (QWidget *top : QApplication::topLevelWidgets())
+                 if (top->inherits("TSCPTransferForm") && top->isVisible())
+                     shown = true;
+             for (const WindowSwitchEntry &entry : f.SwitchEntries)
+                 if (entry.kind == SwitchWindowKind::Transfers && entry.window && entry.window->isVisible())
+                     shown = true;
+             return {bool(GetHooks().ToggleSCPTransfers), shown};
+         }},
+        {.kind = K::Separator, .menu = "V&iew"},
+        {.menu = "V&iew", .id = "ViewDetachItem", .caption = "D&etach",
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->DetachMenuItemClick(); }); },
+         .state = WithSession},
+        {.menu = "V&iew", .id = "ViewFullScreenItem", .caption = "&Full Screen", .shortcut = Qt::ALT | Qt::Key_F11,
+         .checkable = true, .run = [](TMainForm &f, bool) { f.ViewFullScreenItemClick(); },
+         .state = [](TMainForm &f, const ActiveChildState &) -> CommandState { return {true, f.FullScreen}; }},
+
+        // Format
+        {.menu = "F&ormat", .id = "FormatChangeFontItem", .caption = "Change &Font...", .shortcut = Qt::ALT | Qt::Key_D,
+         .tool = "FormatChangeFontTool", .toolHint = "Change Font", .toolTheme = "preferences-desktop-font",
+         .toolIcon = S::SP_DesktopIcon,
+         .run =
+             [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->ChangeFontMenuItemClick(); }); },
+         .state = WithSession},
+        {.menu = "F&ormat", .id = "FormatColourSchemesItem", .caption = "&Colour Schemes...",
+         .tool = "FormatColourSchemesTool", .toolHint = "Colour Schemes", .toolIcon = S::SP_DialogResetButton,
+         .run = [](TMainForm &f, bool) { f.FormatColourSchemesItemClick(); }},
+
+        // Tools
+        {.menu = "&Tools", .id = "ToolsChangeConnectionProfilesPasswordItem",
+         .caption = "C&hange Connection Profiles Password...", .run = RunHook<&H::ChangeProfilesPassword>,
+         .state = HookState<&H::ChangeProfilesPassword>},
+        {.menu = "&Tools", .id = "ToolsExportProfilesItem", .caption = "E&xport Profiles...",
+         .run = RunHook<&H::ExportProfiles>, .state = HookState<&H::ExportProfiles>},
+        {.menu = "&Tools", .id = "ToolsImportProfilesItem", .caption = "Im&port Profiles...",
+         .run = RunHook<&H::ImportProfiles>, .state = HookState<&H::ImportProfiles>},
+        {.kind = K::Separator, .menu = "&Tools"},
+        {.menu = "&Tools", .id = "ToolsKeyboardMappingsItem", .caption = "Manage &Keyboard Mappings...",
+         .run =
+             [](TMainForm &, bool) {
+                 if (KeyboardRedefForm)
+                     KeyboardRedefForm->exec();
+             }},
+        {.menu = "&Tools", .id = "ToolsManageKeypairsItem", .caption = "&Manage Keypairs...",
+         .run = RunHook<&H::ManageKeypairs>, .state = HookState<&H::ManageKeypairs>},
+        {.menu = "&Tools", .id = "ToolsSSHAlgorithmPreferencesItem", .caption = "&SSH Algorithm Preferences...",
+         .run = RunHook<&H::SSHAlgorithmPreferences>, .state = HookState<&H::SSHAlgorithmPreferences>},
+        {.kind = K::Submenu, .menu = "&Tools", .id = "ToolsTerminalItem", .caption = "&Terminal", .state = WithSession},
+        {.menu = "&Terminal", .id = "TerminalSendAnswerbackItem", .caption = "Send &Answerback",
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->SendVirtualKey(3); }); },
+         .state = WithSession},
+        {.menu = "&Terminal", .id = "TerminalSendKeypadMinusItem", .caption = "Send Keypad &-",
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->SendVirtualKey(0x20000); }); },
+         .state = WithSession},
+        {.menu = "&Terminal", .id = "TerminalSendKeypadCommaItem", .caption = "Send Keypad &,",
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->SendVirtualKey(0x20001); }); },
+         .state = WithSession},
+        {.menu = "&Terminal", .id = "TerminalSendKeypadPeriodItem", .caption = "Send Keypad &.",
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->SendVirtualKey(0x20002); }); },
+         .state = WithSession},
+        {.menu = "&Terminal", .id = "TerminalSendKeypadEnterItem", .caption = "Send Keypad &Enter",
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->SendVirtualKey(0x20003); }); },
+         .state = WithSession},
+        {.kind = K::Separator, .menu = "&Terminal"},
+        {.menu = "&Terminal", .id = "TerminalResetItem", .caption = "&Reset Terminal",
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->ResetTerminal(); }); },
+         .state = WithSession},
+        {.menu = "&Terminal", .id = "TerminalSetWidthItem", .caption = "Set Terminal &Width",
+         .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->SetWinWidthItemClick(); }); },
+         .state = WithSession},
+        {.menu = "&Tools", .id = "ToolsConvertLinuxFontItem", .caption = "Co&nvert Linux Font...",
+         .run = [](TMainForm &f, bool) { f.ConvertLinuxFontItemClick(); }},
+        {.kind = K::Separator, .menu = "&Tools"},
+        {.menu = "&Tools", .id = "ToolsOptionsItem", .caption = "&Options...", .tool = "ToolsOptionsTool",
+         .toolHint = "Options", .toolTheme = "preferences-system", .toolIcon = S::SP_ComputerIcon,
+         .run = [](TMainForm &f, bool) { f.ToolsOptionsItemClick(); }},
+
+        // Window
+        {.menu = "&Window", .id = "WindowNextItem", .caption = "Ne&xt",
+         .run = [](TMainForm &f, bool) { f.WalkSwitchBar(f.ActiveChild(), false); },
+         .state = [](TMainForm &f, const ActiveChildState &) -> CommandState {
+             return {f.mdiClient->subWindowList().size() > 1};
+         }},
+        {.menu = "&Window", .id = "WindowPreviousItem", .caption = "Pre&vious",
+         .run = [](TMainForm &f, bool) { f.WalkSwitchBar(f.ActiveChild(), true); },
+         .state = [](TMainForm &f, const ActiveChildState &) -> CommandState {
+             return {f.mdiClient->subWindowList().size() > 1};
+         }},
+        {.kind = K::Separator, .menu = "&Window"},
+        {.menu = "&Window", .id = "WindowCascadeItem", .caption = "&Cascade",
+         .run = [](TMainForm &f, bool) { f.CascadeChildren(); }, .state = WithChild},
+        {.menu = "&Window", .id = "WindowTileHorizontallyItem", .caption = "Tile &Horizontally",
+         .run = [](TMainForm &f, bool) { f.WindowTileHorizontallyItemClick(); }, .state = WithChild},
+        {.menu = "&Window", .id = "WindowTileVerticallyItem", .caption = "&Tile Vertically",
+         .run = [](TMainForm &f, bool) { f.WindowTileVerticallyItemClick(); }, .state = WithChild},
+        {.menu = "&Window", .id = "WindowMinimiseAllItem", .caption = "&Minimise All",
+         .run = [](TMainForm &f, bool) { f.WindowMinimiseAllItemClick(); }, .state = WithChild},
+        {.kind = K::Separator, .menu = "&Window"},
+        {.menu = "&Window", .id = "WindowResetSizeItem", .caption = "&Reset to Default Size",
+         .run =
+             [](TMainForm &f, bool) {
+                 QMdiSubWindow *sub = f.mdiClient->currentSubWindow();
+                 if (sub && (sub->isMaximized() || sub->isMinimized()))
+                     sub->showNormal();
+                 f.ForActiveSession([](TSessionWindow *w) { w->SizeToTerminal(); });
+             },
+         .state = WithSession},
+        {.menu = "&Window", .id = "WindowAccommodateItem", .caption = "&Accommodate Windows",
+         .run = [](TMainForm &f, bool) { f.WindowAccommodateItemClick(); },
+         .state = [](TMainForm &f, const ActiveChildState &a) -> CommandState {
+             QMdiSubWindow *active = f.mdiClient->currentSubWindow();
+             return {a.any && active && !active->isMaximized()};
+         }},
+
+        // Help
+        {.menu = "&Help", .id = "HelpContentsItem", .caption = "&Contents", .tool = "HelpContentsTool",
+         .toolHint = "Help Contents", .toolTheme = "help-contents", .toolIcon = S::SP_DialogHelpButton,
+         .run = [](TMainForm &f, bool) { f.ShowHelpTopic(QStringLiteral("index")); }},
+        {.menu = "&Help", .id = "HelpCheckForUpdateItem", .caption = "Check for &Update",
+         .run = RunHook<&H::CheckForUpdate>, .state = HookState<&H::CheckForUpdate>},
+        {.kind = K::Separator, .menu = "&Help"},
+        {.menu = "&Help", .id = "HelpWebsiteItem", .caption = "Corvantel &Website",
+         .run = [](TMainForm &f, bool) { f.OpenHelpAddress("WebsiteAddress"); }},
+        {.menu = "&Help", .id = "HelpSupportItem", .caption = "Corvantel &Support",
+         .run = [](TMainForm &f, bool) { f.OpenHelpAddress("SupportAddress"); }},
+        {.kind = K::Separator, .menu = "&Help"},
+        {.menu = "&Help", .id = "HelpAboutItem", .caption = "&About Corvantel...",
+         .run = [](TMainForm &f, bool) { f.AboutItemClick(); }},
+    };
+    return table;
+}
+
+const MainCommand *TMainForm::CommandOf(const QAction *action) const
+{
+    if (!action)
+        return nullptr;
+    const std::vector<MainCommand> &table = CommandTable();
+    for (size_t i = 0; i < table.size() && i < commandItems.size(); ++i)
+        if (commandItems[i] == action || commandTools[i] == action)
+            return &table[i];
+    return nullptr;
+}
+
+QAction *TMainForm::CommandItem(const char *id) const
+{
+    const std::vector<MainCommand> &table = CommandTable();
+    for (size_t i = 0; i < table.size() && i < commandItems.size(); ++i)
+        if (table[i].id && std::strcmp(table[i].id, id) == 0)
+            return commandItems[i];
+    return nullptr;
+}
+
+void TMainForm::CloneActiveChild(bool asSCP)
+{
+    if (TSessionWindow *session = ActiveSession())
+        session->MakeCloneProfile(asSCP);
+    else if (QWidget *scp = ActiveSCPWindow(); scp && GetHooks().CloneSCPSession)
+        GetHooks().CloneSCPSession(this, scp, !asSCP);
+}
+
 void TMainForm::BuildMenusAndToolbars()
 {
-    // The commands of the menu bar and the toolbar are added as their units
-    // arrive; until then they are shown disabled.
     QMenuBar *bar = menuBar();
     bar->setObjectName(QStringLiteral("MainMenu"));
     MainMenu = bar;
-    auto item = [](QMenu *menu, const char *caption, const QKeySequence &shortcut = {}) {
-        QAction *a = menu->addAction(QString::fromUtf8(caption));
-        a->setShortcut(shortcut);
-        a->setEnabled(false);
-        return a;
+    const std::vector<MainCommand> &table = CommandTable();
+    commandItems.assign(table.size(), nullptr);
+    commandTools.assign(table.size(), nullptr);
+    // The drop-downs by caption, made in the order they first appear.
+    std::map<QString, QMenu *> menus;
+    const auto menuNamed = [&menus, bar](const char *caption) {
+        QMenu *&menu = menus[QString::fromUtf8(caption)];
+        if (!menu)
+            menu = bar->addMenu(QString::fromUtf8(caption));
+        return menu;
     };
-    QMenu *session = bar->addMenu(QStringLiteral("&Session"));
-    QAction *profiles = item(session, "Connection &Profiles...", QKeySequence(Qt::ALT | Qt::Key_N));
-    profiles->setEnabled(true);
-    connect(profiles, &QAction::triggered, this, &TMainForm::ShowProfilesWindow);
-    item(session, "&Quick Connection...", QKeySequence(Qt::ALT | Qt::Key_Q));
-    session->addSeparator();
-    item(session, "&Clone Session", QKeySequence(Qt::ALT | Qt::Key_Y));
-    item(session, "Clone as &SCP/SSH Session");
-    item(session, "&Disconnect");
-    session->addSeparator();
-    item(session, "&Log Text", QKeySequence(Qt::ALT | Qt::Key_L));
-    item(session, "P&rint...", QKeySequence(Qt::ALT | Qt::Key_P));
-    session->addSeparator();
-    SessionExitItem = item(session, "E&xit");
-    SessionExitItem->setEnabled(true);
-    connect(SessionExitItem, &QAction::triggered, this, &QWidget::close);
+    // A command whose enabling depends on the active child starts disabled;
+    // the first update after the wiring sets it.
+    for (size_t i = 0; i < table.size(); ++i) {
+        const MainCommand &c = table[i];
+        QMenu *menu = menuNamed(c.menu);
+        if (c.kind == MainCommand::Kind::Separator) {
+            menu->addSeparator();
+            continue;
+        }
+        if (c.kind == MainCommand::Kind::Submenu) {
+            QMenu *sub = menu->addMenu(QString::fromUtf8(c.caption));
+            menus[QString::fromUtf8(c.caption)] = sub;
+            sub->menuAction()->setObjectName(QString::fromLatin1(c.id));
+            sub->setEnabled(!c.state);
+            commandItems[i] = sub->menuAction();
+            continue;
+        }
+        QAction *a = menu->addAction(QString::fromUtf8(c.caption));
+        a->setObjectName(QString::fromLatin1(c.id));
+        if (c.shortcut.toCombined() != 0)
+            a->setShortcut(QKeySequence(c.shortcut));
+        a->setCheckable(c.checkable);
+        a->setEnabled(!c.state);
+        commandItems[i] = a;
+    }
+    windowMenu = menus[QStringLiteral("&Window")];
+    windowMenuAction = windowMenu->menuAction();
 
-    QMenu *edit = bar->addMenu(QStringLiteral("&Edit"));
-    item(edit, "&Copy", QKeySequence(Qt::ALT | Qt::Key_C));
-    item(edit, "&Paste", QKeySequence(Qt::ALT | Qt::Key_V));
-    item(edit, "Copy &and Paste", QKeySequence(Qt::ALT | Qt::Key_B));
-    edit->addSeparator();
-    item(edit, "Select A&ll", QKeySequence(Qt::ALT | Qt::Key_A));
-    item(edit, "Select All (&Scrollback)");
-    edit->addSeparator();
-    item(edit, "&Find Text...", QKeySequence(Qt::ALT | Qt::Key_F));
-    item(edit, "Find &Next", QKeySequence(Qt::ALT | Qt::Key_F3));
-    edit->addSeparator();
-    item(edit, "&Input Bar", QKeySequence(Qt::ALT | Qt::Key_U));
-
-    QMenu *view = bar->addMenu(QStringLiteral("V&iew"));
-    ViewToolbarItem = item(view, "&Toolbar");
-    ViewWindowSwitchBarItem = item(view, "&Window-switching Bar");
-    ViewSCPTransfersItem = item(view, "&SCP Transfers");
-    for (QAction *a : {ViewToolbarItem, ViewWindowSwitchBarItem, ViewSCPTransfersItem})
-        a->setCheckable(true);
-    view->addSeparator();
-    item(view, "D&etach");
-    item(view, "&Full Screen", QKeySequence(Qt::ALT | Qt::Key_F11));
-
-    QMenu *format = bar->addMenu(QStringLiteral("F&ormat"));
-    item(format, "Change &Font...", QKeySequence(Qt::ALT | Qt::Key_D));
-    QAction *colourSchemes = item(format, "&Colour Schemes...");
-    colourSchemes->setEnabled(true);
-    connect(colourSchemes, &QAction::triggered, this, &TMainForm::FormatColourSchemesItemClick);
-
-    QMenu *tools = bar->addMenu(QStringLiteral("&Tools"));
-    item(tools, "C&hange Connection Profiles Password...");
-    item(tools, "E&xport Profiles...");
-    item(tools, "Im&port Profiles...");
-    tools->addSeparator();
-    QAction *keyboard = item(tools, "Manage &Keyboard Mappings...");
-    keyboard->setEnabled(true);
-    connect(keyboard, &QAction::triggered, this, [] {
-        if (KeyboardRedefForm)
-            KeyboardRedefForm->exec();
-    });
-    item(tools, "&Manage Keypairs...");
-    item(tools, "&SSH Algorithm Preferences...");
-    QMenu *terminal = tools->addMenu(QStringLiteral("&Terminal"));
-    terminal->setEnabled(false);
-    item(terminal, "Send &Answerback");
-    item(terminal, "Send Keypad &-");
-    item(terminal, "Send Keypad &,");
-    item(terminal, "Send Keypad &.");
-    item(terminal, "Send Keypad &Enter");
-    terminal->addSeparator();
-    item(terminal, "&Reset Terminal");
-    item(terminal, "Set Terminal &Width");
-    QAction *convertFont = item(tools, "Co&nvert Linux Font...");
-    convertFont->setEnabled(true);
-    connect(convertFont, &QAction::triggered, this, &TMainForm::ConvertLinuxFontItemClick);
-    tools->addSeparator();
-    QAction *options = item(tools, "&Options...");
-    options->setEnabled(true);
-    connect(options, &QAction::triggered, this, &TMainForm::ToolsOptionsItemClick);
-
-    QMenu *window = bar->addMenu(QStringLiteral("&Window"));
-    windowMenuAction = window->menuAction();
-    windowMenu = window;
-    item(window, "Ne&xt");
-    item(window, "Pre&vious");
-    window->addSeparator();
-    item(window, "&Cascade");
-    item(window, "Tile &Horizontally");
-    item(window, "&Tile Vertically");
-    item(window, "&Minimise All");
-    window->addSeparator();
-    item(window, "&Reset to Default Size");
-    item(window, "&Accommodate Windows");
-
-    QMenu *help = bar->addMenu(QStringLiteral("&Help"));
-    item(help, "&Contents");
-    item(help, "Check for &Update");
-    help->addSeparator();
-    item(help, "Corvantel &Website");
-    item(help, "Corvantel &Support");
-    help->addSeparator();
-    HelpAboutItem = item(help, "&About Corvantel...");
-    HelpAboutItem->setEnabled(true);
-    connect(HelpAboutItem, &QAction::triggered, this, &TMainForm::AboutItemClick);
-
-    // The toolbar.
     MainToolbar = new QToolBar(QStringLiteral("Toolbar"), this);
     MainToolbar->setObjectName(QStringLiteral("MainToolbar"));
     addToolBar(Qt::TopToolBarArea, MainToolbar);
     QStyle *s = style();
-    // The desktop's icon for a command where its theme has one by the
-    // standard name; our own otherwise.
-    const auto Themed = [s](const char *name, QStyle::StandardPixmap own) {
-        return QIcon::fromTheme(QString::fromLatin1(name), s->standardIcon(own));
-    };
-    auto tool = [this](const QIcon &icon, const char *hint, const char *name) {
-        QAction *a = MainToolbar->addAction(icon, QString::fromUtf8(hint));
-        a->setObjectName(QString::fromLatin1(name));
-        a->setEnabled(false);
-        return a;
-    };
-    QAction *profilesTool =
-        tool(Themed("document-open", QStyle::SP_DirOpenIcon), "Connection Profiles", "SessionConnectionProfilesTool");
-    profilesTool->setEnabled(true);
-    connect(profilesTool, &QAction::triggered, this, &TMainForm::ShowProfilesWindow);
-    tool(s->standardIcon(QStyle::SP_FileDialogNewFolder), "Quick Connection", "SessionQuickConnectTool");
-    tool(Themed("process-stop", QStyle::SP_DialogCloseButton), "Disconnect", "SessionDisconnectTool");
-    tool(s->standardIcon(QStyle::SP_FileDialogContentsView), "Clone Session", "SessionCloneTool");
-    tool(s->standardIcon(QStyle::SP_FileDialogDetailedView), "Clone as SCP/SSH Session", "SessionCloneSCPSSHTool");
-    tool(s->standardIcon(QStyle::SP_FileIcon), "Log Text", "SessionLogTextTool");
-    QAction *print = tool(Themed("document-print", QStyle::SP_DriveHDIcon), "Print", "SessionPrintTool");
-    SessionPrintTool = qobject_cast<QToolButton *>(MainToolbar->widgetForAction(print));
-    MainToolbar->addSeparator();
-    tool(Themed("edit-copy", QStyle::SP_FileLinkIcon), "Copy", "EditCopyTool");
-    tool(Themed("edit-paste", QStyle::SP_DialogApplyButton), "Paste", "EditPasteTool");
-    tool(s->standardIcon(QStyle::SP_DialogSaveButton), "Copy and Paste", "EditCopyAndPasteTool");
-    tool(Themed("edit-find", QStyle::SP_FileDialogInfoView), "Find Text", "EditFindTextTool");
-    tool(Themed("go-next", QStyle::SP_ArrowForward), "Find Next", "EditFindNextTool");
-    tool(Themed("edit-select-all", QStyle::SP_FileDialogListView), "Select All", "EditSelectAllTerminalTool")->setVisible(false);
-    tool(Themed("edit-select-all", QStyle::SP_FileDialogListView), "Select All (Scrollback)", "EditSelectAllScrollbackTool")
-        ->setVisible(false);
-    MainToolbar->addSeparator();
-    tool(Themed("preferences-desktop-font", QStyle::SP_DesktopIcon), "Change Font", "FormatChangeFontTool");
-    QAction *colourTool =
-        tool(s->standardIcon(QStyle::SP_DialogResetButton), "Colour Schemes", "FormatColourSchemesTool");
-    colourTool->setEnabled(true);
-    connect(colourTool, &QAction::triggered, this, &TMainForm::FormatColourSchemesItemClick);
-    ViewSCPTransfersTool = tool(s->standardIcon(QStyle::SP_ArrowDown), "SCP Transfers", "ViewSCPTransfersTool");
-    ViewSCPTransfersTool->setCheckable(true);
-    QAction *optionsTool = tool(Themed("preferences-system", QStyle::SP_ComputerIcon), "Options", "ToolsOptionsTool");
-    optionsTool->setEnabled(true);
-    connect(optionsTool, &QAction::triggered, this, &TMainForm::ToolsOptionsItemClick);
-    tool(Themed("help-contents", QStyle::SP_DialogHelpButton), "Help Contents", "HelpContentsTool");
+    for (const ToolbarSlot &slot : Toolbar) {
+        if (!slot.tool) {
+            MainToolbar->addSeparator();
+            continue;
+        }
+        const auto row = std::find_if(table.begin(), table.end(),
+                                      [&slot](const MainCommand &c) { return c.tool && std::strcmp(c.tool, slot.tool) == 0; });
+        if (row == table.end()) {
+            // Shown, so that the check for commands without a handler finds it.
+            MainToolbar->addAction(QString::fromLatin1(slot.tool))->setObjectName(QString::fromLatin1(slot.tool));
+            continue;
+        }
+        // The desktop's icon for a command where its theme has one by the
+        // standard name; our own otherwise.
+        const QIcon own = s->standardIcon(row->toolIcon);
+        const QIcon icon = row->toolTheme ? QIcon::fromTheme(QString::fromLatin1(row->toolTheme), own) : own;
+        QAction *a = MainToolbar->addAction(icon, QString::fromUtf8(row->toolHint));
+        a->setObjectName(QString::fromLatin1(row->tool));
+        a->setCheckable(row->checkable);
+        a->setEnabled(!row->state);
+        if (slot.hidden)
+            a->setVisible(false);
+        commandTools[size_t(row - table.begin())] = a;
+    }
+    ViewToolbarItem = CommandItem("ViewToolbarItem");
+    ViewWindowSwitchBarItem = CommandItem("ViewWindowSwitchBarItem");
+    ViewSCPTransfersItem = CommandItem("ViewSCPTransfersItem");
+    ViewSCPTransfersTool = Command(QStringLiteral("ViewSCPTransfersTool"));
+    SessionExitItem = CommandItem("SessionExitItem");
+    HelpAboutItem = CommandItem("HelpAboutItem");
+    SessionPrintTool = qobject_cast<QToolButton *>(MainToolbar->widgetForAction(Command(QStringLiteral("SessionPrintTool"))));
 
     // The window switch bar with its clock.
     WindowSwitchBar = new QToolBar(QStringLiteral("Window switch bar"), this);
@@ -416,20 +689,7 @@ void TMainForm::BuildMenusAndToolbars()
     clock->setVisible(false);
     WSClockPanel->setProperty("clockAction", QVariant::fromValue<QObject *>(clock));
 
-    ViewToolbarItem->setEnabled(true);
-    ViewWindowSwitchBarItem->setEnabled(true);
-    connect(ViewToolbarItem, &QAction::triggered, MainToolbar, &QWidget::setVisible);
     connect(MainToolbar, &QToolBar::visibilityChanged, ViewToolbarItem, &QAction::setChecked);
-    connect(ViewWindowSwitchBarItem, &QAction::triggered, WindowSwitchBar, &QWidget::setVisible);
-    // The check follows the transfer window's life, not the click.
-    for (QAction *a : {ViewSCPTransfersItem, ViewSCPTransfersTool}) {
-        a->setEnabled(true);
-        connect(a, &QAction::triggered, this, [this, a] {
-            a->setChecked(!a->isChecked());
-            if (GetHooks().ToggleSCPTransfers)
-                GetHooks().ToggleSCPTransfers(this);
-        });
-    }
     connect(WindowSwitchBar, &QToolBar::visibilityChanged, ViewWindowSwitchBarItem, &QAction::setChecked);
     connect(WindowSwitchBar, &QToolBar::topLevelChanged, this, &TMainForm::SwitchBarDockChanged);
     WireCommands();
@@ -1807,6 +2067,7 @@ void TMainForm::WindowSwitchBarVisibleChanged(bool visible)
 
 // ---------------------------------------------------------------- commands
 
+
 QAction *TMainForm::Command(const QString &captionOrName) const
 {
     const std::function<QAction *(const QList<QAction *> &)> find = [&](const QList<QAction *> &actions) -> QAction * {
@@ -1861,75 +2122,16 @@ void TMainForm::ForActiveSession(const std::function<void(TSessionWindow *)> &st
 
 void TMainForm::WireCommands()
 {
-    const auto on = [this](const char *caption, const char *tool, std::function<void()> step) {
-        for (QAction *a : {caption ? Command(QString::fromUtf8(caption)) : nullptr,
-                           tool ? Command(QString::fromLatin1(tool)) : nullptr})
-            if (a)
-                connect(a, &QAction::triggered, this, [step] { step(); });
-    };
-    const auto hook = [this, on](const char *caption, const char *tool,
-                                 std::function<void(TMainForm *)> Hooks::*member) {
-        on(caption, tool, [this, member] {
-            if (GetHooks().*member)
-                (GetHooks().*member)(this);
-        });
-    };
-    const auto clone = [this](bool asSCP) {
-        if (TSessionWindow *session = ActiveSession())
-            session->MakeCloneProfile(asSCP);
-        else if (QWidget *scp = ActiveSCPWindow(); scp && GetHooks().CloneSCPSession)
-            GetHooks().CloneSCPSession(this, scp, !asSCP);
-    };
-
-    hook("&Quick Connection...", "SessionQuickConnectTool", &Hooks::QuickConnect);
-    on("&Clone Session", "SessionCloneTool", [clone] { clone(false); });
-    on("Clone as &SCP/SSH Session", "SessionCloneSCPSSHTool", [clone] { clone(true); });
-    on("&Disconnect", "SessionDisconnectTool", [this] {
-        if (QMdiSubWindow *sub = mdiClient->currentSubWindow())
-            sub->close();
-    });
-    on("&Log Text", "SessionLogTextTool", [this] {
-        QPointer<TSessionWindow> session = ActiveSession();
-        if (!session)
-            return;
-        session->ToggleLogging();
-        if (session)
-            WindowActivated(session.data());
-    });
-    on("P&rint...", nullptr, [this] { SessionPrintItemClick(false); });
-    on(nullptr, "SessionPrintTool", [this] { SessionPrintItemClick(true); });
-
-    on("&Copy", "EditCopyTool", [this] { ForActiveSession([](TSessionWindow *w) { w->CopySelection(); }); });
-    on("&Paste", "EditPasteTool", [this] { ForActiveSession([](TSessionWindow *w) { w->PasteClipboard(); }); });
-    on("Copy &and Paste", "EditCopyAndPasteTool", [this] {
-        ForActiveSession([](TSessionWindow *w) {
-            w->CopySelection();
-            w->PasteClipboard();
-        });
-    });
-    on("Select A&ll", "EditSelectAllTerminalTool", [this] {
-        // Not while another top-level window (a detached session) is active.
-        QWidget *active = QApplication::activeWindow();
-        if (active && active != this)
-            return;
-        ForActiveSession([](TSessionWindow *w) { w->SelectAll(false); });
-    });
-    on("Select All (&Scrollback)", "EditSelectAllScrollbackTool",
-       [this] { ForActiveSession([](TSessionWindow *w) { w->SelectAll(true); }); });
-    on("&Find Text...", "EditFindTextTool", [this] { ForActiveSession([](TSessionWindow *w) { w->FindText(false); }); });
-    on("Find &Next", "EditFindNextTool", [this] { ForActiveSession([](TSessionWindow *w) { w->FindText(true); }); });
-    on("&Input Bar", nullptr, [this] { ForActiveSession([](TSessionWindow *w) { w->ToggleInputBar(); }); });
-
-    on("D&etach", nullptr, [this] { ForActiveSession([](TSessionWindow *w) { w->DetachMenuItemClick(); }); });
-    on("&Full Screen", nullptr, [this] { ViewFullScreenItemClick(); });
-    on("Change &Font...", "FormatChangeFontTool",
-       [this] { ForActiveSession([](TSessionWindow *w) { w->ChangeFontMenuItemClick(); }); });
-
-    hook("C&hange Connection Profiles Password...", nullptr, &Hooks::ChangeProfilesPassword);
-    hook("E&xport Profiles...", nullptr, &Hooks::ExportProfiles);
-    hook("Im&port Profiles...", nullptr, &Hooks::ImportProfiles);
-    hook("&Manage Keypairs...", nullptr, &Hooks::ManageKeypairs);
-    hook("&SSH Algorithm Preferences...", nullptr, &Hooks::SSHAlgorithmPreferences);
+    const std::vector<MainCommand> &table = CommandTable();
+    for (size_t i = 0; i < table.size(); ++i) {
+        const auto run = table[i].run;
+        if (!run)
+            continue;
+        if (QAction *item = commandItems[i]; item && table[i].kind == MainCommand::Kind::Item)
+            connect(item, &QAction::triggered, this, [this, run] { run(*this, false); });
+        if (QAction *tool = commandTools[i])
+            connect(tool, &QAction::triggered, this, [this, run] { run(*this, true); });
+    }
     if (!GetHooks().ChangeProfilesPassword)
         GetHooks().ChangeProfilesPassword = [](TMainForm *main) { main->ToolsChangeConnectionProfilesPasswordItemClick(); };
     if (!GetHooks().SSHAlgorithmPreferences)
@@ -1940,37 +2142,6 @@ void TMainForm::WireCommands()
                     return;
                 }
         };
-    const struct {
-        const char *caption;
-        int key;
-    } sendKeys[] = {{"Send &Answerback", 3},      {"Send Keypad &-", 0x20000},     {"Send Keypad &,", 0x20001},
-                    {"Send Keypad &.", 0x20002}, {"Send Keypad &Enter", 0x20003}};
-    for (const auto &k : sendKeys) {
-        const int key = k.key;
-        on(k.caption, nullptr, [this, key] { ForActiveSession([key](TSessionWindow *w) { w->SendVirtualKey(key); }); });
-    }
-    on("&Reset Terminal", nullptr, [this] { ForActiveSession([](TSessionWindow *w) { w->ResetTerminal(); }); });
-    on("Set Terminal &Width", nullptr,
-       [this] { ForActiveSession([](TSessionWindow *w) { w->SetWinWidthItemClick(); }); });
-
-    on("Ne&xt", nullptr, [this] { WalkSwitchBar(ActiveChild(), false); });
-    on("Pre&vious", nullptr, [this] { WalkSwitchBar(ActiveChild(), true); });
-    on("&Cascade", nullptr, [this] { CascadeChildren(); });
-    on("Tile &Horizontally", nullptr, [this] { WindowTileHorizontallyItemClick(); });
-    on("&Tile Vertically", nullptr, [this] { WindowTileVerticallyItemClick(); });
-    on("&Minimise All", nullptr, [this] { WindowMinimiseAllItemClick(); });
-    on("&Reset to Default Size", nullptr, [this] {
-        QMdiSubWindow *sub = mdiClient->currentSubWindow();
-        if (sub && (sub->isMaximized() || sub->isMinimized()))
-            sub->showNormal();
-        ForActiveSession([](TSessionWindow *w) { w->SizeToTerminal(); });
-    });
-    on("&Accommodate Windows", nullptr, [this] { WindowAccommodateItemClick(); });
-
-    on("&Contents", "HelpContentsTool", [this] { ShowHelpTopic(QStringLiteral("index")); });
-    hook("Check for &Update", nullptr, &Hooks::CheckForUpdate);
-    on("Corvantel &Website", nullptr, [this] { OpenHelpAddress("WebsiteAddress"); });
-    on("Corvantel &Support", nullptr, [this] { OpenHelpAddress("SupportAddress"); });
 
     // The menus are enabled for the active child as they open.
     for (QAction *top : MainMenu->actions())
@@ -2107,83 +2278,28 @@ void TMainForm::UpdateMenuItems(QObject *)
 {
     if (!MainMenu)
         return;
-    QWidget *child = ActiveChild();
-    TSessionWindow *session = ActiveSession();
-    const bool S = session != nullptr;
-    const bool F = ActiveSCPWindow() != nullptr;
-    const bool A = child != nullptr;
-    const Hooks &hooks = GetHooks();
-    const auto set = [this](const char *caption, const char *tool, bool enabled, int checked = -1) {
-        for (QAction *a : {caption ? Command(QString::fromUtf8(caption)) : nullptr,
-                           tool ? Command(QString::fromLatin1(tool)) : nullptr}) {
+    ActiveChildState active;
+    active.session = ActiveSession();
+    active.scp = ActiveSCPWindow() != nullptr;
+    active.any = ActiveChild() != nullptr;
+    const std::vector<MainCommand> &table = CommandTable();
+    for (size_t i = 0; i < table.size() && i < commandItems.size(); ++i) {
+        const MainCommand &c = table[i];
+        if (!c.state)
+            continue;
+        const CommandState state = c.state(*this, active);
+        for (QAction *a : {commandItems[i], commandTools[i]}) {
             if (!a)
                 continue;
-            a->setEnabled(enabled);
-            if (checked >= 0) {
-                a->setCheckable(true);
-                a->setChecked(checked != 0);
-            }
+            a->setEnabled(state.enabled);
+            if (state.checked >= 0)
+                a->setChecked(state.checked != 0);
+            if (a->menu())
+                a->menu()->setEnabled(state.enabled);
         }
-    };
-    set("&Quick Connection...", "SessionQuickConnectTool", bool(hooks.QuickConnect));
-    set("&Clone Session", "SessionCloneTool", S || (F && hooks.CloneSCPSession));
-    set("&Disconnect", "SessionDisconnectTool", S || F);
-    set("Clone as &SCP/SSH Session", "SessionCloneSCPSSHTool",
-        (F && hooks.CloneSCPSession) || (S && session->IsSSHSession()));
-    set("&Log Text", "SessionLogTextTool", S, S && session->IsLogging());
-    set("P&rint...", "SessionPrintTool", PrintersPresent && S);
-    for (const char *caption : {"D&etach", "&Find Text...", "Select A&ll", "Select All (&Scrollback)",
-                                "Change &Font...", "&Reset to Default Size"})
-        set(caption, nullptr, S);
-    for (const char *tool : {"EditFindTextTool", "EditSelectAllTerminalTool", "EditSelectAllScrollbackTool",
-                             "FormatChangeFontTool"})
-        set(nullptr, tool, S);
-    if (QAction *terminal = Command(QStringLiteral("&Terminal"))) {
-        terminal->setEnabled(S);
-        terminal->menu()->setEnabled(S);
-        for (QAction *a : terminal->menu()->actions())
-            a->setEnabled(S);
     }
-    set("&Input Bar", nullptr, S, S && !session->InputBar()->isHidden());
-    set("&Copy", "EditCopyTool", S && session->HasSelection());
-    set("Copy &and Paste", "EditCopyAndPasteTool", S && session->HasSelection());
-    set("&Paste", "EditPasteTool", S && clipboardHasText);
-    set("Find &Next", "EditFindNextTool", S && session->HasSearchText());
     if (TFindForm *find = TFindForm::Instance(false); find && find->isVisible())
-        find->FindBtn->setEnabled(S);
-    const bool transfers = bool(hooks.ToggleSCPTransfers);
-    set("&SCP Transfers", "ViewSCPTransfersTool", transfers);
-    bool transfersShown = false;
-    for (QWidget *top : QApplication::topLevelWidgets())
-        if (top->inherits("TSCPTransferForm") && top->isVisible())
-            transfersShown = true;
-    for (const WindowSwitchEntry &entry : SwitchEntries)
-        if (entry.kind == SwitchWindowKind::Transfers && entry.window && entry.window->isVisible())
-            transfersShown = true;
-    ViewSCPTransfersItem->setChecked(transfersShown);
-    ViewSCPTransfersTool->setChecked(transfersShown);
-    set("&Toolbar", nullptr, !FullScreen);
-    set("&Window-switching Bar", nullptr, !FullScreen);
-    for (const char *caption : {"&Cascade", "Tile &Horizontally", "&Tile Vertically", "&Minimise All"})
-        set(caption, nullptr, A);
-    const int children = int(mdiClient->subWindowList().size());
-    set("Ne&xt", nullptr, children > 1);
-    set("Pre&vious", nullptr, children > 1);
-    QMdiSubWindow *active = mdiClient->currentSubWindow();
-    set("&Accommodate Windows", nullptr, A && active && !active->isMaximized());
-    set("&Full Screen", nullptr, true, FullScreen);
-    for (const auto &[caption, member] :
-         std::initializer_list<std::pair<const char *, std::function<void(TMainForm *)> Hooks::*>>{
-             {"C&hange Connection Profiles Password...", &Hooks::ChangeProfilesPassword},
-             {"E&xport Profiles...", &Hooks::ExportProfiles},
-             {"Im&port Profiles...", &Hooks::ImportProfiles},
-             {"&Manage Keypairs...", &Hooks::ManageKeypairs},
-             {"&SSH Algorithm Preferences...", &Hooks::SSHAlgorithmPreferences},
-             {"Check for &Update", &Hooks::CheckForUpdate}})
-        set(caption, nullptr, bool(hooks.*member));
-    for (const char *caption : {"&Contents", "Corvantel &Website", "Corvantel &Support"})
-        set(caption, nullptr, true);
-    set(nullptr, "HelpContentsTool", true);
+        find->FindBtn->setEnabled(active.session != nullptr);
 }
 
 void TMainForm::SessionPrintItemClick(bool fromTool)

@@ -33,6 +33,7 @@ class InteractorGUI;
 struct _conprofile;
 struct LogFont;
 class TMainForm;
+struct MainCommand;
 
 // Stored in the main window's "MainWindowMarker" property once it is shown,
 // so that the hand-over can tell a running main window.
@@ -245,6 +246,11 @@ public:
     // Menu items and tool buttons by caption or name (the commands' own
     // controls).
     QAction *Command(const QString &captionOrName) const;
+    // Every command of the menus and the toolbar, in menu order.
+    static const std::vector<MainCommand> &CommandTable();
+    // The command a menu item or tool button runs; none for anything the
+    // table did not make.
+    const MainCommand *CommandOf(const QAction *action) const;
     QMenu *ProfilesDropDown = nullptr;
     QToolButton *SessionConnectionProfilesTool = nullptr;
 
@@ -351,7 +357,11 @@ private:
     QPointer<QWidget> switchMenuWindow; // the window the button menu acts on
     QMenu *windowMenu = nullptr;
 
-    // Commands.
+    // Commands: the table's menu items and tool buttons by row (none where
+    // a row has no such control).
+    std::vector<QAction *> commandItems, commandTools;
+    QAction *CommandItem(const char *id) const;
+    void CloneActiveChild(bool asSCP);
     void WireCommands();
     QWidget *ActiveChild() const;
     TSessionWindow *ActiveSession() const;
