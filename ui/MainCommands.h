@@ -9,8 +9,17 @@
 
 #include <vector>
 
+class QMdiSubWindow;
+class QString;
 class TMainForm;
 class TSessionWindow;
+
+// The session window of an MDI child.
+TSessionWindow *SessionWindowOf(QMdiSubWindow *sub);
+// A caption with its '&' shown, not taken for the access key.
+QString MenuText(const QString &text);
+// What a profiles-menu item carries: its profile within the menu's tree.
+inline constexpr const char *MenuProfileProperty = "menuProfile";
 
 // What the enabling of the commands looks at, found once per update.
 struct ActiveChildState {
