@@ -12,6 +12,9 @@
 #include <QStringList>
 
 #include "session/forms/SessionHost.h"
+#include "ui/Fullscreen.h"
+#include "ui/Switchbar.h"
+#include "ui/Trayicon.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +36,7 @@ class InteractorGUI;
 struct _conprofile;
 struct LogFont;
 class TMainForm;
+struct MainCommand;
 
 // Stored in the main window's "MainWindowMarker" property once it is shown,
 // so that the hand-over can tell a running main window.
@@ -52,32 +56,6 @@ protected:
 private:
     TMainForm *owner;
 };
-
-// What kind of window a switch-bar entry stands for.
-enum class SwitchWindowKind { Session, SCP, Transfers };
-
-// One window of the switch bar: its "&Window" menu item and its button.
-struct WindowSwitchEntry {
-    QAction *menuitem = nullptr;
-    QPointer<QWidget> window;  // the registered window (inside its MDI frame)
-    SwitchWindowKind kind = SwitchWindowKind::Session;
-    QToolButton *button = nullptr;
-    QString caption;           // the full button text
-    bool wasMaximised = false; // maximised when it was last minimised
-};
-
-// The pure rules of snapping a moved MDI child (client coordinates): the
-// client's edges first, then the first other child whose edge lies within
-// 10 pixels, each direction on its own.
-QRect SnapMdiRect(const QRect &proposed, const QSize &client, const std::vector<QRect> &others);
-
-// The width of the floating switch bar: 160 pixels per entry, but 630 when
-// that is 630 or more or there is no entry.
-int FloatingSwitchBarWidth(int count);
-
-// The balloon text of a bell: plain text, at most 255 characters; escaped
-// when the notification service reads markup.
-QString BeepNotificationText(const QString &caption, bool serviceReadsMarkup);
 
 class TMainForm : public QMainWindow, public SessionWindowHost {
     Q_OBJECT
@@ -245,6 +223,11 @@ public:
     // Menu items and tool buttons by caption or name (the commands' own
     // controls).
     QAction *Command(const QString &captionOrName) const;
+    // Every command of the menus and the toolbar, in menu order.
+    static const std::vector<MainCommand> &CommandTable();
+    // The command a menu item or tool button runs; none for anything the
+    // table did not make.
+    const MainCommand *CommandOf(const QAction *action) const;
     QMenu *ProfilesDropDown = nullptr;
     QToolButton *SessionConnectionProfilesTool = nullptr;
 
@@ -323,6 +306,7 @@ private:
     std::vector<std::function<void()>> whenShown;
 
     // The switch bar.
+    void CreateWindowSwitchBar();
     int IndexOfWindow(const QWidget *window) const;
     int IndexOfButton(const QObject *button) const;
     int IndexOfItem(const QObject *item) const;
@@ -351,7 +335,11 @@ private:
     QPointer<QWidget> switchMenuWindow; // the window the button menu acts on
     QMenu *windowMenu = nullptr;
 
-    // Commands.
+    // Commands: the table's menu items and tool buttons by row (none where
+    // a row has no such control).
+    std::vector<QAction *> commandItems, commandTools;
+    QAction *CommandItem(const char *id) const;
+    void CloneActiveChild(bool asSCP);
     void WireCommands();
     QWidget *ActiveChild() const;
     TSessionWindow *ActiveSession() const;
@@ -367,6 +355,7 @@ private:
     bool menuUpdatePending = false;
 
     // Full screen.
+    void CreateMenuStripWatch();
     void PlaceMenuStrip(int visiblePixels);
     QMenuBar *MainMenu = nullptr;
     bool MenuSlidIn = false, MenuSlidByKeyboard = false;
@@ -379,6 +368,7 @@ private:
     bool snapBusy = false;
 
     // The notification area.
+    void CreateTrayIcon();
     QSystemTrayIcon *trayIcon = nullptr;
     bool InTray = false, TrayButtonDown = false;
     Qt::WindowStates StateBeforeTray = Qt::WindowNoState;

@@ -1,4 +1,5 @@
 #include "session/forms/frmSession.h"
+#include "session/Sessiontemplate.h"
 #include "session/forms/frmConClose.h"
 
 #include "platform/Sockets.h"
@@ -1342,132 +1343,40 @@ void TSessionWindow::SetCaption(const QString &caption)
 
 QString TSessionWindow::ExpandTemplate(const QString &pattern, bool statusBar, int *width) const
 {
-    int reserved = 0;
     if (!profile) {
         if (width)
             *width = 1;
         return QString();
     }
-    const vt100base *e = Emulator();
-    const QLocale locale = QLocale::system();
-    const QDateTime now = QDateTime::currentDateTime();
-    QString out;
-    for (qsizetype i = 0; i < pattern.size(); ++i) {
-        const QChar c = pattern[i];
-        if (c != QLatin1Char('%')) {
-            out += c;
-            continue;
+    SessionTemplateValues values;
+    values.name = profile->name;
+    values.host = profile->host;
+    values.username = profile->username;
+    values.port = profile->port;
+    values.protocol = profile->protocol;
+    values.ssh2 = ssh2;
+    values.connectTime = connectTime;
+    values.now = QDateTime::currentDateTime();
+    values.statusMessage = statusMessage;
+    if (const vt100base *e = Emulator())
+        values.screen = SessionTemplateValues::Screen{e->GetColumns(), e->GetRows(), e->GetLastLine(),
+                                                      e->UsesWideColour(), e->GetColourSchemeName(),
+                                                      e->GetWindowTitle()};
+    if (engine) {
+        SessionTemplateValues::Link link;
+        using Peer = SessionTemplateValues::Link::Peer;
+        if (const sockaddr_storage *peer = engine->GetPeerAddress()) {
+            bool ok = false;
+            link.peerAddress = PeerAddressText(peer, ok);
+            link.peer = ok ? Peer::Known : Peer::Unreadable;
         }
-        if (++i >= pattern.size())
-            break;
-        switch (pattern[i].unicode()) {
-        case 'a': out += locale.toString(now.date(), QLocale::ShortFormat); break;
-        case 'c': out += connectTime.time().toString(QStringLiteral("hh:mm:ss")); break;
-        case 'C': out += locale.toString(connectTime.date(), QLocale::ShortFormat); break;
-        case 'd':
-            if (e)
-                out += QStringLiteral("%1x%2").arg(e->GetColumns()).arg(e->GetRows());
-            else
-                reserved += 7;
-            break;
-        case 'e':
-            if (e) {
-                const double bytes = double(e->GetLastLine() + 1) * e->GetColumns() * (e->UsesWideColour() ? 5 : 4);
-                out += QString::asprintf("%.1fMB", bytes / 1048576.0);
-            } else {
-                reserved += 6;
-            }
-            break;
-        case 'h': out += profile->host; break;
-        case 'i': out += locale.toString(now.time(), QLocale::ShortFormat); break;
-        case 'l':
-            if (e)
-                out += e->GetColourSchemeName();
-            else
-                reserved += 15;
-            break;
-        case 'm':
-            if (statusBar) {
-                out += statusMessage;
-                reserved += 10000;
-            }
-            break;
-        case 'n': out += profile->name; break;
-        case 'o': {
-            const qint64 ms = std::max<qint64>(0, connectTime.msecsTo(now));
-            const double days = double(ms) / 86400000.0;
-            if (days > 1.0)
-                out += QString::number(ms / 86400000) + QLatin1Char(':');
-            const qint64 rest = (ms % 86400000) / 1000;
-            out += QString::asprintf("%02lld:%02lld:%02lld", rest / 3600, (rest / 60) % 60, rest % 60);
-            break;
-        }
-        case 'p': out += QString::number(profile->port); break;
-        case 'q':
-            if (!engine) {
-                reserved += 15;
-            } else if (const sockaddr_storage *peer = engine->GetPeerAddress()) {
-                bool ok = false;
-                const QString text = PeerAddressText(peer, ok);
-                if (ok) {
-                    out += text;
-                } else {
-                    out += QStringLiteral("<error>");
-                    reserved += 8;
-                }
-            } else {
-                out += QStringLiteral("<pending>");
-                reserved += 6;
-            }
-            break;
-        case 'r':
-            if (engine)
-                out += QString::number(qlonglong(engine->BytesReceived()));
-            else
-                reserved += 12;
-            break;
-        case 's':
-            if (engine)
-                out += QString::number(qlonglong(engine->BytesSent()));
-            else
-                reserved += 12;
-            break;
-        case 't':
-            if (profile->protocol == 3)
-                out += QStringLiteral("Serial");
-            else if (profile->protocol == 0)
-                out += QStringLiteral("Telnet");
-            else
-                out += ssh2 ? QStringLiteral("SSH2") : QStringLiteral("SSH1");
-            break;
-        case 'u':
-            if (!engine) {
-                reserved += 10;
-            } else {
-                const QString *used = engine->UserNameInUse();
-                if (used && !used->isEmpty())
-                    out += *used;
-                else if (!profile->username.isEmpty())
-                    out += profile->username;
-            }
-            break;
-        case 'v':
-            if (statusBar)
-                reserved += 6;
-            break;
-        case 'x':
-            if (e)
-                out += e->GetWindowTitle();
-            else
-                reserved += 20;
-            break;
-        case '%': out += QLatin1Char('%'); break;
-        default: break;
-        }
+        link.received = engine->BytesReceived();
+        link.sent = engine->BytesSent();
+        if (const QString *used = engine->UserNameInUse())
+            link.userNameInUse = *used;
+        values.link = link;
     }
-    if (width)
-        *width = reserved + int(out.size()) + 1;
-    return out;
+    return ExpandSessionTemplate(pattern, values, statusBar, width);
 }
 
 void TSessionWindow::LayoutStatusBar()
