@@ -47,8 +47,8 @@ protected:
     scptransfer *Transfer(bool send, int index) const { return handler->Queue(send)[size_t(index)]; }
     void Queue(bool download, const QString &source, const QString &destination)
     {
-        handler->AddTransfer(profile, source, false, QString(), false, nullptr, download, 0, download ? 0 : -1,
-                             destination);
+        handler->AddTransfer(download ? SCPRequest::Download(profile, source, destination)
+                                      : SCPRequest::Upload(profile, source, destination));
     }
     // Runs one transfer to its end; its final state.
     int32_t RunOne(bool download, const QString &source, const QString &destination)
