@@ -124,8 +124,8 @@ bool OwnTransfer(bool download, bool compressed, const QString &into)
     handler->GetSocketHolder = [&holder]() -> SocketHolder * { return &holder; };
     _conprofile *profile = LoopbackProfile(s);
     profile->compresslevel = compressed ? CompressionLevel : 0;
-    handler->AddTransfer(profile, Data().source, false, QString(), false, nullptr,
-                         download, 0, download ? 0 : -1, into);
+    handler->AddTransfer(download ? SCPRequest::Download(profile, Data().source, into)
+                                  : SCPRequest::Upload(profile, Data().source, into));
     FreeProfiles(profile);
     handler->StartTransfers();
     const scptransfer *t = handler->Queue(!download).front();

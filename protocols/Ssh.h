@@ -23,6 +23,7 @@ class Keypair;
 class SSH2;
 class SocketHolder;
 class sshinbuf;
+struct SSH1ServerKeys;
 class TermWindow;
 
 namespace SSHState {
@@ -193,6 +194,9 @@ private:
     // SSH-1 session set-up and authentication
     bool Dispatch(const QByteArray &payload);
     bool OnPublicKey(sshinbuf &in);
+    bool ParsePublicKey(sshinbuf &in, SSH1ServerKeys &keys);
+    bool ChooseMethods(const SSH1ServerKeys &keys);
+    void SendSessionKey(const SSH1ServerKeys &keys);
     bool CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArray &modulus);
     void OnSuccess();
     void OnFailure();

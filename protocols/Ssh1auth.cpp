@@ -180,26 +180,49 @@ bool SSH::Dispatch(const QByteArray &payload)
 
 // ---------------------------------------------------------------- public key and session key
 
+// The server's public key message.
+struct SSH1ServerKeys {
+    uint8_t cookie[8] = {};
+    uint32_t hostBits = 0;
+    uint32_t ciphersMask = 0;
+    uint32_t authMask = 0;
+    Bn serverE, serverN, hostE, hostN;
+};
+
 bool SSH::OnPublicKey(sshinbuf &in)
 {
-    uint8_t cookie[8];
-    uint32_t serverBits = 0, hostBits = 0, ciphersMask = 0, authMask = 0;
-    BIGNUM *raw[4] = {};
-    const bool read = in.GetBytes(cookie, 8) && in.GetUint32(serverBits) && in.GetMpint1(&raw[0]) &&
-                      in.GetMpint1(&raw[1]) && in.GetUint32(hostBits) && in.GetMpint1(&raw[2]) &&
-                      in.GetMpint1(&raw[3]) && in.GetUint32(serverFlags) && in.GetUint32(ciphersMask) &&
-                      in.GetUint32(authMask);
-    Bn serverE(raw[0]), serverN(raw[1]), hostE(raw[2]), hostN(raw[3]);
-    if (!read || BN_is_zero(serverN.get()) || BN_is_zero(hostN.get()))
+    SSH1ServerKeys keys;
+    if (!ParsePublicKey(in, keys))
         return false;
-    if (!profile)
-        return true;
+    if (profile && ChooseMethods(keys))
+        SendSessionKey(keys);
+    return true;
+}
 
+bool SSH::ParsePublicKey(sshinbuf &in, SSH1ServerKeys &keys)
+{
+    uint32_t serverBits = 0;
+    BIGNUM *raw[4] = {};
+    const bool read = in.GetBytes(keys.cookie, 8) && in.GetUint32(serverBits) && in.GetMpint1(&raw[0]) &&
+                      in.GetMpint1(&raw[1]) && in.GetUint32(keys.hostBits) && in.GetMpint1(&raw[2]) &&
+                      in.GetMpint1(&raw[3]) && in.GetUint32(serverFlags) && in.GetUint32(keys.ciphersMask) &&
+                      in.GetUint32(keys.authMask);
+    keys.serverE.reset(raw[0]);
+    keys.serverN.reset(raw[1]);
+    keys.hostE.reset(raw[2]);
+    keys.hostN.reset(raw[3]);
+    return read && !BN_is_zero(keys.serverN.get()) && !BN_is_zero(keys.hostN.get());
+}
+
+// The log-in method, the host key and the cipher; false when the connection
+// goes no further.
+bool SSH::ChooseMethods(const SSH1ServerKeys &keys)
+{
     // The method the profile asks for, against what the server offers.
     const int method = profile->authtype == 1 ? 2 : profile->authtype == 4 ? 5 : 3;
-    if (!(authMask & (1u << method))) {
+    if (!(keys.authMask & (1u << method))) {
         const QString caption = QStringLiteral("Host does not support selected authentication method - Corvantel");
-        if (!(authMask & (1u << 3))) {
+        if (!(keys.authMask & (1u << 3))) {
             if (interactor)
                 interactor->ShowMessage(
                     QStringLiteral("The remote host does not support your selected authentication method, and "
@@ -207,7 +230,7 @@ bool SSH::OnPublicKey(sshinbuf &in)
                                    "not support that either."),
                     caption, MB::OK | MB::IconError);
             EndOutput();
-            return true;
+            return false;
         }
         if (interactor)
             interactor->MessageBox(QStringLiteral("The remote host does not support your selected authentication "
@@ -216,10 +239,8 @@ bool SSH::OnPublicKey(sshinbuf &in)
         profile->authtype = 2;
     }
 
-    const QByteArray hostModulus = BnBytes(hostN.get());
-    const QByteArray serverModulus = BnBytes(serverN.get());
-    if (!CheckHostKey(hostBits, BnBytes(hostE.get()), hostModulus))
-        return true;
+    if (!CheckHostKey(keys.hostBits, BnBytes(keys.hostE.get()), BnBytes(keys.hostN.get())))
+        return false;
 
     // The cipher: the first enabled entry of the user's list that the
     // server offers.
@@ -228,7 +249,7 @@ bool SSH::OnPublicKey(sshinbuf &in)
     const SSHOptions &options = SSHOptions::Instance();
     int chosen = -1, best = 0;
     for (int i = 0; i < SSHOptions::SSH1CipherCount; ++i) {
-        if (!options.ssh1Ciphers.enabled[i] || !(ciphersMask & (1u << numbers[i])))
+        if (!options.ssh1Ciphers.enabled[i] || !(keys.ciphersMask & (1u << numbers[i])))
             continue;
         if (chosen < 0 || options.ssh1Ciphers.position[i] < best) {
             chosen = i;
@@ -238,18 +259,27 @@ bool SSH::OnPublicKey(sshinbuf &in)
     if (chosen < 0) {
         ShowAndEnd(QStringLiteral("Could not negotiate a cipher with the remote host"),
                    QStringLiteral("Could not negotiate cipher - Corvantel"), MB::OK | MB::IconError);
-        return true;
+        return false;
     }
     cipher = numbers[chosen];
+    return true;
+}
 
-    const QByteArray id = Md5(hostModulus + serverModulus + QByteArray(reinterpret_cast<const char *>(cookie), 8));
+// A fresh session key, encrypted with both server keys, sent and taken
+// into use.
+void SSH::SendSessionKey(const SSH1ServerKeys &keys)
+{
+    const BIGNUM *serverN = keys.serverN.get(), *serverE = keys.serverE.get();
+    const BIGNUM *hostN = keys.hostN.get(), *hostE = keys.hostE.get();
+    const QByteArray id = Md5(BnBytes(hostN) + BnBytes(serverN) +
+                              QByteArray(reinterpret_cast<const char *>(keys.cookie), 8));
     std::memcpy(sessionId, id.constData(), 16);
     if (RAND_bytes(sessionKey, 32) != 1) {
         // A predictable key would hand the session to whoever watches it.
         OPENSSL_cleanse(sessionKey, sizeof sessionKey);
         ShowAndEnd(QStringLiteral("No random numbers could be had for the session key."),
                    QStringLiteral("Internal error - Corvantel"), MB::OK | MB::IconError);
-        return true;
+        return;
     }
     QByteArray plain(reinterpret_cast<const char *>(sessionKey), 32);
     for (int i = 0; i < 16; ++i)
@@ -257,11 +287,11 @@ bool SSH::OnPublicKey(sshinbuf &in)
 
     // Inner encryption with the smaller key, outer with the larger: sized
     // by the moduli themselves, whatever sizes the server declared.
-    const bool serverInner = BN_num_bits(serverN.get()) < BN_num_bits(hostN.get());
-    const BIGNUM *innerN = serverInner ? serverN.get() : hostN.get();
-    const BIGNUM *innerE = serverInner ? serverE.get() : hostE.get();
-    const BIGNUM *outerN = serverInner ? hostN.get() : serverN.get();
-    const BIGNUM *outerE = serverInner ? hostE.get() : serverE.get();
+    const bool serverInner = BN_num_bits(serverN) < BN_num_bits(hostN);
+    const BIGNUM *innerN = serverInner ? serverN : hostN;
+    const BIGNUM *innerE = serverInner ? serverE : hostE;
+    const BIGNUM *outerN = serverInner ? hostN : serverN;
+    const BIGNUM *outerE = serverInner ? hostE : serverE;
     const uint32_t outerBits = uint32_t(BN_num_bits(outerN));
     QString error;
     QByteArray encrypted = RsaEncrypt(innerN, innerE, plain, error);
@@ -271,23 +301,22 @@ bool SSH::OnPublicKey(sshinbuf &in)
     if (encrypted.isEmpty()) {
         // Never send a key that did not get both layers.
         ShowAndEnd(error, QStringLiteral("Corvantel - RSA error"), MB::OK | MB::IconWarning);
-        return true;
+        return;
     }
     sshbuf fields;
     fields.PutByte(uint8_t(cipher));
-    fields.PutRaw(cookie, 8);
+    fields.PutRaw(keys.cookie, 8);
     PutMpint1(fields, encrypted, outerBits);
     fields.PutUint32(2);
     SendMessage(SSH1Msg::SessionKey, fields.ToByteArray());
     if (!packets.SetCipher(cipher, sessionKey)) {
         ShowAndEnd(QStringLiteral("The cipher could not be set up."), QStringLiteral("Corvantel - cipher error"),
                    MB::OK | MB::IconError);
-        return true;
+        return;
     }
     if (interactor)
         interactor->SetStatusText(QString::fromLatin1(SSH1Cipher::StatusText(cipher)));
     state = SSHState::SessionKeySent;
-    return true;
 }
 
 bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArray &modulus)

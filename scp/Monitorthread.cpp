@@ -134,6 +134,12 @@ void MonitorThread::SyncStartTransfers(const QString &name)
     }
     if (!profile)
         return;
-    engine->AddTransfer(profile, localfile, true, QString(), false, icon, false, 0, 0, remotename);
+    // The saved file goes back where it came from, as one file, read while
+    // the editor may still hold it.
+    SCPRequest upload = SCPRequest::Upload(profile, localfile, remotename);
+    upload.size = 0;
+    upload.sharesource = true;
+    upload.icon = icon;
+    engine->AddTransfer(upload);
     engine->StartTransfers();
 }

@@ -194,16 +194,15 @@ void SCPHandler::Send(scptransfer *transfer, const QByteArray &bytes)
 
 void SCPHandler::CloseLocalFile(scptransfer *transfer)
 {
-    if (transfer->localhandle < 0)
-        return;
-    CloseNoted(transfer);
+    if (transfer->localhandle.IsOpen())
+        CloseNoted(transfer);
 }
 
 bool SCPHandler::CloseNoted(scptransfer *transfer)
 {
-    const int handle = std::exchange(transfer->localhandle, -1);
+    SCPLocalFile file = std::move(transfer->localhandle);
     struct stat info {};
-    if (transfer->download && ::fstat(handle, &info) == 0) {
+    if (transfer->download && ::fstat(file.Get(), &info) == 0) {
         transfer->closenoted = true;
         transfer->closedsize = uint64_t(info.st_size);
         transfer->closedinode = uint64_t(info.st_ino);
@@ -211,14 +210,11 @@ bool SCPHandler::CloseNoted(scptransfer *transfer)
         transfer->closedmtime = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     }
     transfer->lastclose = time(nullptr);
-    return ::close(handle) == 0;
+    return file.Close();
 }
 
 void SCPHandler::CloseSearches(scptransfer *transfer)
 {
-    for (SCPFolderSearch &search : transfer->searchstack)
-        if (search.handle)
-            closedir(search.handle);
     transfer->searchstack.clear();
 }
 
@@ -276,20 +272,21 @@ bool SCPHandler::OpenPart(scptransfer *transfer, const QString &path, uint32_t m
             prefix + QByteArray::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, '0') + ".part";
         // Made with the final mode, so that the kernel applies the umask to
         // it; nobody else may read the file while it is being written.
-        const int handle = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode));
-        if (handle < 0) {
+        SCPLocalFile file(
+            ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode)));
+        if (!file.IsOpen()) {
             if (errno == EEXIST)
                 continue;
             return false;
         }
         struct stat info {};
-        if (::fstat(handle, &info) != 0 || ::fchmod(handle, 0600) != 0) {
-            ::close(handle);
+        if (::fstat(file.Get(), &info) != 0 || ::fchmod(file.Get(), 0600) != 0) {
+            file.Close();
             ::unlink(part.constData());
             return false;
         }
-        posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
-        transfer->localhandle = handle;
+        posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        transfer->localhandle = std::move(file);
         transfer->partpath = part;
         transfer->partfinal = path;
         transfer->partmode = uint32_t(keepMode ? existing.st_mode & 0777 : info.st_mode & 07777);
@@ -312,8 +309,7 @@ void SCPHandler::DiscardPart(scptransfer *transfer)
 {
     if (transfer->partpath.isEmpty())
         return;
-    if (transfer->localhandle >= 0)
-        ::close(std::exchange(transfer->localhandle, -1));
+    transfer->localhandle.Close();
     ::unlink(transfer->partpath.constData());
     transfer->partpath.clear();
 }
@@ -373,12 +369,12 @@ void SCPHandler::DownloadData(scptransfer *transfer, const uint8_t *data, size_t
     while (at < end && !IsFinalState(transfer->state)) {
         switch (transfer->state) {
         case SCPState::Transferring: {
-            if (transfer->localhandle < 0) {
+            if (!transfer->localhandle.IsOpen()) {
                 transfer->state = SCPState::Connecting;
                 break;
             }
             const size_t count = size_t(std::min<uint64_t>(uint64_t(end - at), transfer->filesize - transfer->filedone));
-            if (!WriteAll(transfer->localhandle, at, count)) {
+            if (!WriteAll(transfer->localhandle.Get(), at, count)) {
                 LocalFailure(transfer, transfer->partfinal);
                 return;
             }
@@ -533,7 +529,7 @@ bool SCPHandler::EndOfData(scptransfer *transfer)
 {
     // The file keeps its temporary name until the source's end byte says
     // that it sent it whole.
-    if (::fchmod(transfer->localhandle, mode_t(transfer->partmode)) != 0 || !CloseNoted(transfer)) {
+    if (::fchmod(transfer->localhandle.Get(), mode_t(transfer->partmode)) != 0 || !CloseNoted(transfer)) {
         LocalFailure(transfer, transfer->partfinal);
         return false;
     }
@@ -578,16 +574,13 @@ void SCPHandler::UploadAnswers(scptransfer *transfer, const uint8_t *data, size_
 bool SCPHandler::OpenUploadFile(scptransfer *transfer, const QString &path)
 {
     // Regular files only: a pipe or a device would block this thread.
-    const int handle = ::open(LocalPath(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    SCPLocalFile file(::open(LocalPath(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (handle < 0 || ::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::fcntl(handle, F_SETFL, 0) != 0) {
-        if (handle >= 0)
-            ::close(handle);
+    if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::fcntl(file.Get(), F_SETFL, 0) != 0)
         return false;
-    }
-    posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
-    transfer->localhandle = handle;
+    posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    transfer->localhandle = std::move(file);
     transfer->uploadpath = path;
     transfer->filesize = uint64_t(info.st_size);
     transfer->entrymode = uint32_t(info.st_mode);
@@ -639,16 +632,14 @@ void SCPHandler::SendUploadHeader(scptransfer *transfer, const QString &name)
     const QString folder = transfer->localbase + transfer->subdir;
     SCPFolderSearch search;
     struct stat info {};
-    search.handle = ::opendir(LocalPath(folder).constData());
-    if (!search.handle || ::fstat(dirfd(search.handle), &info) != 0) {
-        if (search.handle)
-            closedir(search.handle);
+    search.handle.reset(::opendir(LocalPath(folder).constData()));
+    if (!search.handle || ::fstat(dirfd(search.handle.get()), &info) != 0) {
         LocalFailure(transfer, folder);
         return;
     }
     search.device = info.st_dev;
     search.inode = info.st_ino;
-    transfer->searchstack.push_back(search);
+    transfer->searchstack.push_back(std::move(search));
     transfer->headerpending = false;
     transfer->state = SCPState::Transferring;
     NextUploadEntry(transfer, false);
@@ -660,7 +651,7 @@ namespace {
 bool NextEntry(SCPFolderSearch &search)
 {
     search.entry.clear();
-    while (dirent *entry = ::readdir(search.handle)) {
+    while (dirent *entry = ::readdir(search.handle.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         search.entry = QFile::decodeName(entry->d_name);
@@ -682,7 +673,6 @@ bool SCPHandler::NextUploadEntry(scptransfer *transfer, bool ended)
         if (ended) {
             Send(transfer, QByteArray("E\n"));
             ++transfer->acksexpected;
-            closedir(search.handle);
             transfer->searchstack.pop_back();
             DropLastLevel(transfer->subdir);
             if (transfer->searchstack.empty())
@@ -729,7 +719,7 @@ bool SCPHandler::SCPTransferInput(SSHProtocol *protocol, int &length, bool &done
     }
     if (transfer->state <= SCPState::FileDone || !transfer->linebuf.isEmpty())
         return true;
-    if (transfer->localhandle < 0) {
+    if (!transfer->localhandle.IsOpen()) {
         if (transfer->acksreceived != transfer->acksexpected)
             return true;
         if (transfer->searchstack.empty()) {
@@ -750,7 +740,7 @@ bool SCPHandler::SCPTransferInput(SSHProtocol *protocol, int &length, bool &done
             transfer->state = SCPState::Transferring;
             return true;
         }
-        if (transfer->localhandle < 0)
+        if (!transfer->localhandle.IsOpen())
             return true;
     }
     // The source's end byte goes out with the file's last bytes, within what
@@ -762,7 +752,7 @@ bool SCPHandler::SCPTransferInput(SSHProtocol *protocol, int &length, bool &done
     const bool last = left < room;
     const size_t count = size_t(last ? left : room);
     auto *piece = new uint8_t[count + (last ? 1 : 0)];
-    if (!ReadAll(transfer->localhandle, piece, count)) {
+    if (!ReadAll(transfer->localhandle.Get(), piece, count)) {
         delete[] piece;
         transfer->uploadfinished = true;
         done = true;

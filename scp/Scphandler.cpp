@@ -7,6 +7,7 @@
 #include "protocols/Ssh2trans.h"
 #include "core/Interactor.h"
 #include "scp/Monitorthread.h"
+#include "scp/Scpremote.h"
 #include "session/Termengine.h"
 
 #include <QCoreApplication>
@@ -57,19 +58,27 @@ int tempNameCounter = 0;
 
 } // namespace
 
+bool SCPLocalFile::Close()
+{
+    if (handle < 0)
+        return true;
+    return ::close(std::exchange(handle, -1)) == 0;
+}
+
+void SCPFolderCloser::operator()(DIR *folder) const
+{
+    if (folder)
+        closedir(folder);
+}
+
 void ReleaseTransfer(scptransfer *transfer)
 {
     if (!transfer || --transfer->refcount > 0)
         return;
     // A download still under way when the program ends leaves nothing.
     SCPHandler::DiscardPart(transfer);
-    if (transfer->localhandle >= 0)
-        ::close(transfer->localhandle);
-    for (SCPFolderSearch &search : transfer->searchstack)
-        if (search.handle)
-            closedir(search.handle);
     FreeProfiles(transfer->profile);
-    delete transfer;
+    delete transfer; // its local file and folder searches close with it
 }
 
 SCPHandler::SCPHandler()
@@ -155,19 +164,20 @@ void SCPHandler::Reap(Protocol *engine)
 
 // ---------------------------------------------------------------- queueing
 
-bool SCPHandler::AddTransfer(const _conprofile *profile, const QString &source, bool sharesource,
-                             const QString &openwith, bool openafter, const void *icon, bool download,
-                             int32_t sizelow, int32_t sizehigh, const QString &destination)
+bool SCPHandler::AddTransfer(const SCPRequest &request)
 {
-    if (!profile || source.isEmpty() || (destination.isEmpty() && !openafter))
+    const _conprofile *profile = request.profile;
+    const QString &source = request.source;
+    const bool download = request.download;
+    if (!profile || source.isEmpty() || (request.destination.isEmpty() && !request.openafter))
         return false;
     if (!download)
         for (const scptransfer *queued : sendQueue)
             if (queued->state <= SCPState::Transferring && queued->localbase == source)
                 return false;
-    QString target = destination;
+    QString target = request.destination;
     QString subfolder;
-    if (openafter) {
+    if (request.openafter) {
         const QString temp = GetTempFolder();
         if (temp.isEmpty())
             return false;
@@ -180,9 +190,9 @@ bool SCPHandler::AddTransfer(const _conprofile *profile, const QString &source, 
     auto *transfer = new scptransfer;
     transfer->refcount = 1;
     transfer->source = source;
-    transfer->destination = destination;
+    transfer->destination = request.destination;
     const QString base = download ? EscapeLocalName(RemoteBaseName(source)) : LocalBaseName(source);
-    transfer->watchname = openafter ? subfolder + QLatin1Char('/') + base : base;
+    transfer->watchname = request.openafter ? subfolder + QLatin1Char('/') + base : base;
     if (download) {
         transfer->localbase = FolderWithSlash(target);
         transfer->localfile = transfer->localbase + base;
@@ -193,22 +203,22 @@ bool SCPHandler::AddTransfer(const _conprofile *profile, const QString &source, 
         transfer->remotedir = target;
     }
     transfer->profilename = profile->name;
-    if (!download && sizehigh < 0) {
+    if (request.size) {
+        transfer->filesize = *request.size;
+    } else if (!download) {
         struct stat info {};
         if (::stat(QFile::encodeName(WithoutTrailingSlashes(source)).constData(), &info) == 0) {
             transfer->filesize = uint64_t(info.st_size);
             transfer->isfolder = S_ISDIR(info.st_mode);
         }
-    } else if (sizehigh >= 0) {
-        transfer->filesize = (uint64_t(uint32_t(sizehigh)) << 32) | uint32_t(sizelow);
     }
     transfer->profile = CopyProfile(profile);
     transfer->download = download;
-    transfer->icon = icon;
-    transfer->openafter = openafter;
-    transfer->sharesource = sharesource;
-    if (!openwith.isEmpty() && openwith != QLatin1String("0"))
-        transfer->openwith = openwith;
+    transfer->icon = request.icon;
+    transfer->openafter = request.openafter;
+    transfer->sharesource = request.sharesource;
+    if (!request.openwith.isEmpty())
+        transfer->openwith = request.openwith;
     Queue(transfer);
     return true;
 }
@@ -258,6 +268,11 @@ bool SCPHandler::StartTransfer(scptransfer *transfer)
     SocketHolder *holder = GetSocketHolder ? GetSocketHolder() : nullptr;
     if (!holder || !NewInteractor)
         return false;
+    const QByteArray command = RemoteCommand(transfer);
+    if (command.isNull()) {
+        PathRefused(transfer);
+        return false;
+    }
     transfer->profile->flags &= ~(ProfileFlag::UserNameSent | ProfileFlag::PasswordSent);
     _conprofile *copy = CopyProfile(transfer->profile);
     if (!copy)
@@ -269,7 +284,17 @@ bool SCPHandler::StartTransfer(scptransfer *transfer)
     transfer->rowchanged = true;
     transfer->state = SCPState::Connecting;
     holder->AttachSCPHandler(engine, this);
+    SetTransferCommand(engine, transfer, command);
+    engine->Start();
+    return true;
+}
 
+void SCPHandler::SetTransferCommand(SSHProtocol *engine, const scptransfer *transfer, const QByteArray &command)
+{
+    if (command.isNull()) {
+        engine->SetCommand(QByteArray(), SSHDataCallback(), SSHWriteCallback(), false);
+        return;
+    }
     SSHWriteCallback input;
     if (!transfer->download)
         input = [this](SSHProtocol *protocol, int &size, bool &done, bool &more, uint8_t *&buffer) {
@@ -277,7 +302,7 @@ bool SCPHandler::StartTransfer(scptransfer *transfer)
                 protocol->Shutdown();
         };
     engine->SetCommand(
-        RemoteCommand(transfer),
+        command,
         [this](SSHProtocol *protocol, const uint8_t *data, int length, bool extended) {
             // A connection whose transfer was cancelled or has ended is of
             // no use any more.
@@ -285,21 +310,26 @@ bool SCPHandler::StartTransfer(scptransfer *transfer)
                 protocol->Shutdown();
         },
         std::move(input), false);
-    engine->Start();
-    return true;
 }
 
-QByteArray SCPHandler::RemoteCommand(const scptransfer *transfer)
+QByteArray SCPHandler::RemoteCommand(const scptransfer *transfer, bool windows)
 {
-    QString path = transfer->download ? transfer->remotename : transfer->remotedir;
-    // Else the remote scp would take it for an option.
-    if (path.startsWith(QLatin1Char('-')))
-        path.prepend(QStringLiteral("./"));
-    path.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    const QString command =
-        (transfer->download ? QStringLiteral("scp -f -r '") : QStringLiteral("scp -t -r '")) + path + QLatin1Char('\'');
+    const QString &path = transfer->download ? transfer->remotename : transfer->remotedir;
+    const QString command = windows ? SCPCommands::WindowsTransfer(transfer->download, path)
+                                    : SCPCommands::UnixTransfer(transfer->download, path);
+    if (command.isNull())
+        return QByteArray();
     // Names travel in the profile's encoding; the path must match them.
     return ToCString(command, transfer->profile);
+}
+
+void SCPHandler::PathRefused(scptransfer *transfer)
+{
+    const QString &path = transfer->download ? transfer->remotename : transfer->remotedir;
+    transfer->state = SCPState::ServerError;
+    transfer->servererror = QStringLiteral("The server's command line cannot take the path '") + path.left(256) +
+                            QStringLiteral("' as it is");
+    transfer->rowchanged = true;
 }
 
 scptransfer *SCPHandler::FindTransfer(const Protocol *protocol)
@@ -356,6 +386,15 @@ void SCPHandler::ProtocolReplaced(Protocol *oldEngine, Protocol *newEngine)
             if (transfer->protocol == oldEngine) {
                 transfer->protocol = newEngine;
                 transfer->isssh2 = true;
+                // The command goes out after the log-in: a Windows server
+                // gets it in the form its command line reads, or not at all.
+                auto *ssh = dynamic_cast<SSHProtocol *>(newEngine);
+                if (ssh && ssh->IsWindowsServer() && IsActiveState(transfer->state) && !transfer->channelopen) {
+                    const QByteArray command = RemoteCommand(transfer, true);
+                    if (command.isNull())
+                        PathRefused(transfer);
+                    SetTransferCommand(ssh, transfer, command);
+                }
                 return;
             }
 }
@@ -372,7 +411,7 @@ void SCPHandler::ConnectionClosed(Protocol *engine, int error)
         Reap(engine);
         return;
     }
-    const bool fileOpen = transfer->localhandle >= 0 || !transfer->partpath.isEmpty();
+    const bool fileOpen = transfer->localhandle.IsOpen() || !transfer->partpath.isEmpty();
     CloseLocalFile(transfer);
     DiscardPart(transfer);
     CloseSearches(transfer);

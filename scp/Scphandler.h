@@ -18,6 +18,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 class Interactor;
@@ -54,9 +56,40 @@ enum : int32_t {
 inline bool IsActiveState(int32_t state) { return state >= 1 && state <= 6; }
 inline bool IsFinalState(int32_t state) { return state >= 7; }
 
-// One open folder of an upload's walk.
+// A transfer's open local file: closed when its owner lets it go.
+class SCPLocalFile {
+public:
+    SCPLocalFile() = default;
+    explicit SCPLocalFile(int handle) : handle(handle) {}
+    ~SCPLocalFile() { Close(); }
+    SCPLocalFile(SCPLocalFile &&other) noexcept : handle(std::exchange(other.handle, -1)) {}
+    SCPLocalFile &operator=(SCPLocalFile &&other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            handle = std::exchange(other.handle, -1);
+        }
+        return *this;
+    }
+    SCPLocalFile(const SCPLocalFile &) = delete;
+    SCPLocalFile &operator=(const SCPLocalFile &) = delete;
+
+    bool IsOpen() const { return handle >= 0; }
+    int Get() const { return handle; }
+    // Closes it now; false when the close failed (written data may be lost).
+    bool Close();
+
+private:
+    int handle = -1;
+};
+
+struct SCPFolderCloser {
+    void operator()(DIR *folder) const;
+};
+
+// One open folder of an upload's walk; its search ends with it.
 struct SCPFolderSearch {
-    DIR *handle = nullptr;
+    std::unique_ptr<DIR, SCPFolderCloser> handle;
     dev_t device = 0;
     ino_t inode = 0;
     QString entry; // the name the walk stands on (empty: the search ended)
@@ -82,7 +115,7 @@ struct scptransfer {
     uint64_t totaldone = 0;
     uint32_t filesopened = 0;
     time_t filestart = 0;
-    int localhandle = -1;
+    SCPLocalFile localhandle;
     time_t lastclose = 0;
     int32_t state = SCPState::Queued;
     bool download = false;
@@ -137,6 +170,48 @@ struct scptransfer {
 // Drops one reference; at zero the record and everything it owns are freed.
 void ReleaseTransfer(scptransfer *transfer);
 
+// One transfer as a caller asks for it.
+struct SCPRequest {
+    const _conprofile *profile = nullptr; // copied into the transfer
+    bool download = false;
+    // Download: the remote path, and the local folder it is written into
+    // (none for open-after: a temporary folder takes its place). Upload: the
+    // local file or folder, and the remote folder it goes into.
+    QString source;
+    QString destination;
+    // The size when the caller knows it (an upload then sends one file);
+    // without it an upload reads the size, and whether it is a folder, from
+    // its source.
+    std::optional<uint64_t> size;
+    // Open the downloaded file when it has arrived, and watch it for saves.
+    bool openafter = false;
+    // The command line of the program to open it with; empty: the
+    // desktop's default.
+    QString openwith;
+    // Read the source while others may write or delete it (the re-upload
+    // of a file being edited).
+    bool sharesource = false;
+    const void *icon = nullptr; // a QIcon shown in the queue, not owned
+
+    static SCPRequest Download(const _conprofile *profile, const QString &remote, const QString &localFolder)
+    {
+        SCPRequest request;
+        request.profile = profile;
+        request.download = true;
+        request.source = remote;
+        request.destination = localFolder;
+        return request;
+    }
+    static SCPRequest Upload(const _conprofile *profile, const QString &local, const QString &remoteFolder)
+    {
+        SCPRequest request;
+        request.profile = profile;
+        request.source = local;
+        request.destination = remoteFolder;
+        return request;
+    }
+};
+
 class SCPHandler : public SCPHandlerSocketOwner {
 public:
     SCPHandler();
@@ -152,9 +227,7 @@ public:
     // Queue operations (GUI thread). A transfer without source or
     // destination is refused (false): an empty local folder would be the
     // root.
-    bool AddTransfer(const _conprofile *profile, const QString &source, bool sharesource, const QString &openwith,
-                     bool openafter, const void *icon, bool download, int32_t sizelow, int32_t sizehigh,
-                     const QString &destination);
+    bool AddTransfer(const SCPRequest &request);
     void StartTransfers();
     bool StartTransfer(scptransfer *transfer);
     scptransfer *FindTransfer(const Protocol *protocol);
@@ -203,8 +276,10 @@ public:
     void SendUploadHeader(scptransfer *transfer, const QString &name);
     static QString EscapeLocalName(const QString &name);
     static QString UnescapeLocalName(const QString &name);
-    // The remote command of a transfer, in the profile's encoding.
-    static QByteArray RemoteCommand(const scptransfer *transfer);
+    // The remote command of a transfer, in the profile's encoding, for a
+    // POSIX shell or a Windows server; null when its remote path cannot go
+    // into that command line literally.
+    static QByteArray RemoteCommand(const scptransfer *transfer, bool windows = false);
 
     // The temporary folder for open-after downloads (made and watched on
     // first use, made again when it has gone), or empty when there is none.
@@ -237,6 +312,11 @@ protected:
 
 private:
     void Queue(scptransfer *transfer);
+    // Gives a transfer's connection its command and the callbacks that
+    // serve it; a null command ends the connection instead.
+    void SetTransferCommand(SSHProtocol *engine, const scptransfer *transfer, const QByteArray &command);
+    // Ends a transfer whose remote path no command line of its server takes.
+    static void PathRefused(scptransfer *transfer);
     void EndTransfer(scptransfer *transfer, int32_t state, const QString &error = QString());
     // Ends the transfer at a local file or folder that cannot be used.
     void LocalFailure(scptransfer *transfer, const QString &path);
@@ -257,7 +337,6 @@ private:
     // the close failed.
     static bool CloseNoted(scptransfer *transfer);
     void CloseSearches(scptransfer *transfer);
-    void ServerErrorByte(scptransfer *transfer, const uint8_t *&data, const uint8_t *end);
     void DownloadData(scptransfer *transfer, const uint8_t *data, size_t length);
     void DownloadLine(scptransfer *transfer);
     void UploadAnswers(scptransfer *transfer, const uint8_t *data, size_t length);

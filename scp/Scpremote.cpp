@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace {
 
@@ -80,6 +81,8 @@ QString LanguagePrefix(const _conprofile *profile)
 
 QString QuoteUnixWord(const QString &word)
 {
+    if (word.contains(QChar(0)))
+        return QString();
     QString quoted = word;
     quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
@@ -95,7 +98,33 @@ QString UnixListTail(const QString &language)
            QStringLiteral("'env' QUOTING_STYLE=literal LC_TIME=C 'ls' -laF | 'cat'");
 }
 
+QString QuoteWindowsWord(const QString &word)
+{
+    for (const QChar c : word)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || QStringView(u"\"%<>|?*").contains(c))
+            return QString();
+    return QLatin1Char('"') + word + QLatin1Char('"');
+}
+
 namespace {
+
+// Null when any part is: a word that could not be quoted drops the command.
+QString Joined(std::initializer_list<QString> parts)
+{
+    QString out;
+    for (const QString &part : parts) {
+        if (part.isNull())
+            return QString();
+        out += part;
+    }
+    return out;
+}
+
+// A relative path that begins with "-" would be read as an option.
+QString NotAnOption(const QString &path)
+{
+    return path.startsWith(QLatin1Char('-')) ? QStringLiteral("./") + path : path;
+}
 
 // The change into `path`: a home-folder reference stays bare so that the
 // shell expands it; anything else is one literal word.
@@ -111,24 +140,21 @@ QString ChangeFolder(const QString &path, const QString &separator)
                    c == QLatin1Char('-');
         });
         if (plainUser) {
-            QString out = QStringLiteral("cd ") + reference + QLatin1Char(' ') + separator;
+            const QString out = QStringLiteral("cd ") + reference + QLatin1Char(' ') + separator;
             const QString rest = slash < 0 ? QString() : path.mid(slash + 1);
-            if (!rest.isEmpty())
-                out += QStringLiteral("cd ") + QuoteUnixWord(rest) + separator;
-            return out;
+            if (rest.isEmpty())
+                return out;
+            return Joined({out, QStringLiteral("cd "), QuoteUnixWord(rest), separator});
         }
     }
-    return QStringLiteral("cd ") + QuoteUnixWord(path) + separator;
+    return Joined({QStringLiteral("cd "), QuoteUnixWord(NotAnOption(path)), separator});
 }
 
-// cmd expands %NAME% even inside double quotes and ends a quoted word at the
-// next double quote, so neither may reach it.
-bool WindowsSafe(const QString &text)
+// The change into `path` that every Windows command starts with.
+QString WindowsChangeFolder(const QString &path)
 {
-    return !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('%'));
+    return Joined({QStringLiteral("cmd /c cd "), QuoteWindowsWord(path)});
 }
-
-QString WindowsQuote(const QString &text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
 
 const QString WindowsListTail = QStringLiteral(" && cd && dir /-c");
 
@@ -138,81 +164,81 @@ QString UnixList(const QString &path, const QString &language)
 {
     // A refused change still lists (the log-in folder) so that the error
     // line and the folder line tell what happened.
-    return ChangeFolder(path, QStringLiteral("; ")) + UnixListTail(language);
+    return Joined({ChangeFolder(path, QStringLiteral("; ")), UnixListTail(language)});
 }
 
 QString UnixInitialList(const QString &storedFolder, const QString &language)
 {
     if (storedFolder.isEmpty() || storedFolder == QLatin1String("/"))
         return UnixListTail(language);
-    return QStringLiteral("cd ") + QuoteUnixWord(storedFolder) + QStringLiteral("; ") + UnixListTail(language);
+    return Joined({QStringLiteral("cd "), QuoteUnixWord(NotAnOption(storedFolder)), QStringLiteral("; "),
+                   UnixListTail(language)});
 }
 
 // Operations run only in the folder they were meant for: a folder removed
 // meanwhile must not make them act on the log-in folder.
 QString UnixNewFolder(const QString &path)
 {
-    return ChangeFolder(path, QStringLiteral("&& ")) + QStringLiteral("'mkdir' ") +
-           QuoteUnixWord(QStringLiteral("New Folder"));
+    return Joined({ChangeFolder(path, QStringLiteral("&& ")), QStringLiteral("'mkdir' "),
+                   QuoteUnixWord(QStringLiteral("New Folder"))});
 }
 
 QString UnixRename(const QString &path, const QString &oldName, const QString &newName, const QString &language)
 {
-    return ChangeFolder(path, QStringLiteral("&& ")) + QStringLiteral("'mv' -- ") + QuoteUnixWord(oldName) +
-           QLatin1Char(' ') + QuoteUnixWord(newName) + QStringLiteral("; ") + UnixListTail(language);
+    return Joined({ChangeFolder(path, QStringLiteral("&& ")), QStringLiteral("'mv' -- "), QuoteUnixWord(oldName),
+                   QStringLiteral(" "), QuoteUnixWord(newName), QStringLiteral("; "), UnixListTail(language)});
 }
 
 QString UnixDelete(const QString &path, const QStringList &names, const QString &language)
 {
-    QString out = ChangeFolder(path, QStringLiteral("&& ")) + QStringLiteral("'rm' -rf -- ");
+    QString out = Joined({ChangeFolder(path, QStringLiteral("&& ")), QStringLiteral("'rm' -rf -- ")});
     for (const QString &name : names)
-        out += QuoteUnixWord(name) + QLatin1Char(' ');
-    return out + QStringLiteral(" ; ") + UnixListTail(language);
+        out = Joined({out, QuoteUnixWord(name), QStringLiteral(" ")});
+    return Joined({out, QStringLiteral(" ; "), UnixListTail(language)});
+}
+
+QString UnixTransfer(bool download, const QString &path)
+{
+    return Joined({download ? QStringLiteral("scp -f -r ") : QStringLiteral("scp -t -r "),
+                   QuoteUnixWord(NotAnOption(path))});
 }
 
 QString WindowsList(const QString &path)
 {
-    if (!WindowsSafe(path))
-        return QString();
-    return QStringLiteral("cmd /c cd ") + WindowsQuote(path) + WindowsListTail;
+    return Joined({WindowsChangeFolder(path), WindowsListTail});
 }
 
 QString WindowsInitialList(const QString &storedFolder)
 {
     if (storedFolder.isEmpty())
         return QStringLiteral("cmd /c cd && dir /-c");
-    if (!WindowsSafe(storedFolder))
-        return QString();
-    return QStringLiteral("cmd /c cd ") + WindowsQuote(storedFolder) + QStringLiteral(" &&  cd && dir /-c");
+    return Joined({WindowsChangeFolder(storedFolder), QStringLiteral(" &&  cd && dir /-c")});
 }
 
 QString WindowsNewFolder(const QString &path)
 {
-    if (!WindowsSafe(path))
-        return QString();
-    return QStringLiteral("cmd /c cd ") + WindowsQuote(path) + QStringLiteral(" && mkdir ") +
-           WindowsQuote(QStringLiteral("New Folder"));
+    return Joined({WindowsChangeFolder(path), QStringLiteral(" && mkdir "),
+                   QuoteWindowsWord(QStringLiteral("New Folder"))});
 }
 
 QString WindowsRename(const QString &path, const QString &oldName, const QString &newName)
 {
-    if (!WindowsSafe(path) || !WindowsSafe(oldName) || !WindowsSafe(newName))
-        return QString();
-    return QStringLiteral("cmd /c cd ") + WindowsQuote(path) + QStringLiteral(" && ren ") + WindowsQuote(oldName) +
-           QLatin1Char(' ') + WindowsQuote(newName) + WindowsListTail;
+    return Joined({WindowsChangeFolder(path), QStringLiteral(" && ren "), QuoteWindowsWord(oldName),
+                   QStringLiteral(" "), QuoteWindowsWord(newName), WindowsListTail});
 }
 
 QString WindowsDelete(const QString &path, const QStringList &names)
 {
-    if (!WindowsSafe(path))
-        return QString();
-    QString out = QStringLiteral("cmd /c cd ") + WindowsQuote(path) + QStringLiteral(" && del /q /f ");
-    for (const QString &name : names) {
-        if (!WindowsSafe(name))
-            return QString();
-        out += WindowsQuote(name) + QLatin1Char(' ');
-    }
-    return out + WindowsListTail;
+    QString out = Joined({WindowsChangeFolder(path), QStringLiteral(" && del /q /f ")});
+    for (const QString &name : names)
+        out = Joined({out, QuoteWindowsWord(name), QStringLiteral(" ")});
+    return Joined({out, WindowsListTail});
+}
+
+QString WindowsTransfer(bool download, const QString &path)
+{
+    return Joined({download ? QStringLiteral("scp -f -r ") : QStringLiteral("scp -t -r "),
+                   QuoteWindowsWord(NotAnOption(path))});
 }
 
 QString RemotePath(const QStringList &items, int last, bool windows)

@@ -38,12 +38,24 @@ enum : int32_t { Ignore = 0, CurrentDirectory = 1, UnixListing = 2, WindowsListi
 }
 
 // Command lines. Every builder returns a null string when the operation must
-// not be sent (a Windows path or name that cmd would not take literally).
+// not be sent (a path or name that the server's command line would not take
+// literally).
 namespace SCPCommands {
 // "LANG=en_US.UTF-8 " for UTF-8 profiles, else empty.
 QString LanguagePrefix(const _conprofile *profile);
-// A word the shell takes literally: single quotes, an inner quote as '\''.
+// The one quoting of each kind of server: a path or name as one word the
+// server's command line takes literally, or null when it cannot.
+// POSIX shell: single quotes, an inner quote as '\''; null for a NUL, which
+// no command line carries.
 QString QuoteUnixWord(const QString &word);
+// Windows (cmd): double quotes; null for a double quote or "%" (cmd ends
+// the word or expands there), a line break or any other control character,
+// and < > | ? *, which no Windows name holds.
+QString QuoteWindowsWord(const QString &word);
+// The remote scp of a transfer: the source side of a download ("-f") or
+// the sink of an upload ("-t"), on `path`.
+QString UnixTransfer(bool download, const QString &path);
+QString WindowsTransfer(bool download, const QString &path);
 // The pwd and ls parts that every Unix listing ends with.
 QString UnixListTail(const QString &language);
 QString UnixList(const QString &path, const QString &language);

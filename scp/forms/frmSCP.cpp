@@ -606,8 +606,14 @@ void TSCPForm::Connect(_conprofile *newProfile)
     if (stored == QLatin1String("/ "))
         stored = QStringLiteral("/");
     const bool change = !stored.isEmpty() && stored != QLatin1String("/");
-    parser.Begin(SCPParseState::CurrentDirectory, false, change);
-    RunRemoteCommand(SCPCommands::UnixInitialList(change ? stored : QString(), language));
+    // A stored folder no command line can carry is left out, as a refused
+    // one would be.
+    QString initial = SCPCommands::UnixInitialList(change ? stored : QString(), language);
+    const bool dropped = initial.isNull();
+    if (dropped)
+        initial = SCPCommands::UnixInitialList(QString(), language);
+    parser.Begin(SCPParseState::CurrentDirectory, false, change && !dropped);
+    RunRemoteCommand(initial);
     const QString local = profile->scplocpath;
     if (!local.isEmpty() && QFileInfo(local).isDir())
         SetLocalPath(local);
@@ -1249,10 +1255,11 @@ void TSCPForm::DownloadSelected(bool openAfter, const QString &openWith, const Q
                     continue;
             }
         }
-        engine->AddTransfer(profile, GetRemotePath() + entry.remotename, false,
-                            openWith.isEmpty() ? QStringLiteral("0") : openWith, openAfter, nullptr, true,
-                            int32_t(uint32_t(entry.size & 0xFFFFFFFFu)), int32_t(uint32_t(entry.size >> 32)),
-                            destination);
+        SCPRequest download = SCPRequest::Download(profile, GetRemotePath() + entry.remotename, destination);
+        download.size = entry.size;
+        download.openafter = openAfter;
+        download.openwith = openWith;
+        engine->AddTransfer(download);
         item->setSelected(false);
     }
     engine->StartTransfers();
@@ -1319,7 +1326,7 @@ bool TSCPForm::UploadDroppedFile(bool several, bool &overwriteAll, SCPRemoteItem
             break;
         }
     }
-    engine->AddTransfer(profile, path, false, QString(), false, nullptr, false, 0, -1, destination);
+    engine->AddTransfer(SCPRequest::Upload(profile, path, destination));
     return true;
 }
 

@@ -90,8 +90,8 @@ TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
         const bool download = direction == 0;
         // An upload's size is read from its source, so that a folder is
         // walked rather than sent as a file.
-        SCPHandlerForm->AddTransfer(profile, source, false, QString(), false, nullptr, download, 0,
-                                    download ? 0 : -1, destination);
+        SCPHandlerForm->AddTransfer(download ? SCPRequest::Download(profile, source, destination)
+                                             : SCPRequest::Upload(profile, source, destination));
         SCPHandlerForm->StartTransfers();
     };
     TMainForm::GetHooks().OpenSCPForm = [](TMainForm *main, _conprofile *copy) { OpenSCPForm(main, copy); };

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 using cvtest::HandRig;
+using cvtest::RecordingConnection;
 
 namespace {
 
@@ -138,6 +139,53 @@ TEST(ScpNames, RemoteCommandQuotesThePathAndUsesTheProfilesEncoding)
     EXPECT_EQ(SCPHandler::RemoteCommand(&t), QByteArray("scp -t -r '/up/caf\xc3\xa9'"));
     t.profile = nullptr;
     FreeProfiles(profile);
+}
+
+// The command goes out after the log-in: a transfer whose connection turns
+// out to reach a Windows server gets it in that server's form first, or,
+// for a path that cmd would not read literally, none at all.
+TEST(ScpNames, AWindowsServerGetsItsOwnFormOfTheCommandOrNone)
+{
+    const struct {
+        bool windows;
+        QString path;
+        QByteArray command; // null: the connection is ended without one
+    } cases[] = {
+        {true, QStringLiteral("C:\\a b\\it's $x"), "scp -f -r \"C:\\a b\\it's $x\""},
+        {true, QStringLiteral("-x"), "scp -f -r \"./-x\""},
+        {true, QStringLiteral("C:\\%TEMP%\\x"), QByteArray()},
+        {true, QStringLiteral("C:\\a\"&calc"), QByteArray()},
+        {true, QStringLiteral("C:\\a\r\nx"), QByteArray()},
+        {false, QStringLiteral("/srv/a\"b%"), QByteArray()},
+    };
+    for (const auto &c : cases) {
+        HandRig rig;
+        rig.profile->name = QStringLiteral("rig");
+        ASSERT_TRUE(rig.handler.AddTransfer(SCPRequest::Download(rig.profile, c.path, rig.local)));
+        scptransfer *t = rig.handler.Queue(false).back();
+        t->state = SCPState::Connecting;
+        t->protocol = &rig.connection;
+        RecordingConnection successor;
+        successor.windows = c.windows;
+        rig.handler.ProtocolReplaced(&rig.connection, &successor);
+        EXPECT_EQ(t->protocol, &successor);
+        EXPECT_TRUE(t->isssh2);
+        if (!c.windows) {
+            // A POSIX shell keeps the command it was given.
+            EXPECT_EQ(successor.commands, 0);
+            EXPECT_EQ(t->state, SCPState::Connecting);
+            continue;
+        }
+        EXPECT_EQ(successor.commands, 1) << c.path.toStdString();
+        EXPECT_EQ(successor.command, c.command) << c.path.toStdString();
+        EXPECT_EQ(successor.command.isNull(), c.command.isNull()) << c.path.toStdString();
+        if (c.command.isNull()) {
+            EXPECT_EQ(t->state, SCPState::ServerError) << c.path.toStdString();
+            EXPECT_TRUE(t->servererror.contains(c.path)) << t->servererror.toStdString();
+        } else {
+            EXPECT_EQ(t->state, SCPState::Connecting) << c.path.toStdString();
+        }
+    }
 }
 
 // A source's whole answer for the remote folder "top": a greeting first,
@@ -304,7 +352,7 @@ TEST(ScpDownload, AnUnfinishedFileNeverReplacesTheOldOne)
         {"an error end byte", [](HandRig &rig) { rig.Feed("cde\1scp: f: read error\n"); rig.Close(); },
          SCPState::ServerError},
         {"cancel", [](HandRig &rig) { rig.handler.CancelTransfer(false, 0); rig.Close(); }, SCPState::Cancelled},
-        {"a local write failure", [](HandRig &rig) { ::close(rig.transfer->localhandle); rig.Feed("cde"); rig.Close(); },
+        {"a local write failure", [](HandRig &rig) { ::close(rig.transfer->localhandle.Get()); rig.Feed("cde"); rig.Close(); },
          SCPState::LocalFileFailed},
     };
     for (const auto &c : cases) {

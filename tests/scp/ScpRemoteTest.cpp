@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QProcess>
 
 namespace {
 
@@ -58,6 +59,86 @@ TEST(ScpCommands, UnixLinesQuoteEveryNameAndOperationsNeedTheirFolder)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.want);
+}
+
+// Names that could change a command line if they were not one literal
+// word, for each kind of server. A POSIX shell gets every name back
+// unchanged from the quoted word; cmd takes only names it reads literally.
+TEST(ScpCommands, EachServerKindQuotesAwkwardNamesOneWay)
+{
+    const struct {
+        QString name;
+        QString unix;    // null: never sent
+        QString windows; // null: never sent
+    } cases[] = {
+        {QStringLiteral("a b"), QStringLiteral("'a b'"), QStringLiteral("\"a b\"")},
+        {QStringLiteral("it's"), QStringLiteral("'it'\\''s'"), QStringLiteral("\"it's\"")},
+        {QStringLiteral("''"), QStringLiteral("''\\'''\\'''"), QStringLiteral("\"''\"")},
+        {QStringLiteral("say \"hi\""), QStringLiteral("'say \"hi\"'"), QString()},
+        {QStringLiteral("$(id) ${HOME} $HOME"), QStringLiteral("'$(id) ${HOME} $HOME'"),
+         QStringLiteral("\"$(id) ${HOME} $HOME\"")},
+        {QStringLiteral("`id`"), QStringLiteral("'`id`'"), QStringLiteral("\"`id`\"")},
+        {QStringLiteral("a\nrm -rf ~"), QStringLiteral("'a\nrm -rf ~'"), QString()},
+        {QStringLiteral("a\r"), QStringLiteral("'a\r'"), QString()},
+        {QStringLiteral("-rf"), QStringLiteral("'-rf'"), QStringLiteral("\"-rf\"")},
+        {QStringLiteral("a;b&c|d>e<f"), QStringLiteral("'a;b&c|d>e<f'"), QString()},
+        {QStringLiteral("a&b^c"), QStringLiteral("'a&b^c'"), QStringLiteral("\"a&b^c\"")},
+        {QStringLiteral("%PATH%"), QStringLiteral("'%PATH%'"), QString()},
+        {QStringLiteral("*"), QStringLiteral("'*'"), QString()},
+        {QStringLiteral("what?"), QStringLiteral("'what?'"), QString()},
+        {QStringLiteral("tab\there"), QStringLiteral("'tab\there'"), QString()},
+        {QStringLiteral("C:\\Program Files\\x"), QStringLiteral("'C:\\Program Files\\x'"),
+         QStringLiteral("\"C:\\Program Files\\x\"")},
+        {QStringLiteral("caf\u00e9"), QStringLiteral("'caf\u00e9'"), QStringLiteral("\"caf\u00e9\"")},
+        {QString(QChar(0)) + QStringLiteral("x"), QString(), QString()},
+    };
+    for (const auto &c : cases) {
+        const QString unix = QuoteUnixWord(c.name);
+        EXPECT_EQ(unix, c.unix) << c.name.toStdString();
+        EXPECT_EQ(unix.isNull(), c.unix.isNull()) << c.name.toStdString();
+        const QString windows = QuoteWindowsWord(c.name);
+        EXPECT_EQ(windows, c.windows) << c.name.toStdString();
+        EXPECT_EQ(windows.isNull(), c.windows.isNull()) << c.name.toStdString();
+        if (unix.isNull())
+            continue;
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf %s ") + unix});
+        ASSERT_TRUE(shell.waitForFinished(30000));
+        EXPECT_EQ(QString::fromUtf8(shell.readAllStandardOutput()), c.name) << unix.toStdString();
+    }
+}
+
+// Every command takes its words from those two quotings: a word that
+// cannot be quoted drops the whole command, and a path that would read as
+// an option cannot.
+TEST(ScpCommands, EveryCommandUsesItsServersQuoting)
+{
+    const QString nul = QStringLiteral("a") + QChar(0);
+    const QString unsafe[] = {
+        UnixList(nul, QString()),
+        UnixList(QStringLiteral("~/") + nul, QString()),
+        UnixInitialList(nul, QString()),
+        UnixNewFolder(nul),
+        UnixRename(QStringLiteral("/d/"), nul, QStringLiteral("b"), QString()),
+        UnixDelete(QStringLiteral("/d/"), {QStringLiteral("a"), nul}, QString()),
+        UnixTransfer(true, nul),
+        WindowsList(QStringLiteral("C:\\a\nb")),
+        WindowsInitialList(QStringLiteral("C:\\a|b")),
+        WindowsNewFolder(QStringLiteral("C:\\<")),
+        WindowsRename(QStringLiteral("C:\\"), QStringLiteral("a"), QStringLiteral("b*")),
+        WindowsDelete(QStringLiteral("C:\\"), {QStringLiteral("a"), QStringLiteral("?")}),
+        WindowsTransfer(false, QStringLiteral("C:\\%TEMP%")),
+        WindowsTransfer(true, QStringLiteral("C:\\a\"&calc")),
+    };
+    for (const QString &command : unsafe)
+        EXPECT_TRUE(command.isNull()) << command.toStdString();
+
+    EXPECT_EQ(UnixList(QStringLiteral("-P"), QString()), QStringLiteral("cd './-P'; ") + Tail);
+    EXPECT_EQ(UnixTransfer(true, QStringLiteral("-oProxyCommand=x")),
+              QStringLiteral("scp -f -r './-oProxyCommand=x'"));
+    EXPECT_EQ(UnixTransfer(false, QStringLiteral("/up/it's $x")), QStringLiteral("scp -t -r '/up/it'\\''s $x'"));
+    EXPECT_EQ(WindowsTransfer(true, QStringLiteral("-r")), QStringLiteral("scp -f -r \"./-r\""));
+    EXPECT_EQ(WindowsTransfer(false, QStringLiteral("C:\\a b&c\\")), QStringLiteral("scp -t -r \"C:\\a b&c\\\""));
 }
 
 TEST(ScpCommands, WindowsDropsQuotesAndPercents)

@@ -47,8 +47,8 @@ protected:
     scptransfer *Transfer(bool send, int index) const { return handler->Queue(send)[size_t(index)]; }
     void Queue(bool download, const QString &source, const QString &destination)
     {
-        handler->AddTransfer(profile, source, false, QString(), false, nullptr, download, 0, download ? 0 : -1,
-                             destination);
+        handler->AddTransfer(download ? SCPRequest::Download(profile, source, destination)
+                                      : SCPRequest::Upload(profile, source, destination));
     }
     // Runs one transfer to its end; its final state.
     int32_t RunOne(bool download, const QString &source, const QString &destination)
@@ -111,6 +111,36 @@ TEST_F(ScpSshd, APathStartingWithADashIsNoOption)
     EXPECT_EQ(RunOne(true, name, dir.path()), SCPState::Finished) << Transfer(false, 0)->servererror.toStdString();
     EXPECT_EQ(Sha(dir.filePath(name)), Sha(server->work + "/" + name));
     QFile::remove(server->work + "/" + name);
+}
+
+// A server that says it runs on Windows gets the transfer's path in double
+// quotes, and a path its command line would not read literally is never
+// sent: the transfer ends with a text that names it.
+TEST_F(ScpSshd, AWindowsServerGetsDoubleQuotedPathsOrNone)
+{
+    QFile::remove(server->windowsLog);
+    const auto CommandsSent = [&] {
+        QFile log(server->windowsLog);
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    };
+    profile->port = server->windowsPort;
+    const QString name = QStringLiteral("win file %1").arg(getpid());
+    WriteFile(server->work + "/" + name, "windows");
+    ASSERT_EQ(RunOne(true, server->work + "/" + name, dir.path()), SCPState::Finished)
+        << Transfer(false, 0)->servererror.toStdString() << " " << CommandsSent().toStdString();
+    EXPECT_EQ(Sha(dir.filePath(name)), Sha(server->work + "/" + name));
+
+    const QString folder = server->work + QStringLiteral("/50% ") + QString::number(getpid());
+    QDir().mkpath(folder);
+    WriteFile(dir.filePath("up"), "up");
+    EXPECT_EQ(RunOne(false, dir.filePath("up"), folder), SCPState::ServerError);
+    EXPECT_TRUE(Transfer(true, 0)->servererror.contains(folder)) << Transfer(true, 0)->servererror.toStdString();
+    EXPECT_FALSE(QFile::exists(folder + "/up"));
+
+    EXPECT_EQ(CommandsSent(),
+              QStringLiteral("scp -f -r \"") + server->work + "/" + name + QStringLiteral("\"\n"));
+    QFile::remove(server->work + "/" + name);
+    QDir(folder).removeRecursively();
 }
 
 TEST_F(ScpSshd, AnUnreadableFileMidFolderEndsWithItsText)

@@ -44,7 +44,12 @@ public:
     bool Finish() override { return true; }
     void SendKeepAlive() override {}
     bool IsReady() override { return true; }
-    void SetCommand(const QByteArray &, SSHDataCallback, SSHWriteCallback, bool) override {}
+    void SetCommand(const QByteArray &text, SSHDataCallback, SSHWriteCallback, bool) override
+    {
+        command = text;
+        ++commands;
+    }
+    bool IsWindowsServer() override { return windows; }
     void OnListenerAccept(int) override {}
     void OnForwardResolved(int, const addrinfo *, int) override {}
     void OnForwardWritable(int) override {}
@@ -54,6 +59,11 @@ public:
 
     QByteArray sent;
     int shutdowns = 0;
+    // The command it was last given, how many times one was, and whether it
+    // answers as a Windows server.
+    QByteArray command;
+    int commands = 0;
+    bool windows = false;
 };
 
 // One transfer of a handler that starts nothing itself, running over a
@@ -74,8 +84,11 @@ struct HandRig {
     scptransfer *Begin(bool download, const QString &source, const QString &destination, bool sizeUnknown = true)
     {
         profile->name = QStringLiteral("rig");
-        handler.AddTransfer(profile, source, false, QString(), false, nullptr, download, 0,
-                            sizeUnknown && !download ? -1 : 0, destination);
+        SCPRequest request = download ? SCPRequest::Download(profile, source, destination)
+                                      : SCPRequest::Upload(profile, source, destination);
+        if (!sizeUnknown || download)
+            request.size = 0;
+        handler.AddTransfer(request);
         transfer = handler.Queue(!download).back();
         transfer->state = SCPState::Connecting;
         transfer->protocol = &connection;

@@ -77,6 +77,11 @@ struct Server {
     QTemporaryDir keys; // readable by every account: sshd reads keys as the user
     std::unique_ptr<cvtest::Peer> peer;
     quint16 plain = 0, fake = 0, noScp = 0, inFolder = 0;
+    // A second sshd that says it runs on Windows (its shell is still sh):
+    // it writes each command it is given to `windowsLog`, then runs it.
+    std::unique_ptr<cvtest::Peer> windows;
+    quint16 windowsPort = 0;
+    QString windowsLog;
     int keyId = 0;
     QString error;
     QString work; // a folder every account may use
@@ -130,6 +135,23 @@ struct Server {
         const QString configFile = peer->writeFile("sshd_config", config);
         if (!peer->start({"-D", "-e", "-f", configFile}, plain))
             return Fail(peer->output());
+        windows = std::make_unique<cvtest::Peer>("/usr/sbin/sshd");
+        windowsLog = keys.filePath("windows-commands.log");
+        do
+            windowsPort = cvtest::FreePort();
+        while (windowsPort == plain || windowsPort == fake || windowsPort == noScp || windowsPort == inFolder);
+        const QByteArray windowsConfig =
+            QString("Port %1\nListenAddress 127.0.0.1\nVersionAddendum Windows NT\n"
+                    "HostKey %2/host\nPidFile %3/sshd.pid\nStrictModes no\nPermitRootLogin yes\nUsePAM no\n"
+                    "AuthorizedKeysFile %4/authorized_keys\nPasswordAuthentication no\n"
+                    "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\nLogLevel ERROR\n"
+                    "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1\n"
+                    "ForceCommand printf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> %5; eval \"$SSH_ORIGINAL_COMMAND\"\n")
+                .arg(windowsPort)
+                .arg(peer->dir(), windows->dir(), keys.path(), windowsLog)
+                .toUtf8();
+        if (!windows->start({"-D", "-e", "-f", windows->writeFile("sshd_config", windowsConfig)}, windowsPort))
+            return Fail(windows->output());
         QuietInteractor asker(nullptr);
         if (AddKeypair(&asker, key, key + ".pub", true, false, &keyId, nullptr) != 0 || !keyId)
             return Fail("the key pair was not added");

@@ -182,12 +182,12 @@ protected:
     scptransfer *Transfer(bool send, int index) const { return engine->Queue(send)[size_t(index)]; }
     void Download(const QString &name)
     {
-        engine->AddTransfer(profile, remote + "/" + name, false, QString(), false, nullptr, true, 0, 0, dir.path());
+        engine->AddTransfer(SCPRequest::Download(profile, remote + "/" + name, dir.path()));
         engine->StartTransfers();
     }
     void Upload(const QString &path)
     {
-        engine->AddTransfer(profile, path, false, QString(), false, nullptr, false, 0, -1, remote);
+        engine->AddTransfer(SCPRequest::Upload(profile, path, remote));
         engine->StartTransfers();
     }
     bool Ended(bool send, int index) const
@@ -317,7 +317,7 @@ TEST_F(ScpQueueWindow, TheEngineMakesTheWindowAndItsButtonsAct)
 
     // Tidy up on the Send page: both grids still match their queues, also
     // the other one whose queue grew since it was last told.
-    engine->AddTransfer(profile, remote + "/small", false, QString(), false, nullptr, true, 0, 0, dir.path());
+    engine->AddTransfer(SCPRequest::Download(profile, remote + "/small", dir.path()));
     send.tidyUp->click();
     EXPECT_EQ(engine->Queue(true).size(), 0u);
     EXPECT_EQ(Rows(true), 0);

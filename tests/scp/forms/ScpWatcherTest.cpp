@@ -68,8 +68,10 @@ protected:
         const qsizetype before = Opened().size();
         const size_t queued = engine->Queue(false).size();
         // A quoted program path with a blank stays whole.
-        engine->AddTransfer(profile, remote + "/" + name, false, '"' + openwith + '"', true, nullptr, true, 0, 0,
-                            QString());
+        SCPRequest request = SCPRequest::Download(profile, remote + "/" + name, QString());
+        request.openafter = true;
+        request.openwith = '"' + openwith + '"';
+        engine->AddTransfer(request);
         engine->StartTransfers();
         if (engine->Queue(false).size() == queued)
             return QString();
