@@ -2,7 +2,7 @@
 // them, and every one of their items wired to what it does.
 #include "ui/MainCommands.h"
 #include "ui/frmMain.h"
-#include "UiTestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
