@@ -576,7 +576,11 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
                 continue;
             }
         }
-        if (const char *answer = ReceiveByte(p[i]))
+        // Line ends and the other controls need no parser step when none
+        // is open.
+        const char *answer = p[i] < 0x20 && p[i] != 0x1B && parser_.IsIdle() && IsRunning() ? Control(p[i])
+                                                                                           : ReceiveByte(p[i]);
+        if (answer)
             answers.append(answer);
         ++i;
     }
