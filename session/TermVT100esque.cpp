@@ -547,6 +547,12 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
             // the event's dispatch: a scan gives a control sequence or nothing.
             TermParser::Step step;
             if (const size_t used = parser_.ScanCSI(p + i, length - i, step)) {
+                // The pen changes of coloured output go by the table alone.
+                if (step.byte == 'm' && !cells_.IsWide() &&
+                    state_.SelectNarrowRendition(parser_.Params(), parser_.ParamCount())) {
+                    i += used;
+                    continue;
+                }
                 if (const char *answer = CSIFinal(step.byte))
                     answers.append(answer);
                 i += used;
@@ -570,7 +576,11 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
                 continue;
             }
         }
-        if (const char *answer = ReceiveByte(p[i]))
+        // Line ends and the other controls need no parser step when none
+        // is open.
+        const char *answer = p[i] < 0x20 && p[i] != 0x1B && parser_.IsIdle() && IsRunning() ? Control(p[i])
+                                                                                           : ReceiveByte(p[i]);
+        if (answer)
             answers.append(answer);
         ++i;
     }
@@ -802,7 +812,7 @@ const char *vt100base::CSIFinal(uint8_t b)
     case 'l': SetModes(b == 'h'); break;
     case 'm':
         state_.SelectGraphicRendition(parser_.Params(), parser_.ParamCount(), Supports256Colours(), cells_.IsWide(),
-                                      [this] { SwitchToWideColour(); });
+                                      switchToWide_);
         break;
     case 'n': return Report(parser_.Param(0));
     case 'q': SetKeyboardLeds(); break;

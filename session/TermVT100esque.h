@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -189,6 +190,9 @@ protected:
     // usable column, where a VT100's cursor stands while a wrap is pending.
     void CancelPendingWrap();
     void SwitchToWideColour();
+    // Made once: building the function for every SGR costs about as much
+    // as carrying the SGR out.
+    const std::function<void()> switchToWide_ = [this] { SwitchToWideColour(); };
     void InsertCells(int64_t count);
     void DeleteCells(int64_t count);
     void CarryOutPendingWrap();

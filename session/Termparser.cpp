@@ -1,6 +1,11 @@
 #include "session/Termparser.h"
 
 #include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -16,6 +21,85 @@ int HexValue(uint8_t b)
         return b - 'A' + 10;
     return -1;
 }
+
+
+#if defined(__SSE2__)
+// Decodes the whole characters among the 16 bytes at data (18 may be read)
+// into out, with the same stops as the byte-at-a-time decoder: a control,
+// a lead it does not take, a broken sequence, an over-long form, a
+// surrogate or a combining accent ends the block before it. Every byte's
+// class and every place's character (as if a character started there) come
+// from vector compares, so no step waits for the length of the character
+// before it. Returns the bytes taken (0 when the block opens with a stop
+// or a broken sequence: the byte path decides then); n gets the characters.
+size_t DecodeBlock(const uint8_t *data, char16_t *out, size_t &n)
+{
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 1));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 2));
+    auto bits = [](__m128i v) { return unsigned(_mm_movemask_epi8(v)); };
+    auto masked = [&b0](int mask, int value) {
+        return _mm_cmpeq_epi8(_mm_and_si128(b0, _mm_set1_epi8(char(mask))), _mm_set1_epi8(char(value)));
+    };
+    // As signed bytes, 0x80 and above are below 0x20 as well.
+    const unsigned ascii = ~bits(_mm_cmplt_epi8(b0, _mm_set1_epi8(0x20))) & 0xFFFFu;
+    const unsigned continuation = bits(masked(0xC0, 0x80));
+    const unsigned lead2 = bits(masked(0xE0, 0xC0)) & ~bits(masked(0xFE, 0xC0)); // C2 to DF
+    const unsigned lead3 = bits(masked(0xF0, 0xE0));
+    const unsigned end = unsigned(std::countr_zero(~(ascii | continuation | lead2 | lead3) | 0x10000u));
+    const unsigned inside = (1u << end) - 1;
+    if ((continuation & inside) != ((lead2 << 1 | lead3 << 1 | lead3 << 2) & inside))
+        return 0;
+    const unsigned starts = (ascii | lead2 | lead3) & inside;
+    // A character the end cuts off waits for the next block.
+    const unsigned cut = (lead2 & ~(inside >> 1)) | (lead3 & ~(inside >> 2));
+
+    // 16-bit lanes: each place's character in the one-, two- and three-byte
+    // form, the form picked by its first byte.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i codes[2];
+    unsigned bad = 0;
+    for (int half = 0; half < 2; ++half) {
+        auto widen = [&](__m128i v) { return half ? _mm_unpackhi_epi8(v, zero) : _mm_unpacklo_epi8(v, zero); };
+        const __m128i w0 = widen(b0), w1 = widen(b1), w2 = widen(b2);
+        const __m128i low6 = _mm_set1_epi16(0x3F);
+        const __m128i mid = _mm_slli_epi16(_mm_and_si128(w1, low6), 6);
+        const __m128i code2 = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(w0, _mm_set1_epi16(0x1F)), 6),
+                                           _mm_and_si128(w1, low6));
+        const __m128i code3 = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(w0, 12), mid), _mm_and_si128(w2, low6));
+        const __m128i is2 = _mm_cmpgt_epi16(w0, _mm_set1_epi16(0xBF));
+        const __m128i is3 = _mm_cmpgt_epi16(w0, _mm_set1_epi16(0xDF));
+        __m128i code = _mm_or_si128(_mm_and_si128(is2, code2), _mm_andnot_si128(is2, w0));
+        code = _mm_or_si128(_mm_and_si128(is3, code3), _mm_andnot_si128(is3, code));
+        // Unsigned "below" by signed compares of values moved by 0x8000.
+        const __m128i sign = _mm_set1_epi16(short(0x8000));
+        auto below = [&sign](__m128i v, int limit) {
+            return _mm_cmplt_epi16(_mm_xor_si128(v, sign), _mm_set1_epi16(short(limit ^ 0x8000)));
+        };
+        const __m128i overlong = _mm_and_si128(is3, below(code, 0x800));
+        const __m128i surrogate = below(_mm_sub_epi16(code, _mm_set1_epi16(short(0xD800))), 0x800);
+        const __m128i accent = below(_mm_sub_epi16(code, _mm_set1_epi16(0x300)), 0x10);
+        const __m128i no = _mm_or_si128(overlong, _mm_or_si128(surrogate, accent));
+        bad |= bits(_mm_packs_epi16(no, no)) >> 8 << (8 * half);
+        codes[half] = code;
+    }
+    const unsigned stop = unsigned(std::countr_zero(((cut | bad) & starts) | (1u << end)));
+    alignas(16) char16_t placed[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(placed), codes[0]);
+    _mm_store_si128(reinterpret_cast<__m128i *>(placed + 8), codes[1]);
+    // Every place is stored and only a character's first place moves the
+    // output on: a fixed count of steps, where a loop over the characters
+    // would end at a different count, mispredicted, nearly every block.
+    const unsigned take = starts & ((1u << stop) - 1);
+    size_t k = 0;
+    for (unsigned j = 0; j < 16; ++j) {
+        out[k] = placed[j];
+        k += take >> j & 1;
+    }
+    n = k;
+    return stop;
+}
+#endif
 
 } // namespace
 
@@ -220,6 +304,18 @@ size_t TermParser::DecodeRun(const uint8_t *data, size_t length, char16_t *out, 
 {
     size_t i = 0;
     count = 0;
+#if defined(__SSE2__)
+    if (utf8_) {
+        while (i + 18 <= length && count + 16 <= capacity) {
+            size_t n = 0;
+            const size_t used = DecodeBlock(data + i, out + count, n);
+            if (!used)
+                break;
+            i += used;
+            count += n;
+        }
+    }
+#endif
     while (i < length && count < capacity) {
         const uint8_t b = data[i];
         if (b < 0x80 || !utf8_) {

@@ -138,6 +138,23 @@ void TermState::SetColour256(bool background, uint32_t value, bool &wide, const 
         colour = background ? uint16_t((colour & 0x00FF) | value << 8) : uint16_t((colour & 0xFF00) | value);
 }
 
+bool TermState::SelectNarrowRendition(const uint32_t *params, int count)
+{
+    uint32_t a = attributes;
+    uint16_t c = colour;
+    for (int i = 0; i < count; ++i) {
+        const uint32_t p = params[i];
+        if (p >= NarrowSteps.size() || p == 38 || p == 48)
+            return false;
+        const NarrowStep &step = NarrowSteps[p];
+        a = (a & step.attributesAnd) | step.attributesOr;
+        c = uint16_t((c & step.colourAnd) | step.colourOr);
+    }
+    attributes = a;
+    colour = c;
+    return true;
+}
+
 void TermState::SelectGraphicRendition(const uint32_t *params, int count, bool supports256, bool wide,
                                        const std::function<void()> &switchToWide)
 {

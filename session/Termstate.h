@@ -85,6 +85,10 @@ public:
     // which converts the store and this state's colours.
     void SelectGraphicRendition(const uint32_t *params, int count, bool supports256, bool wide,
                                 const std::function<void()> &switchToWide);
+    // SGR in the 8-bit colour form from the table of what each parameter
+    // does to the pen alone; false, changing nothing, when a parameter is
+    // not in it (64 and above) or takes further parameters (38, 48).
+    bool SelectNarrowRendition(const uint32_t *params, int count);
     // Converts the pen and the saved colour to the 16-bit form.
     void WidenColours(uint16_t (*widen)(uint16_t));
 

@@ -11,6 +11,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -231,6 +232,37 @@ TEST(TermPrint, BulkFeedEqualsByteFeed)
             ASSERT_EQ(a.t->GetColour(r, c), b.t->GetColour(r, c));
         }
     EXPECT_EQ(a.Cursor(), b.Cursor());
+}
+
+// Long runs of decoded text with every kind of sequence the run decoder
+// must stop before (broken, over-long, surrogate, four-byte, combining
+// accent, cut off at a piece's end), fed in pieces of random size.
+TEST(TermPrint, BulkFeedEqualsByteFeedOnUtf8)
+{
+    std::mt19937 rng(3);
+    const char *fragments[] = {"\xc3\xa9", "\xce\xb1", "\xe2\x94\x80", "\xe2\x82\xac", "\xd0\xaf", "abc ",
+                               "\r\n", "\xcc\x81", "\xe0\x80\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf0\x9f\x98\x80",
+                               "\x80", "\xe2", "\xe2\x94", "\xe2\x80\x90", "\xe2\x8b\x85", "\xef\xbf\xbf", "\x7f",
+                               "\xdf\xbf", "\xe0\xa0\x80", "\xee\x80\x80", "\033[1m", "\xc2\x80", "\xc2",
+                               "Ae", "nY"};
+    for (int round = 0; round < 20; ++round) {
+        std::string stream;
+        for (int i = 0; i < 2000; ++i) {
+            // Mostly whole characters, so long runs form between the rest.
+            const size_t pick = rng() % 4 ? rng() % 6 : rng() % std::size(fragments);
+            stream += fragments[pick];
+        }
+        Term a, b;
+        a << stream;
+        for (size_t at = 0; at < stream.size();) {
+            const size_t n = std::min<size_t>(1 + rng() % 200, stream.size() - at);
+            b.t->Receive(stream.data() + at, n, b.answers);
+            at += n;
+        }
+        for (int line = 0; line <= a.t->GetLastLine(); ++line)
+            ASSERT_EQ(a.t->GetBufferLineText(line), b.t->GetBufferLineText(line)) << round << " " << line;
+        ASSERT_EQ(a.Cursor(), b.Cursor()) << round;
+    }
 }
 
 TEST(TermScroll, DirtyFlagsAndRedrawAll)
