@@ -138,12 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         StoredHostKey(extra);
         engine->StartTransport("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
     } else if (mode >= 2) {
-        SSH2Algorithms &p = engine->Pending();
-        p.cipherSend = p.cipherReceive = mode == 2 ? -1 : 13;
-        p.macSend = p.macReceive = mode == 2 ? -1 : 0;
-        p.compressionSend = p.compressionReceive = compress ? 0 : 2;
-        engine->ActivateSend();
-        engine->ActivateReceive();
+        engine->FuzzActivate(mode == 2 ? -1 : 13, mode == 2 ? -1 : 0, compress ? 0 : 2);
         if (mode == 2) {
             if (choice & 1)
                 engine->SendServiceRequest();

@@ -820,6 +820,12 @@ namespace {
 const char *const HostKeyNameTable[] = {"ssh-rsa", "ssh-dss", nullptr};
 } // namespace
 
+// Only the SSH-2 engine keeps an account of its unsent command input.
+const SSHCommandSession *SSHCommandSession::Of(const Protocol *engine)
+{
+    return dynamic_cast<const SSHCommandSession *>(engine);
+}
+
 const char *const *SSH2::HostKeyNames() { return HostKeyNameTable; }
 const char *const *SSH2::CipherNames() { return SSHOptions::SSH2CipherNames(); }
 const char *const *SSH2::MacNames() { return SSHOptions::SSH2MACNames(); }
@@ -960,6 +966,18 @@ bool SSH2::ActivateReceive()
     OPENSSL_cleanse(kex.pending->macKeyReceive, 64);
     return ok;
 }
+
+#ifdef CV_FUZZING
+bool SSH2::FuzzActivate(int32_t cipher, int32_t mac, int32_t compression)
+{
+    SSH2Algorithms &p = *kex.pending;
+    p.cipherSend = p.cipherReceive = cipher;
+    p.macSend = p.macReceive = mac;
+    p.compressionSend = p.compressionReceive = compression;
+    const bool sending = ActivateSend();
+    return ActivateReceive() && sending;
+}
+#endif
 
 bool SSH2::SendNewKeys()
 {

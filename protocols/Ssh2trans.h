@@ -12,6 +12,7 @@
 #include "protocols/Aesctr.h"
 #include "protocols/Serpent.h"
 #include "protocols/Sshbuf.h"
+#include "protocols/Sshcommand.h"
 #include "protocols/Twofish.h"
 
 #include <QByteArray>
@@ -369,7 +370,7 @@ struct SSH2UserAuth {
     QByteArray selectedBlob;
 };
 
-class SSH2 : public SSHProtocol, private SSH2Transport::Client {
+class SSH2 : public SSHProtocol, public SSHCommandSession, private SSH2Transport::Client {
 public:
     // Message numbers of the transport and of the layers above it.
     enum : uint8_t {
@@ -442,9 +443,6 @@ public:
     bool DispatchMessage(uint8_t number, sshinbuf &in) override;
     bool SendNewKeys();
     bool OnNewKeys();
-    // The send or receive half of activation, from the pending record.
-    bool ActivateSend();
-    bool ActivateReceive();
     bool CloseConnection();
     // Ends a connection whose byte stream can no longer be trusted.
     void AbortConnection(uint32_t reason);
@@ -607,6 +605,7 @@ public:
     const QByteArray &X11FakeCookie() const { return x11Cookie; }
     // Bytes queued on the session channel plus the socket's output queue.
     uint32_t GetUnsentByteCount() const;
+    uint64_t UnsentInput() const override { return GetUnsentByteCount(); }
 
     // State visible to the front end and to tests.
     bool IsAuthenticated() const { return auth.authenticated; }
@@ -623,7 +622,11 @@ public:
     bool IsClosing() const { return transport.IsClosing(); }
     int KeyExchangeCount() const { return kex.count; }
     const SSH2Algorithms &Active() const { return transport.Active(); }
-    SSH2Algorithms &Pending() { return *kex.pending; }
+#ifdef CV_FUZZING
+    // Fuzz builds only: the connection starts with these algorithms in
+    // both directions (zero keys), without a key exchange.
+    bool FuzzActivate(int32_t cipher, int32_t mac, int32_t compression);
+#endif
     uint32_t SendSequence() const { return transport.SendSequence(); }
     uint32_t ReceiveSequence() const { return transport.ReceiveSequence(); }
 
@@ -633,6 +636,9 @@ protected:
     void SendTyped(const QByteArray &bytes) override;
 
 private:
+    // The send or receive half of activation, from the pending record.
+    bool ActivateSend();
+    bool ActivateReceive();
     bool Fail(int number) override;
     void Warn(const QString &text, const QString &caption) override;
     void ConnectionBroken(const QString &reason) override;
