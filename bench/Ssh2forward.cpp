@@ -301,8 +301,8 @@ Figures OwnForward(bool download, bool compression)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     client.join();
     const double cpu = ProcessCpuSeconds() - cpu0 - moved.helperCpu;
-    if (auto *ssh2 = dynamic_cast<SSH2 *>(owner.current); ssh2 && !owner.closed)
-        ssh2->CloseConnection();
+    if (owner.current && !owner.closed)
+        owner.current->Shutdown();
     while (!owner.closed)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     holder.DetachWindow(&owner);

@@ -13,6 +13,25 @@
 #include <cstdint>
 #include <cstring>
 
+// The server has accepted the user: the forwarding code is reachable, and
+// its handlers are driven directly.
+struct SSH2FuzzAccess {
+    explicit SSH2FuzzAccess(SSH2 &engine) : c(engine.connection)
+    {
+        engine.auth.OnUserAuthSuccess();
+        c.SendX11Req(0);
+    }
+    int AllocChannel(int32_t type, int32_t kind) { return c.AllocChannel(5, 0x100000, type, kind); }
+    SSH2Channel *Channel(int slot) { return c.Slot(slot); }
+    void ProcessFtpCommands(int slot) { c.ProcessFtpCommands(slot); }
+    void OnRequestFailure() { c.OnRequestFailure(); }
+    void OnRequestSuccess(sshinbuf &reply) { c.OnRequestSuccess(reply); }
+    void WriteForwardData(int slot, const char *data, uint32_t n) { c.WriteForwardData(slot, data, n); }
+    void AgentDispatch(int slot, const char *data, uint32_t n) { c.AgentDispatch(slot, data, n); }
+
+    SSH2Connection &c;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
@@ -31,15 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     profile->host = "fuzz";
     profile->flags |= ProfileFlag::X11Forward | ProfileFlag::AgentForward;
     auto *engine = new SSH2(fds[0], nullptr, nullptr, nullptr, profile);
-    engine->OnUserAuthSuccess();
-    engine->SendX11Req(0);
+    SSH2FuzzAccess connection(*engine);
 
     const int path = data[0] & 3;
     // Channel kinds: FTP control (both directions), X11, agent.
     const int32_t types[] = {1, 1, 2, 3};
     const int32_t kinds[] = {1, 1, 3, 0};
-    const int slot = engine->AllocChannel(5, 0x100000, types[path], kinds[path]);
-    auto *channel = const_cast<SSH2Channel *>(engine->Channel(slot));
+    const int slot = connection.AllocChannel(types[path], kinds[path]);
+    SSH2Channel *channel = connection.Channel(slot);
     channel->state = SSH2ChannelState::Open;
     channel->remoteMaxPacket = 32768;
     channel->localWindow = 0x7FFFFFFF;
@@ -53,22 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const char *piece = reinterpret_cast<const char *>(data + offset);
         switch (path) {
         case 0:
-            const_cast<SSH2Channel *>(engine->Channel(slot))->ftpLine.append(piece, qsizetype(n));
-            engine->ProcessFtpCommands(slot);
+            connection.Channel(slot)->ftpLine.append(piece, qsizetype(n));
+            connection.ProcessFtpCommands(slot);
             // A pending data forward is refused or granted by turns.
             if (engine->Channel(slot) && engine->Channel(slot)->state == SSH2ChannelState::FtpDataRequested) {
                 if (n & 1) {
-                    engine->OnRequestFailure();
+                    connection.OnRequestFailure();
                 } else {
                     const uint8_t port[4] = {0, 0, 0x9C, 0x40};
                     sshinbuf reply(port, 4);
-                    engine->OnRequestSuccess(reply);
+                    connection.OnRequestSuccess(reply);
                 }
             }
             break;
         case 1:
-        case 2: engine->WriteForwardData(slot, piece, uint32_t(n)); break;
-        default: engine->AgentDispatch(slot, piece, uint32_t(n)); break;
+        case 2: connection.WriteForwardData(slot, piece, uint32_t(n)); break;
+        default: connection.AgentDispatch(slot, piece, uint32_t(n)); break;
         }
         offset += n;
         char sink[65536];

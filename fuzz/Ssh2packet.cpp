@@ -31,6 +31,12 @@
 #include <cstdint>
 #include <cstring>
 
+// Starts authentication where a server's answers go next.
+struct SSH2FuzzAccess {
+    static void RequestService(SSH2 &engine) { engine.auth.SendServiceRequest(); }
+    static void StartKeyboardInteractive(SSH2 &engine) { engine.auth.SendAuthKeyboardInteractive(); }
+};
+
 namespace {
 
 class FuzzInteractor : public cvtest::QuietInteractor {
@@ -138,17 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         StoredHostKey(extra);
         engine->StartTransport("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
     } else if (mode >= 2) {
-        SSH2Algorithms &p = engine->Pending();
-        p.cipherSend = p.cipherReceive = mode == 2 ? -1 : 13;
-        p.macSend = p.macReceive = mode == 2 ? -1 : 0;
-        p.compressionSend = p.compressionReceive = compress ? 0 : 2;
-        engine->ActivateSend();
-        engine->ActivateReceive();
+        engine->FuzzActivate(mode == 2 ? -1 : 13, mode == 2 ? -1 : 0, compress ? 0 : 2);
         if (mode == 2) {
             if (choice & 1)
-                engine->SendServiceRequest();
+                SSH2FuzzAccess::RequestService(*engine);
             else
-                engine->SendAuthKeyboardInteractive();
+                SSH2FuzzAccess::StartKeyboardInteractive(*engine);
         }
     }
     size_t offset = 1;

@@ -1,9 +1,10 @@
 // User authentication of the SSH-2 engine (RFC 4252, RFC 4256): "none",
 // password, keyboard-interactive and public key, with the fall-back to
 // automatic authentication and the login banner.
-#include "protocols/Ssh2trans.h"
+#include "protocols/Ssh2auth.h"
 
 #include "core/Interactor.h"
+#include "core/Profile.h"
 #include "core/Util.h"
 #include "protocols/Sshpubkey.h"
 
@@ -66,9 +67,17 @@ bool DsaSignatureToRaw(const uint8_t *der, size_t length, uint8_t out[40])
 
 } // namespace
 
+SSH2UserAuth::SSH2UserAuth(Client &clientIn, _conprofile *const &profileIn, Interactor *const &interactorIn,
+                           const uint32_t &compatibilityIn, const bool &finishDeferredIn, const bool &shellWantedIn,
+                           const QByteArray &sessionIdIn)
+    : client(clientIn), profile(profileIn), interactor(interactorIn), compatibility(compatibilityIn),
+      finishDeferred(finishDeferredIn), shellWanted(shellWantedIn), sessionId(sessionIdIn)
+{
+}
+
 // ---------------------------------------------------------------- service
 
-bool SSH2::SendServiceRequest()
+bool SSH2UserAuth::SendServiceRequest()
 {
     static const char service[] = "ssh-userauth";
     sshbuf message;
@@ -77,9 +86,9 @@ bool SSH2::SendServiceRequest()
     return SendPacket(message) || Fail(136);
 }
 
-bool SSH2::OnServiceAccept(sshinbuf &in)
+bool SSH2UserAuth::OnServiceAccept(sshinbuf &in)
 {
-    auth.serviceAccepted = true;
+    serviceAccepted = true;
     QByteArray name;
     if (in.GetString(name) && name != "ssh-userauth")
         return true;
@@ -88,55 +97,32 @@ bool SSH2::OnServiceAccept(sshinbuf &in)
 
 // ---------------------------------------------------------------- dispatch
 
-bool SSH2::OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled)
+bool SSH2UserAuth::OnMessage(uint8_t number, sshinbuf &in, bool &handled)
 {
     handled = true;
-    if (number >= 50 && number <= 79) {
-        // Nothing of the authentication protocol comes after success.
-        if (auth.authenticated)
-            return true;
-        switch (number) {
-        case MsgUserAuthFailure: return OnUserAuthFailure(&in);
-        case MsgUserAuthSuccess: return OnUserAuthSuccess();
-        case MsgUserAuthBanner: return OnUserAuthBanner(in) || Fail(294);
-        case 60:
-            if (auth.keyboardInteractive)
-                return OnUserAuthInfoRequest(in);
-            if (auth.publicKeyQueryOutstanding)
-                return OnUserAuthPkOk();
-            // A key accepted that was never offered: the server is not
-            // following the protocol.
-            AbortConnection(DisconnectProtocolError);
-            return Fail(UnexpectedMessage);
-        default: handled = false; return true;
-        }
-    }
-    if (!auth.authenticated) {
-        handled = false;
+    // Nothing of the authentication protocol comes after success.
+    if (authenticated)
         return true;
-    }
     switch (number) {
-    case MsgGlobalRequest: return OnGlobalRequest(in);
-    case MsgRequestSuccess: return OnRequestSuccess(in);
-    case MsgRequestFailure: return OnRequestFailure();
-    case MsgChannelOpen: return OnChannelOpen(in);
-    case MsgChannelOpenConfirmation: return OnChannelOpenConfirmation(in);
-    case MsgChannelOpenFailure: return OnChannelOpenFailure(in);
-    case MsgChannelWindowAdjust: return OnWindowAdjust(in);
-    case MsgChannelData: return OnChannelData(in);
-    case MsgChannelExtendedData: return OnChannelExtendedData(in);
-    case MsgChannelEof: return OnChannelEof(in);
-    case MsgChannelClose: return OnChannelClose(in);
-    case MsgChannelRequest: return OnChannelRequest(in);
-    case MsgChannelSuccess: return OnChannelSuccess(in);
-    case MsgChannelFailure: return OnChannelFailure(in);
+    case MsgUserAuthFailure: return OnUserAuthFailure(&in);
+    case MsgUserAuthSuccess: return OnUserAuthSuccess();
+    case MsgUserAuthBanner: return OnUserAuthBanner(in) || Fail(294);
+    case 60:
+        if (keyboardInteractive)
+            return OnUserAuthInfoRequest(in);
+        if (publicKeyQueryOutstanding)
+            return OnUserAuthPkOk();
+        // A key accepted that was never offered: the server is not
+        // following the protocol.
+        AbortConnection(DisconnectProtocolError);
+        return Fail(UnexpectedMessage);
     default: handled = false; return true;
     }
 }
 
 // ---------------------------------------------------------------- requests
 
-bool SSH2::PutUserAndService(sshbuf &message, const char *method)
+bool SSH2UserAuth::PutUserAndService(sshbuf &message, const char *method)
 {
     const QByteArray user = ToCString(profile->username, profile);
     static const char service[] = "ssh-connection";
@@ -144,30 +130,30 @@ bool SSH2::PutUserAndService(sshbuf &message, const char *method)
            message.PutString(service, int(sizeof service - 1)) && message.PutString(method, -1);
 }
 
-bool SSH2::StartUserAuth()
+bool SSH2UserAuth::StartUserAuth()
 {
-    if (!auth.noneSent)
+    if (!noneSent)
         return SendAuthNone();
     return OnUserAuthFailure(nullptr);
 }
 
-bool SSH2::SendAuthNone()
+bool SSH2UserAuth::SendAuthNone()
 {
     if (!profile)
         return Fail(58);
     if (profile->username.isEmpty()) {
-        auth.noneSent = true;
+        noneSent = true;
         return StartUserAuth();
     }
     profile->usernameused = &profile->username;
     sshbuf message;
     if (!PutUserAndService(message, "none"))
         return Fail(60);
-    auth.noneSent = true;
+    noneSent = true;
     return SendPacket(message) || Fail(62);
 }
 
-bool SSH2::AskAutomatic(const QString &text, const QString &caption)
+bool SSH2UserAuth::AskAutomatic(const QString &text, const QString &caption)
 {
     const int answer = interactor ? interactor->MessageBox(text, caption, MB::YesNo | MB::IconQuestion) : ID::No;
     if (answer != ID::Yes) {
@@ -177,19 +163,19 @@ bool SSH2::AskAutomatic(const QString &text, const QString &caption)
     return true;
 }
 
-bool SSH2::FallBackToAutomatic()
+bool SSH2UserAuth::FallBackToAutomatic()
 {
     profile->authtype = 2;
     return OnUserAuthFailure(nullptr);
 }
 
-bool SSH2::OnUserAuthFailure(sshinbuf *in)
+bool SSH2UserAuth::OnUserAuthFailure(sshinbuf *in)
 {
     if (!profile)
         return false;
-    auth.noneSent = true;
-    auth.keyboardInteractive = false;
-    auth.publicKeyQueryOutstanding = false;
+    noneSent = true;
+    keyboardInteractive = false;
+    publicKeyQueryOutstanding = false;
     QList<QByteArray> methods;
     if (in) {
         if (!in->GetNameList(methods))
@@ -207,7 +193,7 @@ bool SSH2::OnUserAuthFailure(sshinbuf *in)
     const bool offersKeyboard = methods.contains("keyboard-interactive");
     switch (profile->authtype) {
     case 1:
-        if (!auth.publicKeyQuerySent)
+        if (!publicKeyQuerySent)
             return SendAuthPublicKeyQuery();
         if (!AskAutomatic(QStringLiteral("You've chosen to use public-key authentication, but the server has been "
                                          "unable to authenticate you.  Would you like to attempt automatic "
@@ -247,7 +233,7 @@ bool SSH2::OnUserAuthFailure(sshinbuf *in)
     }
 }
 
-bool SSH2::SendAuthPassword()
+bool SSH2UserAuth::SendAuthPassword()
 {
     const uint32_t flags = profile->flags;
     const bool prompt = (flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::UserNameSent)) ||
@@ -286,7 +272,7 @@ bool SSH2::SendAuthPassword()
     return sent || Fail(70);
 }
 
-bool SSH2::EnsureUserName()
+bool SSH2UserAuth::EnsureUserName()
 {
     if (!profile->username.isEmpty() &&
         !(profile->flags & (ProfileFlag::ConfirmUserPass | ProfileFlag::UserNameSent)))
@@ -307,7 +293,7 @@ bool SSH2::EnsureUserName()
     return true;
 }
 
-bool SSH2::SendAuthKeyboardInteractive()
+bool SSH2UserAuth::SendAuthKeyboardInteractive()
 {
     if (!EnsureUserName())
         return true;
@@ -317,11 +303,11 @@ bool SSH2::SendAuthKeyboardInteractive()
         return Fail(60);
     if (!SendPacket(message))
         return Fail(77);
-    auth.keyboardInteractive = true;
+    keyboardInteractive = true;
     return true;
 }
 
-bool SSH2::OnUserAuthInfoRequest(sshinbuf &in)
+bool SSH2UserAuth::OnUserAuthInfoRequest(sshinbuf &in)
 {
     QByteArray name, instruction, language;
     uint32_t count = 0;
@@ -351,13 +337,13 @@ bool SSH2::OnUserAuthInfoRequest(sshinbuf &in)
     QStringList answers;
     if (count == 0)
         return SendInfoResponse(answers);
-    if (count == 1 && auth.firstInfoRequest && !profile->password.isEmpty() &&
+    if (count == 1 && firstInfoRequest && !profile->password.isEmpty() &&
         !(profile->flags & ProfileFlag::PasswordSent) && prompts[0].contains("assword")) {
-        auth.firstInfoRequest = false;
+        firstInfoRequest = false;
         answers << profile->password;
         return SendInfoResponse(answers);
     }
-    auth.firstInfoRequest = false;
+    firstInfoRequest = false;
     if (!interactor) {
         CloseConnection();
         return true;
@@ -375,7 +361,7 @@ bool SSH2::OnUserAuthInfoRequest(sshinbuf &in)
     return SendInfoResponse(answers);
 }
 
-bool SSH2::SendInfoResponse(const QStringList &answers)
+bool SSH2UserAuth::SendInfoResponse(const QStringList &answers)
 {
     sshbuf message;
     // The answers may be passwords: the message is wiped however this ends.
@@ -397,7 +383,7 @@ bool SSH2::SendInfoResponse(const QStringList &answers)
 
 // ---------------------------------------------------------------- public key
 
-bool SSH2::SendAuthPublicKeyQuery()
+bool SSH2UserAuth::SendAuthPublicKeyQuery()
 {
     const QString continues = QStringLiteral("This connection will now attempt to continue using automatic "
                                              "authentication.");
@@ -437,36 +423,36 @@ bool SSH2::SendAuthPublicKeyQuery()
     sshbuf blob;
     if (!PutPublicKeyBlob(blob, keypair->key, keyType))
         return Fail(80);
-    auth.selectedKeypair = keypair;
-    auth.selectedAlgorithm = keyType == SshKeyType::Rsa ? "ssh-rsa" : "ssh-dss";
-    auth.selectedBlob = blob.ToByteArray();
+    selectedKeypair = keypair;
+    selectedAlgorithm = keyType == SshKeyType::Rsa ? "ssh-rsa" : "ssh-dss";
+    selectedBlob = blob.ToByteArray();
     profile->usernameused = &profile->username;
     sshbuf message;
     if (!PutUserAndService(message, "publickey") || !message.PutBool(false) ||
-        !message.PutString(auth.selectedAlgorithm) || !message.PutString(auth.selectedBlob))
+        !message.PutString(selectedAlgorithm) || !message.PutString(selectedBlob))
         return Fail(60);
-    auth.publicKeyQuerySent = true;
-    auth.publicKeyQueryOutstanding = true;
+    publicKeyQuerySent = true;
+    publicKeyQueryOutstanding = true;
     return SendPacket(message) || Fail(97);
 }
 
-bool SSH2::OnUserAuthPkOk()
+bool SSH2UserAuth::OnUserAuthPkOk()
 {
-    auth.publicKeyQueryOutstanding = false;
+    publicKeyQueryOutstanding = false;
     return SendAuthPublicKeySigned();
 }
 
-bool SSH2::SendAuthPublicKeySigned()
+bool SSH2UserAuth::SendAuthPublicKeySigned()
 {
-    Keypair *keypair = auth.selectedKeypair;
+    Keypair *keypair = selectedKeypair;
     if (!keypair)
         return Fail(115);
     sshbuf message;
     if (!PutUserAndService(message, "publickey") || !message.PutBool(true) ||
-        !message.PutString(auth.selectedAlgorithm) || !message.PutString(auth.selectedBlob))
+        !message.PutString(selectedAlgorithm) || !message.PutString(selectedBlob))
         return Fail(60);
     sshbuf signedData;
-    if (!signedData.PutString(kex.sessionId) || !signedData.PutRaw(message.GetData(), int(message.GetLength())))
+    if (!signedData.PutString(sessionId) || !signedData.PutRaw(message.GetData(), int(message.GetLength())))
         return Fail(116);
     sshbuf signature;
     uint32_t signedLength = 0;
@@ -486,7 +472,7 @@ bool SSH2::SendAuthPublicKeySigned()
     return SendPacket(message) || Fail(133);
 }
 
-bool SSH2::HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType)
+bool SSH2UserAuth::HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType)
 {
     uint8_t digest[20];
     unsigned int digestLength = 0;
@@ -495,7 +481,7 @@ bool SSH2::HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair 
     return SignWithKeypair(digest, 20, out, keypair, withType);
 }
 
-bool SSH2::SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Keypair *keypair, bool withType)
+bool SSH2UserAuth::SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Keypair *keypair, bool withType)
 {
     if (!keypair || !profile)
         return false;
@@ -532,7 +518,7 @@ bool SSH2::SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Ke
 
 // ---------------------------------------------------------------- results
 
-bool SSH2::OnUserAuthBanner(sshinbuf &in)
+bool SSH2UserAuth::OnUserAuthBanner(sshinbuf &in)
 {
     if (!shellWanted || (profile->flags & ProfileFlag::IgnoreBanner))
         return true;
@@ -548,17 +534,13 @@ bool SSH2::OnUserAuthBanner(sshinbuf &in)
     return true;
 }
 
-bool SSH2::OnUserAuthSuccess()
+bool SSH2UserAuth::OnUserAuthSuccess()
 {
-    auth.authenticated = true;
-    transport.SetAuthenticated();
-    auth.keyboardInteractive = false;
-    auth.publicKeyQueryOutstanding = false;
+    authenticated = true;
+    client.UserAccepted();
+    keyboardInteractive = false;
+    publicKeyQueryOutstanding = false;
     if (interactor)
         interactor->LoginSucceeded(profile);
-    // The forwards are in place before the session starts, so that a
-    // command run at once can already use them.
-    if (!StartLocalForwards() || !StartRemoteForwards())
-        return false;
-    return SendChannelOpenSession() || Fail(293);
+    return client.StartConnection();
 }

@@ -37,9 +37,20 @@ static_assert(sizeof TerminalModes / sizeof TerminalModes[0] == 51);
 
 } // namespace
 
+SSH2Connection::SSH2Connection(Client &clientIn, SSHProtocol &engineIn, _conprofile *const &profileIn,
+                               Interactor *const &interactorIn, vt100base *const &emulatorIn,
+                               const SSH2Transport &transportIn, const uint32_t &compatibilityIn,
+                               const bool &finishedIn, bool &shellWantedIn, int32_t &firstFailureIn,
+                               const sockaddr_storage &peerAddressIn, SSH2UserAuth &signer)
+    : client(clientIn), engine(engineIn), profile(profileIn), interactor(interactorIn), emulator(emulatorIn),
+      transport(transportIn), compatibility(compatibilityIn), finished(finishedIn), shellWanted(shellWantedIn),
+      firstFailure(firstFailureIn), peerAddress(peerAddressIn), auth(signer)
+{
+}
+
 // ---------------------------------------------------------------- table
 
-int SSH2::SessionSlot() const
+int SSH2Connection::SessionSlot() const
 {
     for (size_t i = 0; i < channels.size(); ++i)
         if (channels[i] && channels[i]->type == 0)
@@ -47,7 +58,7 @@ int SSH2::SessionSlot() const
     return -1;
 }
 
-bool SSH2::HasOpenChannel() const
+bool SSH2Connection::HasOpenChannel() const
 {
     for (const auto &channel : channels)
         if (channel && channel->remote != 0xFFFFFFFFu)
@@ -55,7 +66,7 @@ bool SSH2::HasOpenChannel() const
     return false;
 }
 
-int SSH2::AllocChannel(uint32_t remote, uint32_t remoteWindow, int32_t type, int32_t forwardKind)
+int SSH2Connection::AllocChannel(uint32_t remote, uint32_t remoteWindow, int32_t type, int32_t forwardKind)
 {
     auto channel = std::make_unique<SSH2Channel>();
     channel->remote = remote;
@@ -70,11 +81,11 @@ int SSH2::AllocChannel(uint32_t remote, uint32_t remoteWindow, int32_t type, int
         }
     channel->local = int32_t(channels.size());
     channels.push_back(std::move(channel));
-    connected = true;
+    engine.connected = true;
     return int(channels.size()) - 1;
 }
 
-void SSH2::FreeChannel(int slot)
+void SSH2Connection::FreeChannel(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -90,7 +101,7 @@ void SSH2::FreeChannel(int slot)
     channels[size_t(slot)].reset();
 }
 
-SSH2Channel *SSH2::RecipientChannel(sshinbuf &in, int failure)
+SSH2Channel *SSH2Connection::RecipientChannel(sshinbuf &in, int failure)
 {
     uint32_t recipient = 0;
     if (!in.GetUint32(recipient)) {
@@ -109,7 +120,7 @@ SSH2Channel *SSH2::RecipientChannel(sshinbuf &in, int failure)
 
 // ---------------------------------------------------------------- sending
 
-bool SSH2::SendChannelOpenSession()
+bool SSH2Connection::SendChannelOpenSession()
 {
     const int slot = AllocChannel(0xFFFFFFFFu, 0, 0, 0);
     if (slot < 0)
@@ -123,7 +134,7 @@ bool SSH2::SendChannelOpenSession()
     return SendPacket(message) || Fail(153);
 }
 
-bool SSH2::SendChannelOpenConfirmation(int slot)
+bool SSH2Connection::SendChannelOpenConfirmation(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -136,7 +147,7 @@ bool SSH2::SendChannelOpenConfirmation(int slot)
     return SendPacket(message) || Fail(159);
 }
 
-bool SSH2::SendChannelOpenFailure(uint32_t remote, uint32_t reason)
+bool SSH2Connection::SendChannelOpenFailure(uint32_t remote, uint32_t reason)
 {
     sshbuf message;
     if (!message.PutByte(MsgChannelOpenFailure) || !message.PutUint32(remote) ||
@@ -145,7 +156,7 @@ bool SSH2::SendChannelOpenFailure(uint32_t remote, uint32_t reason)
     return SendPacket(message) || Fail(165);
 }
 
-bool SSH2::SendWindowAdjust(int slot, uint32_t bytes)
+bool SSH2Connection::SendWindowAdjust(int slot, uint32_t bytes)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -160,7 +171,7 @@ bool SSH2::SendWindowAdjust(int slot, uint32_t bytes)
     return true;
 }
 
-bool SSH2::SendChannelPacket(SSH2Channel &channel, const uint8_t *bytes, uint32_t length)
+bool SSH2Connection::SendChannelPacket(SSH2Channel &channel, const uint8_t *bytes, uint32_t length)
 {
     // The data itself goes to the transport as the message's tail, without
     // a copy into the message.
@@ -170,7 +181,7 @@ bool SSH2::SendChannelPacket(SSH2Channel &channel, const uint8_t *bytes, uint32_
     return SendPacket(message, bytes, length) || Fail(177);
 }
 
-bool SSH2::SendChannelData(int slot, const uint8_t *bytes, int length)
+bool SSH2Connection::SendChannelData(int slot, const uint8_t *bytes, int length)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -191,7 +202,7 @@ bool SSH2::SendChannelData(int slot, const uint8_t *bytes, int length)
     return true;
 }
 
-bool SSH2::FlushPendingChannelData(int slot)
+bool SSH2Connection::FlushPendingChannelData(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -217,7 +228,7 @@ bool SSH2::FlushPendingChannelData(int slot)
     return true;
 }
 
-bool SSH2::SendChannelEof(int slot)
+bool SSH2Connection::SendChannelEof(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -235,7 +246,7 @@ bool SSH2::SendChannelEof(int slot)
     return SendPacket(message) || Fail(181);
 }
 
-bool SSH2::SendChannelClose(int slot)
+bool SSH2Connection::SendChannelClose(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -253,7 +264,7 @@ bool SSH2::SendChannelClose(int slot)
     return SendPacket(message) || Fail(188);
 }
 
-bool SSH2::SendChannelFailure(int slot)
+bool SSH2Connection::SendChannelFailure(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -264,7 +275,7 @@ bool SSH2::SendChannelFailure(int slot)
     return SendPacket(message) || Fail(184);
 }
 
-bool SSH2::SendPtyReq(int slot)
+bool SSH2Connection::SendPtyReq(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -294,7 +305,7 @@ bool SSH2::SendPtyReq(int slot)
     return SendPacket(message) || Fail(203);
 }
 
-bool SSH2::SendShell(int slot)
+bool SSH2Connection::SendShell(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -307,7 +318,7 @@ bool SSH2::SendShell(int slot)
     return SendPacket(message) || Fail(209);
 }
 
-bool SSH2::SendExec(int slot, const QByteArray &text)
+bool SSH2Connection::SendExec(int slot, const QByteArray &text)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -320,7 +331,7 @@ bool SSH2::SendExec(int slot, const QByteArray &text)
     return SendPacket(message) || Fail(216);
 }
 
-bool SSH2::SendWindowChange(int slot, uint32_t columns, uint32_t rows)
+bool SSH2Connection::SendWindowChange(int slot, uint32_t columns, uint32_t rows)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -335,7 +346,7 @@ bool SSH2::SendWindowChange(int slot, uint32_t columns, uint32_t rows)
 
 // ---------------------------------------------------------------- server messages
 
-bool SSH2::OnGlobalRequest(sshinbuf &in)
+bool SSH2Connection::OnGlobalRequest(sshinbuf &in)
 {
     QByteArray name;
     bool wantReply = false;
@@ -349,7 +360,7 @@ bool SSH2::OnGlobalRequest(sshinbuf &in)
     return SendPacket(message);
 }
 
-bool SSH2::OnChannelOpen(sshinbuf &in)
+bool SSH2Connection::OnChannelOpen(sshinbuf &in)
 {
     QByteArray type;
     uint32_t sender = 0, window = 0, maxPacket = 0;
@@ -370,7 +381,7 @@ bool SSH2::OnChannelOpen(sshinbuf &in)
     return SendChannelOpenFailure(sender, OpenAdministrativelyProhibited);
 }
 
-bool SSH2::OnChannelOpenConfirmation(sshinbuf &in)
+bool SSH2Connection::OnChannelOpenConfirmation(sshinbuf &in)
 {
     SSH2Channel *channel = RecipientChannel(in, 330);
     if (!channel)
@@ -407,7 +418,7 @@ bool SSH2::OnChannelOpenConfirmation(sshinbuf &in)
     return ContinueSessionRequests(slot);
 }
 
-bool SSH2::ContinueSessionRequests(int slot)
+bool SSH2Connection::ContinueSessionRequests(int slot)
 {
     if (shellWanted)
         return SendPtyReq(slot) || Fail(334);
@@ -416,7 +427,7 @@ bool SSH2::ContinueSessionRequests(int slot)
     return true;
 }
 
-bool SSH2::OnChannelOpenFailure(sshinbuf &in)
+bool SSH2Connection::OnChannelOpenFailure(sshinbuf &in)
 {
     SSH2Channel *channel = RecipientChannel(in, 337);
     if (!channel)
@@ -445,7 +456,7 @@ bool SSH2::OnChannelOpenFailure(sshinbuf &in)
     return true;
 }
 
-bool SSH2::OnWindowAdjust(sshinbuf &in)
+bool SSH2Connection::OnWindowAdjust(sshinbuf &in)
 {
     SSH2Channel *channel = RecipientChannel(in, 345);
     if (!channel)
@@ -469,7 +480,7 @@ bool SSH2::OnWindowAdjust(sshinbuf &in)
     return true;
 }
 
-bool SSH2::OnChannelData(sshinbuf &in)
+bool SSH2Connection::OnChannelData(sshinbuf &in)
 {
     uint32_t recipient = 0;
     if (!in.GetUint32(recipient))
@@ -481,7 +492,7 @@ bool SSH2::OnChannelData(sshinbuf &in)
     return DeliverChannelData(int(recipient), in, false);
 }
 
-bool SSH2::OnChannelExtendedData(sshinbuf &in)
+bool SSH2Connection::OnChannelExtendedData(sshinbuf &in)
 {
     uint32_t recipient = 0, type = 0;
     if (!in.GetUint32(recipient))
@@ -497,7 +508,7 @@ bool SSH2::OnChannelExtendedData(sshinbuf &in)
     return DeliverChannelData(int(recipient), in, true);
 }
 
-bool SSH2::DeliverChannelData(int slot, sshinbuf &in, bool extended)
+bool SSH2Connection::DeliverChannelData(int slot, sshinbuf &in, bool extended)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -532,27 +543,29 @@ bool SSH2::DeliverChannelData(int slot, sshinbuf &in, bool extended)
         if (!answers.isEmpty() &&
             !SendChannelData(slot, reinterpret_cast<const uint8_t *>(answers.constData()), int(answers.size())))
             return Fail(498);
-        PaintAfterReceive(length);
-        RunLoginScript();
+        client.SessionOutputShown(length);
         return true;
     }
     if (dataCallback) {
         // The callback may end the engine's input; the slot is looked up
         // again afterwards.
         const SSHDataCallback callback = dataCallback;
-        callback(this, reinterpret_cast<const uint8_t *>(data), int(length), extended);
+        callback(&engine, reinterpret_cast<const uint8_t *>(data), int(length), extended);
     }
     if (Slot(slot) && writeCallback)
         return PumpWriteCallback(slot) || Fail(399);
     return true;
 }
 
-void SSH2::RunLoginScript()
+void SSH2::ShowBottom() { JumpToBottom(); }
+
+void SSH2::SessionOutputShown(size_t length)
 {
+    PaintAfterReceive(length);
     RunScreenScript(scriptPosition, scriptCount);
 }
 
-bool SSH2::OnChannelEof(sshinbuf &in)
+bool SSH2Connection::OnChannelEof(sshinbuf &in)
 {
     SSH2Channel *channel = RecipientChannel(in, 406);
     if (!channel)
@@ -567,7 +580,7 @@ bool SSH2::OnChannelEof(sshinbuf &in)
     return true;
 }
 
-bool SSH2::OnChannelClose(sshinbuf &in)
+bool SSH2Connection::OnChannelClose(sshinbuf &in)
 {
     SSH2Channel *channel = RecipientChannel(in, 410);
     if (!channel)
@@ -597,7 +610,7 @@ bool SSH2::OnChannelClose(sshinbuf &in)
     return true;
 }
 
-bool SSH2::OnChannelRequest(sshinbuf &in)
+bool SSH2Connection::OnChannelRequest(sshinbuf &in)
 {
     SSH2Channel *channel = RecipientChannel(in, 414);
     if (!channel)
@@ -613,7 +626,7 @@ bool SSH2::OnChannelRequest(sshinbuf &in)
     return true;
 }
 
-bool SSH2::OnChannelSuccess(sshinbuf &in)
+bool SSH2Connection::OnChannelSuccess(sshinbuf &in)
 {
     SSH2Channel *channel = RecipientChannel(in, 419);
     if (!channel)
@@ -629,7 +642,7 @@ bool SSH2::OnChannelSuccess(sshinbuf &in)
         return (haveCommand ? SendExec(slot, command) : SendShell(slot)) || Fail(420);
     case SSH2ChannelState::ShellRequested:
         channel->state = SSH2ChannelState::Open;
-        stateflags |= StateFlagSizeUnlocked;
+        engine.stateflags |= StateFlagSizeUnlocked;
         if (pendingSize) {
             pendingSize = false;
             SetTerminalSize(pendingWidth, pendingHeight);
@@ -639,7 +652,7 @@ bool SSH2::OnChannelSuccess(sshinbuf &in)
         channel->state = SSH2ChannelState::Open;
         if (dataCallback) {
             const SSHDataCallback callback = dataCallback;
-            callback(this, nullptr, 0, false);
+            callback(&engine, nullptr, 0, false);
         }
         if (Slot(slot) && writeCallback)
             return PumpWriteCallback(slot) || Fail(422);
@@ -649,7 +662,7 @@ bool SSH2::OnChannelSuccess(sshinbuf &in)
     }
 }
 
-bool SSH2::OnChannelFailure(sshinbuf &in)
+bool SSH2Connection::OnChannelFailure(sshinbuf &in)
 {
     SSH2Channel *channel = RecipientChannel(in, 423);
     if (!channel)
@@ -675,7 +688,7 @@ bool SSH2::OnChannelFailure(sshinbuf &in)
 
 // ---------------------------------------------------------------- flow control
 
-bool SSH2::TopUpWindows()
+bool SSH2Connection::TopUpWindows()
 {
     for (size_t i = 0; i < channels.size(); ++i) {
         SSH2Channel *channel = channels[i].get();
@@ -691,7 +704,7 @@ bool SSH2::TopUpWindows()
     return true;
 }
 
-bool SSH2::PumpWriteCallback(int slot)
+bool SSH2Connection::PumpWriteCallback(int slot)
 {
     if (inWritePump || !writeCallback)
         return true;
@@ -708,7 +721,7 @@ bool SSH2::PumpWriteCallback(int slot)
         bool moreData = false;
         uint8_t *block = nullptr;
         const SSHWriteCallback callback = writeCallback;
-        callback(this, size, endOfInput, moreData, block);
+        callback(&engine, size, endOfInput, moreData, block);
         channel = Slot(slot);
         if (block && size > 0 && channel) {
             size = std::min<int>(size, int(std::min<uint32_t>(channel->remoteWindow, 0x7FFFFFFF)));
@@ -731,7 +744,7 @@ bool SSH2::PumpWriteCallback(int slot)
     return ok;
 }
 
-uint32_t SSH2::GetUnsentByteCount() const
+uint32_t SSH2Connection::GetUnsentByteCount() const
 {
     if (channels.empty() || !channels[0])
         return 0;
@@ -740,19 +753,19 @@ uint32_t SSH2::GetUnsentByteCount() const
 
 // ---------------------------------------------------------------- Protocol operations
 
-bool SSH2::TakesTyping()
+bool SSH2Connection::TakesTyping()
 {
     const SSH2Channel *channel = Slot(SessionSlot());
     return channel && channel->state == SSH2ChannelState::Open;
 }
 
-void SSH2::SendTyped(const QByteArray &bytes)
+void SSH2Connection::SendTyped(const QByteArray &bytes)
 {
     if (!SendChannelData(SessionSlot(), reinterpret_cast<const uint8_t *>(bytes.constData()), int(bytes.size())))
         Fail(461);
 }
 
-void SSH2::SetTerminalSize(int pixelWidth, int pixelHeight)
+void SSH2Connection::SetTerminalSize(int pixelWidth, int pixelHeight)
 {
     if (!emulator)
         return;
@@ -771,7 +784,7 @@ void SSH2::SetTerminalSize(int pixelWidth, int pixelHeight)
     pendingHeight = pixelHeight;
 }
 
-int32_t SSH2::SendRaw(const uint8_t *bytes, int count)
+int32_t SSH2Connection::SendRaw(const uint8_t *bytes, int count)
 {
     if (count <= 0 || !bytes)
         return 0;
@@ -786,13 +799,13 @@ int32_t SSH2::SendRaw(const uint8_t *bytes, int count)
     return count;
 }
 
-void SSH2::SendString(const char16_t *text)
+void SSH2Connection::SendString(const char16_t *text)
 {
     const int slot = SessionSlot();
     SSH2Channel *channel = Slot(slot);
     if (!text || !channel || channel->state != SSH2ChannelState::Open)
         return;
-    JumpToBottom();
+    client.ShowBottom();
     const QByteArray bytes = ToCString(text, profile);
     for (qsizetype at = 0; at < bytes.size(); at += PastePiece) {
         const int n = int(std::min<qsizetype>(PastePiece, bytes.size() - at));
@@ -803,7 +816,7 @@ void SSH2::SendString(const char16_t *text)
     }
 }
 
-void SSH2::SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCallback onWrite, bool pty)
+void SSH2Connection::SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCallback onWrite, bool pty)
 {
     shellWanted = false;
     command = text;
@@ -812,5 +825,84 @@ void SSH2::SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCa
     dataCallback = std::move(onData);
     writeCallback = std::move(onWrite);
     if (!haveCommand)
-        Shutdown();
+        engine.Shutdown();
+}
+
+// ---------------------------------------------------------------- the engine's calls
+
+bool SSH2Connection::Start()
+{
+    // The forwards are in place before the session starts, so that a
+    // command run at once can already use them.
+    if (!StartLocalForwards() || !StartRemoteForwards())
+        return false;
+    return SendChannelOpenSession() || Fail(293);
+}
+
+bool SSH2Connection::OnMessage(uint8_t number, sshinbuf &in, bool &handled)
+{
+    handled = true;
+    switch (number) {
+    case MsgGlobalRequest: return OnGlobalRequest(in);
+    case MsgRequestSuccess: return OnRequestSuccess(in);
+    case MsgRequestFailure: return OnRequestFailure();
+    case MsgChannelOpen: return OnChannelOpen(in);
+    case MsgChannelOpenConfirmation: return OnChannelOpenConfirmation(in);
+    case MsgChannelOpenFailure: return OnChannelOpenFailure(in);
+    case MsgChannelWindowAdjust: return OnWindowAdjust(in);
+    case MsgChannelData: return OnChannelData(in);
+    case MsgChannelExtendedData: return OnChannelExtendedData(in);
+    case MsgChannelEof: return OnChannelEof(in);
+    case MsgChannelClose: return OnChannelClose(in);
+    case MsgChannelRequest: return OnChannelRequest(in);
+    case MsgChannelSuccess: return OnChannelSuccess(in);
+    case MsgChannelFailure: return OnChannelFailure(in);
+    default: handled = false; return true;
+    }
+}
+
+void SSH2Connection::OnQueueDrained()
+{
+    // The queue has drained: the command's input may flow again.
+    const int slot = SessionSlot();
+    if (slot >= 0 && writeCallback && !transport.InReadHandler())
+        PumpWriteCallback(slot);
+}
+
+void SSH2Connection::CloseChannels()
+{
+    for (size_t i = 0; i < channels.size(); ++i) {
+        SSH2Channel *channel = channels[i].get();
+        if (channel && channel->state >= SSH2ChannelState::Open && channel->state <= SSH2ChannelState::SocketShutdown)
+            if (!SendChannelClose(int(i)))
+                Fail(464);
+    }
+}
+
+void SSH2Connection::CloseSockets()
+{
+    for (auto &channel : channels)
+        if (channel && channel->socket != platform::INVALID_SOCKET) {
+            platform::CloseSocket(channel->socket);
+            channel->socket = platform::INVALID_SOCKET;
+        }
+    for (platform::SOCKET listener : listeners)
+        platform::CloseSocket(listener);
+    listeners.clear();
+    listenerForward.clear();
+}
+
+void SSH2Connection::SendFinalCloses()
+{
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (channels[i] && channels[i]->state < SSH2ChannelState::CloseSent && channels[i]->remote != 0xFFFFFFFFu &&
+            transport.Socket() != platform::INVALID_SOCKET && !transport.IsClosing() && !SendChannelClose(int(i)))
+            Fail(470);
+}
+
+void SSH2Connection::Clear()
+{
+    channels.clear();
+    dataCallback = nullptr;
+    writeCallback = nullptr;
 }

@@ -81,12 +81,12 @@ SocketHolder *Holder(Interactor *interactor) { return interactor ? interactor->G
 
 // ---------------------------------------------------------------- local forwards
 
-uint16_t SSH2::OpenListener(int forwardIndex, uint16_t port)
+uint16_t SSH2Connection::OpenListener(int forwardIndex, uint16_t port)
 {
     SocketHolder *holder = Holder(interactor);
     uint16_t bound = 0;
     const platform::SOCKET listener =
-        holder ? OpenForwardListener(*holder, this, port, SocketType::SSH2Listening, bound) : platform::INVALID_SOCKET;
+        holder ? OpenForwardListener(*holder, &engine, port, SocketType::SSH2Listening, bound) : platform::INVALID_SOCKET;
     if (listener == platform::INVALID_SOCKET)
         return 0;
     listeners.push_back(listener);
@@ -94,7 +94,7 @@ uint16_t SSH2::OpenListener(int forwardIndex, uint16_t port)
     return bound;
 }
 
-bool SSH2::StartLocalForwards()
+bool SSH2Connection::StartLocalForwards()
 {
     if (!profile)
         return true;
@@ -109,7 +109,7 @@ bool SSH2::StartLocalForwards()
     return true;
 }
 
-void SSH2::OnListenerAccept(int socket)
+void SSH2Connection::OnListenerAccept(int socket)
 {
     const auto it = std::find(listeners.begin(), listeners.end(), socket);
     SocketHolder *holder = Holder(interactor);
@@ -136,7 +136,7 @@ void SSH2::OnListenerAccept(int socket)
     SSH2Channel *channel = Slot(slot);
     channel->socket = accepted;
     channel->targetPort = forward.remote;
-    if (!holder->AddSocket(accepted, this, false, true, ProtocolKind::KeepKind)) {
+    if (!holder->AddSocket(accepted, &engine, false, true, ProtocolKind::KeepKind)) {
         FreeChannel(slot);
         Fail(472);
         return;
@@ -163,7 +163,7 @@ void SSH2::OnListenerAccept(int socket)
 
 // ---------------------------------------------------------------- remote forwards
 
-bool SSH2::StartRemoteForwards()
+bool SSH2Connection::StartRemoteForwards()
 {
     if (!profile)
         return true;
@@ -173,7 +173,7 @@ bool SSH2::StartRemoteForwards()
     return true;
 }
 
-bool SSH2::SendTcpipForward(uint16_t port, bool wantReply)
+bool SSH2Connection::SendTcpipForward(uint16_t port, bool wantReply)
 {
     // Which address the server binds is the server's policy (OpenSSH:
     // GatewayPorts); an FTP server elsewhere must be able to reach it.
@@ -185,7 +185,7 @@ bool SSH2::SendTcpipForward(uint16_t port, bool wantReply)
     return SendPacket(message) || Fail(142);
 }
 
-bool SSH2::OpenForwardedTcpipChannel(sshinbuf &in, uint32_t sender, uint32_t window, uint32_t maxPacket)
+bool SSH2Connection::OpenForwardedTcpipChannel(sshinbuf &in, uint32_t sender, uint32_t window, uint32_t maxPacket)
 {
     QByteArray connectedAddress, originator;
     uint32_t connectedPort = 0;
@@ -209,7 +209,7 @@ bool SSH2::OpenForwardedTcpipChannel(sshinbuf &in, uint32_t sender, uint32_t win
     channel->targetPort = match.remote;
     channel->lookupId = holder->NextId();
     channel->state = SSH2ChannelState::Resolving;
-    if (!holder->LookupHost(this, ProtocolKind::KeepKind, match.remote, match.remotehost.toUtf8(),
+    if (!holder->LookupHost(&engine, ProtocolKind::KeepKind, match.remote, match.remotehost.toUtf8(),
                             channel->lookupId, true)) {
         FreeChannel(slot);
         return SendChannelOpenFailure(sender, OpenConnectFailed);
@@ -217,7 +217,7 @@ bool SSH2::OpenForwardedTcpipChannel(sshinbuf &in, uint32_t sender, uint32_t win
     return true;
 }
 
-void SSH2::OnForwardResolved(int lookupId, const addrinfo *addresses, int error)
+void SSH2Connection::OnForwardResolved(int lookupId, const addrinfo *addresses, int error)
 {
     for (size_t i = 0; i < channels.size(); ++i) {
         SSH2Channel *channel = channels[i].get();
@@ -235,7 +235,7 @@ void SSH2::OnForwardResolved(int lookupId, const addrinfo *addresses, int error)
     }
 }
 
-bool SSH2::ConnectForwardTarget(int slot, const addrinfo *address)
+bool SSH2Connection::ConnectForwardTarget(int slot, const addrinfo *address)
 {
     SSH2Channel *channel = Slot(slot);
     SocketHolder *holder = Holder(interactor);
@@ -252,7 +252,7 @@ bool SSH2::ConnectForwardTarget(int slot, const addrinfo *address)
     bool started = socket != platform::INVALID_SOCKET;
     if (started) {
         channel->socket = socket;
-        started = holder->AddSocket(socket, this, false, true, ProtocolKind::KeepKind) &&
+        started = holder->AddSocket(socket, &engine, false, true, ProtocolKind::KeepKind) &&
                   holder->AsyncSelect(socket, SocketType::SSH2ChannelConnecting, SocketEvents::Connecting) &&
                   (platform::Connect(socket, reinterpret_cast<const sockaddr *>(&target), length) == 0 ||
                    platform::WSAGetLastError() == platform::WSAEWOULDBLOCK);
@@ -272,7 +272,7 @@ bool SSH2::ConnectForwardTarget(int slot, const addrinfo *address)
     return SendChannelOpenFailure(remote, OpenConnectFailed) || Fail(313);
 }
 
-void SSH2::OnForwardConnected(int socket, int error)
+void SSH2Connection::OnForwardConnected(int socket, int error)
 {
     const int slot = ForwardSlot(socket);
     SSH2Channel *channel = Slot(slot);
@@ -291,7 +291,7 @@ void SSH2::OnForwardConnected(int socket, int error)
         Fail(496);
 }
 
-int SSH2::ForwardSlot(platform::SOCKET socket) const
+int SSH2Connection::ForwardSlot(platform::SOCKET socket) const
 {
     if (socket == platform::INVALID_SOCKET)
         return -1;
@@ -303,7 +303,7 @@ int SSH2::ForwardSlot(platform::SOCKET socket) const
 
 // ---------------------------------------------------------------- socket to channel
 
-void SSH2::OnForwardReadable(int socket)
+void SSH2Connection::OnForwardReadable(int socket)
 {
     const int slot = ForwardSlot(socket);
     if (slot < 0) {
@@ -313,7 +313,7 @@ void SSH2::OnForwardReadable(int socket)
     PumpForwardSocket(slot);
 }
 
-bool SSH2::PumpForwardSocket(int slot)
+bool SSH2Connection::PumpForwardSocket(int slot)
 {
     char piece[SocketPiece];
     for (;;) {
@@ -353,7 +353,7 @@ bool SSH2::PumpForwardSocket(int slot)
     }
 }
 
-void SSH2::OnForwardClosed(int socket)
+void SSH2Connection::OnForwardClosed(int socket)
 {
     const int slot = ForwardSlot(socket);
     SSH2Channel *channel = Slot(slot);
@@ -377,7 +377,7 @@ void SSH2::OnForwardClosed(int socket)
         SendChannelEof(slot);
 }
 
-bool SSH2::OnForwardEof(int slot)
+bool SSH2Connection::OnForwardEof(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -404,7 +404,7 @@ bool SSH2::OnForwardEof(int slot)
 
 // ---------------------------------------------------------------- channel to socket
 
-bool SSH2::WriteForwardData(int slot, const char *data, uint32_t length)
+bool SSH2Connection::WriteForwardData(int slot, const char *data, uint32_t length)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel || length == 0)
@@ -416,7 +416,7 @@ bool SSH2::WriteForwardData(int slot, const char *data, uint32_t length)
     return WriteToSocket(slot, data, length);
 }
 
-bool SSH2::WriteToSocket(int slot, const char *data, uint32_t length)
+bool SSH2Connection::WriteToSocket(int slot, const char *data, uint32_t length)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel || channel->socketDead || channel->socket == platform::INVALID_SOCKET)
@@ -445,7 +445,7 @@ bool SSH2::WriteToSocket(int slot, const char *data, uint32_t length)
     return true;
 }
 
-void SSH2::OnForwardWritable(int socket)
+void SSH2Connection::OnForwardWritable(int socket)
 {
     const int slot = ForwardSlot(socket);
     SSH2Channel *channel = Slot(slot);
@@ -481,7 +481,7 @@ void SSH2::OnForwardWritable(int socket)
         Fail(478);
 }
 
-void SSH2::FreeServerClosedChannel(int slot)
+void SSH2Connection::FreeServerClosedChannel(int slot)
 {
     FreeChannel(slot);
     const bool anyLeft = std::any_of(channels.begin(), channels.end(), [](const auto &c) { return c != nullptr; });
@@ -491,7 +491,7 @@ void SSH2::FreeServerClosedChannel(int slot)
 
 // ---------------------------------------------------------------- X11
 
-bool SSH2::SendX11Req(int slot)
+bool SSH2Connection::SendX11Req(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -510,7 +510,7 @@ bool SSH2::SendX11Req(int slot)
     return SendPacket(message) || Fail(235);
 }
 
-bool SSH2::OpenX11Channel(sshinbuf &in, uint32_t sender, uint32_t window, uint32_t maxPacket)
+bool SSH2Connection::OpenX11Channel(sshinbuf &in, uint32_t sender, uint32_t window, uint32_t maxPacket)
 {
     QByteArray originator;
     uint32_t originatorPort = 0;
@@ -526,7 +526,7 @@ bool SSH2::OpenX11Channel(sshinbuf &in, uint32_t sender, uint32_t window, uint32
     return ConnectForwardTarget(slot, display);
 }
 
-bool SSH2::CheckX11Setup(int slot, const char *data, uint32_t length)
+bool SSH2Connection::CheckX11Setup(int slot, const char *data, uint32_t length)
 {
     SSH2Channel *channel = Slot(slot);
     channel->reply.append(data, qsizetype(length));
@@ -546,7 +546,7 @@ bool SSH2::CheckX11Setup(int slot, const char *data, uint32_t length)
 
 // ---------------------------------------------------------------- agent
 
-bool SSH2::SendAgentReq(int slot)
+bool SSH2Connection::SendAgentReq(int slot)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel)
@@ -560,7 +560,7 @@ bool SSH2::SendAgentReq(int slot)
     return SendPacket(message) || Fail(242);
 }
 
-bool SSH2::OpenAgentChannel(uint32_t sender, uint32_t window, uint32_t maxPacket)
+bool SSH2Connection::OpenAgentChannel(uint32_t sender, uint32_t window, uint32_t maxPacket)
 {
     if (!profile || !(profile->flags & ProfileFlag::AgentForward))
         return SendChannelOpenFailure(sender, OpenAdministrativelyProhibited);
@@ -571,7 +571,7 @@ bool SSH2::OpenAgentChannel(uint32_t sender, uint32_t window, uint32_t maxPacket
     return SendChannelOpenConfirmation(slot) || Fail(319);
 }
 
-bool SSH2::AgentDispatch(int slot, const char *data, uint32_t length)
+bool SSH2Connection::AgentDispatch(int slot, const char *data, uint32_t length)
 {
     SSH2Channel *channel = Slot(slot);
     if (!channel || channel->state >= SSH2ChannelState::EofSent)
@@ -614,7 +614,7 @@ bool SSH2::AgentDispatch(int slot, const char *data, uint32_t length)
     }
 }
 
-bool SSH2::AgentSend(int slot, const sshbuf &message)
+bool SSH2Connection::AgentSend(int slot, const sshbuf &message)
 {
     sshbuf framed;
     if (!framed.PutString(message.GetData(), int(message.GetLength())))
@@ -622,7 +622,7 @@ bool SSH2::AgentSend(int slot, const sshbuf &message)
     return SendChannelData(slot, framed.GetData(), int(framed.GetLength())) || Fail(367);
 }
 
-bool SSH2::AgentVersionReply(int slot, sshinbuf &body)
+bool SSH2Connection::AgentVersionReply(int slot, sshinbuf &body)
 {
     if (body.GetRemaining() == 0)
         return AgentSendFailure(slot, AgentFailureUnsupported);
@@ -632,7 +632,7 @@ bool SSH2::AgentVersionReply(int slot, sshinbuf &body)
     return AgentSend(slot, message);
 }
 
-bool SSH2::AgentListIdentities(int slot)
+bool SSH2Connection::AgentListIdentities(int slot)
 {
     sshbuf keys;
     uint32_t count = 0;
@@ -652,7 +652,7 @@ bool SSH2::AgentListIdentities(int slot)
     return AgentSend(slot, message);
 }
 
-bool SSH2::AgentSign(int slot, sshinbuf &body)
+bool SSH2Connection::AgentSign(int slot, sshinbuf &body)
 {
     const bool openDialect = (compatibility & 0x40) != 0;
     QByteArray operation = "hash-and-sign[pkcs1,sha1]";
@@ -700,8 +700,8 @@ bool SSH2::AgentSign(int slot, sshinbuf &body)
                    signature.PutString(raw);
     } else {
         signedOk = !(digestOnly && data.size() != 20) &&
-                   (digestOnly ? SignWithKeypair(bytes, size_t(data.size()), signature, keypair, openDialect)
-                               : HashAndSign(bytes, size_t(data.size()), signature, keypair, openDialect));
+                   (digestOnly ? auth.SignWithKeypair(bytes, size_t(data.size()), signature, keypair, openDialect)
+                               : auth.HashAndSign(bytes, size_t(data.size()), signature, keypair, openDialect));
     }
     firstFailure = failureBefore;
     if (finished || !Slot(slot))
@@ -715,7 +715,7 @@ bool SSH2::AgentSign(int slot, sshinbuf &body)
     return AgentSend(slot, message);
 }
 
-bool SSH2::AgentSendFailure(int slot, uint32_t code)
+bool SSH2Connection::AgentSendFailure(int slot, uint32_t code)
 {
     sshbuf message;
     if (!message.PutByte(OldAgentFailure) || !message.PutUint32(code))
@@ -725,7 +725,7 @@ bool SSH2::AgentSendFailure(int slot, uint32_t code)
 
 // ---------------------------------------------------------------- FTP
 
-qsizetype SSH2::FtpLineEnd(const QByteArray &text)
+qsizetype SSH2Connection::FtpLineEnd(const QByteArray &text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (text[i] != '\r' && text[i] != '\n')
@@ -741,7 +741,7 @@ qsizetype SSH2::FtpLineEnd(const QByteArray &text)
     return -1;
 }
 
-bool SSH2::ParseFtpNumbers(const QByteArray &text, qsizetype from, uint8_t numbers[6])
+bool SSH2Connection::ParseFtpNumbers(const QByteArray &text, qsizetype from, uint8_t numbers[6])
 {
     qsizetype at = from;
     while (at < text.size() && (text[at] < '0' || text[at] > '9'))
@@ -765,7 +765,7 @@ bool SSH2::ParseFtpNumbers(const QByteArray &text, qsizetype from, uint8_t numbe
     return true;
 }
 
-bool SSH2::ProcessFtpCommands(int slot)
+bool SSH2Connection::ProcessFtpCommands(int slot)
 {
     for (;;) {
         SSH2Channel *channel = Slot(slot);
@@ -818,7 +818,7 @@ bool SSH2::ProcessFtpCommands(int slot)
     }
 }
 
-bool SSH2::OnRequestSuccess(sshinbuf &in)
+bool SSH2Connection::OnRequestSuccess(sshinbuf &in)
 {
     if (!profile)
         return true;
@@ -862,7 +862,7 @@ bool SSH2::OnRequestSuccess(sshinbuf &in)
     return ProcessFtpCommands(slot) || Fail(308);
 }
 
-bool SSH2::OnRequestFailure()
+bool SSH2Connection::OnRequestFailure()
 {
     if (!profile)
         return true;
@@ -881,7 +881,7 @@ bool SSH2::OnRequestFailure()
     return true;
 }
 
-bool SSH2::AbandonFtpDataForward(int forwardIndex)
+bool SSH2Connection::AbandonFtpDataForward(int forwardIndex)
 {
     const portforward abandoned = profile->remoteforward[forwardIndex];
     std::vector<portforward> list(profile->remoteforward, profile->remoteforward + profile->remoteforwardcount);
@@ -898,7 +898,7 @@ bool SSH2::AbandonFtpDataForward(int forwardIndex)
     return ProcessFtpCommands(slot);
 }
 
-bool SSH2::RewriteFtpPassiveReply(int slot, const char *data, uint32_t length)
+bool SSH2Connection::RewriteFtpPassiveReply(int slot, const char *data, uint32_t length)
 {
     SSH2Channel *channel = Slot(slot);
     channel->reply.append(data, qsizetype(length));
@@ -951,7 +951,7 @@ bool SSH2::RewriteFtpPassiveReply(int slot, const char *data, uint32_t length)
 
 // ---------------------------------------------------------------- FTP data forwards
 
-QByteArray SSH2::FtpCommandWord(const QByteArray &line)
+QByteArray SSH2Connection::FtpCommandWord(const QByteArray &line)
 {
     qsizetype end = 0;
     while (end < line.size() && end < 8 && line[end] != ' ' && line[end] != '\r' && line[end] != '\n')
@@ -959,7 +959,7 @@ QByteArray SSH2::FtpCommandWord(const QByteArray &line)
     return line.left(end).toUpper();
 }
 
-void SSH2::CloseFtpListener(size_t index)
+void SSH2Connection::CloseFtpListener(size_t index)
 {
     const platform::SOCKET listener = listeners[index];
     const int forwardIndex = listenerForward[index];
@@ -978,7 +978,7 @@ void SSH2::CloseFtpListener(size_t index)
             --other;
 }
 
-void SSH2::CloseFtpListeners(int controlSlot)
+void SSH2Connection::CloseFtpListeners(int controlSlot)
 {
     for (size_t i = listeners.size(); i-- > 0;) {
         const int forwardIndex = listenerForward[i];
@@ -989,7 +989,7 @@ void SSH2::CloseFtpListeners(int controlSlot)
     }
 }
 
-bool SSH2::CancelFtpRemoteForward(int forwardIndex)
+bool SSH2Connection::CancelFtpRemoteForward(int forwardIndex)
 {
     const uint16_t port = profile->remoteforward[forwardIndex].local;
     std::vector<portforward> list(profile->remoteforward, profile->remoteforward + profile->remoteforwardcount);
@@ -1005,7 +1005,7 @@ bool SSH2::CancelFtpRemoteForward(int forwardIndex)
     return SendPacket(message) || Fail(142);
 }
 
-bool SSH2::CancelFtpRemoteForwards(int controlSlot, bool controlGone)
+bool SSH2Connection::CancelFtpRemoteForwards(int controlSlot, bool controlGone)
 {
     bool ok = true;
     for (uint32_t i = profile ? profile->remoteforwardcount : 0; i-- > 0;) {
@@ -1023,7 +1023,7 @@ bool SSH2::CancelFtpRemoteForwards(int controlSlot, bool controlGone)
     return ok;
 }
 
-void SSH2::EndFtpDataForwards(int controlSlot)
+void SSH2Connection::EndFtpDataForwards(int controlSlot)
 {
     CloseFtpListeners(controlSlot);
     CancelFtpRemoteForwards(controlSlot, true);

@@ -820,13 +820,22 @@ namespace {
 const char *const HostKeyNameTable[] = {"ssh-rsa", "ssh-dss", nullptr};
 } // namespace
 
+// Only the SSH-2 engine keeps an account of its unsent command input.
+const SSHCommandSession *SSHCommandSession::Of(const Protocol *engine)
+{
+    return dynamic_cast<const SSHCommandSession *>(engine);
+}
+
 const char *const *SSH2::HostKeyNames() { return HostKeyNameTable; }
 const char *const *SSH2::CipherNames() { return SSHOptions::SSH2CipherNames(); }
 const char *const *SSH2::MacNames() { return SSHOptions::SSH2MACNames(); }
 
 SSH2::SSH2(platform::SOCKET socket, const sockaddr_storage *peer, Interactor *interactorIn, vt100base *emulatorIn,
            _conprofile *profileIn)
-    : transport(*this, socket, bytesSent, bytesReceived)
+    : transport(*this, socket, bytesSent, bytesReceived),
+      auth(*this, profile, interactor, compatibility, finishDeferred, shellWanted, kex.sessionId),
+      connection(*this, *this, profile, interactor, emulator, transport, compatibility, finished, shellWanted,
+                 firstFailure, peerAddress, auth)
 {
     LoadLegacyCiphers();
     if (peer)
@@ -916,7 +925,7 @@ bool SSH2::DispatchMessage(uint8_t number, sshinbuf &in)
     switch (number) {
     case MsgDisconnect: ok = OnDisconnect(in) || Fail(431); break;
     case MsgIgnore: break;
-    case MsgServiceAccept: ok = OnServiceAccept(in) || Fail(432); break;
+    case MsgServiceAccept: ok = auth.OnServiceAccept(in) || Fail(432); break;
     case MsgKexInit: ok = OnKexInit(in) || Fail(433); break;
     case MsgNewKeys: ok = OnNewKeys() || Fail(434); break;
     case MsgKexDhReply: ok = OnKexDhReply(in) || Fail(435); break;
@@ -930,17 +939,30 @@ bool SSH2::DispatchMessage(uint8_t number, sshinbuf &in)
     }
     if (!ok)
         return false;
-    return TopUpWindows() || Fail(429);
+    return connection.TopUpWindows() || Fail(429);
 }
+
+bool SSH2::OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled)
+{
+    handled = true;
+    if (number >= 50 && number <= 79)
+        return auth.OnMessage(number, in, handled);
+    if (!auth.IsAuthenticated()) {
+        handled = false;
+        return true;
+    }
+    return connection.OnMessage(number, in, handled);
+}
+
+void SSH2::UserAccepted() { transport.SetAuthenticated(); }
+
+bool SSH2::StartConnection() { return connection.Start(); }
 
 void SSH2::OnWritable()
 {
     if (!transport.OnWritable())
         return;
-    // The queue has drained: the command's input may flow again.
-    const int slot = SessionSlot();
-    if (slot >= 0 && writeCallback && !transport.InReadHandler())
-        PumpWriteCallback(slot);
+    connection.OnQueueDrained();
 }
 
 bool SSH2::ActivateSend()
@@ -961,6 +983,18 @@ bool SSH2::ActivateReceive()
     return ok;
 }
 
+#ifdef CV_FUZZING
+bool SSH2::FuzzActivate(int32_t cipher, int32_t mac, int32_t compression)
+{
+    SSH2Algorithms &p = *kex.pending;
+    p.cipherSend = p.cipherReceive = cipher;
+    p.macSend = p.macReceive = mac;
+    p.compressionSend = p.compressionReceive = compression;
+    const bool sending = ActivateSend();
+    return ActivateReceive() && sending;
+}
+#endif
+
 bool SSH2::SendNewKeys()
 {
     sshbuf message;
@@ -977,7 +1011,7 @@ bool SSH2::OnNewKeys()
         return false;
     if (kex.firstPending) {
         kex.firstPending = false;
-        return SendServiceRequest() || Fail(267);
+        return auth.SendServiceRequest() || Fail(267);
     }
     return true;
 }
@@ -991,18 +1025,13 @@ bool SSH2::CloseConnection()
 
 void SSH2::SendKeepAlive()
 {
-    if (HasOpenChannel())
+    if (connection.HasOpenChannel())
         SendIgnore();
 }
 
 void SSH2::Shutdown()
 {
-    for (size_t i = 0; i < channels.size(); ++i) {
-        SSH2Channel *channel = channels[i].get();
-        if (channel && channel->state >= SSH2ChannelState::Open && channel->state <= SSH2ChannelState::SocketShutdown)
-            if (!SendChannelClose(int(i)))
-                Fail(464);
-    }
+    connection.CloseChannels();
     if (!transport.IsClosing())
         CloseConnection();
 }
@@ -1016,15 +1045,7 @@ void SSH2::CloseSockets()
         if (SocketHolder *holder = interactor->GetSocketDispatcher())
             holder->AsyncSelect(sock, SocketType::SSHMain, 0);
     transport.CloseSocket();
-    for (auto &channel : channels)
-        if (channel && channel->socket != platform::INVALID_SOCKET) {
-            platform::CloseSocket(channel->socket);
-            channel->socket = platform::INVALID_SOCKET;
-        }
-    for (platform::SOCKET listener : listeners)
-        platform::CloseSocket(listener);
-    listeners.clear();
-    listenerForward.clear();
+    connection.CloseSockets();
 }
 
 bool SSH2::Finish()
@@ -1044,15 +1065,10 @@ void SSH2::Release()
         return;
     if (!FreeEmulator())
         Fail(469);
-    for (size_t i = 0; i < channels.size(); ++i)
-        if (channels[i] && channels[i]->state < SSH2ChannelState::CloseSent && channels[i]->remote != 0xFFFFFFFFu &&
-            transport.Socket() != platform::INVALID_SOCKET && !transport.IsClosing() && !SendChannelClose(int(i)))
-            Fail(470);
+    connection.SendFinalCloses();
     CloseSockets();
     FreeKex();
-    channels.clear();
-    dataCallback = nullptr;
-    writeCallback = nullptr;
+    connection.Clear();
     transport.Release();
     kex.pending->Wipe();
     finished = true;

@@ -11,7 +11,10 @@
 #include "platform/Sockets.h"
 #include "protocols/Aesctr.h"
 #include "protocols/Serpent.h"
+#include "protocols/Ssh2auth.h"
+#include "protocols/Ssh2conn.h"
 #include "protocols/Sshbuf.h"
+#include "protocols/Sshcommand.h"
 #include "protocols/Twofish.h"
 
 #include <QByteArray>
@@ -288,54 +291,6 @@ private:
     bool streamBroken = false;
 };
 
-// One channel of the connection protocol; its local number is its slot.
-struct SSH2Channel {
-    int32_t type = 0;        // 0 session, 1 forwarded TCP, 2 X11, 3 agent
-    int32_t forwardKind = 0;
-    int32_t lookupId = 0;
-    int32_t local = 0;
-    uint32_t remote = 0xFFFFFFFFu;
-    uint32_t localWindow = 0x20000;
-    uint32_t remoteWindow = 0;
-    uint32_t remoteMaxPacket = 0;
-    bool eofPending = false;
-    bool readingPaused = false;
-    bool shutdownPending = false;
-    // State 13 with the CLOSE still waiting behind queued data.
-    bool closePending = false;
-    int32_t state = 0;
-    uint16_t targetPort = 0;
-    platform::SOCKET socket = platform::INVALID_SOCKET;
-    QByteArray socketOutput;
-    QByteArray queued;
-    QByteArray ftpLine;
-    // Bytes from the server not yet handled: a partial agent message, or
-    // the X11 connection set-up until it has wholly arrived.
-    QByteArray reply;
-    // A send to the socket failed: what the server sends is dropped.
-    bool socketDead = false;
-    // The socket holds back bytes from the server: no window adjusts.
-    bool socketFull = false;
-    // The server closed the channel while bytes for the socket wait; the
-    // record goes once they are out.
-    bool serverClosed = false;
-    // X11: the set-up with the fake cookie has been checked and passed on.
-    bool x11SetupDone = false;
-    // FTP control: the PORT line held while its data forward is asked for,
-    // and how often the server refused so far.
-    QByteArray ftpPortLine;
-    int ftpRetries = 0;
-};
-
-// States of a channel.
-namespace SSH2ChannelState {
-enum : int32_t {
-    Opening = 0, Resolving = 1, Connecting = 2, X11Requested = 3, PtyRequested = 4, ShellRequested = 5,
-    AgentRequested = 6, ExecRequested = 7, Open = 8, FtpDataRequested = 9, SocketFull = 10, EofSent = 11,
-    SocketShutdown = 12, CloseSent = 13,
-};
-}
-
 // The key exchange's own state (RFC 4253 sections 7 and 8): the keys it
 // computes stay here until the transport takes a copy at NEWKEYS.
 struct SSH2KeyExchange {
@@ -354,43 +309,14 @@ struct SSH2KeyExchange {
     int count = 0;
 };
 
-// User authentication's own state (RFC 4252).
-struct SSH2UserAuth {
-    bool serviceAccepted = false;
-    bool noneSent = false;
-    bool keyboardInteractive = false;
-    bool publicKeyQuerySent = false;
-    // A query waits for its PK_OK or failure.
-    bool publicKeyQueryOutstanding = false;
-    bool firstInfoRequest = true;
-    bool authenticated = false;
-    Keypair *selectedKeypair = nullptr;
-    QByteArray selectedAlgorithm;
-    QByteArray selectedBlob;
-};
-
-class SSH2 : public SSHProtocol, private SSH2Transport::Client {
+class SSH2 : public SSHProtocol,
+             public SSHCommandSession,
+             public SSH2Messages,
+             private SSH2Transport::Client,
+             private SSH2UserAuth::Client,
+             private SSH2Connection::Client {
 public:
-    // Message numbers of the transport and of the layers above it.
-    enum : uint8_t {
-        MsgDisconnect = 1, MsgIgnore = 2, MsgUnimplemented = 3, MsgDebug = 4, MsgServiceRequest = 5,
-        MsgServiceAccept = 6, MsgKexInit = 20, MsgNewKeys = 21, MsgKexDhInit = 30, MsgKexDhReply = 31,
-        MsgUserAuthRequest = 50, MsgUserAuthFailure = 51, MsgUserAuthSuccess = 52, MsgUserAuthBanner = 53,
-        MsgUserAuthPkOk = 60, MsgUserAuthInfoRequest = 60, MsgUserAuthInfoResponse = 61,
-        MsgGlobalRequest = 80, MsgRequestSuccess = 81, MsgRequestFailure = 82, MsgChannelOpen = 90,
-        MsgChannelOpenConfirmation = 91, MsgChannelOpenFailure = 92, MsgChannelWindowAdjust = 93,
-        MsgChannelData = 94, MsgChannelExtendedData = 95, MsgChannelEof = 96, MsgChannelClose = 97,
-        MsgChannelRequest = 98, MsgChannelSuccess = 99, MsgChannelFailure = 100,
-    };
-    static constexpr uint32_t ChannelWindow = 0x20000;
-    static constexpr uint32_t MaxChannelPacket = 32768;
-    // A peer's maximum packet below this cannot carry data sensibly.
-    static constexpr uint32_t MinChannelPacket = 64;
-    static constexpr int PastePiece = 255;
     static constexpr int MaxScriptEntries = 30;
-    // A message the engine did not ask for (a PK_OK without a query, a
-    // channel number that names no channel, a zero maximum packet).
-    static constexpr int UnexpectedMessage = 505;
     static constexpr uint32_t MaxPacketLength = SSH2Transport::MaxPacketLength;
     static constexpr uint32_t InputBufferSize = SSH2Transport::InputBufferSize;
     static constexpr uint32_t InflateAreaSize = SSH2Transport::InflateAreaSize;
@@ -409,7 +335,6 @@ public:
     ~SSH2() override;
 
     // Name tables (null-terminated) for the preferences.
-    static const char *const *HostKeyNames();
     static const char *const *CipherNames();
     static const char *const *MacNames();
     // The client's identification line without CR LF.
@@ -417,37 +342,19 @@ public:
 
     // --- Key exchange (Ssh2kex.cpp) ---
     bool StartTransport(const QByteArray &serverLine);
-    void DetectServerBugs();
     static uint32_t CompatibilityBits(const QByteArray &serverVersion);
-    bool SendKexInit();
-    bool OnKexInit(sshinbuf &in);
     static int NegotiateAlgorithm(const char *const *clientNames, const int *codes, const int32_t *positions,
                                   const uint8_t *enabled, const QList<QByteArray> &serverNames);
-    bool SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generator);
-    bool OnKexDhReply(sshinbuf &in);
-    bool CheckHostKey(sshinbuf &blob);
-    bool OnDisconnect(sshinbuf &in);
 
     // --- Transport (Ssh2trans.cpp) ---
     // Sends one message (number and fields; `tail` appended when given)
     // through the transport: the only way the layers above send.
-    bool SendPacket(const sshbuf &message, const uint8_t *tail = nullptr, uint32_t tailLength = 0);
-    bool SendDisconnect(uint32_t reason);
+    bool SendPacket(const sshbuf &message, const uint8_t *tail = nullptr, uint32_t tailLength = 0) override;
     bool SendIgnore();
-    bool SendUnimplemented(uint32_t sequence);
     // Appends bytes as if read from the socket and processes every whole
     // packet; the read handler's result (0 or a failure number).
     int32_t ReceiveBytes(const uint8_t *bytes, size_t length);
-    // Routes one received message to its layer.
-    bool DispatchMessage(uint8_t number, sshinbuf &in) override;
-    bool SendNewKeys();
-    bool OnNewKeys();
-    // The send or receive half of activation, from the pending record.
-    bool ActivateSend();
-    bool ActivateReceive();
-    bool CloseConnection();
-    // Ends a connection whose byte stream can no longer be trusted.
-    void AbortConnection(uint32_t reason);
+    bool CloseConnection() override;
 
     // --- Protocol ---
     int32_t OnReadable(Protocol *&self) override;
@@ -455,184 +362,95 @@ public:
     void Connect(const addrinfo *) override {}
     void OnConnected() override {}
     void Start() override {}
-    void SetTerminalSize(int pixelWidth, int pixelHeight) override;
-    int32_t SendRaw(const uint8_t *bytes, int count) override;
+    void SetTerminalSize(int pixelWidth, int pixelHeight) override
+    {
+        connection.SetTerminalSize(pixelWidth, pixelHeight);
+    }
+    int32_t SendRaw(const uint8_t *bytes, int count) override { return connection.SendRaw(bytes, count); }
     void Shutdown() override;
-    void SendString(const char16_t *text) override;
+    void SendString(const char16_t *text) override { connection.SendString(text); }
     void CloseSockets() override;
     bool Finish() override;
     void SendKeepAlive() override;
     const sockaddr_storage *GetPeerAddress() override { return &peerAddress; }
-    bool IsReady() override { return !channels.empty(); }
+    bool IsReady() override { return connection.ChannelCount() != 0; }
     bool IsWindowsServer() override { return (compatibility & 0x20) != 0; }
 
-    // --- SSHProtocol: command sessions and forwarding (channel layer) ---
-    void SetCommand(const QByteArray &command, SSHDataCallback onData, SSHWriteCallback onWrite,
-                    bool wantPty) override;
-    void OnListenerAccept(int socket) override;
-    void OnForwardResolved(int lookupId, const addrinfo *addresses, int error) override;
-    void OnForwardWritable(int socket) override;
-    void OnForwardReadable(int socket) override;
-    void OnForwardClosed(int socket) override;
-    void OnForwardConnected(int socket, int error) override;
-
-    // --- Dispatch of the layers above the transport ---
-    bool SendServiceRequest();
-    bool OnServiceAccept(sshinbuf &in);
-    // Called for every message the transport does not handle itself;
-    // false with `handled` cleared makes the dispatcher answer
-    // SSH_MSG_UNIMPLEMENTED.
-    bool OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled);
-    bool HasOpenChannel() const;
-
-    // --- User authentication (Ssh2auth.cpp) ---
-    bool StartUserAuth();
-    bool SendAuthNone();
-    bool SendAuthPassword();
-    bool SendAuthKeyboardInteractive();
-    bool SendAuthPublicKeyQuery();
-    bool SendAuthPublicKeySigned();
-    bool EnsureUserName();
-    bool SendInfoResponse(const QStringList &answers);
-    bool OnUserAuthFailure(sshinbuf *in);
-    bool OnUserAuthSuccess();
-    bool OnUserAuthBanner(sshinbuf &in);
-    bool OnUserAuthInfoRequest(sshinbuf &in);
-    bool OnUserAuthPkOk();
-    // Signs a 20-byte SHA-1 digest; with `withType` the blob is the wire
-    // form (string type, string signature), else the raw signature.
-    bool SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Keypair *keypair, bool withType);
-    bool HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType);
-
-    // --- Channels and the session (Ssh2chan.cpp) ---
-    int AllocChannel(uint32_t remote, uint32_t remoteWindow, int32_t type, int32_t forwardKind);
-    bool SendChannelOpenSession();
-    bool SendChannelOpenConfirmation(int slot);
-    bool SendChannelOpenFailure(uint32_t remote, uint32_t reason);
-    bool SendWindowAdjust(int slot, uint32_t bytes);
-    bool SendChannelData(int slot, const uint8_t *bytes, int length);
-    bool SendChannelEof(int slot);
-    bool SendChannelClose(int slot);
-    bool SendChannelFailure(int slot);
-    bool SendPtyReq(int slot);
-    bool SendShell(int slot);
-    bool SendExec(int slot, const QByteArray &command);
-    bool SendWindowChange(int slot, uint32_t columns, uint32_t rows);
-    bool OnChannelOpen(sshinbuf &in);
-    bool OnGlobalRequest(sshinbuf &in);
-    bool OnChannelOpenConfirmation(sshinbuf &in);
-    bool OnChannelOpenFailure(sshinbuf &in);
-    bool OnWindowAdjust(sshinbuf &in);
-    bool OnChannelData(sshinbuf &in);
-    bool OnChannelExtendedData(sshinbuf &in);
-    bool OnChannelEof(sshinbuf &in);
-    bool OnChannelClose(sshinbuf &in);
-    bool OnChannelRequest(sshinbuf &in);
-    bool OnChannelSuccess(sshinbuf &in);
-    bool OnChannelFailure(sshinbuf &in);
-    bool DeliverChannelData(int slot, sshinbuf &in, bool extended);
-    bool FlushPendingChannelData(int slot);
-    bool TopUpWindows();
-    bool PumpWriteCallback(int slot);
-    // The requests before "pty-req" ("x11-req", then the agent's), then
-    // the terminal, shell or command.
-    bool ContinueSessionRequests(int slot);
-
-    // --- Forwarding (Ssh2fwd.cpp) ---
-    // Listens for a local forward; the bound port (0 when it failed).
-    uint16_t OpenListener(int forwardIndex, uint16_t port);
-    bool StartLocalForwards();
-    bool StartRemoteForwards();
-    bool SendTcpipForward(uint16_t port, bool wantReply);
-    bool OpenForwardedTcpipChannel(sshinbuf &in, uint32_t sender, uint32_t window, uint32_t maxPacket);
-    bool OpenX11Channel(sshinbuf &in, uint32_t sender, uint32_t window, uint32_t maxPacket);
-    bool OpenAgentChannel(uint32_t sender, uint32_t window, uint32_t maxPacket);
-    bool ConnectForwardTarget(int slot, const addrinfo *address);
-    bool SendX11Req(int slot);
-    bool SendAgentReq(int slot);
-    // Server data for a forwarded socket.
-    bool WriteForwardData(int slot, const char *data, uint32_t length);
-    bool WriteToSocket(int slot, const char *data, uint32_t length);
-    bool CheckX11Setup(int slot, const char *data, uint32_t length);
-    bool OnForwardEof(int slot);
-    // A channel the server closed while bytes for its socket waited: gone
-    // now that they are out (or can never be); the connection ends with its
-    // last channel.
-    void FreeServerClosedChannel(int slot);
-    // Reads the socket into the channel until it is empty or the channel
-    // starts queueing.
-    bool PumpForwardSocket(int slot);
-    // FTP control forwards: commands from the socket (PORT rewritten) and
-    // replies from the server ("227 " rewritten).
-    bool ProcessFtpCommands(int slot);
-    bool RewriteFtpPassiveReply(int slot, const char *data, uint32_t length);
-    bool OnRequestSuccess(sshinbuf &in);
-    bool OnRequestFailure();
-    // Gives up a data forward the server will not make: the PORT line goes
-    // out as the client wrote it.
-    bool AbandonFtpDataForward(int forwardIndex);
-    // FTP data forwards serve one data connection each: a passive-mode
-    // listener is closed, and the server's listener for an active-mode one
-    // cancelled, once it is used, replaced by a newer one of the same
-    // control channel, or its control channel is gone.
-    void CloseFtpListener(size_t index);
-    void CloseFtpListeners(int controlSlot);
-    bool CancelFtpRemoteForward(int forwardIndex);
-    bool CancelFtpRemoteForwards(int controlSlot, bool controlGone);
-    void EndFtpDataForwards(int controlSlot);
-    // The control channel of a data forward whose server answer is still
-    // to come, once that channel is gone.
-    static constexpr uint32_t NoFtpControl = 0xFFFFFFFFu;
-    // A command line's first word in upper case.
-    static QByteArray FtpCommandWord(const QByteArray &line);
-    // Where a line ends (one past its CR, LF or CR LF); -1 without one.
-    static qsizetype FtpLineEnd(const QByteArray &text);
-    // Six comma-separated numbers 0-255 from the first digit at or after
-    // `from`.
-    static bool ParseFtpNumbers(const QByteArray &text, qsizetype from, uint8_t numbers[6]);
-    // Lines longer than this are passed on as they are.
-    static constexpr qsizetype MaxFtpLine = 4096;
-    static constexpr int MaxFtpRetries = 32;
-    bool AgentDispatch(int slot, const char *data, uint32_t length);
-    bool AgentVersionReply(int slot, sshinbuf &body);
-    bool AgentListIdentities(int slot);
-    bool AgentSign(int slot, sshinbuf &body);
-    bool AgentSendFailure(int slot, uint32_t code);
-    bool AgentSend(int slot, const sshbuf &message);
-    // Agent messages longer than this close the channel.
-    static constexpr uint32_t MaxAgentMessage = 256 * 1024;
-    // The forwarded socket's channel slot; -1 when none.
-    int ForwardSlot(platform::SOCKET socket) const;
-    int ListenerCount() const { return int(listeners.size()); }
-    const QByteArray &X11FakeCookie() const { return x11Cookie; }
+    // --- SSHProtocol: command sessions and forwarding (the connection layer) ---
+    void SetCommand(const QByteArray &text, SSHDataCallback onData, SSHWriteCallback onWrite, bool pty) override
+    {
+        connection.SetCommand(text, std::move(onData), std::move(onWrite), pty);
+    }
+    void OnListenerAccept(int socket) override { connection.OnListenerAccept(socket); }
+    void OnForwardResolved(int lookupId, const addrinfo *addresses, int error) override
+    {
+        connection.OnForwardResolved(lookupId, addresses, error);
+    }
+    void OnForwardWritable(int socket) override { connection.OnForwardWritable(socket); }
+    void OnForwardReadable(int socket) override { connection.OnForwardReadable(socket); }
+    void OnForwardClosed(int socket) override { connection.OnForwardClosed(socket); }
+    void OnForwardConnected(int socket, int error) override { connection.OnForwardConnected(socket, error); }
     // Bytes queued on the session channel plus the socket's output queue.
-    uint32_t GetUnsentByteCount() const;
+    uint32_t GetUnsentByteCount() const { return connection.GetUnsentByteCount(); }
+    uint64_t UnsentInput() const override { return connection.GetUnsentByteCount(); }
 
     // State visible to the front end and to tests.
-    bool IsAuthenticated() const { return auth.authenticated; }
-    int ChannelCount() const { return int(channels.size()); }
-    const SSH2Channel *Channel(int slot) const
-    {
-        return slot >= 0 && slot < int(channels.size()) ? channels[size_t(slot)].get() : nullptr;
-    }
+    bool IsAuthenticated() const { return auth.IsAuthenticated(); }
+    int ChannelCount() const { return connection.ChannelCount(); }
+    const SSH2Channel *Channel(int slot) const { return connection.Channel(slot); }
+    int ListenerCount() const { return connection.ListenerCount(); }
+    const QByteArray &X11FakeCookie() const { return connection.X11FakeCookie(); }
     int ScriptPosition() const { return scriptPosition; }
     int32_t FirstFailure() const override { return firstFailure; }
     uint32_t Compatibility() const { return compatibility; }
-    bool ServiceAccepted() const { return auth.serviceAccepted; }
+    bool ServiceAccepted() const { return auth.ServiceAccepted(); }
     bool KeyExchangeInProgress() const { return transport.InKeyExchange(); }
     bool IsClosing() const { return transport.IsClosing(); }
     int KeyExchangeCount() const { return kex.count; }
     const SSH2Algorithms &Active() const { return transport.Active(); }
-    SSH2Algorithms &Pending() { return *kex.pending; }
-    uint32_t SendSequence() const { return transport.SendSequence(); }
-    uint32_t ReceiveSequence() const { return transport.ReceiveSequence(); }
+#ifdef CV_FUZZING
+    // Fuzz builds only: the connection starts with these algorithms in
+    // both directions (zero keys), without a key exchange.
+    bool FuzzActivate(int32_t cipher, int32_t mac, int32_t compression);
+#endif
 
 
 protected:
-    bool TakesTyping() override;
-    void SendTyped(const QByteArray &bytes) override;
+    bool TakesTyping() override { return connection.TakesTyping(); }
+    void SendTyped(const QByteArray &bytes) override { connection.SendTyped(bytes); }
 
 private:
+    friend struct SSH2FuzzAccess;
+
+    // Key exchange and transport steps, driven by the messages.
+    void DetectServerBugs();
+    bool SendKexInit();
+    bool OnKexInit(sshinbuf &in);
+    bool SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generator);
+    bool OnKexDhReply(sshinbuf &in);
+    bool CheckHostKey(sshinbuf &blob);
+    bool OnDisconnect(sshinbuf &in);
+    bool SendDisconnect(uint32_t reason);
+    bool SendUnimplemented(uint32_t sequence);
+    // Routes one received message to its layer.
+    bool DispatchMessage(uint8_t number, sshinbuf &in) override;
+    bool SendNewKeys();
+    bool OnNewKeys();
+    // Ends a connection whose byte stream can no longer be trusted.
+    void AbortConnection(uint32_t reason) override;
+    uint32_t SendSequence() const { return transport.SendSequence(); }
+    uint32_t ReceiveSequence() const { return transport.ReceiveSequence(); }
+    static const char *const *HostKeyNames();
+
+    // SSH2UserAuth::Client
+    void UserAccepted() override;
+    bool StartConnection() override;
+    // SSH2Connection::Client
+    void SessionOutputShown(size_t length) override;
+    void ShowBottom() override;
+    // The send or receive half of activation, from the pending record.
+    bool ActivateSend();
+    bool ActivateReceive();
     bool Fail(int number) override;
     void Warn(const QString &text, const QString &caption) override;
     void ConnectionBroken(const QString &reason) override;
@@ -641,21 +459,10 @@ private:
     void FreeKex();
     // Everything Finish frees, once.
     void Release();
-    SSH2Channel *Slot(int slot) const
-    {
-        return slot >= 0 && slot < int(channels.size()) ? channels[size_t(slot)].get() : nullptr;
-    }
-    // The channel a message names by its recipient number; null (with the
-    // failure recorded) when none.
-    SSH2Channel *RecipientChannel(sshinbuf &in, int failure);
-    void FreeChannel(int slot);
-    bool SendChannelPacket(SSH2Channel &channel, const uint8_t *bytes, uint32_t length);
-    // A USERAUTH_REQUEST up to and including the method name.
-    bool PutUserAndService(sshbuf &message, const char *method);
-    bool AskAutomatic(const QString &text, const QString &caption);
-    bool FallBackToAutomatic();
-    void RunLoginScript();
-    int SessionSlot() const;
+    // Called for every message the transport does not handle itself;
+    // false with `handled` cleared makes the dispatcher answer
+    // SSH_MSG_UNIMPLEMENTED.
+    bool OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled);
 
     sockaddr_storage peerAddress{};
     SSH2Transport transport;
@@ -669,24 +476,8 @@ private:
     SSH2KeyExchange kex;
     SSH2UserAuth auth;
 
-    // The connection layer: the channel table, the session's command and
-    // its callbacks, the login script and the terminal size.
-    std::vector<std::unique_ptr<SSH2Channel>> channels;
-    QByteArray command;
-    bool haveCommand = false;
-    SSHDataCallback dataCallback;
-    SSHWriteCallback writeCallback;
-    bool wantPty = false;
-    bool inWritePump = false;
+    SSH2Connection connection;
+    // The login script.
     int scriptCount = 0;
     int scriptPosition = 0;
-    bool pendingSize = false;
-    int pendingWidth = 0;
-    int pendingHeight = 0;
-
-    // Forwarding: the listeners of local forwards with the index of the
-    // forward each serves, and the fake X11 cookie sent in "x11-req".
-    std::vector<platform::SOCKET> listeners;
-    std::vector<int> listenerForward;
-    QByteArray x11Cookie;
 };

@@ -4,7 +4,7 @@
 #include "core/Util.h"
 #include "platform/Registry.h"
 #include "protocols/Ssh.h"
-#include "protocols/Ssh2trans.h"
+#include "protocols/Sshcommand.h"
 #include "core/Interactor.h"
 #include "scp/Monitorthread.h"
 #include "scp/Scpremote.h"
@@ -580,8 +580,8 @@ bool SCPHandler::GetTransferInfo(bool send, int index, TransferInfo &info) const
     info.totaldone = transfer->totaldone;
     info.totalsize = transfer->totalsize;
     if (transfer->isssh2 && IsActiveState(transfer->state))
-        if (const auto *engine = dynamic_cast<const SSH2 *>(transfer->protocol)) {
-            const uint64_t unsent = engine->GetUnsentByteCount();
+        if (const SSHCommandSession *session = SSHCommandSession::Of(transfer->protocol)) {
+            const uint64_t unsent = session->UnsentInput();
             info.filedone = info.filedone > unsent ? info.filedone - unsent : 0;
             info.totaldone = info.totaldone > unsent ? info.totaldone - unsent : 0;
         }

@@ -1368,7 +1368,7 @@ TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
         EXPECT_TRUE(Agent(local, whole.left(3)).isEmpty());
         EXPECT_EQ(Agent(local, whole.mid(3)).size(), 1);
         // A length no agent message has closes the channel.
-        EXPECT_EQ(Agent(local, U32(SSH2::MaxAgentMessage + 1) + "x"), QList<QByteArray>{QByteArray(1, char(97))});
+        EXPECT_EQ(Agent(local, U32(SSH2Connection::MaxAgentMessage + 1) + "x"), QList<QByteArray>{QByteArray(1, char(97))});
         EXPECT_EQ(engine->FirstFailure(), 0);
     }
 }
@@ -1455,13 +1455,13 @@ TEST(Ssh2FtpLines, LineEndsAndNumbers)
         qsizetype end;
     } ends[] = {{"abc\r\nx", 5}, {"abc\nx", 4}, {"abc\r", -1}, {"abc\rx", 4}, {"abc", -1}, {"\n\r", 2}, {"", -1}};
     for (const auto &c : ends)
-        EXPECT_EQ(SSH2::FtpLineEnd(c.text), c.end) << c.text.toStdString();
+        EXPECT_EQ(SSH2Connection::FtpLineEnd(c.text), c.end) << c.text.toStdString();
     uint8_t n[6] = {};
-    EXPECT_TRUE(SSH2::ParseFtpNumbers("227 Entering (10,0,0,7,200,10).", 13, n));
+    EXPECT_TRUE(SSH2Connection::ParseFtpNumbers("227 Entering (10,0,0,7,200,10).", 13, n));
     EXPECT_EQ(n[4], 200);
     EXPECT_EQ(n[5], 10);
     for (const char *bad : {"1,2,3,4,5", "1,2,3,4,5,256", "1,2,3,4,,6", "x"})
-        EXPECT_FALSE(SSH2::ParseFtpNumbers(bad, 0, n)) << bad;
+        EXPECT_FALSE(SSH2Connection::ParseFtpNumbers(bad, 0, n)) << bad;
 }
 
 } // namespace
