@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <openssl/err.h>
+
 #include <cstdint>
 
 struct KeypairFuzzAccess {
@@ -77,32 +79,44 @@ void Wire(const QByteArray &data)
     BN_free(bn);
 }
 
+void Run(int mode, const QByteArray &body)
+{
+    if (mode == 8) {
+        Wire(body);
+        return;
+    }
+    Keypair k;
+    if (mode == 7) { // public key files alone
+        KeypairFuzzAccess::PublicFile(k, body);
+        return;
+    }
+    // OpenSSL builds its whole decoder chain (thousands of allocations)
+    // before it looks at the text; without a PEM header line it finds no
+    // key, so such inputs are not worth that.
+    if (mode == 5 && !body.contains("-----BEGIN "))
+        return;
+    const qsizetype split = body.indexOf('\0');
+    // SSH-1 files hold NULs of their own: their public half is not split off.
+    const bool hasPublic = split >= 0 && mode != 3 && mode != 4 && mode != 6;
+    if (KeypairFuzzAccess::Private(k, mode, hasPublic ? body.left(split) : body) != 0)
+        return;
+    if (hasPublic)
+        KeypairFuzzAccess::PublicFile(k, body.mid(split + 1));
+    const QString pass = QStringLiteral("fuzzpass");
+    if (k.DecryptPrivate(nullptr) <= 0)
+        k.DecryptPrivate(&pass);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const int mode = data[0] % 9;
-    const QByteArray body(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
-    if (mode == 8) {
-        Wire(body);
-        return 0;
-    }
-    Keypair k;
-    if (mode == 7) { // public key files alone
-        KeypairFuzzAccess::PublicFile(k, body);
-        return 0;
-    }
-    const qsizetype split = body.indexOf('\0');
-    // SSH-1 files hold NULs of their own: their public half is not split off.
-    const bool hasPublic = split >= 0 && mode != 3 && mode != 4 && mode != 6;
-    if (KeypairFuzzAccess::Private(k, mode, hasPublic ? body.left(split) : body) != 0)
-        return 0;
-    if (hasPublic)
-        KeypairFuzzAccess::PublicFile(k, body.mid(split + 1));
-    const QString pass = QStringLiteral("fuzzpass");
-    if (k.DecryptPrivate(nullptr) <= 0)
-        k.DecryptPrivate(&pass);
+    Run(data[0] % 9, QByteArray(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1)));
+    // An error OpenSSL queued (with its allocated detail text) would outlive
+    // the run: libFuzzer then counts more allocations than frees and runs a
+    // whole-heap leak check after every such input.
+    ERR_clear_error();
     return 0;
 }

@@ -2,13 +2,12 @@
 // connection: the first bytes pick the terminal type, the profile's flags
 // and the read sizes; the rest is what the server sends, with window size
 // changes and keepalives in between.
-#include "protocols/Telnet.h"
+#include "FuzzSupport.h"
 
 #include "core/Options.h"
 #include "core/Profile.h"
+#include "protocols/Telnet.h"
 #include "session/TermVT100esque.h"
-
-#include <QDir>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +17,8 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The options are read once; keep them away from the user's settings.
-    const QByteArray dir = (QDir::tempPath() + "/cv-fuzz-telnet").toLocal8Bit();
-    QDir().mkpath(QString::fromLocal8Bit(dir));
-    setenv("XDG_CONFIG_HOME", dir.constData(), 1);
-    setenv("HOME", dir.constData(), 1);
+    cvfuzz::PrivateSettings();
+    setenv("HOME", cvfuzz::TempFolder().toLocal8Bit().constData(), 1);
     Options::Get().ScrollbackAmount = 20;
     return 0;
 }

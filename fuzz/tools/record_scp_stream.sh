@@ -29,10 +29,13 @@ def pieces(stream, mode, size):
 tree = open("tree.bin", "rb").read()
 times = open("tree-times.bin", "rb").read()
 single = open("single.bin", "rb").read()
-# First byte: bit 0 download, bit 1 UTF-8 profile, the rest the window.
+# First byte: bit 0 download, bit 1 UTF-8 profile, the rest the window (for a
+# download bit 2 fills the disk).
 seeds = {"scp-f-tree": pieces(tree, 0x01, 127), "scp-f-tree-utf8-small": pieces(tree, 0x03, 13),
          "scp-f-file": pieces(single, 0x01, 127),
          "scp-f-tree-times": pieces(times, 0x05, 127), "upload-acks": pieces(b"\0" * 12, 0x40, 1)}
+# A download of 2000 bytes while the local disk fills up at 1 KiB (bit 2).
+seeds["scp-f-disk-full"] = pieces(b"C0644 2000 top\n" + bytes(range(250)) * 8 + b"\0", 0x05, 127)
 for name, data in seeds.items():
     open(os.path.join(out, name), "wb").write(data)
 P
