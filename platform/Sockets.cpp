@@ -570,6 +570,32 @@ int Send(SOCKET socket, const void *buffer, int length, int flags)
     return static_cast<int>(n);
 }
 
+int SendGathered(SOCKET socket, const iovec *pieces, int count)
+{
+    size_t length = 0;
+    for (int i = 0; i < count; ++i)
+        length += pieces[i].iov_len;
+    msghdr message{};
+    message.msg_iov = const_cast<iovec *>(pieces);
+    message.msg_iovlen = size_t(count < 0 ? 0 : count);
+    ssize_t n;
+    do
+        n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        const int saved = errno;
+        if (saved == EAGAIN || saved == EWOULDBLOCK)
+            if (Dispatcher *d = Dispatcher::Instance(false))
+                d->SendBlocked(socket);
+        errno = saved;
+        return FailErrno();
+    }
+    if (size_t(n) < length)
+        if (Dispatcher *d = Dispatcher::Instance(false))
+            d->SendBlocked(socket);
+    return static_cast<int>(n);
+}
+
 SOCKET Accept(SOCKET socket, sockaddr *address, socklen_t *length)
 {
     int s;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 struct addrinfo;
 
@@ -124,6 +125,8 @@ int Recv(SOCKET socket, void *buffer, int length, int flags = 0);
 // Bytes sent or SOCKET_ERROR; WSAEWOULDBLOCK re-enables FD_WRITE. Never
 // raises SIGPIPE.
 int Send(SOCKET socket, const void *buffer, int length, int flags = 0);
+// Send for several pieces in one call, in order (at most IOV_MAX of them).
+int SendGathered(SOCKET socket, const iovec *pieces, int count);
 // A new non-blocking socket or INVALID_SOCKET; re-enables FD_ACCEPT. The new
 // socket has no registration of its own yet.
 SOCKET Accept(SOCKET socket, sockaddr *address, socklen_t *length);

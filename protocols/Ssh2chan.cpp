@@ -559,6 +559,16 @@ bool SSH2Connection::DeliverChannelData(int slot, sshinbuf &in, bool extended)
 
 void SSH2::ShowBottom() { JumpToBottom(); }
 
+bool SSH2::Gather(platform::SOCKET socket, const char *data, uint32_t length)
+{
+    return transport.Gather(socket, data, length);
+}
+
+void SSH2::WriteGathered(platform::SOCKET socket, const iovec *pieces, int count)
+{
+    connection.WriteGathered(socket, pieces, count);
+}
+
 void SSH2::SessionOutputShown(size_t length)
 {
     PaintAfterReceive(length);

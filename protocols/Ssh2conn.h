@@ -93,6 +93,10 @@ public:
         virtual void SessionOutputShown(size_t length) = 0;
         // Pasted text is on its way: the view shows the newest lines.
         virtual void ShowBottom() = 0;
+        // Takes bytes of the message being handled for `socket`, to come
+        // back through WriteGathered with the rest of the run they arrived
+        // in; false (nothing taken) when they cannot wait where they are.
+        virtual bool Gather(platform::SOCKET socket, const char *data, uint32_t length) = 0;
     };
 
     static constexpr uint32_t ChannelWindow = 0x20000;
@@ -138,6 +142,10 @@ public:
     void OnListenerAccept(int socket);
     void OnForwardResolved(int lookupId, const addrinfo *addresses, int error);
     void OnForwardWritable(int socket);
+    // Bytes the transport gathered for `socket` during a run of messages:
+    // one send where the socket takes them; what it does not take waits
+    // for the socket as other channel data does.
+    void WriteGathered(platform::SOCKET socket, const iovec *pieces, int count);
     void OnForwardReadable(int socket);
     void OnForwardClosed(int socket);
     void OnForwardConnected(int socket, int error);

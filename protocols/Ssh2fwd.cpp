@@ -413,6 +413,11 @@ bool SSH2Connection::WriteForwardData(int slot, const char *data, uint32_t lengt
         return CheckX11Setup(slot, data, length);
     if (channel->forwardKind == 1)
         return RewriteFtpPassiveReply(slot, data, length);
+    // With nothing waiting for the socket, the bytes go out with the rest of
+    // the run of messages they came in (WriteGathered).
+    if (channel->socketOutput.isEmpty() && !channel->socketDead && channel->socket != platform::INVALID_SOCKET &&
+        client.Gather(channel->socket, data, length))
+        return true;
     return WriteToSocket(slot, data, length);
 }
 
@@ -443,6 +448,35 @@ bool SSH2Connection::WriteToSocket(int slot, const char *data, uint32_t length)
         channel->socketFull = true;
     }
     return true;
+}
+
+void SSH2Connection::WriteGathered(platform::SOCKET socket, const iovec *pieces, int count)
+{
+    // The channel may have gone, or its socket failed, since the bytes came.
+    const int slot = ForwardSlot(socket);
+    SSH2Channel *channel = Slot(slot);
+    if (!channel || channel->socketDead)
+        return;
+    int first = 0;
+    size_t skip = 0;
+    if (channel->socketOutput.isEmpty()) {
+        const int n = platform::SendGathered(socket, pieces, count);
+        if (n < 0 && platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
+            channel->socketDead = true;
+            channel->socketOutput.clear();
+            if (!SendChannelClose(slot))
+                Fail(361);
+            return;
+        }
+        skip = size_t(std::max(n, 0));
+        while (first < count && skip >= pieces[first].iov_len)
+            skip -= pieces[first++].iov_len;
+    }
+    // What the socket did not take waits as WriteToSocket leaves it.
+    for (int i = first; i < count; ++i) {
+        const size_t from = i == first ? skip : 0;
+        WriteToSocket(slot, static_cast<const char *>(pieces[i].iov_base) + from, uint32_t(pieces[i].iov_len - from));
+    }
 }
 
 void SSH2Connection::OnForwardWritable(int socket)

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -289,6 +290,7 @@ void SSH2Transport::Release()
     outputQueue = QByteArray();
     held = QByteArray();
     deferred.clear();
+    gathered.clear();
     if (paddingPool.GetLength())
         OPENSSL_cleanse(paddingPool.GetData(), paddingPool.GetLength());
     paddingPool.Init(0);
@@ -337,6 +339,37 @@ void SSH2Transport::FlushHeld()
     // The batch keeps its block for the next one.
     TransmitNow(reinterpret_cast<const uint8_t *>(held.constData()), size_t(held.size()));
     held.resize(0);
+}
+
+bool SSH2Transport::Gather(platform::SOCKET socket, const char *data, uint32_t length)
+{
+    if (!payloadInInput)
+        return false;
+    gathered.push_back({socket, data, length});
+    return true;
+}
+
+void SSH2Transport::FlushGathered()
+{
+    if (gathered.empty())
+        return;
+    // The client's sends may lead to more messages, never to more pieces.
+    std::vector<GatheredPiece> pieces;
+    pieces.swap(gathered);
+    std::vector<iovec> run;
+    for (size_t i = 0; i < pieces.size();) {
+        // One send per run of pieces for the same socket; a socket's pieces
+        // keep their order whatever lies between them.
+        run.clear();
+        const platform::SOCKET socket = pieces[i].socket;
+        for (; i < pieces.size() && pieces[i].socket == socket && run.size() < IOV_MAX; ++i)
+            run.push_back({const_cast<char *>(pieces[i].data), pieces[i].length});
+        client.WriteGathered(socket, run.data(), int(run.size()));
+    }
+    // The list keeps its block for the next run.
+    pieces.clear();
+    if (gathered.empty())
+        gathered.swap(pieces);
 }
 
 bool SSH2Transport::SendLine(const QByteArray &line)
@@ -651,6 +684,8 @@ int32_t SSH2Transport::ProcessInput()
     holding = false;
     if (!keepHeld)
         FlushHeld();
+    // Before the buffer's bytes move: the gathered pieces point into it.
+    FlushGathered();
     if (streamBroken) {
         inputFill = 0;
     } else if (consumed > 0) {
@@ -684,7 +719,8 @@ bool SSH2Transport::Dispatch(uint8_t *packetBytes, uint32_t packetLength)
     const uint32_t padding = packetBytes[4];
     const uint8_t *payload = packetBytes + 5;
     uint32_t payloadLength = packetLength - padding - 1;
-    if (inflater && (active->compressionReceive == 0 || authenticated)) {
+    const bool inflated = inflater && (active->compressionReceive == 0 || authenticated);
+    if (inflated) {
         if (!Inflate(payload, payloadLength, payload, payloadLength)) {
             Abort(DisconnectCompressionError, QString::fromLatin1(BadCompressionText));
             return false;
@@ -705,8 +741,16 @@ bool SSH2Transport::Dispatch(uint8_t *packetBytes, uint32_t packetLength)
     holding = number >= SSH2::MsgChannelWindowAdjust && number <= SSH2::MsgChannelExtendedData;
     if (!holding)
         FlushHeld();
+    // Whatever else comes (an end of the channel above all) finds the data
+    // before it sent.
+    if (number != SSH2::MsgChannelData)
+        FlushGathered();
     sshinbuf in(payload + 1, payloadLength - 1);
-    return client.DispatchMessage(number, in);
+    // Decompressed bytes are overwritten by the next message.
+    payloadInInput = !inflated;
+    const bool ok = client.DispatchMessage(number, in);
+    payloadInInput = false;
+    return ok;
 }
 
 bool SSH2Transport::OnWritable()

@@ -137,6 +137,9 @@ public:
         // The byte stream can no longer be trusted: the connection ends
         // now, for `reason`.
         virtual void ConnectionBroken(const QString &reason) = 0;
+        // Bytes for `socket` that Gather took during a run of messages, in
+        // order: the client sends them, in one call where it can.
+        virtual void WriteGathered(platform::SOCKET socket, const iovec *pieces, int count) = 0;
     };
 
     static constexpr uint32_t MaxPacketLength = 0x40000;
@@ -165,6 +168,13 @@ public:
     bool SendDisconnect(uint32_t reason);
     // The identification line, before any packet.
     bool SendLine(const QByteArray &line);
+    // Takes `length` bytes of the message being handled for `socket`, to be
+    // handed back through the client's WriteGathered once the run of channel
+    // data it belongs to is over: a read that brought several packets then
+    // costs one send to the socket rather than one per packet, and the bytes
+    // are not copied on the way. False (nothing taken) when the bytes do not
+    // stay where they are until then (a decompressed message).
+    bool Gather(platform::SOCKET socket, const char *data, uint32_t length);
 
     // --- Receiving ---
     // Reads the socket and hands every whole message to the client; the
@@ -235,6 +245,8 @@ private:
     void HalfClose();
     // Sends what was held back while channel messages were handled.
     void FlushHeld();
+    // Hands what Gather took to the client.
+    void FlushGathered();
 
     Client &client;
     uint64_t &bytesSent;
@@ -272,6 +284,16 @@ private:
     // Messages built while a key exchange runs; sent once the new send
     // keys are active, in order.
     std::deque<QByteArray> deferred;
+    // Pieces of received channel data for sockets, where they lie in the
+    // input buffer; valid until the buffer's bytes move.
+    struct GatheredPiece {
+        platform::SOCKET socket;
+        const char *data;
+        uint32_t length;
+    };
+    std::vector<GatheredPiece> gathered;
+    // The message being handled lies in the input buffer (not decompressed).
+    bool payloadInInput = false;
     std::unique_ptr<uint8_t[]> input;
     uint32_t inputFill = 0;
     uint32_t packetTotal = 0;
@@ -448,12 +470,14 @@ private:
     // SSH2Connection::Client
     void SessionOutputShown(size_t length) override;
     void ShowBottom() override;
+    bool Gather(platform::SOCKET socket, const char *data, uint32_t length) override;
     // The send or receive half of activation, from the pending record.
     bool ActivateSend();
     bool ActivateReceive();
     bool Fail(int number) override;
     void Warn(const QString &text, const QString &caption) override;
     void ConnectionBroken(const QString &reason) override;
+    void WriteGathered(platform::SOCKET socket, const iovec *pieces, int count) override;
     bool DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash);
     bool VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const uint8_t *hash);
     void FreeKex();
