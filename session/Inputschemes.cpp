@@ -63,9 +63,13 @@ int LoadInputSchemeMappings(const platform::RegistryIniFile *given, int scheme, 
     mappings.clear();
     const int32_t count =
         std::max(0, ini.ReadInteger(InputSchemes::SchemeSection(scheme), QStringLiteral("NumMappings"), 0));
-    mappings.reserve(size_t(count));
+    // The stored count is only a claim: a damaged file can name millions of
+    // mappings it does not hold, so the list ends at the first one missing
+    // and grows with what is really there.
     for (int32_t i = 0; i < count; ++i) {
         const QString section = InputSchemes::MappingSection(scheme, i);
+        if (!ini.SectionExists(section))
+            break;
         keymapping m;
         m.FromKey = ini.ReadInteger(section, QStringLiteral("FromKey"), 0);
         m.FromShift = uint8_t(ini.ReadInteger(section, QStringLiteral("FromShift"), 0));

@@ -229,6 +229,9 @@ TEST_F(Schemes, InputSchemesLoadByTagWithDecodedTexts)
     EXPECT_EQ(m[2].ToKey, 0); // unknown type: zeros
     ASSERT_EQ(LoadInputSchemeMappings(&ini, 1, m, false), 3);
     EXPECT_EQ(m[0].ToText, QStringLiteral("ls -la\\r"));
+    // A damaged count claims more than is stored: only what is there loads.
+    ini.WriteInteger("InputScheme1", "NumMappings", INT32_MAX);
+    EXPECT_EQ(LoadInputSchemeMappings(&ini, 1, m, false), 3);
 }
 
 TEST_F(Schemes, InputEditorWorkingCopy)
