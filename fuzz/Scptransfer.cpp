@@ -6,7 +6,7 @@
 // disk fills up, as a file size limit makes writes past 1 KiB fail); then
 // each piece is a length byte (its top bit: error output when the piece is
 // empty) and that many bytes.
-#include "tests/scp/ScpRig.h"
+#include "tests/support/ScpRig.h"
 
 #include <QDir>
 #include <QFile>
