@@ -548,12 +548,14 @@ int Recv(SOCKET socket, void *buffer, int length, int flags)
     return static_cast<int>(n);
 }
 
-int Send(SOCKET socket, const void *buffer, int length, int flags)
+
+namespace {
+
+// What a send of `length` bytes that returned `n` means to the caller.
+// Winsock would have taken it all or failed; a full buffer (nothing or only
+// part taken) means the caller will want FD_WRITE.
+int Sent(SOCKET socket, ssize_t n, size_t length)
 {
-    ssize_t n;
-    do
-        n = ::send(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags | MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
     if (n < 0) {
         const int saved = errno;
         if (saved == EAGAIN || saved == EWOULDBLOCK)
@@ -562,12 +564,22 @@ int Send(SOCKET socket, const void *buffer, int length, int flags)
         errno = saved;
         return FailErrno();
     }
-    if (n < length)
-        // Winsock would have taken it all or failed; a short send means the
-        // buffer is full, so the caller will want FD_WRITE.
+    if (size_t(n) < length)
         if (Dispatcher *d = Dispatcher::Instance(false))
             d->SendBlocked(socket);
     return static_cast<int>(n);
+}
+
+} // namespace
+
+int Send(SOCKET socket, const void *buffer, int length, int flags)
+{
+    const size_t wanted = static_cast<size_t>(length < 0 ? 0 : length);
+    ssize_t n;
+    do
+        n = ::send(socket, buffer, wanted, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return Sent(socket, n, wanted);
 }
 
 int SendGathered(SOCKET socket, const iovec *pieces, int count)
@@ -582,18 +594,7 @@ int SendGathered(SOCKET socket, const iovec *pieces, int count)
     do
         n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        const int saved = errno;
-        if (saved == EAGAIN || saved == EWOULDBLOCK)
-            if (Dispatcher *d = Dispatcher::Instance(false))
-                d->SendBlocked(socket);
-        errno = saved;
-        return FailErrno();
-    }
-    if (size_t(n) < length)
-        if (Dispatcher *d = Dispatcher::Instance(false))
-            d->SendBlocked(socket);
-    return static_cast<int>(n);
+    return Sent(socket, n, length);
 }
 
 SOCKET Accept(SOCKET socket, sockaddr *address, socklen_t *length)

@@ -5,6 +5,8 @@
 #include "core/Profile.h"
 #include "core/ProfileEditModel.h"
 
+#include "support/ProfileTrees.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,22 +14,8 @@
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(_conprofile *p) const { FreeProfiles(p); }
-};
-using Tree = std::unique_ptr<_conprofile, TreeDeleter>;
-
-_conprofile *Child(_conprofile *parent, const char *name)
-{
-    _conprofile *p = NewProfile(false);
-    p->name = QString::fromLatin1(name);
-    p->parent = parent;
-    _conprofile **link = &parent->firstchild;
-    while (*link)
-        link = &(*link)->nextsibling;
-    *link = p;
-    return p;
-}
+using Tree = cvtest::ProfileTree;
+constexpr auto Child = &cvtest::AddChildProfile;
 
 const ProfileField &Field(const char *control)
 {

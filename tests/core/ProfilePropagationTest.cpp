@@ -4,6 +4,8 @@
 #include "core/ProfilePropagation.h"
 #include "core/ProfileTree.h"
 
+#include "support/ProfileTrees.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,22 +14,8 @@
 
 namespace {
 
-struct TreeDeleter {
-    void operator()(_conprofile *p) const { FreeProfiles(p); }
-};
-using Tree = std::unique_ptr<_conprofile, TreeDeleter>;
-
-_conprofile *Child(_conprofile *parent, const char *name)
-{
-    _conprofile *p = NewProfile(false);
-    p->name = QString::fromLatin1(name);
-    p->parent = parent;
-    _conprofile **link = &parent->firstchild;
-    while (*link)
-        link = &(*link)->nextsibling;
-    *link = p;
-    return p;
-}
+using Tree = cvtest::ProfileTree;
+constexpr auto Child = &cvtest::AddChildProfile;
 
 // Folder F with child A (whose child B follows A) and child C (whose child
 // D follows C); every row sets F, A, B and D to the old value and C to an
@@ -158,7 +146,7 @@ TEST(ProfilePropagation, EachChangeReachesFollowersAndStopsAtAnOverrider)
         for (_conprofile *p : {t.f, t.a, t.b, t.d})
             row.set(*p, 0);
         row.set(*t.c, 2);
-        std::unique_ptr<_conprofile, TreeDeleter> before(CopyProfile(t.f));
+        Tree before(CopyProfile(t.f));
         row.set(*t.f, 1);
         row.change(*t.f, *before);
         EXPECT_TRUE(row.is(*t.a, 1));
@@ -234,7 +222,7 @@ TEST(ProfilePropagation, ChangesOfOneDialogAreJudgedEachOnItsOwn)
     t.a->keepalives = 99; // overrides the interval, follows the answerback
     t.a->answerback = t.f->answerback = QString();
     t.b->answerback = QStringLiteral("");
-    std::unique_ptr<_conprofile, TreeDeleter> before(CopyProfile(t.f));
+    Tree before(CopyProfile(t.f));
     t.f->keepalives = 10;
     t.f->answerback = QStringLiteral("hello");
     PropagateAdvancedOptions(t.f, *before);
