@@ -125,11 +125,9 @@ bool SSH2Connection::SendChannelOpenSession()
     const int slot = AllocChannel(0xFFFFFFFFu, 0, 0, 0);
     if (slot < 0)
         return Fail(143);
-    // Data packets larger than this would not fit the engine's input
-    // buffer with their framing.
     sshbuf message;
     if (!message.PutByte(MsgChannelOpen) || !message.PutString("session", -1) ||
-        !message.PutUint32(uint32_t(slot)) || !message.PutUint32(ChannelWindow) || !message.PutUint32(MaxChannelPacket))
+        !message.PutUint32(uint32_t(slot)) || !message.PutUint32(ChannelWindow) || !message.PutUint32(OwnMaxPacket))
         return Fail(144);
     return SendPacket(message) || Fail(153);
 }
@@ -142,7 +140,7 @@ bool SSH2Connection::SendChannelOpenConfirmation(int slot)
     sshbuf message;
     if (!message.PutByte(MsgChannelOpenConfirmation) ||
         !message.PutUint32(channel->remote) || !message.PutUint32(uint32_t(slot)) ||
-        !message.PutUint32(channel->localWindow) || !message.PutUint32(MaxChannelPacket))
+        !message.PutUint32(channel->localWindow) || !message.PutUint32(OwnMaxPacket))
         return Fail(155);
     return SendPacket(message) || Fail(159);
 }

@@ -100,6 +100,10 @@ public:
     };
 
     static constexpr uint32_t ChannelWindow = 0x20000;
+    // The largest data packet this side takes, as every open and
+    // confirmation says; it and its framing fit the transport's input.
+    static constexpr uint32_t OwnMaxPacket = 0x20000;
+    // The largest data packet this side sends, whatever the peer allows.
     static constexpr uint32_t MaxChannelPacket = 32768;
     // A peer's maximum packet below this cannot carry data sensibly.
     static constexpr uint32_t MinChannelPacket = 64;

@@ -153,7 +153,7 @@ void SSH2Connection::OnListenerAccept(int socket)
     sshbuf message;
     if (!message.PutByte(MsgChannelOpen) || !message.PutString("direct-tcpip", -1) ||
         !message.PutUint32(uint32_t(slot)) || !message.PutUint32(ChannelWindow) ||
-        !message.PutUint32(MaxChannelPacket) || !message.PutString(ToCString(forward.remotehost, profile)) ||
+        !message.PutUint32(OwnMaxPacket) || !message.PutString(ToCString(forward.remotehost, profile)) ||
         !message.PutUint32(forward.remote) || !message.PutString(originator) || !message.PutUint32(originatorPort) ||
         !SendPacket(message)) {
         FreeChannel(slot);

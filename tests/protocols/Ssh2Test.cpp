@@ -960,7 +960,7 @@ protected:
         server().Send(QByteArray(1, char(52)));
         ASSERT_EQ(Pump(), 0);
         const QByteArray open = server().Next();
-        ASSERT_EQ(open, QByteArray(1, char(90)) + String("session") + U32(0) + U32(0x20000) + U32(32768));
+        ASSERT_EQ(open, QByteArray(1, char(90)) + String("session") + U32(0) + U32(0x20000) + U32(0x20000));
         server().Send(QByteArray(1, char(91)) + U32(0) + U32(7) + U32(window) + U32(maxPacket));
         ASSERT_EQ(Pump(), 0);
         const QByteArray pty = server().Next();
@@ -1345,7 +1345,7 @@ TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
         const QByteArray confirm = OpenFromServer("auth-agent@openssh.com", QByteArray());
         ASSERT_EQ(uint8_t(confirm[0]), 91);
         ASSERT_EQ(confirm.mid(1, 4), U32(9));
-        EXPECT_EQ(confirm.right(4), U32(32768));
+        EXPECT_EQ(confirm.right(4), U32(0x20000));
         const uint32_t local = qFromBigEndian<quint32>(confirm.constData() + 5);
         auto message = [](const QByteArray &body) { return U32(uint32_t(body.size())) + body; };
 
@@ -1379,7 +1379,7 @@ TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
     ASSERT_NO_FATAL_FAILURE(FtpClient(client));
     const QByteArray open = NextWithEvents();
     ASSERT_EQ(uint8_t(open[0]), 90);
-    ASSERT_TRUE(open.mid(1).startsWith(String("direct-tcpip") + U32(1) + U32(0x20000) + U32(32768) +
+    ASSERT_TRUE(open.mid(1).startsWith(String("direct-tcpip") + U32(1) + U32(0x20000) + U32(0x20000) +
                                        String("127.0.0.2") + U32(21)));
     server().Send(QByteArray(1, char(91)) + U32(1) + U32(12) + U32(0x100000) + U32(32768));
     ASSERT_EQ(Pump(), 0);
@@ -1400,7 +1400,7 @@ TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
     const int dataClient = Connect(dataPort);
     ASSERT_GE(dataClient, 0);
     const QByteArray dataOpen = NextWithEvents();
-    EXPECT_TRUE(dataOpen.mid(1).startsWith(String("direct-tcpip") + U32(2) + U32(0x20000) + U32(32768) +
+    EXPECT_TRUE(dataOpen.mid(1).startsWith(String("direct-tcpip") + U32(2) + U32(0x20000) + U32(0x20000) +
                                            String("10.0.0.7") + U32(51210)));
     ::close(dataClient);
 
