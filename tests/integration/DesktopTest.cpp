@@ -469,20 +469,29 @@ TEST(DesktopChild, DISABLED_StoredPlaces)
         framed(w);
         return WaitFor([&] { return w->pos() == wanted; }, 20000);
     };
+    // The first round puts the window somewhere of the test's own; where the
+    // window manager then has it is where each later opening must find it.
     // Three times over: an error of the frame's size would add up.
+    const auto placed = [&](QWidget *w, QSize size, QPoint place, QPoint &left, QSize &leftSize) {
+        framed(w);
+        w->resize(size);
+        w->move(place);
+        settled(w, place);
+        left = w->pos();
+        leftSize = w->size();
+    };
+    QPoint left;
+    QSize leftSize;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto *editor = new TConnectionProfilesDlg(nullptr);
         ConnectionProfilesDlg = editor;
         editor->show();
         ASSERT_TRUE(WaitFor([&] { return editor->WorkingTree() != nullptr && editor->isVisible(); }, 5000));
-        if (round == 0) {
-            framed(editor);
-            editor->resize(640, 420);
-            editor->move(180, 140);
-        }
-        ASSERT_TRUE(settled(editor, QPoint(180, 140))) << editor->pos().x() << "," << editor->pos().y();
-        EXPECT_EQ(editor->size(), QSize(640, 420));
+        if (round == 0)
+            placed(editor, QSize(640, 420), QPoint(180, 140), left, leftSize);
+        ASSERT_TRUE(settled(editor, left)) << editor->pos().x() << "," << editor->pos().y();
+        EXPECT_EQ(editor->size(), leftSize);
         editor->CloseBtnClick();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QApplication::processEvents();
@@ -494,12 +503,10 @@ TEST(DesktopChild, DISABLED_StoredPlaces)
         if (round == 0) {
             form.showNormal();
             ASSERT_TRUE(WaitFor([&] { return !form.isMaximized(); }, 20000));
-            framed(&form);
-            form.resize(700, 500);
-            form.move(90, 60);
+            placed(&form, QSize(700, 500), QPoint(90, 60), left, leftSize);
         }
-        ASSERT_TRUE(settled(&form, QPoint(90, 60))) << form.pos().x() << "," << form.pos().y();
-        EXPECT_EQ(form.size(), QSize(700, 500));
+        ASSERT_TRUE(settled(&form, left)) << form.pos().x() << "," << form.pos().y();
+        EXPECT_EQ(form.size(), leftSize);
         form.CloseWithoutAsking();
     }
 }
