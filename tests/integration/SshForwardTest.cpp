@@ -334,6 +334,31 @@ FTPServer(("127.0.0.2", int(sys.argv[1])), FTPHandler).serve_forever()
     }
 };
 
+// A client's FTP control connection, as a program that speaks FTP would
+// hold it; `lines` gathers every reply so far.
+struct FtpControl {
+    QTcpSocket socket;
+    QByteArray lines;
+
+    // True once a reply with `code` has come.
+    bool ReadUntil(const QByteArray &code)
+    {
+        return WaitFor([&] {
+            lines += socket.readAll();
+            return lines.contains("\n" + code) || lines.startsWith(code);
+        }, 10000);
+    }
+    // Connects to `port` and logs in as anonymous.
+    bool LogIn(quint16 port)
+    {
+        socket.connectToHost("127.0.0.1", port);
+        if (!socket.waitForConnected(5000) || !ReadUntil("220"))
+            return false;
+        socket.write("USER anonymous\r\nPASS x\r\n");
+        return ReadUntil("230");
+    }
+};
+
 TEST_F(SshForwardTest, FtpThroughAForwardPassiveAndActive)
 {
     if (!FtpServer::Available())
@@ -349,23 +374,12 @@ TEST_F(SshForwardTest, FtpThroughAForwardPassiveAndActive)
     const QString url = QString("ftp://127.0.0.1:%1/file.bin").arg(forward.local);
 
     // What a client reads: the program's own passive reply.
-    QTcpSocket raw;
-    raw.connectToHost("127.0.0.1", forward.local);
-    ASSERT_TRUE(raw.waitForConnected(5000));
-    QByteArray lines;
-    auto readUntil = [&](const QByteArray &code) {
-        return WaitFor([&] {
-            lines += raw.readAll();
-            return lines.contains("\n" + code) || lines.startsWith(code);
-        }, 10000);
-    };
-    ASSERT_TRUE(readUntil("220"));
-    raw.write("USER anonymous\r\nPASS x\r\n");
-    ASSERT_TRUE(readUntil("230"));
-    raw.write("PASV\r\n");
-    ASSERT_TRUE(readUntil("227")) << lines.toStdString();
-    EXPECT_TRUE(lines.contains("\r\n227 Entering Passive Mode (127,0,0,1,")) << lines.toStdString();
-    raw.abort();
+    FtpControl raw;
+    ASSERT_TRUE(raw.LogIn(forward.local)) << raw.lines.toStdString();
+    raw.socket.write("PASV\r\n");
+    ASSERT_TRUE(raw.ReadUntil("227")) << raw.lines.toStdString();
+    EXPECT_TRUE(raw.lines.contains("\r\n227 Entering Passive Mode (127,0,0,1,")) << raw.lines.toStdString();
+    raw.socket.abort();
 
     EXPECT_EQ(RunAlongside("/usr/bin/curl", {"-sS", "--disable-epsv", url}), content);
     // Active: curl's own port is taken on this machine, so the engine asks
@@ -437,32 +451,22 @@ TEST_F(SshForwardTest, FtpDataForwardsServeOneConnectionAndEpsvEprtStayInTheTunn
 
     // A control connection that ends with a PASV and a PORT unused takes
     // their listeners along.
-    QTcpSocket raw;
-    raw.connectToHost("127.0.0.1", forward.local);
-    ASSERT_TRUE(raw.waitForConnected(5000));
-    QByteArray lines;
-    auto readUntil = [&](const QByteArray &code) {
-        return WaitFor([&] {
-            lines += raw.readAll();
-            return lines.contains("\n" + code) || lines.startsWith(code);
-        }, 10000);
-    };
-    ASSERT_TRUE(readUntil("220"));
-    raw.write("USER anonymous\r\nPASS x\r\n");
-    ASSERT_TRUE(readUntil("230"));
-    raw.write("epsv\r\n");
-    ASSERT_TRUE(readUntil("500")) << lines.toStdString();
+    FtpControl raw;
+    ASSERT_TRUE(raw.LogIn(forward.local)) << raw.lines.toStdString();
+    raw.socket.write("epsv\r\n");
+    ASSERT_TRUE(raw.ReadUntil("500")) << raw.lines.toStdString();
     QTcpServer client;
     ASSERT_TRUE(client.listen(QHostAddress("127.0.0.1")));
     const quint16 clientPort = client.serverPort();
-    raw.write(QString("PASV\r\nPORT 127,0,0,1,%1,%2\r\n").arg(clientPort >> 8).arg(clientPort & 0xFF).toLatin1());
-    ASSERT_TRUE(readUntil("200")) << lines.toStdString();
+    raw.socket.write(
+        QString("PASV\r\nPORT 127,0,0,1,%1,%2\r\n").arg(clientPort >> 8).arg(clientPort & 0xFF).toLatin1());
+    ASSERT_TRUE(raw.ReadUntil("200")) << raw.lines.toStdString();
     EXPECT_EQ(rig.Engine()->ListenerCount(), listenersBefore + 1);
     quint16 unusedPort = 0;
     for (const auto &m : QRegularExpression(R"(PORT 127,0,0,1,(\d+),(\d+))").globalMatch(ftp.peer.output()))
         unusedPort = quint16(m.captured(1).toInt() * 256 + m.captured(2).toInt());
     ASSERT_FALSE(serverPorts.contains(unusedPort));
-    raw.abort();
+    raw.socket.abort();
     client.close();
     EXPECT_TRUE(WaitFor([&] { return rig.Engine()->ListenerCount() == listenersBefore; }));
     EXPECT_TRUE(WaitFor([&] { return NothingListens(unusedPort); }, 10000)) << "sshd still listens on " << unusedPort;

@@ -50,6 +50,13 @@ protected:
         handler->AddTransfer(download ? SCPRequest::Download(profile, source, destination)
                                       : SCPRequest::Upload(profile, source, destination));
     }
+    // A 1 GiB file of zeros (sparse): a transfer of it is still under way
+    // when the test acts on it.
+    static bool MakeGibibyteFile(const QString &path)
+    {
+        QFile big(path);
+        return big.open(QIODevice::WriteOnly) && big.resize(qint64(1) << 30);
+    }
     // Runs one transfer to its end; its final state.
     int32_t RunOne(bool download, const QString &source, const QString &destination)
     {
@@ -202,11 +209,7 @@ TEST_F(ScpSshd, LimitsPauseAndStartQueuedTransfers)
 TEST_F(ScpSshd, CancelQueuedAndRunning)
 {
     const QString remote = server->work + QStringLiteral("/big%1").arg(getpid());
-    {
-        QFile big(remote);
-        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-        big.resize(qint64(1) << 30);
-    }
+    ASSERT_TRUE(MakeGibibyteFile(remote));
     // The file a cancelled download would have replaced stays as it was.
     const QString name = QFileInfo(remote).fileName();
     WriteFile(dir.filePath(name), "old");
@@ -267,11 +270,7 @@ TEST_F(ScpSshd, CancellingWhileConnectingClosesTheConnectionAtOnce)
 TEST_F(ScpSshd, EndingTheProgramMidDownloadLeavesTheOldFile)
 {
     const QString remote = server->work + QStringLiteral("/exit%1").arg(getpid());
-    {
-        QFile big(remote);
-        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
-        big.resize(qint64(1) << 30);
-    }
+    ASSERT_TRUE(MakeGibibyteFile(remote));
     const QString name = QFileInfo(remote).fileName();
     WriteFile(dir.filePath(name), "old");
     Queue(true, remote, dir.path());
