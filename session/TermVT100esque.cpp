@@ -562,7 +562,7 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
         if (parser_.IsIdle() && p[i] >= 0x20 && IsRunning()) {
             if (p[i] < 0x80) {
                 const size_t j = i + 1 + PrintableAsciiRun(p + i + 1, length - i - 1);
-                PrintRun(p + i, j - i);
+                PrintRun(p + i, j - i, length - i);
                 i = j;
                 continue;
             }
@@ -1064,7 +1064,7 @@ void vt100base::PutCell(uint16_t code)
     ++state_.cursorColumn;
 }
 
-template <typename Code> void vt100base::PrintRun(const Code *data, size_t length)
+template <typename Code> void vt100base::PrintRun(const Code *data, size_t length, size_t readable)
 {
     if (log_) {
         if constexpr (sizeof(Code) == 1) {
@@ -1087,10 +1087,11 @@ template <typename Code> void vt100base::PrintRun(const Code *data, size_t lengt
             return;
         }
     }
-    PrintRunAs(data, length, [](uint16_t c) { return c; });
+    PrintRunAs(data, length, [](uint16_t c) { return c; }, readable);
 }
 
-template <typename Code, typename Shown> void vt100base::PrintRunAs(const Code *data, size_t length, Shown shown)
+template <typename Code, typename Shown>
+void vt100base::PrintRunAs(const Code *data, size_t length, Shown shown, size_t readable)
 {
     while (length) {
         const int row = state_.cursorRow;
@@ -1098,9 +1099,24 @@ template <typename Code, typename Shown> void vt100base::PrintRunAs(const Code *
         if (state_.cursorColumn > last || (state_.mode & TermMode::Insert)) {
             PutCell(shown(uint16_t(*data++)));
             --length;
+            readable -= std::min<size_t>(readable, 1);
             continue;
         }
         const size_t k = std::min(length, size_t(last + 1 - state_.cursorColumn));
+#if defined(__SSE2__)
+        // Short runs of bytes shown as they are (readable is 0 for any
+        // other) go as one piece without a branch on their length.
+        if constexpr (sizeof(Code) == 1) {
+            if (k <= 16 && readable >= 16 && !state_.MapsCharacters()) {
+                cells_.WriteShort(row, state_.cursorColumn, data, k, state_.Pen(), state_.colour);
+                state_.cursorColumn += int(k);
+                data += k;
+                length -= k;
+                readable -= k;
+                continue;
+            }
+        }
+#endif
         if (state_.MapsCharacters()) {
             const uint8_t set = state_.ActiveSet();
             cells_.Write(row, state_.cursorColumn, data, k,
@@ -1112,6 +1128,7 @@ template <typename Code, typename Shown> void vt100base::PrintRunAs(const Code *
         state_.cursorColumn += int(k);
         data += k;
         length -= k;
+        readable -= std::min(readable, k);
     }
 }
 

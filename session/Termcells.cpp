@@ -19,6 +19,14 @@ template <typename V> inline V Load(const void *p)
 }
 template <typename V> inline void Store(void *p, V v) { std::memcpy(p, &v, sizeof v); }
 
+// A cell array of n cells and the spare ones after them, those zero.
+template <typename T> std::unique_ptr<T[]> NewCells(size_t n)
+{
+    std::unique_ptr<T[]> cells(new T[n + TermCells::Slack]);
+    std::fill_n(cells.get() + n, TermCells::Slack, T(0));
+    return cells;
+}
+
 } // namespace
 
 size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, const TermBuffers *inherited,
@@ -30,16 +38,16 @@ size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, con
     wide_ = wide;
     const size_t ring = RingCells();
     const size_t screen = size_t(rows_) * size_t(columns_);
-    chars_.reset(new uint16_t[ring]);
-    rends_.reset(new uint8_t[ring]);
+    chars_ = NewCells<uint16_t>(ring);
+    rends_ = NewCells<uint8_t>(ring);
     if (wide_) {
-        colours16_.reset(new uint16_t[ring]);
+        colours16_ = NewCells<uint16_t>(ring);
         colours8_.reset();
     } else {
-        colours8_.reset(new uint8_t[ring]);
+        colours8_ = NewCells<uint8_t>(ring);
         colours16_.reset();
     }
-    dirty_.reset(new uint8_t[screen]);
+    dirty_ = NewCells<uint8_t>(screen);
     lineFlags_.reset(new uint8_t[RingLines()]);
     lineMap_.reset(new uint32_t[RingLines()]);
     for (size_t i = 0; i < RingLines(); ++i)
@@ -86,14 +94,14 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
     const size_t newLines = size_t(scrollback_) + size_t(newRows);
     const size_t newRing = newLines * newC;
 
-    std::unique_ptr<uint16_t[]> chars(new uint16_t[newRing]);
-    std::unique_ptr<uint8_t[]> rends(new uint8_t[newRing]);
+    std::unique_ptr<uint16_t[]> chars = NewCells<uint16_t>(newRing);
+    std::unique_ptr<uint8_t[]> rends = NewCells<uint8_t>(newRing);
     std::unique_ptr<uint8_t[]> col8;
     std::unique_ptr<uint16_t[]> col16;
     if (wide_)
-        col16.reset(new uint16_t[newRing]);
+        col16 = NewCells<uint16_t>(newRing);
     else
-        col8.reset(new uint8_t[newRing]);
+        col8 = NewCells<uint8_t>(newRing);
     std::unique_ptr<uint8_t[]> flags(new uint8_t[newLines]);
     std::unique_ptr<uint32_t[]> map(new uint32_t[newLines]);
 
@@ -137,7 +145,7 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
     colours16_ = std::move(col16);
     lineFlags_ = std::move(flags);
     lineMap_ = std::move(map);
-    dirty_.reset(new uint8_t[size_t(newRows) * newC]);
+    dirty_ = NewCells<uint8_t>(size_t(newRows) * newC);
     columns_ = newColumns;
     rows_ = newRows;
     oldestOffset_ = 0;
@@ -174,10 +182,10 @@ void TermCells::StraightenLines()
         return;
     const size_t ring = RingCells();
     const size_t C = size_t(columns_);
-    std::unique_ptr<uint16_t[]> chars(new uint16_t[ring]);
-    std::unique_ptr<uint8_t[]> rends(new uint8_t[ring]);
-    std::unique_ptr<uint16_t[]> col16(wide_ ? new uint16_t[ring] : nullptr);
-    std::unique_ptr<uint8_t[]> col8(wide_ ? nullptr : new uint8_t[ring]);
+    std::unique_ptr<uint16_t[]> chars = NewCells<uint16_t>(ring);
+    std::unique_ptr<uint8_t[]> rends = NewCells<uint8_t>(ring);
+    std::unique_ptr<uint16_t[]> col16 = wide_ ? NewCells<uint16_t>(ring) : nullptr;
+    std::unique_ptr<uint8_t[]> col8 = wide_ ? nullptr : NewCells<uint8_t>(ring);
     std::unique_ptr<uint8_t[]> flags(new uint8_t[lines]);
     for (size_t line = 0; line < lines; ++line) {
         const size_t to = line * C;
@@ -519,7 +527,7 @@ void TermCells::SwitchToWide()
     if (wide_)
         return;
     const size_t ring = RingCells();
-    colours16_.reset(new uint16_t[ring]);
+    colours16_ = NewCells<uint16_t>(ring);
     for (size_t i = 0; i < ring; ++i)
         colours16_[i] = Widen(colours8_[i]);
     colours8_.reset();

@@ -327,12 +327,12 @@ TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
     // selection bits, an erase the line-size bits when asked to.
     constexpr int Columns = 40;
     constexpr uint8_t Kept = TermRendition::Selected | TermRendition::DoubleWidth;
-    enum class Op { Write, Erase, EraseKeepingSize };
-    for (const Op op : {Op::Write, Op::Erase, Op::EraseKeepingSize}) {
+    enum class Op { Write, WriteShort, Erase, EraseKeepingSize };
+    for (const Op op : {Op::Write, Op::WriteShort, Op::Erase, Op::EraseKeepingSize}) {
         for (const bool wide : {false, true}) {
             for (int n = 1; n <= Columns; ++n) {
                 for (const int column : {0, 1, Columns - n}) {
-                    if (column + n > Columns)
+                    if (column + n > Columns || (op == Op::WriteShort && n > 16))
                         continue;
                     TermCells cells;
                     cells.Allocate(Columns, 2, 0, wide);
@@ -350,6 +350,19 @@ TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
                         cells.Write(0, column, run.data(), run.size(), [](uint16_t c) { return uint16_t(c + 1); },
                                     TermRendition::Underline, 0x12);
                         inRendition = Kept | TermRendition::Underline;
+                    } else if (op == Op::WriteShort) {
+#if defined(__SSE2__)
+                        // A whole 16-byte piece is read from the text: the run ends inside it.
+                        std::string text;
+                        for (const char c : run)
+                            text += char(c + 1);
+                        text += std::string(16, '?');
+                        cells.WriteShort(0, column, reinterpret_cast<const uint8_t *>(text.data()), run.size(),
+                                         TermRendition::Underline, 0x12);
+                        inRendition = Kept | TermRendition::Underline;
+#else
+                        continue;
+#endif
                     } else {
                         const bool keep = op == Op::EraseKeepingSize;
                         cells.Erase(0, column, column + n - 1, TermRendition::Underline, 0x12, keep);
@@ -361,9 +374,11 @@ TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
                         const bool in = c >= column && c < column + n;
                         SCOPED_TRACE(testing::Message() << "op " << int(op) << " wide " << wide << " n " << n
                                                         << " column " << column << " cell " << c);
-                        const uint16_t written = !in ? uint16_t('x')
-                                                 : op == Op::Write ? uint16_t(run[size_t(c - column)] + 1)
-                                                                   : inChar;
+                        uint16_t written = inChar;
+                        if (!in)
+                            written = 'x';
+                        else if (op == Op::Write || op == Op::WriteShort)
+                            written = uint16_t(run[size_t(c - column)] + 1);
                         EXPECT_EQ(cells.Char(i), written);
                         EXPECT_EQ(cells.Rendition(i), in ? inRendition : Kept);
                         EXPECT_EQ(cells.Colour(i), in ? 0x12 : 3);
