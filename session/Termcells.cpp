@@ -253,12 +253,40 @@ void TermCells::BlankCells(size_t from, size_t count, uint8_t rendition, uint16_
         FillColour(from, count, colour);
         return;
     }
-    FillShort(chars_.get() + from, count, Blank);
-    FillShort(rends_.get() + from, count, rendition);
-    if (wide_)
-        FillShort(colours16_.get() + from, count, colour);
-    else
-        FillShort(colours8_.get() + from, count, uint8_t(colour));
+    if (count < 16) {
+        FillShort(chars_.get() + from, count, Blank);
+        FillShort(rends_.get() + from, count, rendition);
+        if (wide_)
+            FillShort(colours16_.get() + from, count, colour);
+        else
+            FillShort(colours8_.get() + from, count, uint8_t(colour));
+        return;
+    }
+    // Whole 16-cell pieces, the last one ending at the last cell over part
+    // of the one before, with one loop for every array (patterns from
+    // 32-bit values, see FillShort).
+    using U32x4 = uint32_t __attribute__((vector_size(16)));
+    const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
+    const U32x4 rends = U32x4{} + uint32_t(rendition) * 0x01010101u;
+    const U32x4 colours = U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
+    uint16_t *chars = chars_.get() + from;
+    uint8_t *rendsAt = rends_.get() + from;
+    uint16_t *colours16 = wide_ ? colours16_.get() + from : nullptr;
+    uint8_t *colours8 = wide_ ? nullptr : colours8_.get() + from;
+    auto piece = [&](size_t at) {
+        Store(chars + at, blanks);
+        Store(chars + at + 8, blanks);
+        Store(rendsAt + at, rends);
+        if (colours16) {
+            Store(colours16 + at, colours);
+            Store(colours16 + at + 8, colours);
+        } else {
+            Store(colours8 + at, colours);
+        }
+    };
+    for (size_t at = 0; at + 16 < count; at += 16)
+        piece(at);
+    piece(count - 16);
 }
 
 void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize)
