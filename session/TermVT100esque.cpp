@@ -547,15 +547,26 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
             // the event's dispatch: a scan gives a control sequence or nothing.
             TermParser::Step step;
             if (const size_t used = parser_.ScanCSI(p + i, length - i, step)) {
-                // The pen changes of coloured output go by the table alone.
-                if (step.byte == 'm' && !cells_.IsWide() &&
-                    state_.SelectNarrowRendition(parser_.Params(), parser_.ParamCount())) {
-                    i += used;
+                i += used;
+                // The sequences of full-screen redraws are carried out here,
+                // without the dispatch of every control sequence; the pen
+                // changes of coloured output go by the table alone.
+                switch (step.byte) {
+                case 'H':
+                    SetCursorPosition(std::max<uint32_t>(parser_.Param(0), 1), std::max<uint32_t>(parser_.Param(1), 1));
                     continue;
+                case 'K':
+                    EraseInLine(parser_.Param(0));
+                    continue;
+                case 'm':
+                    if (!cells_.IsWide() && state_.SelectNarrowRendition(parser_.Params(), parser_.ParamCount()))
+                        continue;
+                    break;
+                default:
+                    break;
                 }
                 if (const char *answer = CSIFinal(step.byte))
                     answers.append(answer);
-                i += used;
                 continue;
             }
         }
