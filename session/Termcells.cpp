@@ -243,50 +243,58 @@ void TermCells::FillColour(size_t from, size_t count, uint16_t colour)
         std::fill_n(colours8_.get() + from, count, uint8_t(colour));
 }
 
-void TermCells::BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour)
+template <typename Runs> void TermCells::BlankRuns(uint8_t rendition, uint16_t colour, Runs runs)
 {
-    // A line or two (the lines of a scrolled screen need not lie together)
-    // goes in 16-byte pieces without library calls.
-    if (count > 256) {
-        std::fill_n(chars_.get() + from, count, Blank);
-        std::fill_n(rends_.get() + from, count, rendition);
-        FillColour(from, count, colour);
-        return;
-    }
-    if (count < 16) {
-        FillShort(chars_.get() + from, count, Blank);
-        FillShort(rends_.get() + from, count, rendition);
-        if (wide_)
-            FillShort(colours16_.get() + from, count, colour);
-        else
-            FillShort(colours8_.get() + from, count, uint8_t(colour));
-        return;
-    }
-    // Whole 16-cell pieces, the last one ending at the last cell over part
-    // of the one before, with one loop for every array (patterns from
-    // 32-bit values, see FillShort).
+    // Patterns from 32-bit values (see FillShort), made once for every run.
     using U32x4 = uint32_t __attribute__((vector_size(16)));
     const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
     const U32x4 rends = U32x4{} + uint32_t(rendition) * 0x01010101u;
     const U32x4 colours = U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
-    uint16_t *chars = chars_.get() + from;
-    uint8_t *rendsAt = rends_.get() + from;
-    uint16_t *colours16 = wide_ ? colours16_.get() + from : nullptr;
-    uint8_t *colours8 = wide_ ? nullptr : colours8_.get() + from;
-    auto piece = [&](size_t at) {
-        Store(chars + at, blanks);
-        Store(chars + at + 8, blanks);
-        Store(rendsAt + at, rends);
-        if (colours16) {
-            Store(colours16 + at, colours);
-            Store(colours16 + at + 8, colours);
-        } else {
-            Store(colours8 + at, colours);
+    uint16_t *const chars = chars_.get();
+    uint8_t *const rendsAt = rends_.get();
+    uint16_t *const colours16 = wide_ ? colours16_.get() : nullptr;
+    uint8_t *const colours8 = wide_ ? nullptr : colours8_.get();
+    runs([&](size_t from, size_t count) {
+        // A line or two (the lines of a scrolled screen need not lie
+        // together) goes in 16-byte pieces without library calls.
+        if (count > 256) {
+            std::fill_n(chars + from, count, Blank);
+            std::fill_n(rendsAt + from, count, rendition);
+            FillColour(from, count, colour);
+            return;
         }
-    };
-    for (size_t at = 0; at + 16 < count; at += 16)
-        piece(at);
-    piece(count - 16);
+        if (count < 16) {
+            FillShort(chars + from, count, Blank);
+            FillShort(rendsAt + from, count, rendition);
+            if (colours16)
+                FillShort(colours16 + from, count, colour);
+            else
+                FillShort(colours8 + from, count, uint8_t(colour));
+            return;
+        }
+        // Whole 16-cell pieces, the last one ending at the last cell over
+        // part of the one before, with one loop for every array.
+        auto piece = [&](size_t at) {
+            Store(chars + at, blanks);
+            Store(chars + at + 8, blanks);
+            Store(rendsAt + at, rends);
+            if (colours16) {
+                Store(colours16 + at, colours);
+                Store(colours16 + at + 8, colours);
+            } else {
+                Store(colours8 + at, colours);
+            }
+        };
+        const size_t last = from + count - 16;
+        for (size_t at = from; at < last; at += 16)
+            piece(at);
+        piece(last);
+    });
+}
+
+void TermCells::BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour)
+{
+    BlankRuns(rendition, colour, [from, count](auto blank) { blank(from, count); });
 }
 
 void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize)
@@ -354,8 +362,9 @@ void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_
     if (firstRow > lastRow)
         return;
     const size_t C = size_t(columns_);
-    ForLineRuns(firstRow, lastRow,
-                [&](size_t line, size_t lines) { BlankCells(line * C, lines * C, attributes, colour); });
+    BlankRuns(attributes, colour, [&](auto blank) {
+        ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) { blank(line * C, lines * C); });
+    });
     std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }
 
@@ -381,9 +390,11 @@ void TermCells::ClearLine(int row, uint8_t attributes, uint16_t colour)
 void TermCells::ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
 {
     const size_t C = size_t(columns_);
-    ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) {
-        std::fill_n(lineFlags_.get() + line, lines, uint8_t(0));
-        BlankCells(line * C, lines * C, attributes, colour);
+    BlankRuns(attributes, colour, [&](auto blank) {
+        ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) {
+            std::fill_n(lineFlags_.get() + line, lines, uint8_t(0));
+            blank(line * C, lines * C);
+        });
     });
     std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }

@@ -415,6 +415,9 @@ private:
     size_t DirtyIndex(int row, int column) const { return size_t(row) * size_t(columns_) + size_t(column); }
     void FillColour(size_t from, size_t count, uint16_t colour);
     void BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour);
+    // Calls runs(blank) where blank(from, count) does what BlankCells does
+    // with this pen, its patterns made once for every run.
+    template <typename Runs> void BlankRuns(uint8_t rendition, uint16_t colour, Runs runs);
     // Calls f(first, lines) for the rows first..last in runs of lines that
     // lie one after another in the arrays (first is an array line).
     template <typename F> void ForLineRuns(int firstRow, int lastRow, F f) const;
