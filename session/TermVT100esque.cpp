@@ -573,6 +573,21 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
         if (parser_.IsIdle() && p[i] >= 0x20 && IsRunning()) {
             if (p[i] < 0x80) {
                 const size_t j = i + 1 + PrintableAsciiRun(p + i + 1, length - i - 1);
+#if defined(__SSE2__)
+                // A short run that fits in the line and an erase to the
+                // line's end after it, as full-screen programs redraw
+                // lines, go in one pass.
+                const size_t k = j - i;
+                if (k <= 16 && i + 16 <= length && j + 3 <= length && p[j] == 0x1B && p[j + 1] == '[' &&
+                    p[j + 2] == 'K' && !log_ && !(state_.mode & TermMode::Insert) && !state_.MapsCharacters() &&
+                    size_t(state_.cursorColumn) + k <= size_t(cells_.LastUsableColumn(state_.cursorRow)) + 1) {
+                    cells_.WriteShortAndEraseRest(state_.cursorRow, state_.cursorColumn, p + i, k, state_.Pen(),
+                                                  state_.colour);
+                    state_.cursorColumn += int(k);
+                    i = j + 3;
+                    continue;
+                }
+#endif
                 PrintRun(p + i, j - i, length - i);
                 i = j;
                 continue;

@@ -355,6 +355,94 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
     Store(rends + n - 16, lastRends);
 }
 
+#if defined(__SSE2__)
+void TermCells::WriteShortAndEraseRest(int row, int column, const uint8_t *codes, size_t n, uint8_t attributes,
+                                       uint16_t colour)
+{
+    const size_t base = ScreenIndex(row, column);
+    const size_t total = size_t(columns_ - column); // the run and the rest
+    uint16_t *chars = chars_.get() + base;
+    uint8_t *rends = rends_.get() + base;
+    uint16_t *colours16 = wide_ ? colours16_.get() + base : nullptr;
+    uint8_t *colours8 = wide_ ? nullptr : colours8_.get() + base;
+    uint8_t *dirty = dirty_.get() + DirtyIndex(row, column);
+
+    auto load = [](const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); };
+    auto store = [](void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); };
+    auto blend = [](__m128i mask, __m128i to, __m128i was) {
+        return _mm_or_si128(_mm_and_si128(mask, to), _mm_andnot_si128(mask, was));
+    };
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i inText = _mm_cmplt_epi8(lanes, _mm_set1_epi8(char(n)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i blanks = _mm_set1_epi16(short(Blank));
+    const __m128i pen = _mm_set1_epi8(char(attributes));
+    const __m128i colours = wide_ ? _mm_set1_epi16(short(colour)) : _mm_set1_epi8(char(colour));
+    const __m128i ones = _mm_set1_epi8(1);
+    // Text cells keep their selection and line-size bits, erased ones
+    // their line-size bits.
+    auto textPen = [&pen](__m128i r) { return _mm_or_si128(_mm_and_si128(r, _mm_set1_epi8(char(0xE0))), pen); };
+    auto erasePen = [&pen](__m128i r) {
+        return _mm_or_si128(_mm_and_si128(r, _mm_set1_epi8(char(TermRendition::LineSize))), pen);
+    };
+    const __m128i text = load(codes);
+    const __m128i textLow = _mm_unpacklo_epi8(text, zero), textHigh = _mm_unpackhi_epi8(text, zero);
+    const __m128i inTextLow = _mm_unpacklo_epi8(inText, inText), inTextHigh = _mm_unpackhi_epi8(inText, inText);
+    // The first piece's cells: the run, then erased cells.
+    const __m128i firstChars[2] = {blend(inTextLow, textLow, blanks), blend(inTextHigh, textHigh, blanks)};
+    const __m128i firstRends = load(rends);
+    const __m128i firstRendsNew = blend(inText, textPen(firstRends), erasePen(firstRends));
+
+    if (total <= 16) {
+        // One piece whose lanes past the row keep their cells.
+        const __m128i in = _mm_cmplt_epi8(lanes, _mm_set1_epi8(char(total)));
+        const __m128i inLow = _mm_unpacklo_epi8(in, in), inHigh = _mm_unpackhi_epi8(in, in);
+        store(chars, blend(inLow, firstChars[0], load(chars)));
+        store(chars + 8, blend(inHigh, firstChars[1], load(chars + 8)));
+        store(rends, blend(in, firstRendsNew, firstRends));
+        if (colours16) {
+            store(colours16, blend(inLow, colours, load(colours16)));
+            store(colours16 + 8, blend(inHigh, colours, load(colours16 + 8)));
+        } else {
+            store(colours8, blend(in, colours, load(colours8)));
+        }
+        store(dirty, _mm_or_si128(load(dirty), _mm_and_si128(in, ones)));
+        return;
+    }
+    // Whole pieces of erased cells after the first, the last one ending at
+    // the row's end over part of the one before (its renditions read before
+    // anything is stored); the first piece goes last, over part of the last
+    // one on a short rest.
+    const size_t last = total - 16;
+    const __m128i lastRends = erasePen(load(rends + last));
+    auto erasePiece = [&](size_t at, __m128i rendsNew) {
+        store(chars + at, blanks);
+        store(chars + at + 8, blanks);
+        store(rends + at, rendsNew);
+        if (colours16) {
+            store(colours16 + at, colours);
+            store(colours16 + at + 8, colours);
+        } else {
+            store(colours8 + at, colours);
+        }
+        store(dirty + at, ones);
+    };
+    for (size_t at = 16; at < last; at += 16)
+        erasePiece(at, erasePen(load(rends + at)));
+    erasePiece(last, lastRends);
+    store(chars, firstChars[0]);
+    store(chars + 8, firstChars[1]);
+    store(rends, firstRendsNew);
+    if (colours16) {
+        store(colours16, colours);
+        store(colours16 + 8, colours);
+    } else {
+        store(colours8, colours);
+    }
+    store(dirty, ones);
+}
+#endif
+
 void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
 {
     firstRow = std::max(0, firstRow);
