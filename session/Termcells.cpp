@@ -410,11 +410,10 @@ void TermCells::WriteShortAndEraseRest(int row, int column, const uint8_t *codes
         return;
     }
     // Whole pieces of erased cells after the first, the last one ending at
-    // the row's end over part of the one before (its renditions read before
-    // anything is stored); the first piece goes last, over part of the last
-    // one on a short rest.
+    // the row's end over part of the one before (renditions read before
+    // anything is stored over them); the first piece goes last, over part
+    // of the last one on a short rest.
     const size_t last = total - 16;
-    const __m128i lastRends = erasePen(load(rends + last));
     auto erasePiece = [&](size_t at, __m128i rendsNew) {
         store(chars + at, blanks);
         store(chars + at + 8, blanks);
@@ -427,9 +426,23 @@ void TermCells::WriteShortAndEraseRest(int row, int column, const uint8_t *codes
         }
         store(dirty + at, ones);
     };
-    for (size_t at = 16; at < last; at += 16)
-        erasePiece(at, erasePen(load(rends + at)));
-    erasePiece(last, lastRends);
+    // On rows of up to 128 cells every row of a width takes the same count
+    // of pieces (those past the last one are the last one again), all
+    // renditions read first: the rest's length costs no branch.
+    constexpr size_t MaxPieces = 8;
+    const size_t pieces = (size_t(columns_) + 15) / 16;
+    if (pieces <= MaxPieces) {
+        __m128i rendsNew[MaxPieces];
+        for (size_t m = 1; m < pieces; ++m)
+            rendsNew[m] = erasePen(load(rends + std::min(16 * m, last)));
+        for (size_t m = 1; m < pieces; ++m)
+            erasePiece(std::min(16 * m, last), rendsNew[m]);
+    } else {
+        const __m128i lastRends = erasePen(load(rends + last));
+        for (size_t at = 16; at < last; at += 16)
+            erasePiece(at, erasePen(load(rends + at)));
+        erasePiece(last, lastRends);
+    }
     store(chars, firstChars[0]);
     store(chars + 8, firstChars[1]);
     store(rends, firstRendsNew);
