@@ -347,6 +347,22 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
         }
         Store(dirty + at, ones);
     };
+    // On rows of up to 128 cells every run takes the same count of pieces
+    // for a width (those past the last one are the last one again), all
+    // renditions read first: a run's length costs no branch.
+    constexpr size_t MaxPieces = 8;
+    const size_t pieces = (size_t(columns_) + 15) / 16;
+    if (pieces <= MaxPieces) {
+        U8x16 rendsNew[MaxPieces];
+        for (size_t m = 0; m < pieces; ++m)
+            rendsNew[m] = pen(Load<U8x16>(rends + std::min(16 * m, n - 16)));
+        for (size_t m = 0; m < pieces; ++m) {
+            const size_t at = std::min(16 * m, n - 16);
+            piece(at);
+            Store(rends + at, rendsNew[m]);
+        }
+        return;
+    }
     for (size_t at = 0; at + 16 < n; at += 16) {
         piece(at);
         Store(rends + at, pen(Load<U8x16>(rends + at)));
