@@ -578,7 +578,7 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
                 // line's end after it, as full-screen programs redraw
                 // lines, go in one pass.
                 const size_t k = j - i;
-                if (k <= 16 && i + 16 <= length && j + 3 <= length && p[j] == 0x1B && p[j + 1] == '[' &&
+                if (k <= 32 && i + 32 <= length && j + 3 <= length && p[j] == 0x1B && p[j + 1] == '[' &&
                     p[j + 2] == 'K' && !log_ && !(state_.mode & TermMode::Insert) && !state_.MapsCharacters() &&
                     size_t(state_.cursorColumn) + k <= size_t(cells_.LastUsableColumn(state_.cursorRow)) + 1) {
                     cells_.WriteShortAndEraseRest(state_.cursorRow, state_.cursorColumn, p + i, k, state_.Pen(),

@@ -427,9 +427,12 @@ void TermCells::WriteShortAndEraseRest(int row, int column, const uint8_t *codes
     }
     // Whole pieces of erased cells after the first, the last one ending at
     // the row's end over part of the one before (renditions read before
-    // anything is stored over them); the first piece goes last, over part
-    // of the last one on a short rest.
+    // anything is stored over them); the run's two pieces go last: the
+    // first and the one after it (the last one on a short rest), over part
+    // of the erased ones.
     const size_t last = total - 16;
+    const size_t second = std::min<size_t>(16, last);
+    const __m128i secondRends = load(rends + second);
     auto erasePiece = [&](size_t at, __m128i rendsNew) {
         store(chars + at, blanks);
         store(chars + at + 8, blanks);
@@ -459,16 +462,23 @@ void TermCells::WriteShortAndEraseRest(int row, int column, const uint8_t *codes
             erasePiece(at, erasePen(load(rends + at)));
         erasePiece(last, lastRends);
     }
-    store(chars, firstChars[0]);
-    store(chars + 8, firstChars[1]);
-    store(rends, firstRendsNew);
-    if (colours16) {
-        store(colours16, colours);
-        store(colours16 + 8, colours);
-    } else {
-        store(colours8, colours);
-    }
-    store(dirty, ones);
+    // A piece of the run: its lanes before the run's end hold text.
+    auto textPiece = [&](size_t at, __m128i was) {
+        const __m128i in = _mm_cmplt_epi8(_mm_add_epi8(lanes, _mm_set1_epi8(char(at))), _mm_set1_epi8(char(n)));
+        const __m128i from = load(codes + at);
+        store(chars + at, blend(_mm_unpacklo_epi8(in, in), _mm_unpacklo_epi8(from, zero), blanks));
+        store(chars + at + 8, blend(_mm_unpackhi_epi8(in, in), _mm_unpackhi_epi8(from, zero), blanks));
+        store(rends + at, blend(in, textPen(was), erasePen(was)));
+        if (colours16) {
+            store(colours16 + at, colours);
+            store(colours16 + at + 8, colours);
+        } else {
+            store(colours8 + at, colours);
+        }
+        store(dirty + at, ones);
+    };
+    textPiece(second, secondRends);
+    textPiece(0, firstRends);
 }
 #endif
 

@@ -361,11 +361,13 @@ public:
         uint8_t *dirty = dirty_.get() + DirtyIndex(row, column);
         store(dirty, _mm_or_si128(load(dirty), _mm_and_si128(in, _mm_set1_epi8(1))));
     }
-    // Writes n ASCII characters (1 to 16) from the column on as WriteShort
-    // does, then erases the rest of the row as Erase does keeping the line
-    // size (nothing when the run ends at the row's end): text followed by
-    // an erase to the end of the line, as full-screen programs redraw
-    // lines, in one pass. The run must fit in the row.
+    // Writes n ASCII characters (1 to 32) from the column on as Write does
+    // without a map, then erases the rest of the row as Erase does keeping
+    // the line size (nothing when the run ends at the row's end): text
+    // followed by an erase to the end of the line, as full-screen programs
+    // redraw lines, in one pass. The run must fit in the row; reads 32
+    // bytes from codes, and the cells after the row up to 16 from the
+    // column as WriteShort does.
     void WriteShortAndEraseRest(int row, int column, const uint8_t *codes, size_t n, uint8_t attributes,
                                 uint16_t colour);
 #endif

@@ -335,7 +335,8 @@ TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
             for (int n = 1; n <= Columns; ++n) {
                 for (const int column : {0, 1, Columns / 2, Columns - n}) {
                     const bool isShort = op == Op::WriteShort || op == Op::WriteShortAndEraseRest;
-                    if (column + n > Columns || (isShort && n > 16))
+                    if (column + n > Columns || (op == Op::WriteShort && n > 16) ||
+                        (op == Op::WriteShortAndEraseRest && n > 32))
                         continue;
                     TermCells cells;
                     cells.Allocate(Columns, 2, 0, wide);
@@ -357,11 +358,11 @@ TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
                         inRendition = Kept | TermRendition::Underline;
                     } else if (isShort) {
 #if defined(__SSE2__)
-                        // A whole 16-byte piece is read from the text: the run ends inside it.
+                        // Whole 16-byte pieces are read from the text: the run ends inside them.
                         std::string text;
                         for (const char c : run)
                             text += char(c + 1);
-                        text += std::string(16, '?');
+                        text += std::string(32, '?');
                         const auto *codes = reinterpret_cast<const uint8_t *>(text.data());
                         if (op == Op::WriteShort)
                             cells.WriteShort(0, column, codes, run.size(), TermRendition::Underline, 0x12);
