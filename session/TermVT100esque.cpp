@@ -51,6 +51,17 @@ size_t PrintableAsciiRun(const uint8_t *data, size_t length)
     // As signed bytes, 0x80 and above are negative: one compare finds them
     // and the controls.
     const __m128i space = _mm_set1_epi8(0x20);
+    // The first 32 bytes in one test: the runs of cursor-addressed
+    // redraws end within them.
+    if (length >= 32) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16));
+        const unsigned stop = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v0, space))) |
+                              unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v1, space))) << 16;
+        if (stop)
+            return size_t(std::countr_zero(stop));
+        i = 32;
+    }
     for (; i + 16 <= length; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
         if (const unsigned stop = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, space))))
