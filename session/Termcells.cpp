@@ -451,14 +451,15 @@ void TermCells::WriteShortAndEraseRest(int row, int column, const uint8_t *codes
     constexpr size_t MaxPieces = 8;
     const size_t pieces = (size_t(columns_) + 15) / 16;
     if (pieces <= MaxPieces) {
+        // The run's second piece covers the cells from 16 on.
         __m128i rendsNew[MaxPieces];
-        for (size_t m = 1; m < pieces; ++m)
+        for (size_t m = 2; m < pieces; ++m)
             rendsNew[m] = erasePen(load(rends + std::min(16 * m, last)));
-        for (size_t m = 1; m < pieces; ++m)
+        for (size_t m = 2; m < pieces; ++m)
             erasePiece(std::min(16 * m, last), rendsNew[m]);
     } else {
         const __m128i lastRends = erasePen(load(rends + last));
-        for (size_t at = 16; at < last; at += 16)
+        for (size_t at = 32; at < last; at += 16)
             erasePiece(at, erasePen(load(rends + at)));
         erasePiece(last, lastRends);
     }
