@@ -51,6 +51,17 @@ size_t PrintableAsciiRun(const uint8_t *data, size_t length)
     // As signed bytes, 0x80 and above are negative: one compare finds them
     // and the controls.
     const __m128i space = _mm_set1_epi8(0x20);
+    // The first 32 bytes in one test: the runs of cursor-addressed
+    // redraws end within them.
+    if (length >= 32) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16));
+        const unsigned stop = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v0, space))) |
+                              unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v1, space))) << 16;
+        if (stop)
+            return size_t(std::countr_zero(stop));
+        i = 32;
+    }
     for (; i + 16 <= length; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
         if (const unsigned stop = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, space))))
@@ -547,22 +558,48 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
             // the event's dispatch: a scan gives a control sequence or nothing.
             TermParser::Step step;
             if (const size_t used = parser_.ScanCSI(p + i, length - i, step)) {
-                // The pen changes of coloured output go by the table alone.
-                if (step.byte == 'm' && !cells_.IsWide() &&
-                    state_.SelectNarrowRendition(parser_.Params(), parser_.ParamCount())) {
-                    i += used;
+                i += used;
+                // The sequences of full-screen redraws are carried out here,
+                // without the dispatch of every control sequence; the pen
+                // changes of coloured output go by the table alone.
+                switch (step.byte) {
+                case 'H':
+                    SetCursorPosition(std::max<uint32_t>(parser_.Param(0), 1), std::max<uint32_t>(parser_.Param(1), 1));
                     continue;
+                case 'K':
+                    EraseInLine(parser_.Param(0));
+                    continue;
+                case 'm':
+                    if (!cells_.IsWide() && state_.SelectNarrowRendition(parser_.Params(), parser_.ParamCount()))
+                        continue;
+                    break;
+                default:
+                    break;
                 }
                 if (const char *answer = CSIFinal(step.byte))
                     answers.append(answer);
-                i += used;
                 continue;
             }
         }
         if (parser_.IsIdle() && p[i] >= 0x20 && IsRunning()) {
             if (p[i] < 0x80) {
                 const size_t j = i + 1 + PrintableAsciiRun(p + i + 1, length - i - 1);
-                PrintRun(p + i, j - i);
+#if defined(__SSE2__)
+                // A short run that fits in the line and an erase to the
+                // line's end after it, as full-screen programs redraw
+                // lines, go in one pass.
+                const size_t k = j - i;
+                if (k <= 32 && i + 32 <= length && j + 3 <= length && p[j] == 0x1B && p[j + 1] == '[' &&
+                    p[j + 2] == 'K' && !log_ && !(state_.mode & TermMode::Insert) && !state_.MapsCharacters() &&
+                    size_t(state_.cursorColumn) + k <= size_t(cells_.LastUsableColumn(state_.cursorRow)) + 1) {
+                    cells_.WriteShortAndEraseRest(state_.cursorRow, state_.cursorColumn, p + i, k, state_.Pen(),
+                                                  state_.colour);
+                    state_.cursorColumn += int(k);
+                    i = j + 3;
+                    continue;
+                }
+#endif
+                PrintRun(p + i, j - i, length - i);
                 i = j;
                 continue;
             }
@@ -1064,7 +1101,7 @@ void vt100base::PutCell(uint16_t code)
     ++state_.cursorColumn;
 }
 
-template <typename Code> void vt100base::PrintRun(const Code *data, size_t length)
+template <typename Code> void vt100base::PrintRun(const Code *data, size_t length, size_t readable)
 {
     if (log_) {
         if constexpr (sizeof(Code) == 1) {
@@ -1087,10 +1124,11 @@ template <typename Code> void vt100base::PrintRun(const Code *data, size_t lengt
             return;
         }
     }
-    PrintRunAs(data, length, [](uint16_t c) { return c; });
+    PrintRunAs(data, length, [](uint16_t c) { return c; }, readable);
 }
 
-template <typename Code, typename Shown> void vt100base::PrintRunAs(const Code *data, size_t length, Shown shown)
+template <typename Code, typename Shown>
+void vt100base::PrintRunAs(const Code *data, size_t length, Shown shown, size_t readable)
 {
     while (length) {
         const int row = state_.cursorRow;
@@ -1098,9 +1136,24 @@ template <typename Code, typename Shown> void vt100base::PrintRunAs(const Code *
         if (state_.cursorColumn > last || (state_.mode & TermMode::Insert)) {
             PutCell(shown(uint16_t(*data++)));
             --length;
+            readable -= std::min<size_t>(readable, 1);
             continue;
         }
         const size_t k = std::min(length, size_t(last + 1 - state_.cursorColumn));
+#if defined(__SSE2__)
+        // Short runs of bytes shown as they are (readable is 0 for any
+        // other) go as one piece without a branch on their length.
+        if constexpr (sizeof(Code) == 1) {
+            if (k <= 16 && readable >= 16 && !state_.MapsCharacters()) {
+                cells_.WriteShort(row, state_.cursorColumn, data, k, state_.Pen(), state_.colour);
+                state_.cursorColumn += int(k);
+                data += k;
+                length -= k;
+                readable -= k;
+                continue;
+            }
+        }
+#endif
         if (state_.MapsCharacters()) {
             const uint8_t set = state_.ActiveSet();
             cells_.Write(row, state_.cursorColumn, data, k,
@@ -1112,6 +1165,7 @@ template <typename Code, typename Shown> void vt100base::PrintRunAs(const Code *
         state_.cursorColumn += int(k);
         data += k;
         length -= k;
+        readable -= std::min(readable, k);
     }
 }
 

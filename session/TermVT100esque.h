@@ -208,8 +208,11 @@ protected:
     void PrintChar(uint32_t code);
     void PutCell(uint16_t code);
     // Writes a run of printable characters as one piece per line.
-    template <typename Code> void PrintRun(const Code *codes, size_t length);
-    template <typename Code, typename Shown> void PrintRunAs(const Code *codes, size_t length, Shown shown);
+    // readable: how many bytes from codes on may be read, for runs of bytes
+    // shown as they are (0: the run's own only).
+    template <typename Code> void PrintRun(const Code *codes, size_t length, size_t readable = 0);
+    template <typename Code, typename Shown>
+    void PrintRunAs(const Code *codes, size_t length, Shown shown, size_t readable = 0);
     void Utf8Invalid();
     void ShowSavedPage(int deltaLines);
 

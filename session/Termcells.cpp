@@ -19,6 +19,14 @@ template <typename V> inline V Load(const void *p)
 }
 template <typename V> inline void Store(void *p, V v) { std::memcpy(p, &v, sizeof v); }
 
+// A cell array of n cells and the spare ones after them, those zero.
+template <typename T> std::unique_ptr<T[]> NewCells(size_t n)
+{
+    std::unique_ptr<T[]> cells(new T[n + TermCells::Slack]);
+    std::fill_n(cells.get() + n, TermCells::Slack, T(0));
+    return cells;
+}
+
 } // namespace
 
 size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, const TermBuffers *inherited,
@@ -30,16 +38,16 @@ size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, con
     wide_ = wide;
     const size_t ring = RingCells();
     const size_t screen = size_t(rows_) * size_t(columns_);
-    chars_.reset(new uint16_t[ring]);
-    rends_.reset(new uint8_t[ring]);
+    chars_ = NewCells<uint16_t>(ring);
+    rends_ = NewCells<uint8_t>(ring);
     if (wide_) {
-        colours16_.reset(new uint16_t[ring]);
+        colours16_ = NewCells<uint16_t>(ring);
         colours8_.reset();
     } else {
-        colours8_.reset(new uint8_t[ring]);
+        colours8_ = NewCells<uint8_t>(ring);
         colours16_.reset();
     }
-    dirty_.reset(new uint8_t[screen]);
+    dirty_ = NewCells<uint8_t>(screen);
     lineFlags_.reset(new uint8_t[RingLines()]);
     lineMap_.reset(new uint32_t[RingLines()]);
     for (size_t i = 0; i < RingLines(); ++i)
@@ -86,14 +94,14 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
     const size_t newLines = size_t(scrollback_) + size_t(newRows);
     const size_t newRing = newLines * newC;
 
-    std::unique_ptr<uint16_t[]> chars(new uint16_t[newRing]);
-    std::unique_ptr<uint8_t[]> rends(new uint8_t[newRing]);
+    std::unique_ptr<uint16_t[]> chars = NewCells<uint16_t>(newRing);
+    std::unique_ptr<uint8_t[]> rends = NewCells<uint8_t>(newRing);
     std::unique_ptr<uint8_t[]> col8;
     std::unique_ptr<uint16_t[]> col16;
     if (wide_)
-        col16.reset(new uint16_t[newRing]);
+        col16 = NewCells<uint16_t>(newRing);
     else
-        col8.reset(new uint8_t[newRing]);
+        col8 = NewCells<uint8_t>(newRing);
     std::unique_ptr<uint8_t[]> flags(new uint8_t[newLines]);
     std::unique_ptr<uint32_t[]> map(new uint32_t[newLines]);
 
@@ -137,7 +145,7 @@ int TermCells::Resize(int newColumns, int newRows, uint8_t attr, uint16_t colour
     colours16_ = std::move(col16);
     lineFlags_ = std::move(flags);
     lineMap_ = std::move(map);
-    dirty_.reset(new uint8_t[size_t(newRows) * newC]);
+    dirty_ = NewCells<uint8_t>(size_t(newRows) * newC);
     columns_ = newColumns;
     rows_ = newRows;
     oldestOffset_ = 0;
@@ -174,10 +182,10 @@ void TermCells::StraightenLines()
         return;
     const size_t ring = RingCells();
     const size_t C = size_t(columns_);
-    std::unique_ptr<uint16_t[]> chars(new uint16_t[ring]);
-    std::unique_ptr<uint8_t[]> rends(new uint8_t[ring]);
-    std::unique_ptr<uint16_t[]> col16(wide_ ? new uint16_t[ring] : nullptr);
-    std::unique_ptr<uint8_t[]> col8(wide_ ? nullptr : new uint8_t[ring]);
+    std::unique_ptr<uint16_t[]> chars = NewCells<uint16_t>(ring);
+    std::unique_ptr<uint8_t[]> rends = NewCells<uint8_t>(ring);
+    std::unique_ptr<uint16_t[]> col16 = wide_ ? NewCells<uint16_t>(ring) : nullptr;
+    std::unique_ptr<uint8_t[]> col8 = wide_ ? nullptr : NewCells<uint8_t>(ring);
     std::unique_ptr<uint8_t[]> flags(new uint8_t[lines]);
     for (size_t line = 0; line < lines; ++line) {
         const size_t to = line * C;
@@ -235,22 +243,58 @@ void TermCells::FillColour(size_t from, size_t count, uint16_t colour)
         std::fill_n(colours8_.get() + from, count, uint8_t(colour));
 }
 
+template <typename Runs> void TermCells::BlankRuns(uint8_t rendition, uint16_t colour, Runs runs)
+{
+    // Patterns from 32-bit values (see FillShort), made once for every run.
+    using U32x4 = uint32_t __attribute__((vector_size(16)));
+    const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
+    const U32x4 rends = U32x4{} + uint32_t(rendition) * 0x01010101u;
+    const U32x4 colours = U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
+    uint16_t *const chars = chars_.get();
+    uint8_t *const rendsAt = rends_.get();
+    uint16_t *const colours16 = wide_ ? colours16_.get() : nullptr;
+    uint8_t *const colours8 = wide_ ? nullptr : colours8_.get();
+    runs([&](size_t from, size_t count) {
+        // A line or two (the lines of a scrolled screen need not lie
+        // together) goes in 16-byte pieces without library calls.
+        if (count > 256) {
+            std::fill_n(chars + from, count, Blank);
+            std::fill_n(rendsAt + from, count, rendition);
+            FillColour(from, count, colour);
+            return;
+        }
+        if (count < 16) {
+            FillShort(chars + from, count, Blank);
+            FillShort(rendsAt + from, count, rendition);
+            if (colours16)
+                FillShort(colours16 + from, count, colour);
+            else
+                FillShort(colours8 + from, count, uint8_t(colour));
+            return;
+        }
+        // Whole 16-cell pieces, the last one ending at the last cell over
+        // part of the one before, with one loop for every array.
+        auto piece = [&](size_t at) {
+            Store(chars + at, blanks);
+            Store(chars + at + 8, blanks);
+            Store(rendsAt + at, rends);
+            if (colours16) {
+                Store(colours16 + at, colours);
+                Store(colours16 + at + 8, colours);
+            } else {
+                Store(colours8 + at, colours);
+            }
+        };
+        const size_t last = from + count - 16;
+        for (size_t at = from; at < last; at += 16)
+            piece(at);
+        piece(last);
+    });
+}
+
 void TermCells::BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour)
 {
-    // A line or two (the lines of a scrolled screen need not lie together)
-    // goes in 16-byte pieces without library calls.
-    if (count > 256) {
-        std::fill_n(chars_.get() + from, count, Blank);
-        std::fill_n(rends_.get() + from, count, rendition);
-        FillColour(from, count, colour);
-        return;
-    }
-    FillShort(chars_.get() + from, count, Blank);
-    FillShort(rends_.get() + from, count, rendition);
-    if (wide_)
-        FillShort(colours16_.get() + from, count, colour);
-    else
-        FillShort(colours8_.get() + from, count, uint8_t(colour));
+    BlankRuns(rendition, colour, [from, count](auto blank) { blank(from, count); });
 }
 
 void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes, uint16_t colour, bool keepLineSize)
@@ -303,6 +347,22 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
         }
         Store(dirty + at, ones);
     };
+    // On rows of up to 128 cells every run takes the same count of pieces
+    // for a width (those past the last one are the last one again), all
+    // renditions read first: a run's length costs no branch.
+    constexpr size_t MaxPieces = 8;
+    const size_t pieces = (size_t(columns_) + 15) / 16;
+    if (pieces <= MaxPieces) {
+        U8x16 rendsNew[MaxPieces];
+        for (size_t m = 0; m < pieces; ++m)
+            rendsNew[m] = pen(Load<U8x16>(rends + std::min(16 * m, n - 16)));
+        for (size_t m = 0; m < pieces; ++m) {
+            const size_t at = std::min(16 * m, n - 16);
+            piece(at);
+            Store(rends + at, rendsNew[m]);
+        }
+        return;
+    }
     for (size_t at = 0; at + 16 < n; at += 16) {
         piece(at);
         Store(rends + at, pen(Load<U8x16>(rends + at)));
@@ -311,6 +371,118 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
     Store(rends + n - 16, lastRends);
 }
 
+#if defined(__SSE2__)
+void TermCells::WriteShortAndEraseRest(int row, int column, const uint8_t *codes, size_t n, uint8_t attributes,
+                                       uint16_t colour)
+{
+    const size_t base = ScreenIndex(row, column);
+    const size_t total = size_t(columns_ - column); // the run and the rest
+    uint16_t *chars = chars_.get() + base;
+    uint8_t *rends = rends_.get() + base;
+    uint16_t *colours16 = wide_ ? colours16_.get() + base : nullptr;
+    uint8_t *colours8 = wide_ ? nullptr : colours8_.get() + base;
+    uint8_t *dirty = dirty_.get() + DirtyIndex(row, column);
+
+    auto load = [](const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); };
+    auto store = [](void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); };
+    auto blend = [](__m128i mask, __m128i to, __m128i was) {
+        return _mm_or_si128(_mm_and_si128(mask, to), _mm_andnot_si128(mask, was));
+    };
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i inText = _mm_cmplt_epi8(lanes, _mm_set1_epi8(char(n)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i blanks = _mm_set1_epi16(short(Blank));
+    const __m128i pen = _mm_set1_epi8(char(attributes));
+    const __m128i colours = wide_ ? _mm_set1_epi16(short(colour)) : _mm_set1_epi8(char(colour));
+    const __m128i ones = _mm_set1_epi8(1);
+    // Text cells keep their selection and line-size bits, erased ones
+    // their line-size bits.
+    auto textPen = [&pen](__m128i r) { return _mm_or_si128(_mm_and_si128(r, _mm_set1_epi8(char(0xE0))), pen); };
+    auto erasePen = [&pen](__m128i r) {
+        return _mm_or_si128(_mm_and_si128(r, _mm_set1_epi8(char(TermRendition::LineSize))), pen);
+    };
+    const __m128i text = load(codes);
+    const __m128i textLow = _mm_unpacklo_epi8(text, zero), textHigh = _mm_unpackhi_epi8(text, zero);
+    const __m128i inTextLow = _mm_unpacklo_epi8(inText, inText), inTextHigh = _mm_unpackhi_epi8(inText, inText);
+    // The first piece's cells: the run, then erased cells.
+    const __m128i firstChars[2] = {blend(inTextLow, textLow, blanks), blend(inTextHigh, textHigh, blanks)};
+    const __m128i firstRends = load(rends);
+    const __m128i firstRendsNew = blend(inText, textPen(firstRends), erasePen(firstRends));
+
+    if (total <= 16) {
+        // One piece whose lanes past the row keep their cells.
+        const __m128i in = _mm_cmplt_epi8(lanes, _mm_set1_epi8(char(total)));
+        const __m128i inLow = _mm_unpacklo_epi8(in, in), inHigh = _mm_unpackhi_epi8(in, in);
+        store(chars, blend(inLow, firstChars[0], load(chars)));
+        store(chars + 8, blend(inHigh, firstChars[1], load(chars + 8)));
+        store(rends, blend(in, firstRendsNew, firstRends));
+        if (colours16) {
+            store(colours16, blend(inLow, colours, load(colours16)));
+            store(colours16 + 8, blend(inHigh, colours, load(colours16 + 8)));
+        } else {
+            store(colours8, blend(in, colours, load(colours8)));
+        }
+        store(dirty, _mm_or_si128(load(dirty), _mm_and_si128(in, ones)));
+        return;
+    }
+    // Whole pieces of erased cells after the first, the last one ending at
+    // the row's end over part of the one before (renditions read before
+    // anything is stored over them); the run's two pieces go last: the
+    // first and the one after it (the last one on a short rest), over part
+    // of the erased ones.
+    const size_t last = total - 16;
+    const size_t second = std::min<size_t>(16, last);
+    const __m128i secondRends = load(rends + second);
+    auto erasePiece = [&](size_t at, __m128i rendsNew) {
+        store(chars + at, blanks);
+        store(chars + at + 8, blanks);
+        store(rends + at, rendsNew);
+        if (colours16) {
+            store(colours16 + at, colours);
+            store(colours16 + at + 8, colours);
+        } else {
+            store(colours8 + at, colours);
+        }
+        store(dirty + at, ones);
+    };
+    // On rows of up to 128 cells every row of a width takes the same count
+    // of pieces (those past the last one are the last one again), all
+    // renditions read first: the rest's length costs no branch.
+    constexpr size_t MaxPieces = 8;
+    const size_t pieces = (size_t(columns_) + 15) / 16;
+    if (pieces <= MaxPieces) {
+        // The run's second piece covers the cells from 16 on.
+        __m128i rendsNew[MaxPieces];
+        for (size_t m = 2; m < pieces; ++m)
+            rendsNew[m] = erasePen(load(rends + std::min(16 * m, last)));
+        for (size_t m = 2; m < pieces; ++m)
+            erasePiece(std::min(16 * m, last), rendsNew[m]);
+    } else {
+        const __m128i lastRends = erasePen(load(rends + last));
+        for (size_t at = 32; at < last; at += 16)
+            erasePiece(at, erasePen(load(rends + at)));
+        erasePiece(last, lastRends);
+    }
+    // A piece of the run: its lanes before the run's end hold text.
+    auto textPiece = [&](size_t at, __m128i was) {
+        const __m128i in = _mm_cmplt_epi8(_mm_add_epi8(lanes, _mm_set1_epi8(char(at))), _mm_set1_epi8(char(n)));
+        const __m128i from = load(codes + at);
+        store(chars + at, blend(_mm_unpacklo_epi8(in, in), _mm_unpacklo_epi8(from, zero), blanks));
+        store(chars + at + 8, blend(_mm_unpackhi_epi8(in, in), _mm_unpackhi_epi8(from, zero), blanks));
+        store(rends + at, blend(in, textPen(was), erasePen(was)));
+        if (colours16) {
+            store(colours16 + at, colours);
+            store(colours16 + at + 8, colours);
+        } else {
+            store(colours8 + at, colours);
+        }
+        store(dirty + at, ones);
+    };
+    textPiece(second, secondRends);
+    textPiece(0, firstRends);
+}
+#endif
+
 void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
 {
     firstRow = std::max(0, firstRow);
@@ -318,8 +490,9 @@ void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_
     if (firstRow > lastRow)
         return;
     const size_t C = size_t(columns_);
-    ForLineRuns(firstRow, lastRow,
-                [&](size_t line, size_t lines) { BlankCells(line * C, lines * C, attributes, colour); });
+    BlankRuns(attributes, colour, [&](auto blank) {
+        ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) { blank(line * C, lines * C); });
+    });
     std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }
 
@@ -345,9 +518,11 @@ void TermCells::ClearLine(int row, uint8_t attributes, uint16_t colour)
 void TermCells::ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
 {
     const size_t C = size_t(columns_);
-    ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) {
-        std::fill_n(lineFlags_.get() + line, lines, uint8_t(0));
-        BlankCells(line * C, lines * C, attributes, colour);
+    BlankRuns(attributes, colour, [&](auto blank) {
+        ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) {
+            std::fill_n(lineFlags_.get() + line, lines, uint8_t(0));
+            blank(line * C, lines * C);
+        });
     });
     std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }
@@ -519,7 +694,7 @@ void TermCells::SwitchToWide()
     if (wide_)
         return;
     const size_t ring = RingCells();
-    colours16_.reset(new uint16_t[ring]);
+    colours16_ = NewCells<uint16_t>(ring);
     for (size_t i = 0; i < ring; ++i)
         colours16_[i] = Widen(colours8_[i]);
     colours8_.reset();

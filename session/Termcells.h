@@ -14,6 +14,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace TermCellsDetail {
 
 // Applies op to the n elements from p on, with whole 16-byte pieces from
@@ -187,6 +191,9 @@ class TermCells {
 public:
     static constexpr uint16_t Blank = 32;
     static constexpr uint16_t DefaultColour = 7;
+    // Spare cells after the ring's end in every cell array and after the
+    // screen in the dirty marks, for WriteShort's whole pieces.
+    static constexpr size_t Slack = 16;
 
     // Makes a ring of (scrollback + rows) lines of columns cells, every cell
     // blank with the default colour, every line flag 0 and every cell dirty.
@@ -316,6 +323,54 @@ public:
             FillShort(colours8_.get() + base, n, uint8_t(colour));
         FillShort(dirty_.get() + dirty, n, uint8_t(1));
     }
+#if defined(__SSE2__)
+    // Writes n ASCII characters (1 to 16) as Write does without a map, as
+    // one 16-cell piece whose lanes past the run keep what they hold: a
+    // run's length then costs no branch. Reads 16 bytes from codes; the
+    // cells up to 16 from the column are read and stored back, past the
+    // line's end too (the arrays end in Slack spare cells).
+    void WriteShort(int row, int column, const uint8_t *codes, size_t n, uint8_t attributes, uint16_t colour)
+    {
+        const size_t base = ScreenIndex(row, column);
+        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i in = _mm_cmplt_epi8(lanes, _mm_set1_epi8(char(n)));
+        const __m128i zero = _mm_setzero_si128();
+        auto blend = [](__m128i mask, __m128i to, __m128i was) {
+            return _mm_or_si128(_mm_and_si128(mask, to), _mm_andnot_si128(mask, was));
+        };
+        auto load = [](const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); };
+        auto store = [](void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); };
+        const __m128i text = load(codes);
+        const __m128i inLow = _mm_unpacklo_epi8(in, in), inHigh = _mm_unpackhi_epi8(in, in);
+        uint16_t *chars = chars_.get() + base;
+        store(chars, blend(inLow, _mm_unpacklo_epi8(text, zero), load(chars)));
+        store(chars + 8, blend(inHigh, _mm_unpackhi_epi8(text, zero), load(chars + 8)));
+        uint8_t *rends = rends_.get() + base;
+        const __m128i was = load(rends);
+        const __m128i pen = _mm_or_si128(_mm_and_si128(was, _mm_set1_epi8(char(0xE0))), _mm_set1_epi8(char(attributes)));
+        store(rends, blend(in, pen, was));
+        if (wide_) {
+            uint16_t *colours = colours16_.get() + base;
+            const __m128i c = _mm_set1_epi16(short(colour));
+            store(colours, blend(inLow, c, load(colours)));
+            store(colours + 8, blend(inHigh, c, load(colours + 8)));
+        } else {
+            uint8_t *colours = colours8_.get() + base;
+            store(colours, blend(in, _mm_set1_epi8(char(colour)), load(colours)));
+        }
+        uint8_t *dirty = dirty_.get() + DirtyIndex(row, column);
+        store(dirty, _mm_or_si128(load(dirty), _mm_and_si128(in, _mm_set1_epi8(1))));
+    }
+    // Writes n ASCII characters (1 to 32) from the column on as Write does
+    // without a map, then erases the rest of the row as Erase does keeping
+    // the line size (nothing when the run ends at the row's end): text
+    // followed by an erase to the end of the line, as full-screen programs
+    // redraw lines, in one pass. The run must fit in the row; reads 32
+    // bytes from codes, and the cells after the row up to 16 from the
+    // column as WriteShort does.
+    void WriteShortAndEraseRest(int row, int column, const uint8_t *codes, size_t n, uint8_t attributes,
+                                uint16_t colour);
+#endif
     // One character, as Write does for a run.
     void Put(int row, int column, uint16_t code, uint8_t attributes, uint16_t colour)
     {
@@ -369,6 +424,9 @@ private:
     size_t DirtyIndex(int row, int column) const { return size_t(row) * size_t(columns_) + size_t(column); }
     void FillColour(size_t from, size_t count, uint16_t colour);
     void BlankCells(size_t from, size_t count, uint8_t rendition, uint16_t colour);
+    // Calls runs(blank) where blank(from, count) does what BlankCells does
+    // with this pen, its patterns made once for every run.
+    template <typename Runs> void BlankRuns(uint8_t rendition, uint16_t colour, Runs runs);
     // Calls f(first, lines) for the rows first..last in runs of lines that
     // lie one after another in the arrays (first is an array line).
     template <typename F> void ForLineRuns(int firstRow, int lastRow, F f) const;

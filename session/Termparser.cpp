@@ -374,50 +374,6 @@ size_t TermParser::DecodeRun(const uint8_t *data, size_t length, char16_t *out, 
     return i;
 }
 
-size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step)
-{
-    // The parameters go straight into place: when the scan gives up, the
-    // byte path starts the sequence again and clears them first.
-    params_ = {};
-    paramIndex_ = 0;
-    privateFlag_ = false;
-    // The parameter being read stays in a register until its end.
-    uint32_t value = 0;
-    for (size_t i = 2; i < length; ++i) {
-        const uint8_t b = data[i];
-        if (b >= '0' && b <= '9') {
-            uint64_t v = uint64_t(value) * 10 + (b - '0');
-            // A second digit goes in the same step without a branch: how
-            // many digits a parameter has changes from one sequence to the
-            // next (a row of 7, then 12), and a branch on it mispredicts.
-            if (i + 1 < length) {
-                const uint32_t next = uint32_t(data[i + 1]) - '0';
-                const uint64_t second = next <= 9;
-                const uint64_t take = 0 - second; // all ones for a second digit
-                v = ((v * 10 + next) & take) | (v & ~take);
-                i += second;
-            }
-            value = v > ParamLimit ? ParamLimit : uint32_t(v);
-        } else if (b == ';') {
-            if (paramIndex_ < MaxParams)
-                params_[size_t(paramIndex_++)] = value;
-            value = 0;
-        } else if (b == '?') {
-            privateFlag_ = true;
-        } else if (b >= 0x20 && b < 0x80) {
-            if (paramIndex_ < MaxParams)
-                params_[size_t(paramIndex_)] = value;
-            step = Step();
-            step.event = Event::CSI;
-            step.byte = b;
-            return i + 1;
-        } else {
-            return 0;
-        }
-    }
-    return 0;
-}
-
 TermParser::Step TermParser::OSCByte(uint8_t b)
 {
     Step step;

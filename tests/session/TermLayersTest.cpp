@@ -323,21 +323,27 @@ TEST(TermCellsLayer, LinesMovedAroundLeaveInRingOrder)
 TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
 {
     // Writes and erases go in pieces by size class that overlap: nothing
-    // outside the run may change; a write keeps each cell's line-size and
-    // selection bits, an erase the line-size bits when asked to.
+    // outside the run may change, nor the next line; a write keeps each
+    // cell's line-size and selection bits, an erase the line-size bits when
+    // asked to. A short write with the erase of the rest of the row erases
+    // from the run's end to the row's end.
     constexpr int Columns = 40;
     constexpr uint8_t Kept = TermRendition::Selected | TermRendition::DoubleWidth;
-    enum class Op { Write, Erase, EraseKeepingSize };
-    for (const Op op : {Op::Write, Op::Erase, Op::EraseKeepingSize}) {
+    enum class Op { Write, WriteShort, WriteShortAndEraseRest, Erase, EraseKeepingSize };
+    for (const Op op : {Op::Write, Op::WriteShort, Op::WriteShortAndEraseRest, Op::Erase, Op::EraseKeepingSize}) {
         for (const bool wide : {false, true}) {
             for (int n = 1; n <= Columns; ++n) {
-                for (const int column : {0, 1, Columns - n}) {
-                    if (column + n > Columns)
+                for (const int column : {0, 1, Columns / 2, Columns - n}) {
+                    const bool isShort = op == Op::WriteShort || op == Op::WriteShortAndEraseRest;
+                    if (column + n > Columns || (op == Op::WriteShort && n > 16) ||
+                        (op == Op::WriteShortAndEraseRest && n > 32))
                         continue;
                     TermCells cells;
                     cells.Allocate(Columns, 2, 0, wide);
                     const std::string before(Columns, 'x');
                     cells.Write(0, 0, before.data(), before.size(), [](uint16_t c) { return c; }, 0, 3);
+                    const std::string next(Columns, 'y');
+                    cells.Write(1, 0, next.data(), next.size(), [](uint16_t c) { return c; }, 0, 3);
                     for (int c = 0; c < Columns; ++c)
                         cells.SetRenditionBits(cells.ScreenIndex(0, c), Kept, true);
                     cells.ClearDirty();
@@ -350,6 +356,22 @@ TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
                         cells.Write(0, column, run.data(), run.size(), [](uint16_t c) { return uint16_t(c + 1); },
                                     TermRendition::Underline, 0x12);
                         inRendition = Kept | TermRendition::Underline;
+                    } else if (isShort) {
+#if defined(__SSE2__)
+                        // Whole 16-byte pieces are read from the text: the run ends inside them.
+                        std::string text;
+                        for (const char c : run)
+                            text += char(c + 1);
+                        text += std::string(32, '?');
+                        const auto *codes = reinterpret_cast<const uint8_t *>(text.data());
+                        if (op == Op::WriteShort)
+                            cells.WriteShort(0, column, codes, run.size(), TermRendition::Underline, 0x12);
+                        else
+                            cells.WriteShortAndEraseRest(0, column, codes, run.size(), TermRendition::Underline, 0x12);
+                        inRendition = Kept | TermRendition::Underline;
+#else
+                        continue;
+#endif
                     } else {
                         const bool keep = op == Op::EraseKeepingSize;
                         cells.Erase(0, column, column + n - 1, TermRendition::Underline, 0x12, keep);
@@ -357,13 +379,26 @@ TEST(TermCellsLayer, RunsOfEveryLengthTouchOnlyTheirCells)
                         inRendition = uint8_t((keep ? TermRendition::DoubleWidth : 0) | TermRendition::Underline);
                     }
                     for (int c = 0; c < Columns; ++c) {
-                        const size_t i = cells.ScreenIndex(0, c);
-                        const bool in = c >= column && c < column + n;
                         SCOPED_TRACE(testing::Message() << "op " << int(op) << " wide " << wide << " n " << n
                                                         << " column " << column << " cell " << c);
-                        const uint16_t written = !in ? uint16_t('x')
-                                                 : op == Op::Write ? uint16_t(run[size_t(c - column)] + 1)
-                                                                   : inChar;
+                        EXPECT_EQ(cells.Char(cells.ScreenIndex(1, c)), 'y');
+                        EXPECT_EQ(cells.Rendition(cells.ScreenIndex(1, c)), 0);
+                        EXPECT_EQ(cells.Colour(cells.ScreenIndex(1, c)), 3);
+                        const size_t i = cells.ScreenIndex(0, c);
+                        const bool erased = op == Op::WriteShortAndEraseRest && c >= column + n;
+                        if (erased) {
+                            EXPECT_EQ(cells.Char(i), TermCells::Blank);
+                            EXPECT_EQ(cells.Rendition(i), TermRendition::DoubleWidth | TermRendition::Underline);
+                            EXPECT_EQ(cells.Colour(i), 0x12);
+                            EXPECT_TRUE(cells.IsDirty(0, c));
+                            continue;
+                        }
+                        const bool in = c >= column && c < column + n;
+                        uint16_t written = inChar;
+                        if (!in)
+                            written = 'x';
+                        else if (op == Op::Write || isShort)
+                            written = uint16_t(run[size_t(c - column)] + 1);
                         EXPECT_EQ(cells.Char(i), written);
                         EXPECT_EQ(cells.Rendition(i), in ? inRendition : Kept);
                         EXPECT_EQ(cells.Colour(i), in ? 0x12 : 3);

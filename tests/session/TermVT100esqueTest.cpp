@@ -217,7 +217,7 @@ TEST(TermPrint, BulkFeedEqualsByteFeed)
     const char *fragments[] = {"hello world ", "\r\n", "\033[31m", "\033[0m", "\033[5;10H", "\033[2K", "\t",
                             "\033(0lqk\033(B", "\xc3\xa9", "\033[4h", "ab", "\033[4l", "\033[?7l", "\033[?7h",
                             "\033[3;20r", "\033M", "\033D", "\033[L", "\033[2P", "\xe2\x94\x80", "\033#6", "\b",
-                            "\033[38;5;100m", longRun.c_str()};
+                            "\033[38;5;100m", longRun.c_str(), "\033[K", "\033[5;75H"};
     std::string stream;
     for (int i = 0; i < 3000; ++i)
         stream += fragments[rng() % std::size(fragments)];
