@@ -10,6 +10,7 @@ using namespace TermCellsDetail;
 // Sixteen cells' worth of one array in a register (GCC and Clang vector
 // types).
 using U8x16 = uint8_t __attribute__((vector_size(16)));
+using U32x4 = uint32_t __attribute__((vector_size(16)));
 
 template <typename V> inline V Load(const void *p)
 {
@@ -18,6 +19,33 @@ template <typename V> inline V Load(const void *p)
     return v;
 }
 template <typename V> inline void Store(void *p, V v) { std::memcpy(p, &v, sizeof v); }
+
+// Blank characters, the pen's colour and dirty marks for 16 cells of an
+// erase, from a cell `at` on; the renditions are the caller's, which read
+// them first. The patterns are 16-byte registers (see FillShort).
+struct ErasedPiece {
+    uint16_t *chars;
+    uint16_t *colours16; // null: the colours are the 8-bit ones
+    uint8_t *colours8;
+    uint8_t *dirty;
+    U32x4 blanks, colours, ones;
+    void operator()(size_t at) const
+    {
+        Store(chars + at, blanks);
+        Store(chars + at + 8, blanks);
+        if (colours16) {
+            Store(colours16 + at, colours);
+            Store(colours16 + at + 8, colours);
+        } else {
+            Store(colours8 + at, colours);
+        }
+        Store(dirty + at, ones);
+    }
+};
+
+// Rows of up to this many 16-cell pieces are erased with the same count of
+// pieces whatever the erase's length.
+constexpr size_t MaxFixedPieces = 8;
 
 // A cell array of n cells and the spare ones after them, those zero.
 template <typename T> std::unique_ptr<T[]> NewCells(size_t n)
@@ -246,7 +274,6 @@ void TermCells::FillColour(size_t from, size_t count, uint16_t colour)
 template <typename Runs> void TermCells::BlankRuns(uint8_t rendition, uint16_t colour, Runs runs)
 {
     // Patterns from 32-bit values (see FillShort), made once for every run.
-    using U32x4 = uint32_t __attribute__((vector_size(16)));
     const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
     const U32x4 rends = U32x4{} + uint32_t(rendition) * 0x01010101u;
     const U32x4 colours = U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
@@ -327,33 +354,20 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
     // the last cell over part of the one before: one loop for every array,
     // so a run of a new length costs one mispredicted exit. The patterns
     // are made from 32-bit values (see FillShort).
-    using U32x4 = uint32_t __attribute__((vector_size(16)));
     const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
     const U32x4 colours = U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
     const U32x4 ones = U32x4{} + 0x01010101u;
-    uint16_t *colours16 = wide_ ? colours16_.get() + line : nullptr;
-    uint8_t *colours8 = wide_ ? nullptr : colours8_.get() + line;
+    const ErasedPiece piece{chars, wide_ ? colours16_.get() + line : nullptr, wide_ ? nullptr : colours8_.get() + line,
+                            dirty, blanks, colours, ones};
     // The last piece's renditions are read before anything is stored:
     // reading back part of a store just made stalls.
     const U8x16 lastRends = pen(Load<U8x16>(rends + n - 16));
-    auto piece = [&](size_t at) {
-        Store(chars + at, blanks);
-        Store(chars + at + 8, blanks);
-        if (colours16) {
-            Store(colours16 + at, colours);
-            Store(colours16 + at + 8, colours);
-        } else {
-            Store(colours8 + at, colours);
-        }
-        Store(dirty + at, ones);
-    };
     // On rows of up to 128 cells every run takes the same count of pieces
     // for a width (those past the last one are the last one again), all
     // renditions read first: a run's length costs no branch.
-    constexpr size_t MaxPieces = 8;
     const size_t pieces = (size_t(columns_) + 15) / 16;
-    if (pieces <= MaxPieces) {
-        U8x16 rendsNew[MaxPieces];
+    if (pieces <= MaxFixedPieces) {
+        U8x16 rendsNew[MaxFixedPieces];
         for (size_t m = 0; m < pieces; ++m)
             rendsNew[m] = pen(Load<U8x16>(rends + std::min(16 * m, n - 16)));
         for (size_t m = 0; m < pieces; ++m) {
@@ -433,26 +447,18 @@ void TermCells::WriteShortAndEraseRest(int row, int column, const uint8_t *codes
     const size_t last = total - 16;
     const size_t second = std::min<size_t>(16, last);
     const __m128i secondRends = load(rends + second);
+    const ErasedPiece erased{chars, colours16, colours8, dirty, U32x4(blanks), U32x4(colours), U32x4(ones)};
     auto erasePiece = [&](size_t at, __m128i rendsNew) {
-        store(chars + at, blanks);
-        store(chars + at + 8, blanks);
         store(rends + at, rendsNew);
-        if (colours16) {
-            store(colours16 + at, colours);
-            store(colours16 + at + 8, colours);
-        } else {
-            store(colours8 + at, colours);
-        }
-        store(dirty + at, ones);
+        erased(at);
     };
     // On rows of up to 128 cells every row of a width takes the same count
     // of pieces (those past the last one are the last one again), all
     // renditions read first: the rest's length costs no branch.
-    constexpr size_t MaxPieces = 8;
     const size_t pieces = (size_t(columns_) + 15) / 16;
-    if (pieces <= MaxPieces) {
+    if (pieces <= MaxFixedPieces) {
         // The run's second piece covers the cells from 16 on.
-        __m128i rendsNew[MaxPieces];
+        __m128i rendsNew[MaxFixedPieces];
         for (size_t m = 2; m < pieces; ++m)
             rendsNew[m] = erasePen(load(rends + std::min(16 * m, last)));
         for (size_t m = 2; m < pieces; ++m)
