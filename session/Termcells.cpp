@@ -86,6 +86,7 @@ size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, con
     if (inherited) {
         // The inherited arrays are taken as they lie, rotation and all.
         copied = std::min({inheritedCells, inherited->cells, ring});
+        lineSizes_ = lineSizes_ || copied > 0;
         std::copy_n(inherited->characters.get(), copied, chars_.get());
         std::copy_n(inherited->renditions.get(), copied, rends_.get());
         if (wide_)
@@ -245,6 +246,7 @@ void TermCells::SetLineSize(int row, uint8_t size)
 {
     uint8_t &first = rends_[LineStart(row)];
     first = uint8_t((first & ~(TermRendition::LineSize | TermRendition::Found)) | size);
+    lineSizes_ = lineSizes_ || size != 0;
 }
 
 void TermCells::MarkLineDirty(int row)

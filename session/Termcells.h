@@ -248,6 +248,8 @@ public:
     // The last column a character can go to: half the width on double-size lines.
     int LastUsableColumn(int row) const
     {
+        if (!lineSizes_)
+            return columns_ - 1;
         return LineSizeOf(row) ? (columns_ / 2 - 1 > 0 ? columns_ / 2 - 1 : 0) : columns_ - 1;
     }
 
@@ -464,6 +466,10 @@ private:
     int rows_ = 24;
     int scrollback_ = 0;
     bool wide_ = false;
+    // Set once a line may have a double size (one was set, or the cells were
+    // inherited): until then no row needs its first cell read to know its
+    // width.
+    bool lineSizes_ = false;
     std::unique_ptr<uint16_t[]> chars_;
     std::unique_ptr<uint8_t[]> rends_;
     std::unique_ptr<uint8_t[]> colours8_;
