@@ -57,7 +57,8 @@ public:
     void AbandonUtf8() { utf8Need_ = 0; }
 
     static constexpr int MaxParams = 16;
-    uint32_t Param(int i) const { return i < MaxParams ? params_[size_t(i)] : 0; }
+    // Parameters after the last one given are 0.
+    uint32_t Param(int i) const { return i <= paramIndex_ && i < MaxParams ? params_[size_t(i)] : 0; }
     int ParamCount() const { return paramIndex_ < MaxParams ? paramIndex_ + 1 : MaxParams; }
     const uint32_t *Params() const { return params_.data(); }
     // The first parameter with 0 read as 1.
@@ -101,9 +102,9 @@ private:
 // stream, and a call costs about as much as a short scan.
 inline size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step)
 {
-    // The parameters go straight into place: when the scan gives up, the
-    // byte path starts the sequence again and clears them first.
-    params_ = {};
+    // The parameters go straight into place, those after the last one
+    // left as they were (Param reads them as 0): when the scan gives up,
+    // the byte path starts the sequence again and clears them first.
     paramIndex_ = 0;
     privateFlag_ = false;
     // The parameter being read stays in a register until its end.
