@@ -238,7 +238,9 @@ TEST(TermPrint, BulkFeedEqualsByteFeed)
                             "\033[3;20r", "\033M", "\033D", "\033[L", "\033[2P", "\xe2\x94\x80", "\033#6", "\b",
                             "\033[38;5;100m", longRun.c_str(), "\033[K", "\033[5;75H",
                             // Fewer parameters than the sequence before: the rest read as omitted.
-                            "\033[12H", "\033[2r"};
+                            "\033[12H", "\033[2r",
+                            // Cursor addressing of every length, and a number too long for its own scan.
+                            "\033[1;2H", "\033[9;80H", "\033[24;7H", "\033[100;5H", "\033[3;4;5H", "\033[;9H"};
     std::string stream;
     for (int i = 0; i < 3000; ++i)
         stream += fragments[rng() % std::size(fragments)];
