@@ -432,6 +432,11 @@ private:
     // Calls f(first, lines) for the rows first..last in runs of lines that
     // lie one after another in the arrays (first is an array line).
     template <typename F> void ForLineRuns(int firstRow, int lastRow, F f) const;
+    // Blanks the screen rows first..last as BlankCells does and marks them
+    // dirty, their line flags cleared when asked.
+    void BlankRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour, bool clearFlags);
+    template <size_t Pieces>
+    void BlankRowPieces(int firstRow, int lastRow, uint8_t attributes, uint16_t colour, bool clearFlags);
     // Copies count cells from the ring index from on into other arrays at
     // to (the colours into the one of the form in use; the other may be null).
     void CopyCellsOut(size_t from, size_t count, size_t to, uint16_t *chars, uint8_t *rends, uint16_t *colours16,
