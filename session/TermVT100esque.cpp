@@ -554,6 +554,13 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
     size_t i = 0;
     while (i < length) {
         if (parser_.IsIdle() && p[i] == 0x1B && i + 1 < length && p[i + 1] == '[' && IsRunning()) {
+            // Cursor addressing, the commonest sequence of full-screen
+            // redraws, has a scan of its own.
+            if (const size_t used = parser_.ScanCursorPosition(p + i, length - i)) {
+                i += used;
+                SetCursorPosition(std::max<uint32_t>(parser_.Param(0), 1), std::max<uint32_t>(parser_.Param(1), 1));
+                continue;
+            }
             // Whole control sequences skip the byte-at-a-time machine, and
             // the event's dispatch: a scan gives a control sequence or nothing.
             TermParser::Step step;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -86,6 +87,7 @@ size_t TermCells::Allocate(int columns, int rows, int scrollback, bool wide, con
     if (inherited) {
         // The inherited arrays are taken as they lie, rotation and all.
         copied = std::min({inheritedCells, inherited->cells, ring});
+        lineSizes_ = lineSizes_ || copied > 0;
         std::copy_n(inherited->characters.get(), copied, chars_.get());
         std::copy_n(inherited->renditions.get(), copied, rends_.get());
         if (wide_)
@@ -245,6 +247,7 @@ void TermCells::SetLineSize(int row, uint8_t size)
 {
     uint8_t &first = rends_[LineStart(row)];
     first = uint8_t((first & ~(TermRendition::LineSize | TermRendition::Found)) | size);
+    lineSizes_ = lineSizes_ || size != 0;
 }
 
 void TermCells::MarkLineDirty(int row)
@@ -495,9 +498,59 @@ void TermCells::EraseRows(int firstRow, int lastRow, uint8_t attributes, uint16_
     lastRow = std::min(rows_ - 1, lastRow);
     if (firstRow > lastRow)
         return;
+    BlankRows(firstRow, lastRow, attributes, colour, false);
+}
+
+// Whole rows in Pieces 16-cell pieces each (the last one ending at the
+// row's end over part of the one before): a row costs a fixed sequence of
+// stores and the count of rows is the only branch.
+template <size_t Pieces>
+void TermCells::BlankRowPieces(int firstRow, int lastRow, uint8_t attributes, uint16_t colour, bool clearFlags)
+{
     const size_t C = size_t(columns_);
+    const ErasedPiece patterns{nullptr, nullptr, nullptr, nullptr, U32x4{} + uint32_t(Blank) * 0x00010001u,
+                               U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u
+                                                : uint32_t(uint8_t(colour)) * 0x01010101u),
+                               U32x4{} + 0x01010101u};
+    const U32x4 rends = U32x4{} + uint32_t(attributes) * 0x01010101u;
+    for (int row = firstRow; row <= lastRow; ++row) {
+        const size_t line = lineMap_[RingLine(row)];
+        if (clearFlags)
+            lineFlags_[line] = 0;
+        const size_t start = line * C;
+        ErasedPiece piece = patterns;
+        piece.chars = chars_.get() + start;
+        piece.colours16 = wide_ ? colours16_.get() + start : nullptr;
+        piece.colours8 = wide_ ? nullptr : colours8_.get() + start;
+        piece.dirty = dirty_.get() + DirtyIndex(row, 0);
+        uint8_t *const rendsAt = rends_.get() + start;
+        [&]<size_t... M>(std::index_sequence<M...>) {
+            ((piece(M + 1 < Pieces ? 16 * M : C - 16), Store(rendsAt + (M + 1 < Pieces ? 16 * M : C - 16), rends)),
+             ...);
+        }(std::make_index_sequence<Pieces>{});
+    }
+}
+
+void TermCells::BlankRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour, bool clearFlags)
+{
+    const size_t C = size_t(columns_);
+    switch (C < 16 ? 0 : (C + 15) / 16) {
+    case 1: return BlankRowPieces<1>(firstRow, lastRow, attributes, colour, clearFlags);
+    case 2: return BlankRowPieces<2>(firstRow, lastRow, attributes, colour, clearFlags);
+    case 3: return BlankRowPieces<3>(firstRow, lastRow, attributes, colour, clearFlags);
+    case 4: return BlankRowPieces<4>(firstRow, lastRow, attributes, colour, clearFlags);
+    case 5: return BlankRowPieces<5>(firstRow, lastRow, attributes, colour, clearFlags);
+    case 6: return BlankRowPieces<6>(firstRow, lastRow, attributes, colour, clearFlags);
+    case 7: return BlankRowPieces<7>(firstRow, lastRow, attributes, colour, clearFlags);
+    case 8: return BlankRowPieces<8>(firstRow, lastRow, attributes, colour, clearFlags);
+    default: break;
+    }
     BlankRuns(attributes, colour, [&](auto blank) {
-        ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) { blank(line * C, lines * C); });
+        ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) {
+            if (clearFlags)
+                std::fill_n(lineFlags_.get() + line, lines, uint8_t(0));
+            blank(line * C, lines * C);
+        });
     });
     std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
 }
@@ -523,14 +576,7 @@ void TermCells::ClearLine(int row, uint8_t attributes, uint16_t colour)
 
 void TermCells::ClearRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour)
 {
-    const size_t C = size_t(columns_);
-    BlankRuns(attributes, colour, [&](auto blank) {
-        ForLineRuns(firstRow, lastRow, [&](size_t line, size_t lines) {
-            std::fill_n(lineFlags_.get() + line, lines, uint8_t(0));
-            blank(line * C, lines * C);
-        });
-    });
-    std::fill_n(dirty_.get() + DirtyIndex(firstRow, 0), size_t(lastRow - firstRow + 1) * C, uint8_t(1));
+    BlankRows(firstRow, lastRow, attributes, colour, true);
 }
 
 void TermCells::ScrollUp(int top, int bottom, uint8_t attributes, uint16_t colour, int count)

@@ -248,6 +248,8 @@ public:
     // The last column a character can go to: half the width on double-size lines.
     int LastUsableColumn(int row) const
     {
+        if (!lineSizes_)
+            return columns_ - 1;
         return LineSizeOf(row) ? (columns_ / 2 - 1 > 0 ? columns_ / 2 - 1 : 0) : columns_ - 1;
     }
 
@@ -430,6 +432,11 @@ private:
     // Calls f(first, lines) for the rows first..last in runs of lines that
     // lie one after another in the arrays (first is an array line).
     template <typename F> void ForLineRuns(int firstRow, int lastRow, F f) const;
+    // Blanks the screen rows first..last as BlankCells does and marks them
+    // dirty, their line flags cleared when asked.
+    void BlankRows(int firstRow, int lastRow, uint8_t attributes, uint16_t colour, bool clearFlags);
+    template <size_t Pieces>
+    void BlankRowPieces(int firstRow, int lastRow, uint8_t attributes, uint16_t colour, bool clearFlags);
     // Copies count cells from the ring index from on into other arrays at
     // to (the colours into the one of the form in use; the other may be null).
     void CopyCellsOut(size_t from, size_t count, size_t to, uint16_t *chars, uint8_t *rends, uint16_t *colours16,
@@ -464,6 +471,10 @@ private:
     int rows_ = 24;
     int scrollback_ = 0;
     bool wide_ = false;
+    // Set once a line may have a double size (one was set, or the cells were
+    // inherited): until then no row needs its first cell read to know its
+    // width.
+    bool lineSizes_ = false;
     std::unique_ptr<uint16_t[]> chars_;
     std::unique_ptr<uint8_t[]> rends_;
     std::unique_ptr<uint8_t[]> colours8_;

@@ -46,6 +46,11 @@ public:
     // step, or 0 when the sequence is cut off or holds anything but
     // parameters; the byte path then takes it from its ESC.
     size_t ScanCSI(const uint8_t *data, size_t length, Step &step);
+    // ESC [ row ; column H with one or two digits in each number, the cursor
+    // addressing of full-screen redraws, idle parser: returns the bytes it
+    // took, with the two parameters in place as ScanCSI leaves them, or 0
+    // for anything else. Reads 8 bytes; shorter data gives 0.
+    size_t ScanCursorPosition(const uint8_t *data, size_t length);
 
     void SetUTF8(bool on) { utf8_ = on; }
     bool IsUTF8() const { return utf8_; }
@@ -57,7 +62,8 @@ public:
     void AbandonUtf8() { utf8Need_ = 0; }
 
     static constexpr int MaxParams = 16;
-    uint32_t Param(int i) const { return i < MaxParams ? params_[size_t(i)] : 0; }
+    // Parameters after the last one given are 0.
+    uint32_t Param(int i) const { return i <= paramIndex_ && i < MaxParams ? params_[size_t(i)] : 0; }
     int ParamCount() const { return paramIndex_ < MaxParams ? paramIndex_ + 1 : MaxParams; }
     const uint32_t *Params() const { return params_.data(); }
     // The first parameter with 0 read as 1.
@@ -97,13 +103,47 @@ private:
     uint32_t utf8Min_ = 0;
 };
 
+inline size_t TermParser::ScanCursorPosition(const uint8_t *data, size_t length)
+{
+    if (length < 8)
+        return 0;
+    // The final byte comes 3 to 5 bytes after the bracket: other sequences
+    // (the pens of coloured output) are turned away by one test of those
+    // three bytes at once (a zero byte where one is an H).
+    const uint32_t h = (uint32_t(data[5]) | uint32_t(data[6]) << 8 | uint32_t(data[7]) << 16) ^ 0x484848u;
+    if (((h - 0x010101u) & ~h & 0x808080u) == 0)
+        return 0;
+    // A number's second digit goes in without a branch, as in ScanCSI.
+    auto number = [data](size_t &i, uint32_t &value) {
+        const uint32_t first = uint32_t(data[i]) - '0';
+        const uint32_t next = uint32_t(data[i + 1]) - '0';
+        const uint32_t second = next <= 9;
+        const uint32_t take = 0 - second; // all ones for a second digit
+        value = ((first * 10 + next) & take) | (first & ~take);
+        i += 1 + second;
+        return first <= 9;
+    };
+    size_t i = 2;
+    uint32_t row = 0, column = 0;
+    if (!number(i, row) || data[i] != ';')
+        return 0;
+    ++i;
+    if (!number(i, column) || data[i] != 'H')
+        return 0;
+    params_[0] = row;
+    params_[1] = column;
+    paramIndex_ = 1;
+    privateFlag_ = false;
+    return i + 1;
+}
+
 // In the header: the emulator calls it for every control sequence of a
 // stream, and a call costs about as much as a short scan.
 inline size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step)
 {
-    // The parameters go straight into place: when the scan gives up, the
-    // byte path starts the sequence again and clears them first.
-    params_ = {};
+    // The parameters go straight into place, those after the last one
+    // left as they were (Param reads them as 0): when the scan gives up,
+    // the byte path starts the sequence again and clears them first.
     paramIndex_ = 0;
     privateFlag_ = false;
     // The parameter being read stays in a register until its end.

@@ -192,12 +192,13 @@ namespace {
 // in and out of regions: the ring's turning point falls on every row in
 // turn, and lines moved between screen and scroll-back must match.
 struct CellsAndModel {
-    static constexpr int Columns = 7, Rows = 5, Scrollback = 3;
+    static constexpr int Rows = 5, Scrollback = 3;
+    const int Columns;
     TermCells cells;
-    std::deque<std::string> text{Scrollback + Rows, std::string(Columns, ' ')};
+    std::deque<std::string> text{Scrollback + Rows, std::string(size_t(Columns), ' ')};
     std::deque<uint8_t> flags = std::deque<uint8_t>(Scrollback + Rows, 0);
 
-    CellsAndModel() { cells.Allocate(Columns, Rows, Scrollback, false); }
+    explicit CellsAndModel(int columns = 7) : Columns(columns) { cells.Allocate(Columns, Rows, Scrollback, false); }
 
     std::string Line(int line) const
     {
@@ -224,9 +225,13 @@ struct CellsAndModel {
                 screen(row)[size_t(c)] = ' ';
         } else if (op == 2) {
             const int first = pick(0, Rows - 1), last = pick(first - 1, Rows - 1);
+            cells.ClearDirty();
             cells.EraseRows(first, last, 0, 7);
             for (int r = first; r <= last; ++r)
-                screen(r) = std::string(Columns, ' ');
+                screen(r) = std::string(size_t(Columns), ' ');
+            for (int r = 0; r < Rows; ++r)
+                for (int c = 0; c < Columns; ++c)
+                    ASSERT_EQ(cells.IsDirty(r, c), r >= first && r <= last) << "row " << r << " column " << c;
         } else if (op == 3) {
             const int row = pick(0, Rows - 1);
             cells.SetLineFlag(row, 1);
@@ -246,7 +251,7 @@ struct CellsAndModel {
             }
             for (int r = top; r <= bottom; ++r) {
                 const bool kept = r + count <= bottom;
-                screen(r) = kept ? was[size_t(r + count)] : std::string(Columns, ' ');
+                screen(r) = kept ? was[size_t(r + count)] : std::string(size_t(Columns), ' ');
                 flag(r) = kept ? wasFlags[size_t(r + count)] : 0;
             }
         } else {
@@ -264,7 +269,7 @@ struct CellsAndModel {
                 screen(r) = was[size_t(r - 1)];
                 flag(r) = wasFlags[size_t(r - 1)];
             }
-            screen(top) = std::string(Columns, ' ');
+            screen(top) = std::string(size_t(Columns), ' ');
             flag(top) = 0;
         }
     }
@@ -274,16 +279,21 @@ struct CellsAndModel {
 
 TEST(TermCellsLayer, ScrollsAndErasesWhereverTheRingWraps)
 {
-    CellsAndModel m;
-    std::mt19937 rng(11);
-    for (int step = 0; step < 4000; ++step) {
-        m.Run(rng, step);
-        for (int line = 0; line < m.Scrollback + m.Rows; ++line) {
-            ASSERT_EQ(m.Line(line), m.text[size_t(line)]) << "step " << step << " line " << line;
-            ASSERT_EQ(m.cells.BufferLineFlag(line), m.flags[size_t(line)]) << "step " << step << " line " << line;
+    // Rows of fewer cells than a piece, of whole and part pieces, and of
+    // more pieces than a row is erased in without a loop.
+    for (const int columns : {7, 16, 20, 80, 130}) {
+        SCOPED_TRACE(columns);
+        CellsAndModel m(columns);
+        std::mt19937 rng(11);
+        for (int step = 0; step < 4000; ++step) {
+            m.Run(rng, step);
+            for (int line = 0; line < m.Scrollback + m.Rows; ++line) {
+                ASSERT_EQ(m.Line(line), m.text[size_t(line)]) << "step " << step << " line " << line;
+                ASSERT_EQ(m.cells.BufferLineFlag(line), m.flags[size_t(line)]) << "step " << step << " line " << line;
+            }
+            for (int row = 0; row < m.Rows; ++row)
+                ASSERT_EQ(m.cells.LineFlag(row), m.flags[size_t(m.Scrollback + row)]) << "step " << step << " row " << row;
         }
-        for (int row = 0; row < m.Rows; ++row)
-            ASSERT_EQ(m.cells.LineFlag(row), m.flags[size_t(m.Scrollback + row)]) << "step " << step << " row " << row;
     }
 }
 
@@ -301,7 +311,7 @@ TEST(TermCellsLayer, LinesMovedAroundLeaveInRingOrder)
             ASSERT_LT(step, 100000);
             m.Run(rng, step++);
         }
-        constexpr int C = CellsAndModel::Columns, Lines = CellsAndModel::Scrollback + CellsAndModel::Rows;
+        const int C = m.Columns, Lines = CellsAndModel::Scrollback + CellsAndModel::Rows;
         if (take) {
             const size_t oldest = m.cells.OldestOffset() / C;
             const TermBuffers taken = m.cells.Take();

@@ -182,6 +182,25 @@ TEST(TermStart, RestartKeepsCellsAndAdaptsDefaultSize)
     }
 }
 
+TEST(TermStart, InheritedDoubleWidthLinesKeepTheirWidth)
+{
+    Term old(Type::Xterm, 50);
+    old << "\033[3;1H\033#6";
+    old.t->Close();
+    const TermBuffers buffers = old.t->TakeBuffers();
+    FakeWindow w;
+    _conprofile p;
+    xterm t(&w, &p);
+    t.Start(TermStart{.scrollback = 50, .inherited = &buffers, .inheritedLastColumn = 79, .inheritedLastRow = 23});
+    QByteArray answers;
+    const std::string toRow3 = "\033[3;70H";
+    t.Receive(toRow3.data(), toRow3.size(), answers);
+    EXPECT_EQ(t.GetCursorColumn(), 39);
+    const std::string toRow4 = "\033[4;70H";
+    t.Receive(toRow4.data(), toRow4.size(), answers);
+    EXPECT_EQ(t.GetCursorColumn(), 69);
+}
+
 TEST(TermPrint, WrapPendingAndCursorReport)
 {
     Term term;
@@ -217,7 +236,11 @@ TEST(TermPrint, BulkFeedEqualsByteFeed)
     const char *fragments[] = {"hello world ", "\r\n", "\033[31m", "\033[0m", "\033[5;10H", "\033[2K", "\t",
                             "\033(0lqk\033(B", "\xc3\xa9", "\033[4h", "ab", "\033[4l", "\033[?7l", "\033[?7h",
                             "\033[3;20r", "\033M", "\033D", "\033[L", "\033[2P", "\xe2\x94\x80", "\033#6", "\b",
-                            "\033[38;5;100m", longRun.c_str(), "\033[K", "\033[5;75H"};
+                            "\033[38;5;100m", longRun.c_str(), "\033[K", "\033[5;75H",
+                            // Fewer parameters than the sequence before: the rest read as omitted.
+                            "\033[12H", "\033[2r",
+                            // Cursor addressing of every length, and a number too long for its own scan.
+                            "\033[1;2H", "\033[9;80H", "\033[24;7H", "\033[100;5H", "\033[3;4;5H", "\033[;9H"};
     std::string stream;
     for (int i = 0; i < 3000; ++i)
         stream += fragments[rng() % std::size(fragments)];
