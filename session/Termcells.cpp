@@ -34,6 +34,12 @@ struct ErasedPiece {
     {
         Store(chars + at, blanks);
         Store(chars + at + 8, blanks);
+        Marks(at);
+    }
+    // The colours and dirty marks alone, for a piece whose characters are
+    // written otherwise.
+    void Marks(size_t at) const
+    {
         if (colours16) {
             Store(colours16 + at, colours);
             Store(colours16 + at + 8, colours);
@@ -479,13 +485,7 @@ void TermCells::WriteShortAndEraseRest(int row, int column, const uint8_t *codes
         store(chars + at, blend(_mm_unpacklo_epi8(in, in), _mm_unpacklo_epi8(from, zero), blanks));
         store(chars + at + 8, blend(_mm_unpackhi_epi8(in, in), _mm_unpackhi_epi8(from, zero), blanks));
         store(rends + at, blend(in, textPen(was), erasePen(was)));
-        if (colours16) {
-            store(colours16 + at, colours);
-            store(colours16 + at + 8, colours);
-        } else {
-            store(colours8 + at, colours);
-        }
-        store(dirty + at, ones);
+        erased.Marks(at);
     };
     textPiece(second, secondRends);
     textPiece(0, firstRends);
