@@ -107,7 +107,7 @@ inline size_t TermParser::ScanCursorPosition(const uint8_t *data, size_t length)
 {
     if (length < 8)
         return 0;
-    // The final byte comes 3 to 5 bytes after the bracket: other sequences
+    // The final byte comes 4 to 6 bytes after the bracket: other sequences
     // (the pens of coloured output) are turned away by one test of those
     // three bytes at once (a zero byte where one is an H).
     const uint32_t h = (uint32_t(data[5]) | uint32_t(data[6]) << 8 | uint32_t(data[7]) << 16) ^ 0x484848u;
