@@ -21,6 +21,17 @@ template <typename V> inline V Load(const void *p)
 }
 template <typename V> inline void Store(void *p, V v) { std::memcpy(p, &v, sizeof v); }
 
+// The 16-byte patterns of erased cells, made from 32-bit values (see
+// FillShort): blank characters, dirty marks, and a colour in the 16-bit or
+// the 8-bit form.
+constexpr uint32_t BlankWord = uint32_t(TermCells::Blank) * 0x00010001u;
+constexpr U32x4 BlankPattern = {BlankWord, BlankWord, BlankWord, BlankWord};
+constexpr U32x4 OnesPattern = {0x01010101u, 0x01010101u, 0x01010101u, 0x01010101u};
+inline U32x4 ColourPattern(uint16_t colour, bool wide)
+{
+    return U32x4{} + (wide ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
+}
+
 // Blank characters, the pen's colour and dirty marks for 16 cells of an
 // erase, from a cell `at` on; the renditions are the caller's, which read
 // them first. The patterns are 16-byte registers (see FillShort).
@@ -283,9 +294,9 @@ void TermCells::FillColour(size_t from, size_t count, uint16_t colour)
 template <typename Runs> void TermCells::BlankRuns(uint8_t rendition, uint16_t colour, Runs runs)
 {
     // Patterns from 32-bit values (see FillShort), made once for every run.
-    const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
+    const U32x4 blanks = BlankPattern;
     const U32x4 rends = U32x4{} + uint32_t(rendition) * 0x01010101u;
-    const U32x4 colours = U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
+    const U32x4 colours = ColourPattern(colour, wide_);
     uint16_t *const chars = chars_.get();
     uint8_t *const rendsAt = rends_.get();
     uint16_t *const colours16 = wide_ ? colours16_.get() : nullptr;
@@ -361,13 +372,9 @@ void TermCells::Erase(int row, int fromColumn, int toColumn, uint8_t attributes,
         return;
     // Whole 16-cell pieces from the first cell on, the last one ending at
     // the last cell over part of the one before: one loop for every array,
-    // so a run of a new length costs one mispredicted exit. The patterns
-    // are made from 32-bit values (see FillShort).
-    const U32x4 blanks = U32x4{} + uint32_t(Blank) * 0x00010001u;
-    const U32x4 colours = U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u : uint32_t(uint8_t(colour)) * 0x01010101u);
-    const U32x4 ones = U32x4{} + 0x01010101u;
+    // so a run of a new length costs one mispredicted exit.
     const ErasedPiece piece{chars, wide_ ? colours16_.get() + line : nullptr, wide_ ? nullptr : colours8_.get() + line,
-                            dirty, blanks, colours, ones};
+                            dirty, BlankPattern, ColourPattern(colour, wide_), OnesPattern};
     // The last piece's renditions are read before anything is stored:
     // reading back part of a store just made stalls.
     const U8x16 lastRends = pen(Load<U8x16>(rends + n - 16));
@@ -508,21 +515,16 @@ template <size_t Pieces>
 void TermCells::BlankRowPieces(int firstRow, int lastRow, uint8_t attributes, uint16_t colour, bool clearFlags)
 {
     const size_t C = size_t(columns_);
-    const ErasedPiece patterns{nullptr, nullptr, nullptr, nullptr, U32x4{} + uint32_t(Blank) * 0x00010001u,
-                               U32x4{} + (wide_ ? uint32_t(colour) * 0x00010001u
-                                                : uint32_t(uint8_t(colour)) * 0x01010101u),
-                               U32x4{} + 0x01010101u};
+    const U32x4 colours = ColourPattern(colour, wide_);
     const U32x4 rends = U32x4{} + uint32_t(attributes) * 0x01010101u;
     for (int row = firstRow; row <= lastRow; ++row) {
         const size_t line = lineMap_[RingLine(row)];
         if (clearFlags)
             lineFlags_[line] = 0;
         const size_t start = line * C;
-        ErasedPiece piece = patterns;
-        piece.chars = chars_.get() + start;
-        piece.colours16 = wide_ ? colours16_.get() + start : nullptr;
-        piece.colours8 = wide_ ? nullptr : colours8_.get() + start;
-        piece.dirty = dirty_.get() + DirtyIndex(row, 0);
+        const ErasedPiece piece{chars_.get() + start, wide_ ? colours16_.get() + start : nullptr,
+                                wide_ ? nullptr : colours8_.get() + start, dirty_.get() + DirtyIndex(row, 0),
+                                BlankPattern, colours, OnesPattern};
         uint8_t *const rendsAt = rends_.get() + start;
         [&]<size_t... M>(std::index_sequence<M...>) {
             ((piece(M + 1 < Pieces ? 16 * M : C - 16), Store(rendsAt + (M + 1 < Pieces ? 16 * M : C - 16), rends)),
