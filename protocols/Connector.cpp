@@ -12,7 +12,10 @@
 
 using namespace platform;
 
-Connector::Connector(Protocol &engine, Setup setup) : engine(engine), setup(setup) {}
+Connector::Connector(Protocol &engine, Setup setup, std::function<void(const QByteArray &)> send)
+    : engine(engine), setup(setup), send(std::move(send))
+{
+}
 
 SocketHolder *Connector::Holder() const
 {
@@ -91,7 +94,7 @@ SOCKET Connector::Connect(const addrinfo *addresses)
     return sock;
 }
 
-Connector::Opened Connector::OnConnected(int32_t &state, QByteArray &send)
+Connector::Opened Connector::OnConnected(int32_t &state)
 {
     if (!proxy.used || !haveTarget || !engine.profile)
         return Opened::Direct;
@@ -108,18 +111,40 @@ Connector::Opened Connector::OnConnected(int32_t &state, QByteArray &send)
     peer = target;
     SetAddressPort(peer, port);
     havePeer = true;
-    send = socks->FirstRequest(state);
+    const QByteArray request = socks->FirstRequest(state);
+    if (send && !request.isEmpty())
+        send(request);
     return Opened::ProxyExchange;
 }
 
-SocksClient::Step Connector::Receive(int32_t &state, const uint8_t *data, size_t length, size_t &consumed,
-                                     QByteArray &send, SocksClient::Refusal &refusal)
+Connector::Through Connector::Exchange(int32_t &state, const uint8_t *data, size_t length, size_t &consumed)
 {
     consumed = 0;
-    if (!socks)
-        return SocksClient::Step::Refused;
-    const SocksClient::Step step = socks->Receive(state, data, length, consumed, send, refusal);
-    if (step != SocksClient::Step::NeedMore)
-        socks.reset();
-    return step;
+    while (socks) {
+        size_t taken = 0;
+        QByteArray request;
+        SocksClient::Refusal refusal;
+        const SocksClient::Step step = socks->Receive(state, data + consumed, length - consumed, taken, request,
+                                                      refusal);
+        consumed += taken;
+        if (send && !request.isEmpty())
+            send(request);
+        switch (step) {
+        case SocksClient::Step::NeedMore:
+            if (consumed >= length)
+                return Through::NeedMore;
+            break;
+        case SocksClient::Step::Done:
+            socks.reset();
+            return Through::Connected;
+        case SocksClient::Step::Refused:
+            // The message box lets other events run: the exchange is over
+            // before it opens.
+            socks.reset();
+            if (engine.interactor)
+                engine.interactor->MessageBox(refusal.text, refusal.caption, MB::IconWarning);
+            return Through::Refused;
+        }
+    }
+    return Through::Failed;
 }

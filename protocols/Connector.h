@@ -3,7 +3,9 @@
 // SOCKS server, that server is looked up, connected to and asked for the
 // host. Whether a proxy is used, and which one with which credentials, is
 // decided once when the connection starts: options saved while it is being
-// made apply to the next connection only.
+// made apply to the next connection only. The whole SOCKS exchange is the
+// connector's: the engine hands it the proxy's bytes and goes on with its own
+// protocol once the connector says the target is there.
 #pragma once
 
 #include "platform/Sockets.h"
@@ -13,6 +15,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sys/socket.h>
 
@@ -39,7 +42,8 @@ public:
         QByteArray password; // wire form
     };
 
-    Connector(Protocol &engine, Setup setup);
+    // `send` puts bytes on the engine's main socket (the proxy's requests).
+    Connector(Protocol &engine, Setup setup, std::function<void(const QByteArray &)> send);
 
     // Decides the proxy from the options and the profile and looks up the
     // profile's host.
@@ -52,16 +56,26 @@ public:
 
     enum class Opened {
         Direct,        // no proxy: the host is there
-        ProxyExchange, // `send` holds the proxy's first request
+        ProxyExchange, // the proxy's first request is sent
         Unusable,      // the proxy cannot reach this target; the user was told
     };
-    // The main socket connected. With a proxy, the exchange starts and
-    // `state` becomes the state its first reply is read in.
-    Opened OnConnected(int32_t &state, QByteArray &send);
-    // Reply bytes of the proxy (states 10 to 18); as SocksClient::Receive.
-    // Past Done or Refused the proxy's part is over.
-    SocksClient::Step Receive(int32_t &state, const uint8_t *data, size_t length, size_t &consumed, QByteArray &send,
-                              SocksClient::Refusal &refusal);
+    // The main socket connected. With a proxy, the exchange starts: the
+    // first request goes out and `state` becomes the state its first reply
+    // is read in (10 to 18).
+    Opened OnConnected(int32_t &state);
+
+    enum class Through {
+        NeedMore,  // every byte was the proxy's; its reply goes on
+        Connected, // the proxy connected the target
+        Refused,   // the proxy refused; the user was told, the proxy closes
+        Failed,    // no exchange is under way (it ended before)
+    };
+    // Reply bytes of the proxy, read in the engine's state. The requests the
+    // exchange asks for go out at once; a refusal is shown with the proxy's
+    // text and the exclamation icon. With Connected, the first `consumed`
+    // bytes were the proxy's and the rest of the read is already the
+    // target's: the engine goes on with them.
+    Through Exchange(int32_t &state, const uint8_t *data, size_t length, size_t &consumed);
     // Whether a proxy exchange is under way.
     bool Exchanging() const { return socks != nullptr; }
     void End() { socks.reset(); }
@@ -77,6 +91,7 @@ private:
 
     Protocol &engine;
     Setup setup;
+    std::function<void(const QByteArray &)> send;
     bool decided = false;
     Proxy proxy;
     sockaddr_storage target{};

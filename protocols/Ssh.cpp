@@ -20,7 +20,7 @@ using namespace platform;
 
 
 SSH::SSH(Interactor *interactorIn, bool terminal, _conprofile *profileIn, TermWindow *window)
-    : termWindow(window), hasTerminal(terminal), connector(*this, {ProtocolKind::SSH, SocketType::SSHMain, true})
+    : termWindow(window), hasTerminal(terminal), connector(*this, {ProtocolKind::SSH, SocketType::SSHMain, true}, [this](const QByteArray &bytes) { SendBytes(bytes); })
 {
     interactor = interactorIn;
     profile = profileIn;
@@ -117,10 +117,9 @@ void SSH::Connect(const addrinfo *addresses)
 void SSH::OnConnected()
 {
     connected = true;
-    QByteArray request;
-    switch (connector.OnConnected(state, request)) {
+    switch (connector.OnConnected(state)) {
     case Connector::Opened::Direct: break; // the server speaks first
-    case Connector::Opened::ProxyExchange: SendBytes(request); break;
+    case Connector::Opened::ProxyExchange: break;
     case Connector::Opened::Unusable:
         // The proxy answers the end of our output with its close, and the
         // connection ends through the socket holder as any other.
@@ -172,27 +171,13 @@ int32_t SSH::ProcessBytes(const uint8_t *data, size_t length, Protocol *&self)
     if (state != SSHState::WaitingForVersion && !IsSocksState(state))
         return ReceivePackets(data, length, self);
     size_t i = 0;
-    while (i < length && IsSocksState(state)) {
-        if (!connector.Exchanging())
-            return 0; // the proxy refused; what it still sends is not ours
-        size_t consumed = 0;
-        QByteArray send;
-        SocksClient::Refusal refusal;
-        const SocksClient::Step step = connector.Receive(state, data + i, length - i, consumed, send, refusal);
-        i += consumed;
-        if (!send.isEmpty())
-            SendBytes(send);
-        if (step == SocksClient::Step::Refused) {
-            if (interactor)
-                interactor->MessageBox(refusal.text, refusal.caption, MB::IconWarning);
+    if (IsSocksState(state)) {
+        // The proxy's part: nothing of the SSH exchange starts before the
+        // target is there.
+        if (connector.Exchange(state, data, length, i) != Connector::Through::Connected)
             return 0;
-        }
-        if (step == SocksClient::Step::Done) {
-            state = SSHState::WaitingForVersion;
-            input.clear();
-        }
-        if (step == SocksClient::Step::NeedMore)
-            return 0;
+        state = SSHState::WaitingForVersion;
+        input.clear();
     }
     if (state != SSHState::WaitingForVersion || i >= length)
         return 0;

@@ -42,7 +42,8 @@ void AppendSize(QByteArray &out, int value)
 } // namespace
 
 Telnet::Telnet(Interactor *interactor, _conprofile *profile, TermWindow *window)
-    : termWindow(window), connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false})
+    : termWindow(window), connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false},
+                [this](const QByteArray &bytes) { SendBytes(bytes); })
 {
     this->interactor = interactor;
     this->profile = profile;
@@ -94,15 +95,14 @@ void Telnet::Connect(const addrinfo *addresses)
 
 void Telnet::OnConnected()
 {
-    QByteArray request;
-    switch (connector.OnConnected(state, request)) {
+    switch (connector.OnConnected(state)) {
     case Connector::Opened::Direct:
         ready = true;
         connected = true;
         if (profile && (profile->flags2 & ProfileFlag2::ForceInitialSize))
             RunPostConnectActions();
         break;
-    case Connector::Opened::ProxyExchange: SendBytes(request); break;
+    case Connector::Opened::ProxyExchange: break;
     case Connector::Opened::Unusable: FinishBySelf(); break;
     }
 }
@@ -143,30 +143,16 @@ void Telnet::ProcessBytes(const uint8_t *data, size_t length)
         if (current == TelnetState::Closed)
             return;
         if (IsSocksState(current)) {
-            if (!connector.Exchanging()) {
-                // The proxy refused; what it still sends is not ours.
-                return;
-            }
             size_t consumed = 0;
-            QByteArray send;
-            SocksClient::Refusal refusal;
-            const SocksClient::Step step = connector.Receive(state, data + i, length - i, consumed, send, refusal);
-            i += consumed;
-            if (!send.isEmpty())
-                SendBytes(send);
-            if (step == SocksClient::Step::Refused) {
-                if (interactor)
-                    interactor->MessageBox(refusal.text, refusal.caption, MB::IconError);
+            if (connector.Exchange(state, data + i, length - i, consumed) != Connector::Through::Connected)
                 return;
-            }
-            if (step == SocksClient::Step::Done) {
-                // The rest of this read already comes from the target.
-                state = TelnetState::Data;
-                ready = true;
-                connected = true;
-                if (profile && (profile->flags2 & ProfileFlag2::ForceInitialSize))
-                    RunPostConnectActions();
-            }
+            // The rest of this read already comes from the target.
+            i += consumed;
+            state = TelnetState::Data;
+            ready = true;
+            connected = true;
+            if (profile && (profile->flags2 & ProfileFlag2::ForceInitialSize))
+                RunPostConnectActions();
             continue;
         }
 

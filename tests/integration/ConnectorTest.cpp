@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <memory>
 
 using cvtest::FakeServer;
@@ -29,12 +30,15 @@ using cvtest::WaitFor;
 
 namespace {
 
-// The least an engine does with a connector: connect, let the proxy
-// connect the target, say hello and keep what comes back.
+// The least an engine does with a connector: connect, hand the proxy's
+// bytes to the connector until it says the target is there, say hello and
+// keep what comes back.
 class Dialer : public Protocol {
 public:
     Dialer(Interactor *asker, _conprofile *copy)
-        : connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false})
+        : connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false}, [this](const QByteArray &bytes) {
+              SendBytes(bytes);
+          })
     {
         interactor = asker;
         profile = copy;
@@ -48,16 +52,13 @@ public:
         const int n = platform::Recv(sock, buffer, sizeof buffer);
         if (n <= 0)
             return 0;
-        const auto *data = reinterpret_cast<const uint8_t *>(buffer);
         size_t at = 0;
-        while (connector.Exchanging() && at < size_t(n)) {
-            size_t consumed = 0;
-            QByteArray send;
-            const SocksClient::Step step = connector.Receive(state, data + at, size_t(n) - at, consumed, send, refusal);
-            at += consumed;
-            SendBytes(send);
-            if (step == SocksClient::Step::Done)
-                Through();
+        if (IsSocksState(state)) {
+            outcomes.push_back(connector.Exchange(state, reinterpret_cast<const uint8_t *>(buffer), size_t(n), at));
+            if (outcomes.back() != Connector::Through::Connected)
+                return 0;
+            state = 0; // its own state after the proxy's part
+            Through();
         }
         received.append(buffer + at, qsizetype(size_t(n) - at));
         return 0;
@@ -70,10 +71,8 @@ public:
     }
     void OnConnected() override
     {
-        QByteArray request;
-        if (connector.OnConnected(state, request) == Connector::Opened::Direct)
+        if (connector.OnConnected(state) == Connector::Opened::Direct)
             Through();
-        SendBytes(request);
     }
     void Start() override { connector.Start(); }
     int32_t SendRaw(const uint8_t *bytes, int count) override { return platform::Send(sock, bytes, count); }
@@ -98,7 +97,7 @@ public:
 
     Connector connector;
     QByteArray received;
-    SocksClient::Refusal refusal;
+    std::vector<Connector::Through> outcomes;
 
 private:
     void Through()
@@ -149,12 +148,16 @@ TEST(Connector, ReachesTheTargetThroughMicrosocksAndDante)
     const quint16 dantePort = cvtest::FreePort();
     ASSERT_TRUE(StartDante(dante, dantePort, target.port)) << dante.output().toStdString();
 
+    // Dante lets its clients reach the target's port only.
+    const quint16 blocked = cvtest::FreePort();
+
     struct Case {
         const char *what;
         int32_t option;
         quint16 proxyPort;
         const char *password;
         const char *refusedCaption; // null: the target is reached
+        quint16 port = 0;           // the target's port, when not the listening target
     } const cases[] = {
         {"direct", ProxyOptions::None, 0, "", nullptr},
         {"microsocks, SOCKS 5", ProxyOptions::Socks5, openPort, "", nullptr},
@@ -163,6 +166,9 @@ TEST(Connector, ReachesTheTargetThroughMicrosocksAndDante)
          "Invalid SOCKS username/password - Corvantel"},
         {"Dante, SOCKS 4", ProxyOptions::Socks4, dantePort, "", nullptr},
         {"Dante, SOCKS 5", ProxyOptions::Socks5, dantePort, "", nullptr},
+        {"Dante, SOCKS 4, refused", ProxyOptions::Socks4, dantePort, "", "Corvantel - SOCKS request failed", blocked},
+        {"Dante, SOCKS 5, refused", ProxyOptions::Socks5, dantePort, "", "SOCKS connection forbidden - Corvantel",
+         blocked},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,12 +177,20 @@ TEST(Connector, ReachesTheTargetThroughMicrosocksAndDante)
         cvtest::RecordingWindow window;
         auto holder = std::make_unique<AppFormSocketHolder>(&home);
         auto *ui = new cvtest::EngineInteractor(holder.get());
-        auto *engine = new Dialer(ui, TargetProfile(target.port));
+        auto *engine = new Dialer(ui, TargetProfile(c.port ? c.port : target.port));
         holder->AttachSessionWindow(engine, &window, ProtocolKind::Telnet);
         engine->Start();
         if (c.refusedCaption) {
-            ASSERT_TRUE(WaitFor([&] { return !engine->refusal.caption.isEmpty(); }));
-            EXPECT_EQ(engine->refusal.caption, c.refusedCaption);
+            // Shown once, by the connector, with the exclamation icon; the
+            // engine never gets to its own protocol.
+            ASSERT_TRUE(WaitFor([&] { return !ui->boxes.empty(); }));
+            ASSERT_EQ(ui->boxes.size(), 1u);
+            EXPECT_EQ(ui->boxes[0].second, c.refusedCaption);
+            EXPECT_EQ(ui->boxFlags[0], MB::IconWarning);
+            // The proxy's replies may take several reads; the last says refused.
+            ASSERT_FALSE(engine->outcomes.empty());
+            EXPECT_EQ(engine->outcomes.back(), Connector::Through::Refused);
+            EXPECT_EQ(std::count(engine->outcomes.begin(), engine->outcomes.end(), Connector::Through::Refused), 1);
             EXPECT_FALSE(engine->IsReady());
         } else {
             ASSERT_TRUE(WaitFor([&] { return target.TryAccept(); }));
@@ -189,6 +203,43 @@ TEST(Connector, ReachesTheTargetThroughMicrosocksAndDante)
         }
         target.CloseClient();
         holder->DetachWindow(&window);
+    }
+}
+
+// Both engines leave the proxy's part to the connector: a refusal is shown
+// once, with the exclamation icon, and the session ends with the proxy's
+// close without the engine's own protocol having started.
+TEST(Connector, EnginesShowAProxyRefusalOnceWithTheExclamationIcon)
+{
+    ASSERT_TRUE(cvtest::HaveProgram("/usr/sbin/danted"));
+    Peer dante("/usr/sbin/danted");
+    const quint16 dantePort = cvtest::FreePort();
+    // Dante passes one port only; the sessions ask for another.
+    ASSERT_TRUE(StartDante(dante, dantePort, cvtest::FreePort())) << dante.output().toStdString();
+    const quint16 blocked = cvtest::FreePort();
+    for (const int32_t option : {ProxyOptions::Socks4, ProxyOptions::Socks5}) {
+        SCOPED_TRACE(option);
+        ProxySetting proxy(option, dantePort, "", "");
+        const char *caption = option == ProxyOptions::Socks4 ? "Corvantel - SOCKS request failed"
+                                                             : "SOCKS connection forbidden - Corvantel";
+        {
+            cvtest::TelnetRig rig(TargetProfile(blocked));
+            rig.engine->Start();
+            ASSERT_TRUE(WaitFor([&] { return rig.window.closes > 0; }, 15000));
+            ASSERT_EQ(rig.ui->boxes.size(), 1u);
+            EXPECT_EQ(rig.ui->boxes[0].second, caption);
+            EXPECT_EQ(rig.ui->boxFlags[0], MB::IconWarning);
+            EXPECT_FALSE(rig.engine->IsReady());
+        }
+        {
+            cvtest::Rig rig;
+            rig.OpenCommand(cvtest::Rig::Profile(blocked, cvtest::CurrentUser(), 1), "true");
+            ASSERT_TRUE(rig.Closed(15000));
+            ASSERT_EQ(rig.ui.boxes.size(), 1u);
+            EXPECT_EQ(rig.ui.boxes[0].caption, caption);
+            EXPECT_EQ(rig.ui.boxes[0].flags, MB::IconWarning);
+            EXPECT_FALSE(rig.started);
+        }
     }
 }
 

@@ -38,9 +38,10 @@ inline bool WaitUntil(const std::function<bool()> &done, int ms = 10000) { retur
 class EngineInteractor : public QuietInteractor {
 public:
     explicit EngineInteractor(SocketHolder *holder) : QuietInteractor(holder) {}
-    int MessageBox(const QString &text, const QString &caption, uint32_t) override
+    int MessageBox(const QString &text, const QString &caption, uint32_t flags) override
     {
         boxes.emplace_back(text, caption);
+        boxFlags.push_back(flags);
         return ID::OK;
     }
     void SetStatusText(const QString &text) override
@@ -56,6 +57,7 @@ public:
 
     QStringList status;
     std::vector<std::pair<QString, QString>> boxes;
+    std::vector<uint32_t> boxFlags; // the icon and buttons of each box
     int maximised = 0;
     int timerArmed = 0;
     int timerStopped = 0;
