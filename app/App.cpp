@@ -12,8 +12,11 @@
 #include "session/forms/SessionHost.h"
 #include "session/forms/SessionWindowOps.h"
 #include "session/forms/Interactorgui.h"
+#include "session/forms/TextFit.h"
 #include "session/forms/frmKeyboardRedef.h"
+#include "ui/Handover.h"
 #include "ui/frmAutoUpdate.h"
+#include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 #include "ui/frmOptions.h"
 #include "ui/frmSerialOptions.h"
@@ -196,6 +199,20 @@ void RegisterSessionEngines()
     });
 }
 
+void InstallProgramParts()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    // Dialogs sized for other fonts grow to their captions and texts.
+    InstallTextFit();
+    // Requests of later starts are taken from early start-up on.
+    InstallCommandLineHandover();
+    InstallProfileEditor();
+    InstallKeyManagerForms();
+}
+
 // ---------------------------------------------------------------- entry point
 
 int WinMain(const QStringList &arguments)
@@ -266,7 +283,6 @@ int WinMain(const QStringList &arguments)
     }
     Step("TAutoUpdateForm");
     forms.emplace_back(new TAutoUpdateForm(mainForm));
-    TMainForm::GetHooks().CheckForUpdate = [](TMainForm *main) { CheckForUpdateNow(main); };
     Step("TSCPHandlerForm");
     forms.emplace_back(new TSCPHandlerForm);
     RegisterSessionEngines();

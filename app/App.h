@@ -48,6 +48,11 @@ void BindCrashReporter();
 // Installs the makers of the connection engines that session windows use.
 void RegisterSessionEngines();
 
+// Puts the program's parts together before the first window: dialogs that
+// grow to their texts, the hand-over of later starts' requests, the updater
+// of stored profiles and the key manager's dialogs. Once per process.
+void InstallProgramParts();
+
 // The program's entry point after the toolkit is up (a QApplication must
 // exist). `arguments` holds the program path first, as argv does. Runs the
 // message loop; returns the exit code.

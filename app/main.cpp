@@ -1,10 +1,5 @@
 // Corvantel's entry point.
 #include "app/App.h"
-#include "session/forms/TextFit.h"
-#include "ui/Handover.h"
-#include "ui/ToolsCommands.h"
-#include "ui/frmConnectHost.h"
-#include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 
 #include <QApplication>
@@ -81,14 +76,8 @@ int main(int argc, char **argv)
     }
     QApplication app(argc, argv);
     EndOnSignals(&app);
-    // Dialogs sized for other fonts grow to their captions and texts.
-    InstallTextFit();
     // The arguments are taken before the hand-over hides a password in them.
     const QStringList arguments = QApplication::arguments();
-    // Requests of later starts are taken from early start-up on.
-    InstallCommandLineHandover();
-    InstallProfileEditor();
-    InstallQuickConnect();
-    InstallToolsCommands();
+    InstallProgramParts();
     return WinMain(arguments);
 }

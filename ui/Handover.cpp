@@ -6,6 +6,7 @@
 #include "core/Profiles.h"
 #include "core/Program.h"
 #include "session/forms/Interactorgui.h"
+#include "ui/frmConnectHost.h"
 #include "ui/frmMain.h"
 
 #include <QAction>
@@ -325,8 +326,8 @@ HandoverTarget MainFormTarget(TMainForm *form)
             window->ShowProfilesWindow();
     };
     target.ShowQuickConnect = [window] {
-        if (window && TMainForm::GetHooks().QuickConnect)
-            TMainForm::GetHooks().QuickConnect(window);
+        if (window)
+            ShowQuickConnect(window);
     };
     return target;
 }

@@ -18,7 +18,10 @@
 #include "session/forms/frmKeyboardRedef.h"
 #include "session/forms/frmSession.h"
 #include "ui/DesktopOpen.h"
+#include "ui/ToolsCommands.h"
 #include "ui/frmAbout.h"
+#include "ui/frmAutoUpdate.h"
+#include "ui/frmConnectHost.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmOptions.h"
 
@@ -115,21 +118,6 @@ void TMainForm::AboutItemClick()
 
 namespace {
 
-// A command of a unit that is not part of this window: it runs the unit's
-// hook and stays disabled while the hook is unset.
-template <std::function<void(TMainForm *)> TMainForm::Hooks::*Hook>
-void RunHook(TMainForm &form, bool)
-{
-    if (TMainForm::GetHooks().*Hook)
-        (TMainForm::GetHooks().*Hook)(&form);
-}
-
-template <std::function<void(TMainForm *)> TMainForm::Hooks::*Hook>
-CommandState HookState(TMainForm &, const ActiveChildState &)
-{
-    return {bool(TMainForm::GetHooks().*Hook)};
-}
-
 CommandState WithSession(TMainForm &, const ActiveChildState &active)
 {
     return {active.session != nullptr};
@@ -179,7 +167,7 @@ const std::vector<MainCommand> &TMainForm::CommandTable()
          .run = [](TMainForm &f, bool) { f.ShowProfilesWindow(); }},
         {.menu = "&Session", .id = "SessionQuickConnectItem", .caption = "&Quick Connection...",
          .shortcut = Qt::ALT | Qt::Key_Q, .tool = "SessionQuickConnectTool", .toolHint = "Quick Connection",
-         .toolIcon = S::SP_FileDialogNewFolder, .run = RunHook<&H::QuickConnect>, .state = HookState<&H::QuickConnect>},
+         .toolIcon = S::SP_FileDialogNewFolder, .run = [](TMainForm &f, bool) { ShowQuickConnect(&f); }},
         {.kind = K::Separator, .menu = "&Session"},
         {.menu = "&Session", .id = "SessionCloneItem", .caption = "&Clone Session", .shortcut = Qt::ALT | Qt::Key_Y,
          .tool = "SessionCloneTool", .toolHint = "Clone Session", .toolIcon = S::SP_FileDialogContentsView,
@@ -336,12 +324,12 @@ const std::vector<MainCommand> &TMainForm::CommandTable()
 
         // Tools
         {.menu = "&Tools", .id = "ToolsChangeConnectionProfilesPasswordItem",
-         .caption = "C&hange Connection Profiles Password...", .run = RunHook<&H::ChangeProfilesPassword>,
-         .state = HookState<&H::ChangeProfilesPassword>},
+         .caption = "C&hange Connection Profiles Password...",
+         .run = [](TMainForm &f, bool) { f.ToolsChangeConnectionProfilesPasswordItemClick(); }},
         {.menu = "&Tools", .id = "ToolsExportProfilesItem", .caption = "E&xport Profiles...",
-         .run = RunHook<&H::ExportProfiles>, .state = HookState<&H::ExportProfiles>},
+         .run = [](TMainForm &f, bool) { ExportProfilesItemClick(&f); }},
         {.menu = "&Tools", .id = "ToolsImportProfilesItem", .caption = "Im&port Profiles...",
-         .run = RunHook<&H::ImportProfiles>, .state = HookState<&H::ImportProfiles>},
+         .run = [](TMainForm &f, bool) { ImportProfilesItemClick(&f); }},
         {.kind = K::Separator, .menu = "&Tools"},
         {.menu = "&Tools", .id = "ToolsKeyboardMappingsItem", .caption = "Manage &Keyboard Mappings...",
          .run =
@@ -350,9 +338,9 @@ const std::vector<MainCommand> &TMainForm::CommandTable()
                      KeyboardRedefForm->exec();
              }},
         {.menu = "&Tools", .id = "ToolsManageKeypairsItem", .caption = "&Manage Keypairs...",
-         .run = RunHook<&H::ManageKeypairs>, .state = HookState<&H::ManageKeypairs>},
+         .run = [](TMainForm &f, bool) { ManageKeypairsItemClick(&f); }},
         {.menu = "&Tools", .id = "ToolsSSHAlgorithmPreferencesItem", .caption = "&SSH Algorithm Preferences...",
-         .run = RunHook<&H::SSHAlgorithmPreferences>, .state = HookState<&H::SSHAlgorithmPreferences>},
+         .run = [](TMainForm &f, bool) { ShowSSHAlgorithmPreferences(&f); }},
         {.kind = K::Submenu, .menu = "&Tools", .id = "ToolsTerminalItem", .caption = "&Terminal", .state = WithSession},
         {.menu = "&Terminal", .id = "TerminalSendAnswerbackItem", .caption = "Send &Answerback",
          .run = [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->SendVirtualKey(3); }); },
@@ -425,7 +413,7 @@ const std::vector<MainCommand> &TMainForm::CommandTable()
          .toolHint = "Help Contents", .toolTheme = "help-contents", .toolIcon = S::SP_DialogHelpButton,
          .run = [](TMainForm &f, bool) { f.ShowHelpTopic(QStringLiteral("index")); }},
         {.menu = "&Help", .id = "HelpCheckForUpdateItem", .caption = "Check for &Update",
-         .run = RunHook<&H::CheckForUpdate>, .state = HookState<&H::CheckForUpdate>},
+         .run = [](TMainForm &f, bool) { CheckForUpdateNow(&f); }},
         {.kind = K::Separator, .menu = "&Help"},
         {.menu = "&Help", .id = "HelpWebsiteItem", .caption = "Corvantel &Website",
          .run = [](TMainForm &f, bool) { f.OpenHelpAddress("WebsiteAddress"); }},
@@ -621,16 +609,6 @@ void TMainForm::WireCommands()
         if (QAction *tool = commandTools[i])
             connect(tool, &QAction::triggered, this, [this, run] { run(*this, true); });
     }
-    if (!GetHooks().ChangeProfilesPassword)
-        GetHooks().ChangeProfilesPassword = [](TMainForm *main) { main->ToolsChangeConnectionProfilesPasswordItemClick(); };
-    if (!GetHooks().SSHAlgorithmPreferences)
-        GetHooks().SSHAlgorithmPreferences = [](TMainForm *) {
-            for (QWidget *top : QApplication::topLevelWidgets())
-                if (auto *form = qobject_cast<TSSHOptionsForm *>(top)) {
-                    form->exec();
-                    return;
-                }
-        };
 
     // The menus are enabled for the active child as they open.
     for (QAction *top : MainMenu->actions())

@@ -4,11 +4,13 @@
 #include "core/Profiles.h"
 #include "core/ProfilesXml.h"
 #include "core/Program.h"
+#include "protocols/forms/Sshoptionsform.h"
 #include "protocols/forms/frmKeyManage.h"
 #include "session/forms/Interactorgui.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -94,11 +96,13 @@ void ManageKeypairsItemClick(TMainForm *form)
     KeyManageForm->activateWindow();
 }
 
-void InstallToolsCommands()
+void ShowSSHAlgorithmPreferences(QWidget *owner)
 {
-    TMainForm::Hooks &hooks = TMainForm::GetHooks();
-    hooks.ExportProfiles = &ExportProfilesItemClick;
-    hooks.ImportProfiles = &ImportProfilesItemClick;
-    hooks.ManageKeypairs = &ManageKeypairsItemClick;
-    InstallKeyManagerForms();
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (auto *form = qobject_cast<TSSHOptionsForm *>(top)) {
+            form->exec();
+            return;
+        }
+    TSSHOptionsForm form(owner);
+    form.exec();
 }

@@ -1,5 +1,6 @@
 // The main window's commands that run a small dialog of their own: export
-// and import of profiles as XML, and the key manager.
+// and import of profiles as XML, the key manager and the algorithm
+// preferences.
 #pragma once
 
 #include <QString>
@@ -23,6 +24,6 @@ void ExportProfilesItemClick(TMainForm *form);
 void ImportProfilesItemClick(TMainForm *form);
 // "&Manage Keypairs...".
 void ManageKeypairsItemClick(TMainForm *form);
-
-// Puts these commands into the main window's hooks.
-void InstallToolsCommands();
+// "&SSH Algorithm Preferences...": the dialog made at start-up, or one made
+// now when there is none.
+void ShowSSHAlgorithmPreferences(QWidget *owner);

@@ -414,7 +414,4 @@ void ShowQuickConnect(QWidget *mainWindow)
     ConnectHostDlg->activateWindow();
 }
 
-void InstallQuickConnect()
-{
-    TMainForm::GetHooks().QuickConnect = [](TMainForm *form) { ShowQuickConnect(form); };
-}
+

@@ -88,5 +88,3 @@ extern TConnectHostDlg *ConnectHostDlg;
 
 // Makes (once) and shows the dialog.
 void ShowQuickConnect(QWidget *mainWindow);
-// Puts the dialog into the main window's hooks.
-void InstallQuickConnect();

@@ -1693,20 +1693,20 @@ void UpdateStoredProfileById(uint32_t id, uint32_t created, const std::function<
     delete asker;
 }
 
-void InstallProfileEditor()
+void ShowProfilesEditor(QWidget *owner)
 {
-    TMainForm::Hooks &hooks = TMainForm::GetHooks();
-    hooks.ShowProfilesEditor = [](TMainForm *form) {
-        if (!ConnectionProfilesDlg)
-            ConnectionProfilesDlg = new TConnectionProfilesDlg(form);
-        ConnectionProfilesDlg->show();
-        ConnectionProfilesDlg->raise();
-        ConnectionProfilesDlg->activateWindow();
-    };
-    hooks.CloseVisibleProfilesEditor = [](TMainForm *) {
-        if (ConnectionProfilesDlg && ConnectionProfilesDlg->isVisible())
-            return ConnectionProfilesDlg->CloseBtnClick();
-        return true;
-    };
-    SetStoredProfileUpdater(&UpdateStoredProfileById);
+    if (!ConnectionProfilesDlg)
+        ConnectionProfilesDlg = new TConnectionProfilesDlg(owner);
+    ConnectionProfilesDlg->show();
+    ConnectionProfilesDlg->raise();
+    ConnectionProfilesDlg->activateWindow();
 }
+
+bool CloseVisibleProfilesEditor()
+{
+    if (ConnectionProfilesDlg && ConnectionProfilesDlg->isVisible())
+        return ConnectionProfilesDlg->CloseBtnClick();
+    return true;
+}
+
+void InstallProfileEditor() { SetStoredProfileUpdater(&UpdateStoredProfileById); }

@@ -256,6 +256,12 @@ extern TConnectionProfilesDlg *ConnectionProfilesDlg;
 // else in the stored file under the profiles lock.
 void UpdateStoredProfileById(uint32_t id, uint32_t created, const std::function<void(_conprofile *)> &change);
 
-// Puts the editor into the main window's hooks and the updater into the
-// log-in dialogs.
+// Makes the editor when none exists and shows it.
+void ShowProfilesEditor(QWidget *owner);
+// Stores and closes a visible editor once the quit is certain; false when it
+// stayed open (its tree could not be stored, or the user kept it), which
+// stops the quit.
+bool CloseVisibleProfilesEditor();
+
+// Puts the updater of stored profiles into the log-in dialogs.
 void InstallProfileEditor();

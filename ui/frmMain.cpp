@@ -416,7 +416,7 @@ void TMainForm::closeEvent(QCloseEvent *event)
         }
     }
     // Only now is the quit certain: a No above has kept the editor's edits.
-    if (hooks.CloseVisibleProfilesEditor && !hooks.CloseVisibleProfilesEditor(this) && askBeforeQuit) {
+    if (!CloseVisibleProfilesEditor() && askBeforeQuit) {
         event->ignore();
         return;
     }
@@ -585,8 +585,7 @@ bool TMainForm::ChooseTerminalFont(LogFont &font, QWidget *owner)
 
 void TMainForm::ShowProfilesWindow()
 {
-    if (GetHooks().ShowProfilesEditor)
-        GetHooks().ShowProfilesEditor(this);
+    ShowProfilesEditor(this);
 }
 
 void TMainForm::SessionWindowsRestored()

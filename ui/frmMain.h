@@ -141,20 +141,6 @@ public:
             QueueSCPTransfer;
         // Shows the SCP transfer queue window, or closes it when it shows.
         std::function<void(TMainForm *)> ToggleSCPTransfers;
-        std::function<void(TMainForm *)> ShowProfilesEditor;
-        // Stores and closes a visible profile editor once the quit is
-        // certain; false when it stayed open (its tree could not be stored,
-        // or the user kept it), which stops the quit.
-        std::function<bool(TMainForm *)> CloseVisibleProfilesEditor;
-        // Commands of units that are not part of this window: each stays
-        // disabled while its hook is unset.
-        std::function<void(TMainForm *)> QuickConnect;
-        std::function<void(TMainForm *)> ChangeProfilesPassword;
-        std::function<void(TMainForm *)> ExportProfiles;
-        std::function<void(TMainForm *)> ImportProfiles;
-        std::function<void(TMainForm *)> ManageKeypairs;
-        std::function<void(TMainForm *)> SSHAlgorithmPreferences;
-        std::function<void(TMainForm *)> CheckForUpdate;
         // An SCP file manager's clone: another file manager (true) or a
         // terminal session to the same host (false).
         std::function<void(TMainForm *, QWidget *scpWindow, bool asSCP)> CloneSCPSession;

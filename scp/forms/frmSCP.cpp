@@ -621,14 +621,15 @@ void TSCPForm::Connect(_conprofile *newProfile)
         SetLocalPath(QString()); // the desktop folder, or home when there is none
 }
 
-void TSCPForm::CloneSession()
+void TSCPForm::CloneSession(bool asSCP)
 {
     if (!profile || !MainForm)
         return;
     _conprofile *copy = CopyProfile(profile);
-    copy->protocol = Protocols::SSH;
+    if (!asSCP)
+        copy->protocol = Protocols::SSH;
     copy->flags &= ~(ProfileFlag::UserNameSent | ProfileFlag::PasswordSent);
-    MainForm->ConnectProfile(copy, false);
+    MainForm->ConnectProfile(copy, asSCP);
     FreeProfiles(copy);
 }
 

@@ -74,7 +74,8 @@ public:
 
     // Takes the profile copy over.
     void Connect(_conprofile *profile);
-    void CloneSession();
+    // Another file manager (asSCP) or a terminal session to the same host.
+    void CloneSession(bool asSCP);
 
     // Socket holder calls.
     void ProtocolChanged(Protocol *oldEngine, Protocol *newEngine) override;

@@ -95,6 +95,10 @@ TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
         SCPHandlerForm->StartTransfers();
     };
     TMainForm::GetHooks().OpenSCPForm = [](TMainForm *main, _conprofile *copy) { OpenSCPForm(main, copy); };
+    TMainForm::GetHooks().CloneSCPSession = [](TMainForm *, QWidget *window, bool asSCP) {
+        if (auto *form = qobject_cast<TSCPForm *>(window))
+            form->CloneSession(asSCP);
+    };
     OnUploadFinished = [](const scptransfer *transfer) { TSCPForm::BroadcastUploadFinished(transfer); };
     TMainForm::GetHooks().ToggleSCPTransfers = [](TMainForm *) {
         if (!SCPHandlerForm)
@@ -112,6 +116,7 @@ TSCPHandlerForm::~TSCPHandlerForm()
         SCPHandlerForm = nullptr;
         TMainForm::GetHooks().QueueSCPTransfer = nullptr;
         TMainForm::GetHooks().OpenSCPForm = nullptr;
+        TMainForm::GetHooks().CloneSCPSession = nullptr;
         TMainForm::GetHooks().ToggleSCPTransfers = nullptr;
         // The window reads its rows from this engine.
         if (SCPTransferForm)

@@ -119,14 +119,12 @@ struct Program {
         SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::KeepSessionsOpen | GlobalFlag::EmulateSDI, false);
         SetGlobalFlag(GlobalFlag::NoSplash | GlobalFlag::NoConnectionClosedMessage, true);
         InstallCommandLineHandover();
-        InstallQuickConnect();
         QFile::remove(ProfilesFilePath());
     }
     ~Program()
     {
         SetGlobalFlag(~0u, false);
         SetGlobalFlag(saved, true);
-        TMainForm::GetHooks().QuickConnect = nullptr;
         QFile::remove(ProfilesFilePath());
     }
     uint32_t saved;

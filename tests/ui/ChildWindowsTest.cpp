@@ -4,6 +4,7 @@
 #include "core/Profile.h"
 #include "scp/Scphandler.h"
 #include "scp/forms/frmSCP.h"
+#include "scp/forms/frmSCPHandler.h"
 #include "ui/frmMain.h"
 #include "support/EventLoop.h"
 
@@ -188,4 +189,29 @@ TEST(MainWindowLookTest, ToolbarIconsComeFromTheDesktopThemeAndTheClockHoldsItsT
     }
     QIcon::setThemeSearchPaths(savedPaths);
     QIcon::setThemeName(savedTheme);
+}
+
+// The clone commands reach a file manager too: "&Clone Session" opens
+// another file manager on the same host.
+TEST(ChildWindowsTest, CloneOfAFileManagerOpensAnotherOne)
+{
+    FileManagerSeams seams;
+    QTemporaryDir dir;
+    TSCPHandlerForm queue;
+    TMainForm form;
+    form.resize(900, 600);
+    form.show();
+    OpenSCPForm(&form, seams.Profile(dir.path()));
+    ASSERT_EQ(form.SwitchEntryCount(), 1);
+    form.UpdateMenuItems(nullptr);
+    QAction *clone = form.Command(QStringLiteral("&Clone Session"));
+    ASSERT_TRUE(clone && clone->isEnabled());
+    EXPECT_TRUE(form.Command(QStringLiteral("Clone as &SCP/SSH Session"))->isEnabled());
+    clone->trigger();
+    ASSERT_TRUE(cvtest::WaitFor([&] { return form.SwitchEntryCount() == 2; }, 5000));
+    auto *copy = qobject_cast<TSCPForm *>(form.SwitchEntry(1).window.data());
+    EXPECT_NE(copy, nullptr);
+    for (QMdiSubWindow *sub : form.MdiArea()->subWindowList())
+        sub->close();
+    cvtest::Settle(50);
 }

@@ -1,16 +1,27 @@
 // The main window's commands: the menus and the toolbar as the user sees
 // them, and every one of their items wired to what it does.
+#include "app/App.h"
+#include "protocols/forms/frmKeyManage.h"
+#include "scp/forms/frmSCPHandler.h"
 #include "ui/MainCommands.h"
+#include "ui/ToolsCommands.h"
+#include "ui/frmConnectHost.h"
+#include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 #include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QSet>
+#include <QTimer>
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -205,23 +216,100 @@ TEST(MainCommands, EveryMenuItemAndToolButtonRunsACommand)
 TEST(MainCommands, ToolButtonAndMenuItemRunTheSameCommand)
 {
     TMainForm form;
-    int runs = 0;
-    const auto saved = TMainForm::GetHooks().QuickConnect;
-    TMainForm::GetHooks().QuickConnect = [&runs](TMainForm *) { ++runs; };
     form.UpdateMenuItems(nullptr);
     QAction *item = form.Command(QStringLiteral("&Quick Connection..."));
     QAction *tool = form.Command(QStringLiteral("SessionQuickConnectTool"));
     ASSERT_TRUE(item && tool);
     EXPECT_TRUE(item->isEnabled());
     EXPECT_TRUE(tool->isEnabled());
-    item->trigger();
-    tool->trigger();
-    EXPECT_EQ(runs, 2);
+    for (QAction *control : {item, tool}) {
+        if (ConnectHostDlg)
+            ConnectHostDlg->hide();
+        control->trigger();
+        ASSERT_NE(ConnectHostDlg, nullptr) << control->objectName().toStdString();
+        EXPECT_TRUE(ConnectHostDlg->isVisible()) << control->objectName().toStdString();
+    }
+    delete ConnectHostDlg;
+}
 
-    // Without its unit the command stays disabled.
-    TMainForm::GetHooks().QuickConnect = nullptr;
+// The program as it starts: its parts put together as the program's own
+// start does, the main window made. Every command that needs no window is
+// enabled (written out here from the enabling rules, not read from the
+// table), and the commands of the other units of the window layer each
+// open their dialog.
+TEST(MainCommands, AfterStartUpEveryCommandIsEnabledAsItShouldAndRunsItsHandler)
+{
+    InstallProgramParts();
+    // The transfer queue that start-up makes brings the SCP commands.
+    TSCPHandlerForm queue;
+    TMainForm form;
+    form.show();
     form.UpdateMenuItems(nullptr);
-    EXPECT_FALSE(item->isEnabled());
-    EXPECT_FALSE(tool->isEnabled());
-    TMainForm::GetHooks().QuickConnect = saved;
+    const QSet<QString> needAWindow = {
+        "&Clone Session", "Clone as &SCP/SSH Session", "&Disconnect", "&Log Text", "P&rint...", "D&etach",
+        "&Copy", "&Paste", "Copy &and Paste", "Select A&ll", "Select All (&Scrollback)", "&Find Text...",
+        "Find &Next", "&Input Bar", "Change &Font...", "&Terminal", "&Reset to Default Size", "&Cascade",
+        "Tile &Horizontally", "&Tile Vertically", "&Minimise All", "&Accommodate Windows", "Ne&xt", "Pre&vious",
+    };
+    for (const MainCommand &row : TMainForm::CommandTable()) {
+        if (row.kind == MainCommand::Kind::Separator)
+            continue;
+        QAction *item = form.Command(QString::fromUtf8(row.caption));
+        ASSERT_NE(item, nullptr) << row.id;
+        const bool inTerminalMenu = row.menu && std::strcmp(row.menu, "&Terminal") == 0;
+        const bool expected = !needAWindow.contains(QString::fromUtf8(row.caption)) && !inTerminalMenu;
+        EXPECT_EQ(item->isEnabled(), expected) << row.caption;
+    }
+
+    // Modal dialogs are answered as soon as they show; their classes are noted.
+    QStringList modals;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&modals] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            modals << QString::fromLatin1(modal->metaObject()->className());
+            if (auto *dialog = qobject_cast<QDialog *>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+    });
+    closer.start(20);
+    const auto run = [&](const char *caption) {
+        QAction *item = form.Command(QString::fromUtf8(caption));
+        ASSERT_TRUE(item && item->isEnabled()) << caption;
+        item->trigger();
+        QCoreApplication::processEvents();
+    };
+
+    run("Connection &Profiles...");
+    ASSERT_NE(ConnectionProfilesDlg, nullptr);
+    EXPECT_TRUE(ConnectionProfilesDlg->isVisible());
+    ConnectionProfilesDlg->hide();
+    run("&Quick Connection...");
+    ASSERT_NE(ConnectHostDlg, nullptr);
+    EXPECT_TRUE(ConnectHostDlg->isVisible());
+    ConnectHostDlg->hide();
+    run("&Manage Keypairs...");
+    ASSERT_NE(KeyManageForm, nullptr);
+    EXPECT_TRUE(KeyManageForm->isVisible());
+    KeyManageForm->hide();
+
+    QStringList asked;
+    const XmlFileQuestion saved = XmlProfilesFileQuestion();
+    XmlProfilesFileQuestion() = [&asked](QWidget *, const QString &title, bool) {
+        asked << title;
+        return QString();
+    };
+    run("E&xport Profiles...");
+    run("Im&port Profiles...");
+    XmlProfilesFileQuestion() = saved;
+    EXPECT_EQ(asked, (QStringList{"Save XML profiles - Corvantel", "Open profiles XML - Corvantel"}));
+
+    run("&SSH Algorithm Preferences...");
+    run("C&hange Connection Profiles Password...");
+    EXPECT_EQ(modals, (QStringList{"TSSHOptionsForm", "TChangeProfilesPasswordForm"}));
+    closer.stop();
+    delete ConnectionProfilesDlg;
+    delete ConnectHostDlg;
+    delete KeyManageForm;
 }

@@ -419,7 +419,7 @@ TEST(UpdateMenuItemsTest, CommandsFollowTheActiveChild)
         {"&Accommodate Windows", false, true, true, true},
         {"Ne&xt", false, true, true, true}, // three children
         {"&Toolbar", true, true, true, true},
-        {"&Manage Keypairs...", false, false, false, false}, // its hook is unset
+        {"&Manage Keypairs...", true, true, true, true},
         {"Corvantel &Website", true, true, true, true},
     };
     ShownForm shown;
@@ -457,11 +457,6 @@ TEST(UpdateMenuItemsTest, CommandsFollowTheActiveChild)
     form.UpdateMenuItems(nullptr);
     for (const Row &row : rows)
         EXPECT_EQ(form.Command(QString::fromUtf8(row.command))->isEnabled(), row.none) << "no child: " << row.command;
-    // A hook set by its unit enables its row.
-    TMainForm::GetHooks().ManageKeypairs = [](TMainForm *) {};
-    form.UpdateMenuItems(nullptr);
-    EXPECT_TRUE(form.Command(QStringLiteral("&Manage Keypairs..."))->isEnabled());
-    TMainForm::GetHooks().ManageKeypairs = nullptr;
 }
 
 TEST(WindowArrangementTest, TilingsStackOrPlaceSideBySideTheWindowsThatShow)
