@@ -46,17 +46,22 @@ using AddressList = std::shared_ptr<addrinfo>;
 
 } // namespace
 
+std::atomic<int> LookupThread::pending{0};
+
+int LookupThread::Pending() { return pending.load(); }
+
 LookupThread::LookupThread(bool createSuspended, LookupCallback callback, LookupReceiver *receiver, uint16_t port,
                            const QByteArray &host, int32_t lookupId)
     : lookupId(lookupId), host(host), port(port), callback(std::move(callback)),
       gate(receiver ? receiver->gate : nullptr)
 {
     this->host.detach();
+    ++pending;
     if (!createSuspended)
         Start();
 }
 
-LookupThread::~LookupThread() = default;
+LookupThread::~LookupThread() { --pending; }
 
 void LookupThread::Start()
 {

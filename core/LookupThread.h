@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ public:
 
     // Starts a thread created suspended.
     void Start();
+    bool Started() const { return started; }
+
+    // Lookups made and not yet finished (the result handed over or dropped).
+    static int Pending();
 
     // Resolves and hands the result to the GUI thread; runs on the worker.
     void Execute();
@@ -62,4 +67,6 @@ private:
     std::shared_ptr<LookupReceiver::Gate> gate;
     int error = 0;
     bool started = false;
+
+    static std::atomic<int> pending;
 };

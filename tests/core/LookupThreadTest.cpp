@@ -86,9 +86,11 @@ TEST(LookupThread, SuspendedThreadStartsOnRequest)
     std::map<int32_t, Result> results;
     LookupReceiver receiver;
     auto *thread = new LookupThread(true, Collect(results), &receiver, 80, "127.0.0.1", 9);
-    QThread::msleep(50);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(results.empty());
+    // A lookup made after it runs to its end while the suspended one waits.
+    new LookupThread(false, Collect(results), &receiver, 80, "127.0.0.1", 10);
+    ASSERT_TRUE(WaitFor([&] { return results.count(10) == 1 && LookupThread::Pending() == 1; }));
+    EXPECT_FALSE(thread->Started());
+    EXPECT_EQ(results.count(9), 0u);
     thread->Start();
     ASSERT_TRUE(WaitFor([&] { return results.count(9) == 1; }));
     EXPECT_EQ(results[9].error, 0);
@@ -104,9 +106,10 @@ TEST(LookupThread, ResultAfterTheReceiverWentIsDropped)
         // Some results are posted already, some still being resolved.
         QThread::msleep(5);
     }
-    // Everything still on its way: none may reach the callback; the
-    // address lists are freed (the leak checker watches).
-    QThread::msleep(300);
+    // Once every lookup has finished, whatever was posted is in the queue:
+    // none may reach the callback; the address lists are freed (the leak
+    // checker watches).
+    ASSERT_TRUE(WaitFor([] { return LookupThread::Pending() == 0; }, 30000));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(results.empty());

@@ -401,3 +401,113 @@ TEST(ProfileEditModel, ShowingGivesAChildlessProfileConnectActionZeroAndStatesTh
 }
 
 } // namespace
+
+// Which member each control edits, written out from the pages' own list and
+// read straight from the profile, so that a table entry pointing at the wrong
+// member cannot pass the tests above through the table itself.
+TEST(ProfileEditModel, EachControlEditsItsOwnMember)
+{
+    using P = _conprofile;
+    const struct {
+        const char *control;
+        QString P::*member;
+    } texts[] = {
+        {"HostOtherEdit", &P::host},         {"UserNameOtherEdit", &P::username},
+        {"PasswordOtherEdit", &P::password}, {"WindowTitleOtherEdit", &P::windowtitle},
+        {"StatusBarEdit", &P::statusbar},    {"BeepSoundEdit", &P::beepsound},
+    };
+    const struct {
+        const char *control;
+        const char *text;
+        uint32_t P::*member;
+        uint32_t value;
+    } numbers[] = {
+        {"PortOtherEdit", "2222", &P::port, 2222},
+        {"InitialSizeXEdit", "100", &P::initx, 100},
+        {"InitialSizeYEdit", "40", &P::inity, 40},
+    };
+    const struct {
+        const char *control;
+        int index;
+        int32_t P::*member;
+        int32_t value;
+    } lists[] = {
+        {"ProtocolOtherCombo", 0, &P::protocol, 0},
+        {"TerminalTypeOtherCombo", 1, &P::terminaltype, 1},
+        {"SSHVersionCombo", 2, &P::sshver, 2},
+        {"SSHCompressionLevelOtherCombo", 9, &P::compresslevel, 9},
+        {"SSHAuthorisationMethodOtherCombo", 2, &P::authtype, 3},
+    };
+    const struct {
+        const char *control;
+        uint32_t P::*word;
+        uint32_t bit;
+        bool inverted;
+    } checks[] = {
+        {"UTF8Check", &P::flags, 0x400000, false},
+        {"ConfirmUserPassCheck", &P::flags, 0x8, false},
+        {"BlinkingCursorCheck", &P::flags, 0x200, true},
+        {"CursorCrosshairCheck", &P::flags2, 0x1, false},
+        {"PlaySoundCheck", &P::flags, 0x4000, true},
+        {"InputBarCheck", &P::flags, 0x40000, false},
+        {"AltAsMetaCheck", &P::flags, 0x20000000, false},
+        {"PFKeyCheck", &P::flags, 0x20, false},
+        {"BS127Check", &P::flags, 0x40000000, true},
+        {"BSToDelCheck", &P::flags, 0x1, false},
+        {"DelToBSCheck", &P::flags, 0x2, false},
+        {"DisableSOCKSCheck", &P::flags, 0x2000, false},
+        {"LoggingCheck", &P::flags, 0x200000, false},
+        {"AutoConnectCheck", &P::flags, 0x80, false},
+        {"DontAllowConnectionCheck", &P::flags, 0x80000, false},
+    };
+    const struct {
+        const char *control;
+        uint32_t mask;
+        uint32_t bits;
+    } radios[] = {
+        {"InitialSizeDefaultRadio", 0x2030000, 0},      {"InitialSizeMaxedRadio", 0x2030000, 0x10000},
+        {"InitialSizeMinnedRadio", 0x2030000, 0x2000000}, {"InitialSizeSpecificRadio", 0x2030000, 0x20000},
+        {"WinDefaultRadio", 0x108000, 0},                {"PCSpeakerRadio", 0x108000, 0x100000},
+        {"CustomRadio", 0x108000, 0x8000},
+    };
+    const struct {
+        const char *control;
+        int32_t action;
+    } actions[] = {
+        {"ConnectFirstChildRadio", 1}, {"ConnectAllChildrenRadio", 2}, {"ConnectThisProfileRadio", 0}};
+
+    Family t;
+    t.model.Show(t.f);
+    for (const auto &c : texts) {
+        SCOPED_TRACE(c.control);
+        t.model.ChangeText(Field(c.control), QStringLiteral("value-of-") + QLatin1String(c.control));
+        EXPECT_EQ(t.f->*c.member, QStringLiteral("value-of-") + QLatin1String(c.control));
+    }
+    for (const auto &c : numbers) {
+        SCOPED_TRACE(c.control);
+        t.model.ChangeText(Field(c.control), QLatin1String(c.text));
+        EXPECT_EQ(t.f->*c.member, c.value);
+    }
+    for (const auto &c : lists) {
+        SCOPED_TRACE(c.control);
+        t.model.ChangeIndex(Field(c.control), c.index);
+        EXPECT_EQ(t.f->*c.member, c.value);
+    }
+    for (const auto &c : checks) {
+        SCOPED_TRACE(c.control);
+        for (const bool checked : {true, false, true}) {
+            t.model.ChangeChecked(Field(c.control), checked);
+            EXPECT_EQ((t.f->*c.word & c.bit) != 0, checked != c.inverted) << checked;
+        }
+    }
+    for (const auto &c : radios) {
+        SCOPED_TRACE(c.control);
+        t.model.ChangeChecked(Field(c.control), true);
+        EXPECT_EQ(t.f->flags & c.mask, c.bits);
+    }
+    for (const auto &c : actions) {
+        SCOPED_TRACE(c.control);
+        t.model.ChangeChecked(Field(c.control), true);
+        EXPECT_EQ(t.f->connectaction, c.action);
+    }
+}

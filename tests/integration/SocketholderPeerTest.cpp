@@ -138,12 +138,13 @@ TEST(SocketholderPeer, EchoOverIPv4AndIPv6)
     for (const Case &c : cases) {
         const quint16 port = cvtest::FreePort();
         cvtest::Peer peer("/usr/bin/socat");
-        // Readiness is probed on 127.0.0.1 only; the IPv6 peer is given time.
+        // The peer's start probes 127.0.0.1; the IPv6 one is probed on ::1
+        // (the probe's own connection gets a cat of its own and ends).
         const bool v6 = c.family == AF_INET6;
         ASSERT_TRUE(peer.start({QString(c.listen).arg(port), "EXEC:/bin/cat"}, v6 ? 0 : port))
             << peer.output().toStdString();
         if (v6)
-            QThread::msleep(300);
+            ASSERT_TRUE(cvtest::WaitForPort(port, 15000, true)) << peer.output().toStdString();
 
         QObject home;
         AppFormSocketHolder holder(&home);

@@ -47,8 +47,8 @@ private:
     QByteArray captured;
 };
 
-// Waits until 127.0.0.1:port accepts a TCP connection.
-bool WaitForPort(quint16 port, int timeoutMs);
+// Waits until 127.0.0.1:port (::1 with `v6`) accepts a TCP connection.
+bool WaitForPort(quint16 port, int timeoutMs, bool v6 = false);
 
 // Starts Dante (`dante` made for /usr/sbin/danted) on 127.0.0.1:`port`,
 // without authentication, passing connections to 127.0.0.1:`target` only.
