@@ -9,7 +9,7 @@
 #include "platform/Sockets.h"
 #include "protocols/Connector.h"
 #include "protocols/Ssh1packet.h"
-#include "session/Termengine.h"
+#include "protocols/Sshprotocol.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -9,7 +9,7 @@
 #include "platform/Sockets.h"
 #include "protocols/Ssh2auth.h"
 #include "protocols/Sshbuf.h"
-#include "session/Termengine.h"
+#include "protocols/Sshprotocol.h"
 
 #include <QByteArray>
 

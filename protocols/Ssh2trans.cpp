@@ -888,9 +888,10 @@ SSH2::SSH2(platform::SOCKET socket, const sockaddr_storage *peer, Interactor *in
     emulator = emulatorIn;
     profile = profileIn;
     connected = true;
-    if (profile)
-        while (scriptCount < MaxScriptEntries && !profile->waitfor[size_t(scriptCount)].isEmpty())
-            ++scriptCount;
+    // SSH-2 paints at once after reads of up to 5 bytes, one more than the
+    // other engines.
+    paintBytes = 6;
+    scriptCount = CountScriptEntries();
 }
 
 SSH2::~SSH2() { FreeKex(); }

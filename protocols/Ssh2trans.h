@@ -7,7 +7,7 @@
 // messages `SSH2::DispatchMessage` hands them.
 #pragma once
 
-#include "session/Termengine.h"
+#include "protocols/Sshprotocol.h"
 #include "platform/Sockets.h"
 #include "protocols/Aesctr.h"
 #include "protocols/Serpent.h"
@@ -338,7 +338,6 @@ class SSH2 : public SSHProtocol,
              private SSH2UserAuth::Client,
              private SSH2Connection::Client {
 public:
-    static constexpr int MaxScriptEntries = 30;
     static constexpr uint32_t MaxPacketLength = SSH2Transport::MaxPacketLength;
     static constexpr uint32_t InputBufferSize = SSH2Transport::InputBufferSize;
     static constexpr uint32_t InflateAreaSize = SSH2Transport::InflateAreaSize;

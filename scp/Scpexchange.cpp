@@ -2,6 +2,7 @@
 
 #include "core/Profile.h"
 #include "core/Util.h"
+#include "protocols/Sshprotocol.h"
 #include "scp/Scphandler.h"
 #include "session/Termengine.h"
 

@@ -324,7 +324,7 @@ void BOMB::DrawBoard(bool paint)
 
 // ---------------------------------------------------------------- input
 
-void BOMB::SendChar(uint32_t character, int)
+void BOMB::SendChar(char16_t character, int)
 {
     if (!(stateflags & StateFlagSizeUnlocked) || state == BombState::Playing || state == BombState::Finished ||
         !emulator)

@@ -46,7 +46,7 @@ public:
     void Connect(const addrinfo *) override {}
     void OnConnected() override {}
     void Start() override;
-    void SendChar(uint32_t character, int repeat) override;
+    void SendChar(char16_t character, int repeat) override;
     void SendKey(int virtualKey, int repeat, uint8_t modifiers) override;
     void SetTerminalSize(int pixelWidth, int pixelHeight) override;
     int32_t SendRaw(const uint8_t *, int) override { return 0; }

@@ -109,7 +109,7 @@ void TermEngine::RunScreenScript(int &position, int count)
     SendRaw(&cr, 1);
 }
 
-void TermEngine::SendChar(uint32_t character, int repeat)
+void TermEngine::SendChar(char16_t character, int repeat)
 {
     if (lastKeyHandled) {
         lastKeyHandled = false;
@@ -118,7 +118,7 @@ void TermEngine::SendChar(uint32_t character, int repeat)
     if (!emulator || !TakesTyping())
         return;
     int length = 0;
-    const char *encoded = emulator->EncodeChar(char16_t(character), &length);
+    const char *encoded = emulator->EncodeChar(character, &length);
     // No encoding is nothing to send: the emulator holds the character back
     // (the first half of a pair, or a repeat it does not want).
     if (encoded)
@@ -157,7 +157,7 @@ void TermEngine::PaintAfterReceive(size_t count)
 {
     if (!emulator)
         return;
-    if (count < size_t(PaintBytes) || !lastPaint.isValid() || lastPaint.elapsed() > PaintIntervalMs) {
+    if (count < size_t(paintBytes) || !lastPaint.isValid() || lastPaint.elapsed() > PaintIntervalMs) {
         if (interactor)
             interactor->SetRepaintTimer(false);
         emulator->Paint();
@@ -191,7 +191,7 @@ int TermEngine::CountScriptEntries() const
 {
     int count = 0;
     if (profile)
-        while (count < MaxScriptEntries && !profile->waitfor[size_t(count)].isEmpty())
+        while (count < LoginScriptPairs && !profile->waitfor[size_t(count)].isEmpty())
             ++count;
     return count;
 }

@@ -28,11 +28,12 @@ class TermEngine : public Protocol {
 public:
     ~TermEngine() override;
 
-    // A typed character as the emulator encodes it. A character the
+    // A typed character (one UTF-16 unit, as the window gives it) as the
+    // emulator encodes it. A character the
     // emulator gives no encoding for is not sent at all; an empty encoding
     // stands for one NUL byte. A character right after a key that was sent
     // as a key is dropped.
-    virtual void SendChar(uint32_t character, int repeat);
+    virtual void SendChar(char16_t character, int repeat);
     // A special key as the emulator's sequence; sets lastKeyHandled.
     virtual void SendKey(int virtualKey, int repeat, uint8_t modifiers);
     // Text typed or pasted as a whole.
@@ -46,6 +47,12 @@ public:
     void PixelsToCells(int &pixelWidth, int &pixelHeight, int &columns, int &rows);
     void SetSelectionEnd(int argument);
     bool LastKeyHandled() const { return lastKeyHandled; }
+    // Whether this is one of the SSH engines (the session window offers
+    // their commands only to them).
+    virtual bool IsSSH() const { return false; }
+    // A read of fewer bytes than this paints at once; a larger one within
+    // the paint interval leaves it to the repaint timer.
+    int PaintBytes() const { return paintBytes; }
     bool ScrollPosition(int &viewTop, int &emptyLines) const override;
 
     vt100base *emulator = nullptr; // owned; null without a window
@@ -55,9 +62,9 @@ public:
     bool fixedSize = false;
 
 protected:
-    static constexpr int PaintBytes = 5;
     static constexpr int PaintIntervalMs = 30;
-    static constexpr int MaxScriptEntries = 30;
+
+    int paintBytes = 5;
 
     vt100base *MakeEmulator(int type, TermWindow *window) { return ::MakeEmulator(type, window, profile); }
     // Closes and deletes the emulator with its screen arrays; false when
@@ -104,24 +111,4 @@ private:
     void SendEncoding(const char *encoded, int length, int repeat);
 
     QElapsedTimer lastPaint;
-};
-
-class SSHProtocol;
-// Output of a command session without terminal; called once with no bytes
-// when the command has started. `extended` marks the command's error output,
-// which must not mix with what it writes to its standard output.
-using SSHDataCallback = std::function<void(SSHProtocol *engine, const uint8_t *data, int length, bool extended)>;
-// Pulls the session's input: `size` is in/out (at most what the engine can
-// take), `buffer` receives a new[] buffer that the engine frees.
-using SSHWriteCallback =
-    std::function<void(SSHProtocol *engine, int &size, bool &endOfInput, bool &moreData, uint8_t *&buffer)>;
-
-// The SSH engines (front end, SSH-1, SSH-2): a terminal engine that can also
-// run a command without terminal and forwards sockets.
-class SSHProtocol : public TermEngine, public ForwardedSockets {
-public:
-    // Replaces the shell by a command; without a command the session's input
-    // side ends.
-    virtual void SetCommand(const QByteArray &command, SSHDataCallback onData, SSHWriteCallback onWrite,
-                            bool wantPty) = 0;
 };

@@ -1,7 +1,14 @@
 #!/usr/bin/env python3
 """Fails when a unit includes a layer above its own, names a header by a path
-with `..` (which would slip past the check), or when a headless unit includes
-a header of the widget toolkit (anything but QtCore).
+with `..`, or when a headless unit includes a header of the widget toolkit
+(anything but QtCore).
+
+Every include is resolved as the compiler resolves it: a quoted name first
+beside the unit, then, like a name in angle brackets, below the source folder
+(and, for the tests, below tests/). The file found, with its path normalised,
+decides the layer, so neither `<scp/Scpremote.h>`, `"./scp/Scpremote.h"` nor
+`"forms/X.h"` from session/ gets past it. The build runs it before it
+compiles anything.
 
 Usage: LayerCheck.py <source dir> <Qt include dirs, ';'-separated>
 """
@@ -41,14 +48,26 @@ UNITS = {
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
-def folder_of(header):
-    """The project folder a quoted include names, or None for other headers."""
-    parts = header.split("/")
-    for length in (2, 1):
-        name = "/".join(parts[:length])
-        if len(parts) > length and name in BELOW:
-            return name
+def resolve(source, unit, kind, header):
+    """The file of the project an include finds, relative to the source folder
+    and normalised, or None when it names a header from outside the project."""
+    where = os.path.dirname(unit)
+    bases = [where] if kind == '"' else []
+    bases.append("")
+    if unit.startswith("tests/"):
+        bases.append("tests")
+    for base in bases:
+        found = os.path.normpath(os.path.join(source, base, header))
+        if os.path.isfile(found):
+            return os.path.relpath(found, source)
     return None
+
+
+def folder_of(path):
+    """The layer folder a project file lies in: its own folder when that is
+    one of the layers, else None (tests, bench, fuzz)."""
+    folder = os.path.dirname(path)
+    return folder if folder in BELOW else None
 
 
 def qtcore_headers(include_dirs):
@@ -91,12 +110,18 @@ def main():
                 if ".." in header.split("/"):
                     problems.append(f"{unit}: includes {header}, a path that climbs out of its folder")
                     continue
+                found = resolve(source, unit, kind, header)
                 if folder is None:
                     continue
-                if kind == '"':
-                    target = folder_of(header)
-                    if target and target != folder and target not in reach:
-                        problems.append(f"{unit}: includes {header}, a layer above {folder}")
+                if found is not None:
+                    if found.startswith("tests/"):
+                        # The suites share helpers in tests/; the program never reaches them.
+                        if not unit.startswith("tests/"):
+                            problems.append(f"{unit}: includes {header}, a header of the tests")
+                        continue
+                    target = folder_of(found)
+                    if target is None or (target != folder and target not in reach):
+                        problems.append(f"{unit}: includes {header} ({found}), a layer above {folder}")
                     continue
                 if folder not in HEADLESS:
                     continue

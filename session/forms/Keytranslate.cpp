@@ -445,7 +445,7 @@ KeyInput::Down KeyInput::KeyDown(int vk, int repeat, bool autoRepeat)
     if (k == VK::DELETE_ && (flags & 0x2u)) {
         const int b = (flags & 0x40000000u) ? 8 : 127;
         engine->SendKey(b, repeat, 0);
-        engine->SendChar(uint32_t(b), repeat);
+        engine->SendChar(char16_t(b), repeat);
         return Down::Consumed;
     }
     if (k == VK::INSERT && ctrl) {
@@ -521,7 +521,7 @@ void KeyInput::OnChar(char16_t c, int repeat, int heldLetter)
 void KeyInput::SendCharacter(char16_t c, int repeat)
 {
     TermEngine *engine = host.KeyEngine();
-    uint32_t code = c;
+    char16_t code = c;
     if ((modifiers & KeyMod::Ctrl) && code >= 64 && code <= 95)
         code -= 64;
     else if ((modifiers & KeyMod::Ctrl) && code == 32)
@@ -568,7 +568,7 @@ bool KeyInput::InputBarKeyPress(QLineEdit &edit, const QKeyEvent &e)
         engine->SendString(reinterpret_cast<const char16_t *>(text.utf16()));
         edit.clear();
         if (vk != VK::RETURN)
-            engine->SendChar(uint32_t(vk - 64), 1);
+            engine->SendChar(char16_t(vk - 64), 1);
         else if (!(modifiers & KeyMod::Shift))
             engine->SendChar(13, 1);
         return true;

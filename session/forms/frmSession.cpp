@@ -763,7 +763,7 @@ void TSessionWindow::MakeCloneProfile(bool asSCP)
 
 bool TSessionWindow::IsSSHSession() const
 {
-    return dynamic_cast<SSHProtocol *>(engine) != nullptr;
+    return engine && engine->IsSSH();
 }
 
 QString TSessionWindow::GetHintText() const

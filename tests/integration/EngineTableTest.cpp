@@ -147,18 +147,20 @@ TEST(EngineTable, SameKeysAndOutputGiveTheSameWireAndScreenOnEveryEngine)
     serialProfile->flags = ProfileFlag::NoLocalEcho;
     auto serial = std::make_unique<Serial>(&serialUi, serialProfile);
 
+    // Each engine's own paint threshold: a read of fewer bytes paints at once.
     struct Case {
         const char *name;
+        int paintBytes;
         Connection connection;
     } cases[] = {
-        {"Telnet", {[&] { return telnet.engine; }, [&] { return FileBytes(telnetGot); }}},
-        {"SSH-2",
+        {"Telnet", 5, {[&] { return telnet.engine; }, [&] { return FileBytes(telnetGot); }}},
+        {"SSH-2", 6,
          {[&]() -> TermEngine * {
               SSH2 *engine = ssh2.Engine();
               return engine && engine->IsReady() ? engine : nullptr;
           },
           [&] { return FileBytes(sshGot); }}},
-        {"SSH-1",
+        {"SSH-1", 5,
          {[&]() -> TermEngine * {
               auto *engine = dynamic_cast<SSH *>(ssh1.owner.current);
               return engine && engine->IsReady() ? engine : nullptr;
@@ -170,7 +172,7 @@ TEST(EngineTable, SameKeysAndOutputGiveTheSameWireAndScreenOnEveryEngine)
                       bytes += event["data"].toString().toLatin1();
               return bytes;
           }}},
-        {"serial", {[&] { return serial.get(); }, [&] { return FileBytes(serialGot); }}},
+        {"serial", 5, {[&] { return serial.get(); }, [&] { return FileBytes(serialGot); }}},
     };
 
     telnet.engine->Start();
@@ -188,6 +190,7 @@ TEST(EngineTable, SameKeysAndOutputGiveTheSameWireAndScreenOnEveryEngine)
         const auto screenShows = [&](const QString &text) {
             return WaitFor([&] { return FromGreeting(c.connection.engine()).contains(text); }, 10000);
         };
+        EXPECT_EQ(engine->PaintBytes(), c.paintBytes);
         TypeTheTable(*engine, screenShows);
         EXPECT_TRUE(WaitFor([&] { return c.connection.wire().size() >= wire.size(); }, 10000));
         ASSERT_TRUE(screenShows(QStringLiteral("str")));

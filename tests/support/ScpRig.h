@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/Profile.h"
+#include "protocols/Sshprotocol.h"
 #include "scp/Scphandler.h"
-#include "session/Termengine.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -30,7 +30,7 @@ public:
     void Connect(const addrinfo *) override {}
     void OnConnected() override {}
     void Start() override {}
-    void SendChar(uint32_t, int) override {}
+    void SendChar(char16_t, int) override {}
     void SendKey(int, int, uint8_t) override {}
     void SetTerminalSize(int, int) override {}
     int32_t SendRaw(const uint8_t *bytes, int count) override

@@ -69,7 +69,7 @@ struct Game {
     void Begin(char players)
     {
         Tick(51);
-        bomb->SendChar(uint32_t(players), 1);
+        bomb->SendChar(char16_t(players), 1);
         Tick();
     }
     void Keys(std::initializer_list<int> keys)
@@ -146,7 +146,7 @@ TEST(BombGame, IntroQuestionAndSetUp)
             << phase;
     }
     for (char typed : {'3', 'x'}) {
-        g.bomb->SendChar(uint32_t(typed), 1);
+        g.bomb->SendChar(char16_t(typed), 1);
         EXPECT_EQ(g.bomb->state, BombState::Waiting) << typed;
     }
     g.bomb->SendChar('2', 1);

@@ -1,0 +1,27 @@
+// The SSH engines' common face (front end, SSH-1, SSH-2): a terminal engine
+// that can also run a command without terminal and forwards sockets.
+#pragma once
+
+#include "session/Termengine.h"
+
+#include <cstdint>
+#include <functional>
+
+class SSHProtocol;
+// Output of a command session without terminal; called once with no bytes
+// when the command has started. `extended` marks the command's error output,
+// which must not mix with what it writes to its standard output.
+using SSHDataCallback = std::function<void(SSHProtocol *engine, const uint8_t *data, int length, bool extended)>;
+// Pulls the session's input: `size` is in/out (at most what the engine can
+// take), `buffer` receives a new[] buffer that the engine frees.
+using SSHWriteCallback =
+    std::function<void(SSHProtocol *engine, int &size, bool &endOfInput, bool &moreData, uint8_t *&buffer)>;
+
+class SSHProtocol : public TermEngine, public ForwardedSockets {
+public:
+    bool IsSSH() const override { return true; }
+    // Replaces the shell by a command; without a command the session's input
+    // side ends.
+    virtual void SetCommand(const QByteArray &command, SSHDataCallback onData, SSHWriteCallback onWrite,
+                            bool wantPty) = 0;
+};
