@@ -1,6 +1,7 @@
 // Corvantel's entry point.
 #include "app/App.h"
 #include "session/forms/TextFit.h"
+#include "ui/DesktopIcons.h"
 #include "ui/Handover.h"
 #include "ui/ToolsCommands.h"
 #include "ui/frmConnectHost.h"
@@ -83,6 +84,8 @@ int main(int argc, char **argv)
     EndOnSignals(&app);
     // Dialogs sized for other fonts grow to their captions and texts.
     InstallTextFit();
+    // The program's icon on every window; command icons on bare desktops.
+    InstallDesktopIcons();
     // The arguments are taken before the hand-over hides a password in them.
     const QStringList arguments = QApplication::arguments();
     // Requests of later starts are taken from early start-up on.

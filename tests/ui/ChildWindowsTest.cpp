@@ -4,6 +4,9 @@
 #include "core/Profile.h"
 #include "scp/Scphandler.h"
 #include "scp/forms/frmSCP.h"
+#include "scp/forms/frmSCPTransfer.h"
+#include "ui/DesktopIcons.h"
+#include "ui/frmAbout.h"
 #include "ui/frmMain.h"
 #include "support/EventLoop.h"
 
@@ -15,9 +18,13 @@
 #include <QApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QHeaderView>
+#include <QMap>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolBar>
+#include <QTreeView>
 #include <QWindow>
 #include <QIcon>
 #include <QImage>
@@ -188,4 +195,119 @@ TEST(MainWindowLookTest, ToolbarIconsComeFromTheDesktopThemeAndTheClockHoldsItsT
     }
     QIcon::setThemeSearchPaths(savedPaths);
     QIcon::setThemeName(savedTheme);
+}
+
+// On a desktop without an icon theme (the offscreen one has none) each
+// toolbar command still shows the picture of its own standard name, found
+// in the theme the program's packages install, never the style's stand-in.
+TEST(MainWindowLookTest, EveryToolbarCommandFindsItsStandardIconOnABareDesktop)
+{
+    ASSERT_TRUE(QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
+        << "the test wants a desktop without a theme of its own";
+    InstallDesktopIcons();
+    TMainForm form;
+    auto *toolbar = form.findChild<QToolBar *>(QStringLiteral("MainToolbar"));
+    ASSERT_NE(toolbar, nullptr);
+    QMap<QString, QString> shown; // icon name -> command
+    int commands = 0;
+    for (QAction *action : toolbar->actions()) {
+        if (action->isSeparator() || !action->objectName().endsWith(QLatin1String("Tool")))
+            continue;
+        ++commands;
+        const std::string tool = action->objectName().toStdString();
+        const QIcon icon = action->icon();
+        ASSERT_FALSE(icon.name().isEmpty()) << tool << ": the style's icon, no theme's";
+        EXPECT_TRUE(QIcon::hasThemeIcon(icon.name())) << tool;
+        EXPECT_FALSE(icon.pixmap(24).isNull()) << tool;
+        // Two commands share a picture only when they do the same thing
+        // (the two hidden Select All buttons).
+        if (action->isVisible()) {
+            EXPECT_FALSE(shown.contains(icon.name()))
+                << tool << " and " << shown.value(icon.name()).toStdString() << " look alike";
+            shown.insert(icon.name(), action->objectName());
+        }
+    }
+    EXPECT_GE(commands, 19);
+}
+
+// Every window shows the program's icon: the main window, its dialogs, the
+// file manager and the transfer queue in their frames (whose stand-in is
+// the toolkit's logo).
+TEST(MainWindowLookTest, EveryWindowShowsTheProgramIcon)
+{
+    InstallDesktopIcons();
+    const qint64 program = ProgramIcon().cacheKey();
+    FileManagerSeams seams;
+    QTemporaryDir dir;
+    TMainForm form;
+    form.resize(900, 600);
+    form.show();
+    OpenSCPForm(&form, seams.Profile(dir.path()));
+    ASSERT_EQ(form.SwitchEntryCount(), 1);
+    QWidget *files = form.SwitchEntry(0).window.data();
+    ASSERT_NE(files, nullptr);
+    SCPHandler engine;
+    auto *transfers = TSCPTransferForm::Create(&engine);
+    TAboutBox about(&form);
+    about.show();
+    cvtest::Settle(20);
+    const struct {
+        const char *what;
+        QWidget *window;
+    } windows[] = {
+        {"main window", &form},
+        {"file manager", files->parentWidget()},
+        {"transfer queue", transfers->Frame()},
+        {"about box", &about},
+    };
+    for (const auto &w : windows) {
+        ASSERT_NE(w.window, nullptr) << w.what;
+        EXPECT_FALSE(w.window->windowIcon().isNull()) << w.what;
+        EXPECT_EQ(w.window->windowIcon().cacheKey(), program) << w.what;
+    }
+    EXPECT_EQ(QApplication::windowIcon().cacheKey(), program);
+    for (QMdiSubWindow *sub : form.MdiArea()->subWindowList())
+        sub->close();
+    cvtest::Settle(50);
+}
+
+// A maximised file manager gives its lists' free width to the names; the
+// other columns keep the widths they need, and the names give it back when
+// the window is restored.
+TEST(ChildWindowsTest, FileManagerNamesTakeTheFreeWidth)
+{
+    FileManagerSeams seams;
+    QTemporaryDir dir;
+    TMainForm form;
+    form.resize(1200, 800);
+    form.show();
+    OpenSCPForm(&form, seams.Profile(dir.path()));
+    ASSERT_EQ(form.SwitchEntryCount(), 1);
+    auto *window = qobject_cast<TSCPForm *>(form.SwitchEntry(0).window.data());
+    ASSERT_NE(window, nullptr);
+    auto *frame = qobject_cast<QMdiSubWindow *>(window->parentWidget());
+    frame->showNormal();
+    frame->resize(640, 400);
+    cvtest::Settle(50);
+    const QTreeView *lists[] = {window->LocalListView, window->RemoteListView};
+    QList<int> normal;
+    for (const QTreeView *list : lists)
+        normal << list->columnWidth(0);
+    frame->showMaximized();
+    cvtest::Settle(50);
+    for (const QTreeView *list : lists) {
+        SCOPED_TRACE(list->objectName().toStdString());
+        const QHeaderView *header = list->header();
+        int others = 0;
+        for (int column = 1; column < header->count(); ++column)
+            others += header->sectionSize(column);
+        EXPECT_EQ(header->sectionSize(0), list->viewport()->width() - others);
+        EXPECT_GT(header->sectionSize(0), normal[lists[0] == list ? 0 : 1]);
+    }
+    frame->showNormal();
+    cvtest::Settle(50);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(lists[i]->columnWidth(0), normal[i]) << lists[i]->objectName().toStdString();
+    window->CloseBtn->click();
+    cvtest::Settle(50);
 }
