@@ -162,7 +162,8 @@ public:
         QHeaderView *header = view->header();
         header->setStretchLastSection(false);
         own = header->sectionSize(column);
-        view->viewport()->installEventFilter(this);
+        viewport = view->viewport();
+        viewport->installEventFilter(this);
         connect(header, &QHeaderView::sectionResized, this, [this](int section, int, int size) {
             if (applying)
                 return;
@@ -179,7 +180,9 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == view->viewport() && event->type() == QEvent::Resize)
+        // The view itself is not asked: this also sees the events of its
+        // viewport while the view is being destroyed.
+        if (watched == viewport && event->type() == QEvent::Resize)
             Apply();
         return false;
     }
@@ -200,17 +203,18 @@ private:
     }
 
     QTreeView *view;
+    QObject *viewport = nullptr;
     int column;
     int own = 0;
     bool applying = false;
 };
 
+// A view's takers go by name: the class has no meta-object of its own.
+QString TakerName(int column) { return QStringLiteral("FreeWidthTaker%1").arg(column); }
+
 FreeWidthTaker *TakerOf(QTreeView *view, int column)
 {
-    for (auto *taker : view->findChildren<FreeWidthTaker *>(Qt::FindDirectChildrenOnly))
-        if (taker->property("column").toInt() == column)
-            return taker;
-    return nullptr;
+    return static_cast<FreeWidthTaker *>(view->findChild<QObject *>(TakerName(column), Qt::FindDirectChildrenOnly));
 }
 
 } // namespace
@@ -306,7 +310,7 @@ void GiveFreeWidthTo(QTreeView *view, int column)
     if (TakerOf(view, column))
         return;
     auto *taker = new FreeWidthTaker(view, column);
-    taker->setProperty("column", column);
+    taker->setObjectName(TakerName(column));
 }
 
 int OwnColumnWidth(QTreeView *view, int column)

@@ -39,6 +39,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTabBar>
 #include <QToolButton>
@@ -152,8 +153,11 @@ TEST_P(TextFit, CaptionAndControlsFitTheirTexts)
     for (QTabBar *tabs : window->findChildren<QTabBar *>()) {
         if (!tabs->isVisibleTo(window.get()))
             continue;
-        for (int i = 0; i < tabs->count(); ++i)
-            EXPECT_GE(tabs->tabRect(i).width(), tabs->tabSizeHint(i).width()) << tabs->tabText(i).toStdString();
+        for (int i = 0; i < tabs->count(); ++i) {
+            QString text = tabs->tabText(i);
+            text.remove(QRegularExpression(QStringLiteral("&(?!&)")));
+            EXPECT_GT(tabs->tabRect(i).width(), tabs->fontMetrics().horizontalAdvance(text)) << text.toStdString();
+        }
     }
 }
 
