@@ -8,6 +8,7 @@
 #include "scp/forms/frmSCPConfirm.h"
 #include "scp/forms/frmSCPTransfer.h"
 #include "session/forms/TextFit.h"
+#include "session/forms/frmSession.h"
 #include "session/forms/frmColourSchemes.h"
 #include "session/forms/frmColourSel.h"
 #include "session/forms/frmConClose.h"
@@ -20,6 +21,7 @@
 #include "session/forms/frmSSHHostKey.h"
 #include "session/forms/frmTermWidth.h"
 #include "support/EventLoop.h"
+#include "support/SessionTestEngine.h"
 #include "support/QuietInteractor.h"
 #include "ui/frmAbout.h"
 #include "ui/frmAdvOptions.h"
@@ -41,6 +43,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -195,12 +198,12 @@ void ExpectListsFit(QWidget *window)
     }
 }
 
-class ListFit : public ::testing::Test {
+class ViewFit : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { InstallTextFit(); }
 };
 
-TEST_F(ListFit, KeyListShowsItsTitlesAndKeys)
+TEST_F(ViewFit, KeyListShowsItsTitlesAndKeys)
 {
     TKeyManageForm form;
     form.show();
@@ -214,7 +217,7 @@ TEST_F(ListFit, KeyListShowsItsTitlesAndKeys)
 // The queue's rows as the engine gives them: long totals, an error text
 // of the server and of a local file; their glyphs' lower parts (an
 // underscore, a descender) inside the row.
-TEST_F(ListFit, TransferQueueShowsWholeRows)
+TEST_F(ViewFit, TransferQueueShowsWholeRows)
 {
     const QLocale before;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -251,6 +254,33 @@ TEST_F(ListFit, TransferQueueShowsWholeRows)
             EXPECT_GE(grid->visualRect(grid->model()->index(row, 2)).height() - 5, line) << names[row];
     }
     QLocale::setDefault(before);
+}
+
+// A session window's status bar: the fields beside the message reserve
+// room for their longest values, and give what their texts leave of it to
+// a message that needs it.
+TEST_F(ViewFit, StatusBarShowsTheWholeMessage)
+{
+    cvtest::TestHost host;
+    _conprofile profile;
+    profile.name = QStringLiteral("riq-ssh");
+    profile.host = QStringLiteral("h");
+    profile.port = 22;
+    profile.protocol = 1;
+    profile.windowtitle = QString::fromUtf16(DefaultWindowTitleTemplate);
+    profile.statusbar = QString::fromUtf16(DefaultStatusBarTemplate);
+    TSessionWindow *w = host.Open(profile);
+    w->HostWindow()->resize(560, w->HostWindow()->height());
+    cvtest::Settle(20);
+    for (const char *message : {"Connected", "An invalid UTF-8 sequence was received",
+                                "The serial port '/dev/ttyS0' was lost: Input/output error"}) {
+        w->SetStatusMessage(QString::fromLatin1(message));
+        cvtest::Settle(20);
+        for (const QLabel *field : w->StatusBar()->findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
+            EXPECT_GE(field->width(), field->minimumSizeHint().width())
+                << "\"" << field->text().toStdString() << "\" beside \"" << message << "\"";
+    }
+    cvtest::TestHost::Close(w);
 }
 
 } // namespace
