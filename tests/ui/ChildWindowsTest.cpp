@@ -272,12 +272,17 @@ TEST(MainWindowLookTest, EveryWindowShowsTheProgramIcon)
 }
 
 // A maximised file manager gives its lists' free width to the names; the
-// other columns keep the widths they need, and the names give it back when
-// the window is restored.
+// other columns are as wide as their texts, and the names give the width
+// back when the window is restored.
 TEST(ChildWindowsTest, FileManagerNamesTakeTheFreeWidth)
 {
     FileManagerSeams seams;
     QTemporaryDir dir;
+    for (const char *name : {".bash_history", "upload_me.txt"}) {
+        QFile file(dir.filePath(QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(300000, 'x'));
+    }
     TMainForm form;
     form.resize(1200, 800);
     form.show();
@@ -288,22 +293,28 @@ TEST(ChildWindowsTest, FileManagerNamesTakeTheFreeWidth)
     auto *frame = qobject_cast<QMdiSubWindow *>(window->parentWidget());
     frame->showNormal();
     frame->resize(640, 400);
-    cvtest::Settle(50);
     const QTreeView *lists[] = {window->LocalListView, window->RemoteListView};
+    // The two files and "..".
+    ASSERT_TRUE(cvtest::WaitFor([&] { return lists[0]->model()->rowCount(lists[0]->rootIndex()) == 3; }, 5000));
+    cvtest::Settle(50);
+    for (int column = 0; column < lists[0]->header()->count(); ++column)
+        EXPECT_GE(lists[0]->columnWidth(column), static_cast<const QAbstractItemView *>(lists[0])->sizeHintForColumn(column))
+            << lists[0]->model()->headerData(column, Qt::Horizontal).toString().toStdString();
     QList<int> normal;
     for (const QTreeView *list : lists)
         normal << list->columnWidth(0);
     frame->showMaximized();
     cvtest::Settle(50);
-    for (const QTreeView *list : lists) {
-        SCOPED_TRACE(list->objectName().toStdString());
-        const QHeaderView *header = list->header();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lists[i]->objectName().toStdString());
+        const QHeaderView *header = lists[i]->header();
         int others = 0;
         for (int column = 1; column < header->count(); ++column)
             others += header->sectionSize(column);
-        EXPECT_EQ(header->sectionSize(0), list->viewport()->width() - others);
-        EXPECT_GT(header->sectionSize(0), normal[lists[0] == list ? 0 : 1]);
+        EXPECT_EQ(header->sectionSize(0), std::max(normal[i], lists[i]->viewport()->width() - others));
     }
+    // The remote list, with nothing to show yet, has width to spare.
+    EXPECT_GT(lists[1]->columnWidth(0), normal[1]);
     frame->showNormal();
     cvtest::Settle(50);
     for (int i = 0; i < 2; ++i)

@@ -152,15 +152,20 @@ TEST_P(TextFit, CaptionAndControlsFitTheirTexts)
         const QRect place(control->mapTo(window.get(), QPoint()), control->size());
         EXPECT_TRUE(window->rect().contains(place)) << what.toStdString();
     }
-    // Page tabs show their whole names.
+    // Page tabs show their whole names, also in the window made as small
+    // as it goes.
     for (QTabBar *tabs : window->findChildren<QTabBar *>()) {
         if (!tabs->isVisibleTo(window.get()))
             continue;
+        int names = 0;
         for (int i = 0; i < tabs->count(); ++i) {
             QString text = tabs->tabText(i);
             text.remove(QRegularExpression(QStringLiteral("&(?!&)")));
-            EXPECT_GT(tabs->tabRect(i).width(), tabs->fontMetrics().horizontalAdvance(text)) << text.toStdString();
+            const int width = tabs->fontMetrics().horizontalAdvance(text);
+            EXPECT_GT(tabs->tabRect(i).width(), width) << text.toStdString();
+            names += width;
         }
+        EXPECT_GT(tabs->minimumSizeHint().width(), names) << "tabs that can be cut";
     }
 }
 
