@@ -1949,6 +1949,9 @@ void TSCPForm::ReadSettings()
         LocalListView->setColumnWidth(i, widths[i]);
         RemoteListView->setColumnWidth(i, widths[i + 4]);
     }
+    // Stored widths narrower than what the lists show now grow at once.
+    FitColumnsToText(LocalListView);
+    FitColumnsToText(RemoteListView);
     SCPSplitter->setSizes({splitter, std::max(160, width() - splitter)});
 }
 
