@@ -14,6 +14,7 @@
 #include "session/forms/Interactorgui.h"
 #include "session/forms/TextFit.h"
 #include "session/forms/frmKeyboardRedef.h"
+#include "ui/DesktopIcons.h"
 #include "ui/Handover.h"
 #include "ui/frmAutoUpdate.h"
 #include "ui/frmConnectionProfiles.h"
@@ -207,6 +208,8 @@ void InstallProgramParts()
     installed = true;
     // Dialogs sized for other fonts grow to their captions and texts.
     InstallTextFit();
+    // The program's icon on every window; command icons on bare desktops.
+    InstallDesktopIcons();
     // Requests of later starts are taken from early start-up on.
     InstallCommandLineHandover();
     InstallProfileEditor();

@@ -49,7 +49,7 @@ void BindCrashReporter();
 void RegisterSessionEngines();
 
 // Puts the program's parts together before the first window: dialogs that
-// grow to their texts, the hand-over of later starts' requests, the updater
+// grow to their texts, the program's and the commands' icons, the hand-over of later starts' requests, the updater
 // of stored profiles and the key manager's dialogs. Once per process.
 void InstallProgramParts();
 

@@ -404,7 +404,11 @@ void SCPHandler::DownloadData(scptransfer *transfer, const uint8_t *data, size_t
                 transfer->linebuf = QByteArray(1, char(verdict));
                 transfer->state = SCPState::ReadingHeader;
             } else {
-                Refused(transfer, QByteArray(1, char(verdict)));
+                // Only 0, 1 and 2 mean something here; the byte itself may
+                // be any control character, so it is told as a number.
+                EndTransfer(transfer, SCPState::ServerError,
+                            QStringLiteral("The server ended the data of '") + transfer->entryname.left(MaxShownText) +
+                                QStringLiteral("' with an unknown answer (byte %1)").arg(verdict));
             }
             break;
         }
@@ -596,7 +600,13 @@ void SCPHandler::SendUploadHeader(scptransfer *transfer, const QString &name)
     // A line feed in a name would end the header early, and the rest would
     // be read as a header of our choosing.
     if (local.contains(QLatin1Char('\n'))) {
-        LocalFailure(transfer, transfer->localbase + transfer->subdir + (transfer->isfolder ? QString() : local));
+        // The file itself is fine: what fails is saying its name.
+        const QString path = transfer->localbase + transfer->subdir + (transfer->isfolder ? QString() : local);
+        QString shown = path.left(MaxShownText);
+        shown.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        transfer->localreason =
+            QStringLiteral("Can't send '") + shown + QStringLiteral("': SCP cannot carry a line feed in a name");
+        LocalFailure(transfer, path);
         return;
     }
     const QString remote = UnescapeLocalName(local);

@@ -588,6 +588,7 @@ bool SCPHandler::GetTransferInfo(bool send, int index, TransferInfo &info) const
     info.elapsed = int64_t(time(nullptr) - transfer->filestart);
     info.servererror = transfer->servererror.isNull() ? QString(QLatin1String("")) : transfer->servererror;
     info.failedfile = transfer->failedfile;
+    info.localreason = transfer->localreason;
     info.iconindex = transfer->profile ? transfer->profile->icon : 0;
     return true;
 }

@@ -162,6 +162,9 @@ struct scptransfer {
     // The local file or folder that could not be opened, created or read;
     // upload: the file being sent.
     QString failedfile;
+    // Why the local entry could not be sent, where it is not that it could
+    // not be opened (shown instead of the state's text); empty otherwise.
+    QString localreason;
     QString uploadpath;
     // The exec channel has opened: the connection is set up.
     bool channelopen = false;
@@ -251,6 +254,7 @@ public:
         int64_t elapsed = 0;
         QString servererror;
         QString failedfile;
+        QString localreason;
         int32_t iconindex = 0;
     };
     bool GetTransferInfo(bool send, int index, TransferInfo &info) const;

@@ -167,16 +167,18 @@ const std::vector<MainCommand> &TMainForm::CommandTable()
          .run = [](TMainForm &f, bool) { f.ShowProfilesWindow(); }},
         {.menu = "&Session", .id = "SessionQuickConnectItem", .caption = "&Quick Connection...",
          .shortcut = Qt::ALT | Qt::Key_Q, .tool = "SessionQuickConnectTool", .toolHint = "Quick Connection",
-         .toolIcon = S::SP_FileDialogNewFolder, .run = [](TMainForm &f, bool) { ShowQuickConnect(&f); }},
+         .toolTheme = "network-server", .toolIcon = S::SP_FileDialogNewFolder,
+         .run = [](TMainForm &f, bool) { ShowQuickConnect(&f); }},
         {.kind = K::Separator, .menu = "&Session"},
         {.menu = "&Session", .id = "SessionCloneItem", .caption = "&Clone Session", .shortcut = Qt::ALT | Qt::Key_Y,
-         .tool = "SessionCloneTool", .toolHint = "Clone Session", .toolIcon = S::SP_FileDialogContentsView,
+         .tool = "SessionCloneTool", .toolHint = "Clone Session", .toolTheme = "window-new",
+         .toolIcon = S::SP_FileDialogContentsView,
          .run = [](TMainForm &f, bool) { f.CloneActiveChild(false); },
          .state = [](TMainForm &, const ActiveChildState &a) -> CommandState {
              return {a.session || (a.scp && GetHooks().CloneSCPSession)};
          }},
         {.menu = "&Session", .id = "SessionCloneSCPSSHItem", .caption = "Clone as &SCP/SSH Session",
-         .tool = "SessionCloneSCPSSHTool", .toolHint = "Clone as SCP/SSH Session",
+         .tool = "SessionCloneSCPSSHTool", .toolHint = "Clone as SCP/SSH Session", .toolTheme = "folder-remote",
          .toolIcon = S::SP_FileDialogDetailedView, .run = [](TMainForm &f, bool) { f.CloneActiveChild(true); },
          .state = [](TMainForm &, const ActiveChildState &a) -> CommandState {
              return {(a.scp && GetHooks().CloneSCPSession) || (a.session && a.session->IsSSHSession())};
@@ -191,7 +193,8 @@ const std::vector<MainCommand> &TMainForm::CommandTable()
          .state = [](TMainForm &, const ActiveChildState &a) -> CommandState { return {a.session || a.scp}; }},
         {.kind = K::Separator, .menu = "&Session"},
         {.menu = "&Session", .id = "SessionLogTextItem", .caption = "&Log Text", .shortcut = Qt::ALT | Qt::Key_L,
-         .checkable = true, .tool = "SessionLogTextTool", .toolHint = "Log Text", .toolIcon = S::SP_FileIcon,
+         .checkable = true, .tool = "SessionLogTextTool", .toolHint = "Log Text", .toolTheme = "media-record",
+         .toolIcon = S::SP_FileIcon,
          .run =
              [](TMainForm &f, bool) {
                  QPointer<TSessionWindow> session = f.ActiveSession();
@@ -227,7 +230,8 @@ const std::vector<MainCommand> &TMainForm::CommandTable()
              return {a.session && f.clipboardHasText};
          }},
         {.menu = "&Edit", .id = "EditCopyAndPasteItem", .caption = "Copy &and Paste", .shortcut = Qt::ALT | Qt::Key_B,
-         .tool = "EditCopyAndPasteTool", .toolHint = "Copy and Paste", .toolIcon = S::SP_DialogSaveButton,
+         .tool = "EditCopyAndPasteTool", .toolHint = "Copy and Paste", .toolTheme = "insert-text",
+         .toolIcon = S::SP_DialogSaveButton,
          .run =
              [](TMainForm &f, bool) {
                  f.ForActiveSession([](TSessionWindow *w) {
@@ -284,7 +288,8 @@ const std::vector<MainCommand> &TMainForm::CommandTable()
          .run = [](TMainForm &f, bool) { f.WindowSwitchBar->setVisible(f.ViewWindowSwitchBarItem->isChecked()); },
          .state = [](TMainForm &f, const ActiveChildState &) -> CommandState { return {!f.FullScreen}; }},
         {.menu = "V&iew", .id = "ViewSCPTransfersItem", .caption = "&SCP Transfers", .checkable = true,
-         .tool = "ViewSCPTransfersTool", .toolHint = "SCP Transfers", .toolIcon = S::SP_ArrowDown,
+         .tool = "ViewSCPTransfersTool", .toolHint = "SCP Transfers", .toolTheme = "network-transmit-receive",
+         .toolIcon = S::SP_ArrowDown,
          .run =
              [](TMainForm &f, bool fromTool) {
                  // The check follows the transfer window's life, not the click.
@@ -319,7 +324,8 @@ const std::vector<MainCommand> &TMainForm::CommandTable()
              [](TMainForm &f, bool) { f.ForActiveSession([](TSessionWindow *w) { w->ChangeFontMenuItemClick(); }); },
          .state = WithSession},
         {.menu = "F&ormat", .id = "FormatColourSchemesItem", .caption = "&Colour Schemes...",
-         .tool = "FormatColourSchemesTool", .toolHint = "Colour Schemes", .toolIcon = S::SP_DialogResetButton,
+         .tool = "FormatColourSchemesTool", .toolHint = "Colour Schemes", .toolTheme = "preferences-desktop-theme",
+         .toolIcon = S::SP_DialogResetButton,
          .run = [](TMainForm &f, bool) { f.FormatColourSchemesItemClick(); }},
 
         // Tools
@@ -514,8 +520,9 @@ void TMainForm::BuildMenusAndToolbars()
             MainToolbar->addAction(QString::fromLatin1(slot.tool))->setObjectName(QString::fromLatin1(slot.tool));
             continue;
         }
-        // The desktop's icon for a command where its theme has one by the
-        // standard name; our own otherwise.
+        // The icon of the command's standard name: from the desktop's theme,
+        // else from the fallback theme (InstallDesktopIcons); the style's
+        // own only where neither has it.
         const QIcon own = s->standardIcon(row->toolIcon);
         const QIcon icon = row->toolTheme ? QIcon::fromTheme(QString::fromLatin1(row->toolTheme), own) : own;
         QAction *a = MainToolbar->addAction(icon, QString::fromUtf8(row->toolHint));

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -20,6 +21,9 @@ TSSHOptionsForm::TSSHOptionsForm(QWidget *parent, SSHOptions *opts)
     setWindowTitle("SSH Algorithm preferences - Corvantel");
     auto *layout = new QVBoxLayout(this);
     tabs = new QTabWidget(this);
+    // Each page's whole name shows: the dialog is as wide as its tabs.
+    tabs->tabBar()->setElideMode(Qt::ElideNone);
+    tabs->tabBar()->setUsesScrollButtons(false);
     layout->addWidget(tabs);
 
     struct Spec {

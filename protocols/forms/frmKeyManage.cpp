@@ -6,6 +6,7 @@
 #include "session/forms/DialogHelp.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/ModalResult.h"
+#include "session/forms/TextFit.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -597,6 +598,9 @@ TKeyManageForm::TKeyManageForm(QWidget *parent) : QDialog(parent)
     const int widths[] = {100, 105, 250, 95};
     for (int column = 0; column < 4; ++column)
         KeyList->setColumnWidth(column, widths[column]);
+    // The widths suit another system's font: the titles and the keys'
+    // texts widen them where they need more.
+    KeepColumnsFitted(KeyList);
     GenKeyBtn = Button(this, "GenKeyBtn", "&Generate key...");
     AddKeyBtn = Button(this, "AddKeyBtn", "&Add key...");
     EditKeyBtn = Button(this, "EditKeyBtn", "&Edit key...");

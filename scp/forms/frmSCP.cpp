@@ -12,6 +12,7 @@
 #include "scp/forms/frmSCPHandler.h"
 #include "core/Interactor.h"
 #include "session/forms/Interactorgui.h"
+#include "session/forms/TextFit.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
 
@@ -413,6 +414,11 @@ void TSCPForm::BuildControls()
     RemoteListView->setDragEnabled(true);
     RemoteListView->setDragDropMode(QAbstractItemView::DragOnly);
     RemoteListView->setContextMenuPolicy(Qt::CustomContextMenu);
+    // The names take what a wider window gives; no column cuts its texts.
+    for (QTreeView *list : {static_cast<QTreeView *>(LocalListView), static_cast<QTreeView *>(RemoteListView)}) {
+        GiveFreeWidthTo(list, 0);
+        KeepColumnsFitted(list);
+    }
     RemoteListView->setSortingEnabled(true);
     RemoteListView->sortByColumn(0, Qt::AscendingOrder);
     RemoteListView->viewport()->installEventFilter(this);
@@ -1944,6 +1950,9 @@ void TSCPForm::ReadSettings()
         LocalListView->setColumnWidth(i, widths[i]);
         RemoteListView->setColumnWidth(i, widths[i + 4]);
     }
+    // Stored widths narrower than what the lists show now grow at once.
+    FitColumnsToText(LocalListView);
+    FitColumnsToText(RemoteListView);
     SCPSplitter->setSizes({splitter, std::max(160, width() - splitter)});
 }
 
@@ -1967,7 +1976,7 @@ void TSCPForm::WriteSettings()
     const char *columns[8] = {"SCPNavLocalName",  "SCPNavLocalSize",  "SCPNavLocalType",  "SCPNavLocalMod",
                               "SCPNavRemoteName", "SCPNavRemoteSize", "SCPNavRemoteType", "SCPNavRemoteMod"};
     for (int i = 0; i < 8 && ok; ++i)
-        ok = write(columns[i], i < 4 ? LocalListView->columnWidth(i) : RemoteListView->columnWidth(i - 4));
+        ok = write(columns[i], i < 4 ? OwnColumnWidth(LocalListView, i) : OwnColumnWidth(RemoteListView, i - 4));
 }
 
 // ---------------------------------------------------------------- opening

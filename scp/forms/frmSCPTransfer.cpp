@@ -2,6 +2,7 @@
 
 #include "platform/Registry.h"
 #include "session/forms/ProfileIcons.h"
+#include "session/forms/TextFit.h"
 #include "ui/frmMain.h"
 
 #include <QAction>
@@ -58,8 +59,10 @@ QString Totals(const SCPHandler::TransferInfo &info)
            QStringLiteral(" bytes");
 }
 
-QString StateText(int32_t state, bool send, const QString &servererror, const QString &failedfile)
+QString StateText(const SCPHandler::TransferInfo &info, bool send)
 {
+    const int32_t state = info.state;
+    const QString &failedfile = info.failedfile;
     if (send && state >= 1 && state <= 3)
         return QStringLiteral("Sending info");
     switch (state) {
@@ -79,9 +82,11 @@ QString StateText(int32_t state, bool send, const QString &servererror, const QS
     case SCPState::HostUnreachable: return QStringLiteral("Host unreachable");
     case SCPState::LookupFailed: return QStringLiteral("DNS lookup failed");
     case SCPState::LocalFileFailed:
+        if (!info.localreason.isEmpty())
+            return info.localreason;
         return failedfile.isEmpty() ? QStringLiteral("Couldn't open local file")
                                     : QStringLiteral("Couldn't open local file '") + failedfile + QLatin1Char('\'');
-    case SCPState::ServerError: return servererror;
+    case SCPState::ServerError: return info.servererror;
     case SCPState::Cancelled: return QStringLiteral("Cancelled");
     default: return QString();
     }
@@ -96,7 +101,7 @@ SCPTransferRow TransferGridData(const SCPHandler::TransferInfo &info, bool send)
     SCPTransferRow row;
     if (info.state != SCPState::Transferring) {
         row.progress = info.state >= 1 && info.state <= 5 ? QStringLiteral("0.0%") : QStringLiteral("--");
-        row.time = StateText(info.state, send, info.servererror, info.failedfile);
+        row.time = StateText(info, send);
         if (IsFinalState(info.state))
             row.transferred = Totals(info);
         else if (info.filesize == 0)
@@ -303,6 +308,19 @@ void SCPTransferDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     painter->restore();
 }
 
+QSize SCPTransferDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const QFontMetrics &metrics = option.fontMetrics;
+    // paint moves the row's top down one pixel; the bar's frame and its
+    // inner edge take two more at the top and two at the bottom.
+    const int height = std::max(metrics.height() + 5, 16 + 1);
+    const int text = metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString());
+    // Beside the icon of the first two columns; centred with a little room
+    // to spare inside the others (the bar's frame).
+    const int width = index.column() < 2 ? 18 + text + 4 : text + 12;
+    return {width, height};
+}
+
 // ---------------------------------------------------------------- arrows
 
 SCPUpDown::SCPUpDown(QWidget *parent) : QWidget(parent)
@@ -481,6 +499,9 @@ void TSCPTransferForm::BuildPage(bool send)
         if (column >= 0 && column < ColumnCount && size < ColumnMinimums[column])
             header->resizeSection(column, ColumnMinimums[column]);
     });
+    // The stored widths suit another system's font: texts that need more
+    // widen their columns.
+    KeepColumnsFitted(p.grid);
     layout->addWidget(p.grid);
 
     auto *buttons = new QHBoxLayout;

@@ -68,6 +68,10 @@ class SCPTransferDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // What a cell needs for its text as paint draws it: the rows are as
+    // tall as the font's lines (descenders and underscores included) inside
+    // the progress bar's frame.
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };
 
 // Arrows bound to a limit edit: a position from 0 to 100 that a click moves.

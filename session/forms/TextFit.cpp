@@ -7,12 +7,15 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
 #include <QScreen>
 #include <QSet>
+#include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <algorithm>
 
@@ -151,6 +154,69 @@ protected:
     }
 };
 
+// The column that takes a view's free width, and the width it had of its own.
+class FreeWidthTaker : public QObject {
+public:
+    FreeWidthTaker(QTreeView *view, int column) : QObject(view), view(view), column(column)
+    {
+        QHeaderView *header = view->header();
+        header->setStretchLastSection(false);
+        own = header->sectionSize(column);
+        viewport = view->viewport();
+        viewport->installEventFilter(this);
+        connect(header, &QHeaderView::sectionResized, this, [this](int section, int, int size) {
+            if (applying)
+                return;
+            if (section == this->column)
+                own = size;
+            else
+                Apply();
+        });
+        connect(header, &QHeaderView::sectionCountChanged, this, [this] { Apply(); });
+        Apply();
+    }
+    int Own() const { return own; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // The view itself is not asked: this also sees the events of its
+        // viewport while the view is being destroyed.
+        if (watched == viewport && event->type() == QEvent::Resize)
+            Apply();
+        return false;
+    }
+
+private:
+    void Apply()
+    {
+        QHeaderView *header = view->header();
+        if (column >= header->count())
+            return;
+        const int others = header->length() - header->sectionSize(column);
+        const int width = std::max(own, view->viewport()->width() - others);
+        if (width == header->sectionSize(column))
+            return;
+        applying = true;
+        header->resizeSection(column, width);
+        applying = false;
+    }
+
+    QTreeView *view;
+    QObject *viewport = nullptr;
+    int column;
+    int own = 0;
+    bool applying = false;
+};
+
+// A view's takers go by name: the class has no meta-object of its own.
+QString TakerName(int column) { return QStringLiteral("FreeWidthTaker%1").arg(column); }
+
+FreeWidthTaker *TakerOf(QTreeView *view, int column)
+{
+    return static_cast<FreeWidthTaker *>(view->findChild<QObject *>(TakerName(column), Qt::FindDirectChildrenOnly));
+}
+
 } // namespace
 
 int CaptionWidth(const QString &caption)
@@ -202,6 +268,55 @@ void FitWindowToText(QWidget *window)
             window->setFixedSize(std::max(need.width(), window->width()), std::max(need.height(), window->height()));
     }
     GrowWindowWidth(window, CaptionWidth(window->windowTitle()));
+}
+
+void FitColumnsToText(QTreeView *view)
+{
+    QHeaderView *header = view->header();
+    if (!view->model())
+        return;
+    const int most = view->screen() ? view->screen()->availableGeometry().width() : 4096;
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column))
+            continue;
+        // The view's own measure of its rows (public on the base only).
+        const int rows = static_cast<const QAbstractItemView *>(view)->sizeHintForColumn(column);
+        const int need = std::min(most, std::max(header->sectionSizeHint(column), rows));
+        if (header->sectionSize(column) < need)
+            header->resizeSection(column, need);
+    }
+}
+
+void KeepColumnsFitted(QTreeView *view)
+{
+    FitColumnsToText(view);
+    QAbstractItemModel *model = view->model();
+    if (!model)
+        return;
+    // Changes come in bursts (a refresh of every row): one fit after them.
+    auto *pending = new QTimer(view);
+    pending->setSingleShot(true);
+    pending->setInterval(0);
+    QObject::connect(pending, &QTimer::timeout, view, [view] { FitColumnsToText(view); });
+    const auto later = [pending] { pending->start(); };
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, pending, later);
+    QObject::connect(model, &QAbstractItemModel::dataChanged, pending, later);
+    QObject::connect(model, &QAbstractItemModel::modelReset, pending, later);
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, pending, later);
+}
+
+void GiveFreeWidthTo(QTreeView *view, int column)
+{
+    if (TakerOf(view, column))
+        return;
+    auto *taker = new FreeWidthTaker(view, column);
+    taker->setObjectName(TakerName(column));
+}
+
+int OwnColumnWidth(QTreeView *view, int column)
+{
+    const FreeWidthTaker *taker = TakerOf(view, column);
+    return taker ? taker->Own() : view->columnWidth(column);
 }
 
 void InstallTextFit()

@@ -5,6 +5,7 @@
 #pragma once
 
 class QString;
+class QTreeView;
 class QWidget;
 
 // The width a window needs for `caption` in its title bar: the text in the
@@ -24,6 +25,23 @@ void GrowControlsToText(QWidget *form);
 // Fits `window` to its texts: its caption, its controls (laid out or placed
 // by hand), and its layout's smallest size where the window's size is fixed.
 void FitWindowToText(QWidget *window);
+
+// Widens each column of `view` that is narrower than its title or than a
+// text it shows, up to the screen's width; columns never narrow here.
+void FitColumnsToText(QTreeView *view);
+
+// Fits `view`'s columns now and again whenever its rows come or change.
+void KeepColumnsFitted(QTreeView *view);
+
+// Lets `column` of `view` take the width that the other columns leave free
+// in the view (a maximised window's), and give it back when the view
+// narrows; it never gets narrower than the width it was last given by
+// hand or by the program.
+void GiveFreeWidthTo(QTreeView *view, int column);
+
+// The width `column` of `view` was last given, before any free width that
+// GiveFreeWidthTo added: the width to store for the next start.
+int OwnColumnWidth(QTreeView *view, int column);
 
 // From now on every dialog of the program is fitted to its texts whenever
 // it is shown or its caption changes.

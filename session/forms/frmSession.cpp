@@ -60,6 +60,25 @@
 
 namespace {
 
+// A status field of a reserved width: the reserve (a number of "W"s) is
+// what the field takes while the bar has room; when the message beside it
+// needs the room, the field gives back what its own text does not use.
+class StatusField : public QLabel {
+public:
+    StatusField(int reserve, QWidget *parent) : QLabel(parent), reserve(reserve)
+    {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    QSize sizeHint() const override
+    {
+        const QSize text = QLabel::sizeHint();
+        return {std::max(reserve, text.width()), text.height()};
+    }
+
+private:
+    int reserve;
+};
+
 // Session windows maximised right now (MDI bookkeeping shared by all).
 int g_maximisedCount = 0;
 
@@ -1395,16 +1414,12 @@ void TSessionWindow::LayoutStatusBar()
     for (const QString &field : statusTemplates) {
         int estimate = 0;
         const QString text = ExpandTemplate(field, true, &estimate);
-        auto *item = new QLabel(SessionStatus);
+        const bool reserved = estimate < 10000;
+        QLabel *item = reserved ? new StatusField(estimate * w, SessionStatus) : new QLabel(SessionStatus);
         // The host controls much of this text (its title, its messages).
         item->setTextFormat(Qt::PlainText);
         item->setText(text);
-        if (estimate < 10000) {
-            item->setFixedWidth(estimate * w);
-            SessionStatus->addWidget(item, 0);
-        } else {
-            SessionStatus->addWidget(item, 1);
-        }
+        SessionStatus->addWidget(item, reserved ? 0 : 1);
         statusItems.push_back(item);
     }
 }

@@ -277,7 +277,10 @@ TEST(ScpDownload, HostileSourcesEndTheTransfer)
         {"an end without folder", "E\n", SCPState::ServerError, {}},
         {"end byte 1", "C0644 1 f\nx\1scp: f: read error\n", SCPState::ServerError, {}, "scp: f: read error"},
         {"end byte 2", "C0644 1 f\nx\2fatal\n", SCPState::ServerError, {}, "fatal"},
-        {"an end byte of nonsense", "C0644 1 f\nx?", SCPState::ServerError, {}},
+        {"an end byte of nonsense", "C0644 1 f\nx?", SCPState::ServerError, {},
+         "The server ended the data of 'f' with an unknown answer (byte 63)"},
+        {"a control byte as the end byte", "C0644 1 f\nx\x05", SCPState::ServerError, {},
+         "The server ended the data of 'f' with an unknown answer (byte 5)"},
         {"an error line", "\1scp: f: No such file or directory\n", SCPState::ServerError, {},
          "scp: f: No such file or directory"},
         {"an error line cut off", "\1scp: broken", SCPState::ServerError, {}, "scp: broken"},
@@ -547,6 +550,7 @@ TEST(ScpUpload, LocalEntriesThatCannotBeSentEndIt)
         const char *what;
         std::function<void(const QString &)> make;
         std::function<QString(const QString &)> failed; // the local path the message names
+        const char *reason = "";                          // what the window shows instead of the state's text
     } cases[] = {
         {"a pipe", [](const QString &dir) { ::mkfifo(QFile::encodeName(dir + "/pipe").constData(), 0644); },
          [](const QString &dir) { return dir + "/pipe"; }},
@@ -554,7 +558,8 @@ TEST(ScpUpload, LocalEntriesThatCannotBeSentEndIt)
          [](const QString &dir) { ::symlink("/nonexistent/x", QFile::encodeName(dir + "/gone").constData()); },
          [](const QString &dir) { return dir + "/gone"; }},
         {"a line feed in a name", [](const QString &dir) { WriteFile(dir + "/two\nlines", "x"); },
-         [](const QString &dir) { return dir + "/two\nlines"; }},
+         [](const QString &dir) { return dir + "/two\nlines"; },
+         "': SCP cannot carry a line feed in a name"},
     };
     for (const auto &c : cases) {
         HandRig rig;
@@ -569,6 +574,11 @@ TEST(ScpUpload, LocalEntriesThatCannotBeSentEndIt)
         rig.Close();
         EXPECT_EQ(t->state, SCPState::LocalFileFailed) << c.what;
         EXPECT_EQ(t->failedfile, c.failed(src)) << c.what;
+        // The file could be opened: only a name it cannot send is told so.
+        if (*c.reason)
+            EXPECT_EQ(t->localreason, "Can't send '" + src + "/two\\nlines" + c.reason) << c.what;
+        else
+            EXPECT_TRUE(t->localreason.isEmpty()) << c.what;
         EXPECT_EQ(rig.connection.shutdowns, 1) << c.what;
         for (const QString &header : sink.headers)
             EXPECT_FALSE(header.startsWith('C')) << c.what;

@@ -5,6 +5,9 @@
 #include "scp/Scphandler.h"
 #include "scp/forms/frmSCP.h"
 #include "scp/forms/frmSCPHandler.h"
+#include "scp/forms/frmSCPTransfer.h"
+#include "ui/DesktopIcons.h"
+#include "ui/frmAbout.h"
 #include "ui/frmMain.h"
 #include "support/EventLoop.h"
 
@@ -16,9 +19,13 @@
 #include <QApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QHeaderView>
+#include <QMap>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolBar>
+#include <QTreeView>
 #include <QWindow>
 #include <QIcon>
 #include <QImage>
@@ -189,6 +196,132 @@ TEST(MainWindowLookTest, ToolbarIconsComeFromTheDesktopThemeAndTheClockHoldsItsT
     }
     QIcon::setThemeSearchPaths(savedPaths);
     QIcon::setThemeName(savedTheme);
+}
+
+// On a desktop without an icon theme (the offscreen one has none) each
+// toolbar command still shows the picture of its own standard name, found
+// in the theme the program's packages install, never the style's stand-in.
+TEST(MainWindowLookTest, EveryToolbarCommandFindsItsStandardIconOnABareDesktop)
+{
+    ASSERT_TRUE(QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
+        << "the test wants a desktop without a theme of its own";
+    InstallDesktopIcons();
+    TMainForm form;
+    auto *toolbar = form.findChild<QToolBar *>(QStringLiteral("MainToolbar"));
+    ASSERT_NE(toolbar, nullptr);
+    QMap<QString, QString> shown; // icon name -> command
+    int commands = 0;
+    for (QAction *action : toolbar->actions()) {
+        if (action->isSeparator() || !action->objectName().endsWith(QLatin1String("Tool")))
+            continue;
+        ++commands;
+        const std::string tool = action->objectName().toStdString();
+        const QIcon icon = action->icon();
+        ASSERT_FALSE(icon.name().isEmpty()) << tool << ": the style's icon, no theme's";
+        EXPECT_TRUE(QIcon::hasThemeIcon(icon.name())) << tool;
+        EXPECT_FALSE(icon.pixmap(24).isNull()) << tool;
+        // Two commands share a picture only when they do the same thing
+        // (the two hidden Select All buttons).
+        if (action->isVisible()) {
+            EXPECT_FALSE(shown.contains(icon.name()))
+                << tool << " and " << shown.value(icon.name()).toStdString() << " look alike";
+            shown.insert(icon.name(), action->objectName());
+        }
+    }
+    EXPECT_GE(commands, 19);
+}
+
+// Every window shows the program's icon: the main window, its dialogs, the
+// file manager and the transfer queue in their frames (whose stand-in is
+// the toolkit's logo).
+TEST(MainWindowLookTest, EveryWindowShowsTheProgramIcon)
+{
+    InstallDesktopIcons();
+    const qint64 program = ProgramIcon().cacheKey();
+    FileManagerSeams seams;
+    QTemporaryDir dir;
+    TMainForm form;
+    form.resize(900, 600);
+    form.show();
+    OpenSCPForm(&form, seams.Profile(dir.path()));
+    ASSERT_EQ(form.SwitchEntryCount(), 1);
+    QWidget *files = form.SwitchEntry(0).window.data();
+    ASSERT_NE(files, nullptr);
+    SCPHandler engine;
+    auto *transfers = TSCPTransferForm::Create(&engine);
+    TAboutBox about(&form);
+    about.show();
+    cvtest::Settle(20);
+    const struct {
+        const char *what;
+        QWidget *window;
+    } windows[] = {
+        {"main window", &form},
+        {"file manager", files->parentWidget()},
+        {"transfer queue", transfers->Frame()},
+        {"about box", &about},
+    };
+    for (const auto &w : windows) {
+        ASSERT_NE(w.window, nullptr) << w.what;
+        EXPECT_FALSE(w.window->windowIcon().isNull()) << w.what;
+        EXPECT_EQ(w.window->windowIcon().cacheKey(), program) << w.what;
+    }
+    EXPECT_EQ(QApplication::windowIcon().cacheKey(), program);
+    for (QMdiSubWindow *sub : form.MdiArea()->subWindowList())
+        sub->close();
+    cvtest::Settle(50);
+}
+
+// A maximised file manager gives its lists' free width to the names; the
+// other columns are as wide as their texts, and the names give the width
+// back when the window is restored.
+TEST(ChildWindowsTest, FileManagerNamesTakeTheFreeWidth)
+{
+    FileManagerSeams seams;
+    QTemporaryDir dir;
+    for (const char *name : {".bash_history", "upload_me.txt"}) {
+        QFile file(dir.filePath(QLatin1String(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(300000, 'x'));
+    }
+    TMainForm form;
+    form.resize(1200, 800);
+    form.show();
+    OpenSCPForm(&form, seams.Profile(dir.path()));
+    ASSERT_EQ(form.SwitchEntryCount(), 1);
+    auto *window = qobject_cast<TSCPForm *>(form.SwitchEntry(0).window.data());
+    ASSERT_NE(window, nullptr);
+    auto *frame = qobject_cast<QMdiSubWindow *>(window->parentWidget());
+    frame->showNormal();
+    frame->resize(640, 400);
+    const QTreeView *lists[] = {window->LocalListView, window->RemoteListView};
+    // The two files and "..".
+    ASSERT_TRUE(cvtest::WaitFor([&] { return lists[0]->model()->rowCount(lists[0]->rootIndex()) == 3; }, 5000));
+    cvtest::Settle(50);
+    for (int column = 0; column < lists[0]->header()->count(); ++column)
+        EXPECT_GE(lists[0]->columnWidth(column), static_cast<const QAbstractItemView *>(lists[0])->sizeHintForColumn(column))
+            << lists[0]->model()->headerData(column, Qt::Horizontal).toString().toStdString();
+    QList<int> normal;
+    for (const QTreeView *list : lists)
+        normal << list->columnWidth(0);
+    frame->showMaximized();
+    cvtest::Settle(50);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lists[i]->objectName().toStdString());
+        const QHeaderView *header = lists[i]->header();
+        int others = 0;
+        for (int column = 1; column < header->count(); ++column)
+            others += header->sectionSize(column);
+        EXPECT_EQ(header->sectionSize(0), std::max(normal[i], lists[i]->viewport()->width() - others));
+    }
+    // The remote list, with nothing to show yet, has width to spare.
+    EXPECT_GT(lists[1]->columnWidth(0), normal[1]);
+    frame->showNormal();
+    cvtest::Settle(50);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(lists[i]->columnWidth(0), normal[i]) << lists[i]->objectName().toStdString();
+    window->CloseBtn->click();
+    cvtest::Settle(50);
 }
 
 // The clone commands reach a file manager too: "&Clone Session" opens

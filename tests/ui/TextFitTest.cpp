@@ -4,8 +4,11 @@
 #include "core/Profile.h"
 #include "protocols/forms/Sshoptionsform.h"
 #include "protocols/forms/frmKeyManage.h"
+#include "scp/Scphandler.h"
 #include "scp/forms/frmSCPConfirm.h"
+#include "scp/forms/frmSCPTransfer.h"
 #include "session/forms/TextFit.h"
+#include "session/forms/frmSession.h"
 #include "session/forms/frmColourSchemes.h"
 #include "session/forms/frmColourSel.h"
 #include "session/forms/frmConClose.h"
@@ -18,6 +21,7 @@
 #include "session/forms/frmSSHHostKey.h"
 #include "session/forms/frmTermWidth.h"
 #include "support/EventLoop.h"
+#include "support/SessionTestEngine.h"
 #include "support/QuietInteractor.h"
 #include "ui/frmAbout.h"
 #include "ui/frmAdvOptions.h"
@@ -33,10 +37,17 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QStatusBar>
+#include <QTabBar>
 #include <QToolButton>
+#include <QTreeView>
+#include <QTreeWidget>
 
 #include <functional>
 #include <memory>
@@ -141,6 +152,21 @@ TEST_P(TextFit, CaptionAndControlsFitTheirTexts)
         const QRect place(control->mapTo(window.get(), QPoint()), control->size());
         EXPECT_TRUE(window->rect().contains(place)) << what.toStdString();
     }
+    // Page tabs show their whole names, also in the window made as small
+    // as it goes.
+    for (QTabBar *tabs : window->findChildren<QTabBar *>()) {
+        if (!tabs->isVisibleTo(window.get()))
+            continue;
+        int names = 0;
+        for (int i = 0; i < tabs->count(); ++i) {
+            QString text = tabs->tabText(i);
+            text.remove(QRegularExpression(QStringLiteral("&(?!&)")));
+            const int width = tabs->fontMetrics().horizontalAdvance(text);
+            EXPECT_GT(tabs->tabRect(i).width(), width) << text.toStdString();
+            names += width;
+        }
+        EXPECT_GT(tabs->minimumSizeHint().width(), names) << "tabs that can be cut";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDialog, TextFit, ::testing::ValuesIn(Dialogs),
@@ -149,5 +175,117 @@ INSTANTIATE_TEST_SUITE_P(EveryDialog, TextFit, ::testing::ValuesIn(Dialogs),
                              name.replace(' ', '_');
                              return name.toStdString();
                          });
+
+// Every column of every list in `window` is as wide as its title and each
+// text its rows show, and each row as tall as its cells need.
+void ExpectListsFit(QWidget *window)
+{
+    for (QTreeView *view : window->findChildren<QTreeView *>()) {
+        if (!view->isVisibleTo(window))
+            continue;
+        QHeaderView *header = view->header();
+        const QAbstractItemModel *model = view->model();
+        const QString list = view->objectName();
+        for (int column = 0; column < header->count(); ++column) {
+            if (header->isSectionHidden(column))
+                continue;
+            const QString title = model->headerData(column, Qt::Horizontal).toString();
+            EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column))
+                << list.toStdString() << " title " << title.toStdString();
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const QModelIndex index = model->index(row, column);
+                const QSize need = static_cast<QAbstractItemView *>(view)->sizeHintForIndex(index);
+                const std::string text = index.data().toString().toStdString();
+                EXPECT_GE(header->sectionSize(column), need.width()) << list.toStdString() << " \"" << text << "\"";
+                EXPECT_GE(view->visualRect(index).height(), need.height()) << list.toStdString() << " \"" << text << "\"";
+            }
+        }
+    }
+}
+
+class ViewFit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InstallTextFit(); }
+};
+
+TEST_F(ViewFit, KeyListShowsItsTitlesAndKeys)
+{
+    TKeyManageForm form;
+    form.show();
+    ASSERT_TRUE(cvtest::WaitFor([&] { return form.isVisible(); }));
+    new QTreeWidgetItem(form.KeyList, {QStringLiteral("made by test"), QStringLiteral("SSH2 RSA, 2048 bits"),
+                                       QStringLiteral("/home/someone/.ssh/id_rsa"), QStringLiteral("Not allowed")});
+    cvtest::Settle(20);
+    ExpectListsFit(&form);
+}
+
+// The queue's rows as the engine gives them: long totals, an error text
+// of the server and of a local file; their glyphs' lower parts (an
+// underscore, a descender) inside the row.
+TEST_F(ViewFit, TransferQueueShowsWholeRows)
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    std::unique_ptr<_conprofile, void (*)(_conprofile *)> profile(NewProfile(true), FreeProfiles);
+    profile->name = QStringLiteral("riq-ssh");
+    SCPHandler engine;
+    const char *const names[] = {"upload_me.txt", "gjpqy_", "a rather long name of a file.tar.gz"};
+    for (const char *name : names)
+        ASSERT_TRUE(engine.AddTransfer(
+            SCPRequest::Download(profile.get(), QStringLiteral("/srv/") + QLatin1String(name), QStringLiteral("/tmp"))));
+    scptransfer *finished = engine.Queue(false)[0];
+    finished->state = SCPState::Finished;
+    finished->totaldone = finished->totalsize = 300000;
+    scptransfer *refused = engine.Queue(false)[1];
+    refused->state = SCPState::ServerError;
+    refused->servererror = QStringLiteral("scp: /srv/gjpqy_: Permission denied");
+    scptransfer *local = engine.Queue(false)[2];
+    local->state = SCPState::LocalFileFailed;
+    local->failedfile = QStringLiteral("/home/someone/Downloads/a rather long name of a file.tar.gz");
+    {
+        TSCPTransferForm form(&engine);
+        form.resize(620, 300);
+        form.SetTransferCount(false, 3);
+        form.SCPPage->setCurrentWidget(form.GetPage(false).page);
+        form.show();
+        ASSERT_TRUE(cvtest::WaitFor([&] { return form.isVisible(); }));
+        cvtest::Settle(50);
+        ExpectListsFit(&form);
+        // Inside the progress bar's frame and beside the icons alike, a
+        // row holds the font's full height.
+        QTreeView *grid = form.GetPage(false).grid;
+        const int line = grid->fontMetrics().height();
+        for (int row = 0; row < 3; ++row)
+            EXPECT_GE(grid->visualRect(grid->model()->index(row, 2)).height() - 5, line) << names[row];
+    }
+    QLocale::setDefault(before);
+}
+
+// A session window's status bar: the fields beside the message reserve
+// room for their longest values, and give what their texts leave of it to
+// a message that needs it.
+TEST_F(ViewFit, StatusBarShowsTheWholeMessage)
+{
+    cvtest::TestHost host;
+    _conprofile profile;
+    profile.name = QStringLiteral("riq-ssh");
+    profile.host = QStringLiteral("h");
+    profile.port = 22;
+    profile.protocol = 1;
+    profile.windowtitle = QString::fromUtf16(DefaultWindowTitleTemplate);
+    profile.statusbar = QString::fromUtf16(DefaultStatusBarTemplate);
+    TSessionWindow *w = host.Open(profile);
+    w->HostWindow()->resize(560, w->HostWindow()->height());
+    cvtest::Settle(20);
+    for (const char *message : {"Connected", "An invalid UTF-8 sequence was received",
+                                "The serial port '/dev/ttyS0' was lost: Input/output error"}) {
+        w->SetStatusMessage(QString::fromLatin1(message));
+        cvtest::Settle(20);
+        for (const QLabel *field : w->StatusBar()->findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
+            EXPECT_GE(field->width(), field->minimumSizeHint().width())
+                << "\"" << field->text().toStdString() << "\" beside \"" << message << "\"";
+    }
+    cvtest::TestHost::Close(w);
+}
 
 } // namespace

@@ -96,6 +96,9 @@ TEST_F(TransferTexts, Progress)
     SCPHandler::TransferInfo failed = Info(16, 0, 0, 5);
     failed.failedfile = QStringLiteral("/home/u/up/locked.txt");
     EXPECT_EQ(TransferGridData(failed, true).time, "Couldn't open local file '/home/u/up/locked.txt'");
+    // A file that opened but whose name cannot be sent says so instead.
+    failed.localreason = QStringLiteral("Can't send '/home/u/a\\nb': SCP cannot carry a line feed in a name");
+    EXPECT_EQ(TransferGridData(failed, true).time, failed.localreason);
 }
 
 TEST_F(TransferTexts, TimeAndRate)
