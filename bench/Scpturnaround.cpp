@@ -155,8 +155,11 @@ bool OwnDownload(const QString &source, const QString &into)
     FreeProfiles(profile);
     handler->StartTransfers();
     const scptransfer *t = handler->Queue(false).front();
+    // Blocks between events as the program's own loop does (the overload
+    // with a time limit never waits: its spinning would take the cores the
+    // server and scp run on).
     while (!(IsFinalState(t->state) && !t->protocol))
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const bool finished = t->state == SCPState::Finished;
     handler.reset();
     QCoreApplication::processEvents();
