@@ -960,7 +960,7 @@ protected:
         server().Send(QByteArray(1, char(52)));
         ASSERT_EQ(Pump(), 0);
         const QByteArray open = server().Next();
-        ASSERT_EQ(open, QByteArray(1, char(90)) + String("session") + U32(0) + U32(0x20000) + U32(0x20000));
+        ASSERT_EQ(open, QByteArray(1, char(90)) + String("session") + U32(0) + U32(0x20000) + U32(32768));
         server().Send(QByteArray(1, char(91)) + U32(0) + U32(7) + U32(window) + U32(maxPacket));
         ASSERT_EQ(Pump(), 0);
         const QByteArray pty = server().Next();
@@ -1085,6 +1085,24 @@ TEST_F(Ssh2ChannelTest, WindowIsToppedUpAfterMoreThan2048Bytes)
     // More than the window granted is a failure.
     server().Send(QByteArray(1, char(94)) + U32(0) + String(QByteArray(0x20001, 'o')));
     EXPECT_NE(Pump(), 0);
+}
+
+TEST_F(Ssh2ChannelTest, DataPacketsOfTheLargestSizeOpenedWithArriveWhole)
+{
+    SessionOpen(100000, 32768);
+    // The whole window in packets of the size the open allowed: each one,
+    // framed, fits the transport's input.
+    constexpr uint32_t size = SSH2Connection::OwnMaxPacket;
+    for (uint32_t i = 0; i < SSH2Connection::ChannelWindow / size; ++i)
+        server().Send(QByteArray(1, char(94)) + U32(0) + String(QByteArray(qsizetype(size), char('a' + i))));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+    uint32_t adjusted = 0;
+    for (const QByteArray &m : Drain()) {
+        ASSERT_EQ(uint8_t(m[0]), 93);
+        adjusted += qFromBigEndian<quint32>(m.constData() + 5);
+    }
+    EXPECT_EQ(adjusted, 0x20000u);
 }
 
 TEST_F(Ssh2ChannelTest, ServerEofIsAnsweredWithCloseAndLastCloseDisconnects)
@@ -1345,7 +1363,7 @@ TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
         const QByteArray confirm = OpenFromServer("auth-agent@openssh.com", QByteArray());
         ASSERT_EQ(uint8_t(confirm[0]), 91);
         ASSERT_EQ(confirm.mid(1, 4), U32(9));
-        EXPECT_EQ(confirm.right(4), U32(0x20000));
+        EXPECT_EQ(confirm.right(4), U32(32768));
         const uint32_t local = qFromBigEndian<quint32>(confirm.constData() + 5);
         auto message = [](const QByteArray &body) { return U32(uint32_t(body.size())) + body; };
 
@@ -1379,7 +1397,7 @@ TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
     ASSERT_NO_FATAL_FAILURE(FtpClient(client));
     const QByteArray open = NextWithEvents();
     ASSERT_EQ(uint8_t(open[0]), 90);
-    ASSERT_TRUE(open.mid(1).startsWith(String("direct-tcpip") + U32(1) + U32(0x20000) + U32(0x20000) +
+    ASSERT_TRUE(open.mid(1).startsWith(String("direct-tcpip") + U32(1) + U32(0x20000) + U32(32768) +
                                        String("127.0.0.2") + U32(21)));
     server().Send(QByteArray(1, char(91)) + U32(1) + U32(12) + U32(0x100000) + U32(32768));
     ASSERT_EQ(Pump(), 0);
@@ -1400,7 +1418,7 @@ TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
     const int dataClient = Connect(dataPort);
     ASSERT_GE(dataClient, 0);
     const QByteArray dataOpen = NextWithEvents();
-    EXPECT_TRUE(dataOpen.mid(1).startsWith(String("direct-tcpip") + U32(2) + U32(0x20000) + U32(0x20000) +
+    EXPECT_TRUE(dataOpen.mid(1).startsWith(String("direct-tcpip") + U32(2) + U32(0x20000) + U32(32768) +
                                            String("10.0.0.7") + U32(51210)));
     ::close(dataClient);
 
