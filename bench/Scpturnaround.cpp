@@ -1,7 +1,8 @@
 // Where an SCP download waits on the other side rather than on bytes: this
 // program's transfer engine next to OpenSSH's scp in SCP mode ("-O"), both
 // against the same local sshd in the same run, with the same algorithms
-// (diffie-hellman-group14-sha1, aes128-ctr, hmac-sha2-256, no compression).
+// (diffie-hellman-group14-sha1 unless CV_BENCH_KEX names another,
+// aes128-ctr, hmac-sha2-256, no compression).
 // - Rekeying: 200 MiB of random data from a server with "RekeyLimit 1M", so
 //   about two hundred key exchanges happen under way (OpenSSH's client
 //   re-keys at the same limit by itself).
@@ -22,6 +23,7 @@
 #include <QElapsedTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -33,8 +35,12 @@ constexpr qint64 LargeSize = qint64(200) << 20;
 constexpr int SmallCount = 20000;
 constexpr int SmallMax = 4096;
 // Forced on the server, so that both clients run the same exchange at every
-// re-key.
-constexpr const char *KexMethod = "diffie-hellman-group14-sha1";
+// re-key; CV_BENCH_KEX names another method.
+const char *KexMethod()
+{
+    const char *named = std::getenv("CV_BENCH_KEX");
+    return named && *named ? named : "diffie-hellman-group14-sha1";
+}
 
 struct Files {
     QString root = QStringLiteral("/dev/shm/cv-scp-turns-%1").arg(getpid());
@@ -79,7 +85,7 @@ struct Files {
         QDir(root).removeRecursively();
         if (seconds.empty())
             return;
-        std::printf("\nSCP downloads over loopback sshd (%s, aes128-ctr, hmac-sha2-256):\n", KexMethod);
+        std::printf("\nSCP downloads over loopback sshd (%s, aes128-ctr, hmac-sha2-256):\n", KexMethod());
         for (const auto &[name, s] : seconds)
             std::printf("  %-24s %8.3f s per copy  %s\n", qPrintable(name), s, matches[name] ? "match" : "MISMATCH");
         for (const char *what : {"Rekeying", "SmallFiles"}) {
@@ -118,8 +124,10 @@ Setup &Server()
     static char *argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
     static Setup setup;
-    static bool restarted = setup.ok && (setup.ok = setup.Start(QByteArray("RekeyLimit 1M\nKexAlgorithms ") + KexMethod +
-                                                               "\n"));
+    static const bool restarted = [] {
+        setup.ok = setup.ok && setup.Start(QByteArray("RekeyLimit 1M\nKexAlgorithms ") + KexMethod() + "\n");
+        return setup.ok;
+    }();
     (void)restarted;
     return setup;
 }
@@ -170,7 +178,7 @@ bool OpenSshDownload(const QString &source, const QString &into, bool folder)
 {
     Setup &s = Server();
     QStringList args = QStringList{"-q", "-O", "-c", "aes128-ctr", "-o", "MACs=hmac-sha2-256", "-o",
-                                   QStringLiteral("KexAlgorithms=") + KexMethod, "-P", QString::number(s.port)} +
+                                   QStringLiteral("KexAlgorithms=") + KexMethod(), "-P", QString::number(s.port)} +
                        OpenSshOptions(s);
     if (folder)
         args << "-r";
