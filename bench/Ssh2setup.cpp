@@ -11,7 +11,9 @@
 //   the key up before it computes the shared secret and checks the
 //   signature, the engine after: the engine's figure holds one modular
 //   exponentiation or curve multiplication and one signature check more.)
-// A method that this build's engine does not offer is reported as skipped.
+// ssh's figures include starting the ssh process (a few milliseconds), the
+// engine's its host name lookup thread. A method that this build's engine
+// does not offer is reported as skipped.
 #include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
