@@ -1,7 +1,8 @@
-// A local OpenSSH sshd for the throughput benchmarks: aes128-ctr (or
-// aes256-ctr where a benchmark asks for it) and hmac-sha2-256 only, on both
-// sides, one key pair that this program's engine and OpenSSH's own clients
-// log in with.
+// A local OpenSSH sshd for the benchmarks, configured as OpenSSH installs
+// it (no algorithm lines) apart from the legacy block below, with one key
+// pair that this program's engine and OpenSSH's own clients log in with.
+// The clients pick their algorithms themselves (aes128-ctr or aes256-ctr and
+// hmac-sha2-256 in the throughput benchmarks, on both sides).
 #pragma once
 
 #include "core/Options.h"
@@ -65,6 +66,15 @@ inline bool Accepts(quint16 port)
     return ok;
 }
 
+// This program's engine negotiates only the SHA-1 key exchanges and "ssh-rsa"
+// signatures, which OpenSSH no longer enables by itself: the server takes
+// them back. This block goes once the engine speaks the current methods.
+// Lines given before it win (sshd takes a keyword's first value), so a
+// benchmark can still force one key exchange method.
+inline constexpr const char *LegacyAlgorithms = "HostKeyAlgorithms +ssh-rsa\n"
+                                                "PubkeyAcceptedAlgorithms +ssh-rsa\n"
+                                                "KexAlgorithms +diffie-hellman-group14-sha1\n";
+
 // The local server and the key, made once.
 struct Setup {
     QTemporaryDir dir;
@@ -92,32 +102,7 @@ struct Setup {
             !Run("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", key}))
             return;
         QFile::copy(key + ".pub", dir.filePath("authorized_keys"));
-        port = FreePort();
-        QFile config(dir.filePath("sshd_config"));
-        if (!config.open(QIODevice::WriteOnly))
-            return;
-        config.write(QString("Port %1\nListenAddress 127.0.0.1\nHostKey %2/host\nPidFile %2/sshd.pid\n"
-                             "StrictModes no\nPermitRootLogin yes\nUsePAM no\nAuthorizedKeysFile %2/authorized_keys\n"
-                             "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n"
-                             "KexAlgorithms +diffie-hellman-group14-sha1\nCiphers aes128-ctr,aes256-ctr\nMACs hmac-sha2-256\n"
-                             "Compression yes\n"
-                             "LogLevel ERROR\n")
-                         .arg(port)
-                         .arg(dir.path())
-                         .toUtf8());
-        config.close();
-        QProcess starter;
-        starter.setProgram("/usr/sbin/sshd");
-        starter.setArguments({"-D", "-e", "-f", config.fileName()});
-        starter.setStandardOutputFile(QProcess::nullDevice());
-        starter.setStandardErrorFile(dir.filePath("sshd.log"));
-        if (!starter.startDetached(&sshdPid))
-            return;
-        for (int i = 0; i < 200 && !ok; ++i) {
-            ok = Accepts(port);
-            if (!ok)
-                QThread::msleep(50);
-        }
+        ok = Start();
         if (ok)
             ok = AddKeypair(&ui, key, key + ".pub", true, false, &keyId, nullptr) == 0;
         SSHOptions &o = SSHOptions::Instance();
@@ -127,13 +112,49 @@ struct Setup {
         for (int i = 0; i < SSHOptions::SSH2MACCount; ++i)
             o.ssh2MACs.enabled[i] = QByteArray(SSH2::MacNames()[i]) == "hmac-sha2-256";
     }
-    ~Setup()
+    ~Setup() { Stop(); }
+
+    // Starts the server on a fresh port with `extra` lines in front of the
+    // shared configuration (a RekeyLimit, a forced KexAlgorithms).
+    bool Start(const QByteArray &extra = QByteArray())
+    {
+        Stop();
+        port = FreePort();
+        QFile config(dir.filePath("sshd_config"));
+        if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        config.write(extra);
+        config.write(QString("Port %1\nListenAddress 127.0.0.1\nHostKey %2/host\nPidFile %2/sshd.pid\n"
+                             "StrictModes no\nPermitRootLogin yes\nUsePAM no\nAuthorizedKeysFile %2/authorized_keys\n"
+                             "LogLevel ERROR\n")
+                         .arg(port)
+                         .arg(dir.path())
+                         .toUtf8());
+        config.write(LegacyAlgorithms);
+        config.close();
+        QProcess starter;
+        starter.setProgram("/usr/sbin/sshd");
+        starter.setArguments({"-D", "-e", "-f", config.fileName()});
+        starter.setStandardOutputFile(QProcess::nullDevice());
+        starter.setStandardErrorFile(dir.filePath("sshd.log"), QIODevice::Append);
+        if (!starter.startDetached(&sshdPid))
+            return false;
+        for (int i = 0; i < 200; ++i) {
+            if (Accepts(port))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    void Stop()
     {
         if (sshdPid <= 0)
             return;
         ::kill(pid_t(sshdPid), SIGTERM);
         for (int i = 0; i < 100 && Accepts(port); ++i)
             QThread::msleep(50);
+        sshdPid = 0;
     }
 };
 

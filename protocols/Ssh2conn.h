@@ -101,8 +101,11 @@ public:
 
     static constexpr uint32_t ChannelWindow = 0x20000;
     // The largest data packet this side takes, as every open and
-    // confirmation says; it and its framing fit the transport's input.
-    static constexpr uint32_t OwnMaxPacket = 0x20000;
+    // confirmation says; it and its framing fit the transport's input. It is
+    // also OpenSSH's own: a server that re-keys after a data limit counts
+    // the whole length of its next packet against that limit, and re-keys
+    // the more often the larger the packets it may send.
+    static constexpr uint32_t OwnMaxPacket = 32768;
     // The largest data packet this side sends, whatever the peer allows.
     static constexpr uint32_t MaxChannelPacket = 32768;
     // A peer's maximum packet below this cannot carry data sensibly.

@@ -39,6 +39,20 @@ bool AllowedDuringKex(uint8_t number)
     return (number >= 1 && number <= 4) || (number >= 20 && number <= 49);
 }
 
+// Messages whose answers go out together with the rest of the read's
+// answers, in one send at its end: channel data and window adjusts, and the
+// key exchange's own messages. The server's KEXINIT gets our KEXINIT and our
+// first exchange message, its exchange reply our NEWKEYS and what was held
+// back during the exchange, its NEWKEYS the service request of the first
+// exchange. None of these opens a dialog while anything is held: the host
+// key question of an exchange reply comes before the reply's answers, and
+// what earlier messages held is sent before the reply is handled.
+bool AnsweredInBatch(uint8_t number)
+{
+    return (number >= SSH2::MsgChannelWindowAdjust && number <= SSH2::MsgChannelExtendedData) ||
+           number == SSH2::MsgKexInit || number == SSH2::MsgNewKeys || number == SSH2::MsgKexDhReply;
+}
+
 constexpr uint32_t DisconnectProtocolError = 2;
 constexpr uint32_t DisconnectMacError = 5;
 constexpr uint32_t DisconnectCompressionError = 6;
@@ -735,11 +749,13 @@ bool SSH2Transport::Dispatch(uint8_t *packetBytes, uint32_t packetLength)
     // the new send keys are active.
     if (number == SSH2::MsgKexInit)
         kexInProgress = true;
-    // Only channel data and window adjusts are answered in a batch: any
-    // other message may lead to a dialog, and what went before it must be
-    // on its way by then.
-    holding = number >= SSH2::MsgChannelWindowAdjust && number <= SSH2::MsgChannelExtendedData;
-    if (!holding)
+    // What one message sets off leaves in one send with the other answers of
+    // the read: a second small send while the first is not yet acknowledged
+    // would wait for the server's delayed acknowledgement (some
+    // milliseconds, at every re-key). Any other message may lead to a
+    // dialog, and what went before it must be on its way by then.
+    holding = AnsweredInBatch(number);
+    if (!holding || number == SSH2::MsgKexDhReply)
         FlushHeld();
     // Whatever else comes (an end of the channel above all) finds the data
     // before it sent.

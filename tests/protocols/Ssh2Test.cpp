@@ -29,6 +29,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -252,9 +253,12 @@ protected:
     QByteArray sessionId;
     QByteArray lastReply; // the engine's answer to KEXDH_REPLY
 
+    // The engine's end and the server's end of the connection.
+    virtual bool MakePair(int pair[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0; }
+
     void SetUp() override
     {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_TRUE(MakePair(fds));
         ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
         serverEnd = std::make_unique<ServerEnd>();
         server().fd = fds[1];
@@ -569,6 +573,72 @@ TEST_F(Ssh2Test, ServerRekeyQueuesOutgoingDataUntilNewKeys)
     EXPECT_EQ(Pump(), 0);
     EXPECT_EQ(engine->FirstFailure(), 0);
     EXPECT_TRUE(server().framingErrors.isEmpty());
+}
+
+// The engine over TCP on 127.0.0.1 with Nagle's delay off (as the
+// profile's option sets it), so that the kernel counts each send of the
+// engine as one data segment.
+class Ssh2TcpTest : public Ssh2Test {
+protected:
+    bool MakePair(int pair[2]) override
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        bool ok = ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
+                  ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length) == 0;
+        pair[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+        ok = ok && ::connect(pair[0], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        pair[1] = ok ? ::accept(listener, nullptr, nullptr) : -1;
+        ::close(listener);
+        const int on = 1;
+        return pair[1] >= 0 && ::setsockopt(pair[0], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    }
+    uint32_t EngineSends() const
+    {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(fds[0], IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_data_segs_out : 0;
+    }
+};
+
+TEST_F(Ssh2TcpTest, ReKeyTurnsAreAnsweredInOneSendEach)
+{
+    KexOptions o;
+    ASSERT_TRUE(Handshake(o));
+    server().Send(QByteArray(1, char(6)));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(uint8_t(server().Next()[0]), 50);
+
+    // Our KEXINIT and our exchange message go together: a second send
+    // would wait for the server's acknowledgement of the first.
+    const QByteArray serverKexInit = KexInitPayload(o);
+    uint32_t before = EngineSends();
+    server().Send(serverKexInit);
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(EngineSends() - before, 1u);
+    clientKexInit = server().Next();
+    ASSERT_EQ(uint8_t(clientKexInit[0]), 20);
+
+    sshbuf typed;
+    typed.PutByte(94);
+    typed.PutUint32(0);
+    typed.PutString("typed", -1);
+    ASSERT_TRUE(engine->SendPacket(typed));
+
+    // NEWKEYS and what the exchange held back go together too.
+    QByteArray keys[6];
+    before = EngineSends();
+    ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
+    ServerSwitchSend(o, keys);
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(EngineSends() - before, 1u);
+    EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+    ServerSwitchReceive(o, keys);
+    EXPECT_TRUE(server().Next().endsWith("typed"));
+    EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
 TEST_F(Ssh2Test, DhValueOutsideRangeFails)
@@ -960,7 +1030,7 @@ protected:
         server().Send(QByteArray(1, char(52)));
         ASSERT_EQ(Pump(), 0);
         const QByteArray open = server().Next();
-        ASSERT_EQ(open, QByteArray(1, char(90)) + String("session") + U32(0) + U32(0x20000) + U32(0x20000));
+        ASSERT_EQ(open, QByteArray(1, char(90)) + String("session") + U32(0) + U32(0x20000) + U32(32768));
         server().Send(QByteArray(1, char(91)) + U32(0) + U32(7) + U32(window) + U32(maxPacket));
         ASSERT_EQ(Pump(), 0);
         const QByteArray pty = server().Next();
@@ -1085,6 +1155,24 @@ TEST_F(Ssh2ChannelTest, WindowIsToppedUpAfterMoreThan2048Bytes)
     // More than the window granted is a failure.
     server().Send(QByteArray(1, char(94)) + U32(0) + String(QByteArray(0x20001, 'o')));
     EXPECT_NE(Pump(), 0);
+}
+
+TEST_F(Ssh2ChannelTest, DataPacketsOfTheLargestSizeOpenedWithArriveWhole)
+{
+    SessionOpen(100000, 32768);
+    // The whole window in packets of the size the open allowed: each one,
+    // framed, fits the transport's input.
+    constexpr uint32_t size = SSH2Connection::OwnMaxPacket;
+    for (uint32_t i = 0; i < SSH2Connection::ChannelWindow / size; ++i)
+        server().Send(QByteArray(1, char(94)) + U32(0) + String(QByteArray(qsizetype(size), char('a' + i))));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+    uint32_t adjusted = 0;
+    for (const QByteArray &m : Drain()) {
+        ASSERT_EQ(uint8_t(m[0]), 93);
+        adjusted += qFromBigEndian<quint32>(m.constData() + 5);
+    }
+    EXPECT_EQ(adjusted, 0x20000u);
 }
 
 TEST_F(Ssh2ChannelTest, ServerEofIsAnsweredWithCloseAndLastCloseDisconnects)
@@ -1345,7 +1433,7 @@ TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
         const QByteArray confirm = OpenFromServer("auth-agent@openssh.com", QByteArray());
         ASSERT_EQ(uint8_t(confirm[0]), 91);
         ASSERT_EQ(confirm.mid(1, 4), U32(9));
-        EXPECT_EQ(confirm.right(4), U32(0x20000));
+        EXPECT_EQ(confirm.right(4), U32(32768));
         const uint32_t local = qFromBigEndian<quint32>(confirm.constData() + 5);
         auto message = [](const QByteArray &body) { return U32(uint32_t(body.size())) + body; };
 
@@ -1379,7 +1467,7 @@ TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
     ASSERT_NO_FATAL_FAILURE(FtpClient(client));
     const QByteArray open = NextWithEvents();
     ASSERT_EQ(uint8_t(open[0]), 90);
-    ASSERT_TRUE(open.mid(1).startsWith(String("direct-tcpip") + U32(1) + U32(0x20000) + U32(0x20000) +
+    ASSERT_TRUE(open.mid(1).startsWith(String("direct-tcpip") + U32(1) + U32(0x20000) + U32(32768) +
                                        String("127.0.0.2") + U32(21)));
     server().Send(QByteArray(1, char(91)) + U32(1) + U32(12) + U32(0x100000) + U32(32768));
     ASSERT_EQ(Pump(), 0);
@@ -1400,7 +1488,7 @@ TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
     const int dataClient = Connect(dataPort);
     ASSERT_GE(dataClient, 0);
     const QByteArray dataOpen = NextWithEvents();
-    EXPECT_TRUE(dataOpen.mid(1).startsWith(String("direct-tcpip") + U32(2) + U32(0x20000) + U32(0x20000) +
+    EXPECT_TRUE(dataOpen.mid(1).startsWith(String("direct-tcpip") + U32(2) + U32(0x20000) + U32(32768) +
                                            String("10.0.0.7") + U32(51210)));
     ::close(dataClient);
 
