@@ -16,11 +16,13 @@ class Interactor;
 // recurses once per nested element, so a deep file would crash every load.
 inline constexpr int64_t MaxProfilesXmlSize = 64 * 1024 * 1024;
 inline constexpr int MaxProfilesXmlNesting = 256;
-// The parser holds the whole document as nodes of about a hundred bytes
-// each, and every profile read takes a few kilobytes: past these counts a
-// document is refused unparsed, which keeps an import within some hundred MB.
+// The parser holds the whole document in memory, some 200 bytes a node
+// (an element, attribute or text), and every profile read takes a few
+// kilobytes more: past these counts a document is refused unparsed, which
+// keeps an import within a few hundred MB (a 60 MB file of empty elements
+// would take over 3 GB).
 inline constexpr int64_t MaxProfilesXmlNodes = 1000000;
-inline constexpr int64_t MaxProfilesXmlProfiles = 50000;
+inline constexpr int64_t MaxProfilesXmlProfiles = 20000;
 // The problems of one import shown one box each; the rest are counted in one
 // box at the end.
 inline constexpr int MaxProfilesXmlBoxes = 3;

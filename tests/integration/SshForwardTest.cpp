@@ -265,12 +265,18 @@ TEST_F(SshForwardTest, ConnectionsResetByTheirClientFreeTheirSocketAndChannel)
 {
     HoldingEcho target;
     ASSERT_TRUE(target.Start()) << target.peer.output().toStdString();
-    portforward forward;
+    // The second forward leads where nothing listens: the server refuses
+    // each of its channels.
+    portforward forwards[2];
+    portforward &forward = forwards[0];
     forward.local = cvtest::FreePort();
     forward.remotehost = "127.0.0.1";
     forward.remote = target.port;
+    forwards[1].local = cvtest::FreePort();
+    forwards[1].remotehost = "127.0.0.1";
+    forwards[1].remote = cvtest::FreePort();
     _conprofile *profile = Profile();
-    profile->SetLocalForwards(&forward, 1);
+    profile->SetLocalForwards(forwards, 2);
     Start(profile, "sleep 600");
     auto echoes = [&] {
         QTcpSocket client;
@@ -313,6 +319,17 @@ TEST_F(SshForwardTest, ConnectionsResetByTheirClientFreeTheirSocketAndChannel)
     const int accepted = target.Accepted();
     EXPECT_EQ(accepted, acceptedBefore + Resets + 1);
     EXPECT_EQ(target.Probe(), QString("closed %1 of %1").arg(accepted));
+
+    // A channel the server refuses lets its client go and keeps nothing.
+    for (int i = 0; i < 3; ++i) {
+        QTcpSocket refused;
+        refused.connectToHost("127.0.0.1", forwards[1].local);
+        ASSERT_TRUE(refused.waitForConnected(5000));
+        EXPECT_TRUE(WaitFor([&] { return refused.state() == QAbstractSocket::UnconnectedState; }, 10000)) << i;
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenFdCount() == fdsBefore && LiveChannels(rig.Engine()) == baseChannels; },
+                        10000))
+        << OpenFdCount() << " descriptors (" << fdsBefore << " before)";
     Stop();
 }
 
