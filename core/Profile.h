@@ -161,6 +161,15 @@ namespace Protocols {
 enum : int32_t { Telnet = 0, SSH = 1, SCP = 2, Serial = 3, SCPTransfer = 4 };
 }
 
+// What a stored profile's protocol value means wherever it is read, shown or
+// connected: Telnet to serial as they are, any other value (the direct
+// transfer is made by the command line only) the default, SSH, which is also
+// what a session connects for it.
+inline int32_t StoredProtocol(int32_t protocol)
+{
+    return protocol >= Protocols::Telnet && protocol <= Protocols::Serial ? protocol : Protocols::SSH;
+}
+
 // The process-wide id counter (starts at 0xFF000000): the value the next
 // NewProfile takes.
 uint32_t NextProfileId();

@@ -214,11 +214,12 @@ ProfilePageState ProfileEditModel::PageState() const
     s.connectable = !(shown->flags & F::DontAllowConnection);
     s.hasChildren = shown->firstchild != nullptr;
     s.bell = !(shown->flags & F::NoBellSound);
-    s.sshLike = shown->protocol == Protocols::SSH || shown->protocol == Protocols::SCP;
+    const int32_t protocol = StoredProtocol(shown->protocol);
+    s.sshLike = protocol == Protocols::SSH || protocol == Protocols::SCP;
     s.keypairs = s.sshLike && shown->authtype == 1;
     s.scp = s.connectable && s.sshLike;
-    s.forwarding = shown->protocol == Protocols::SSH;
-    s.serial = shown->protocol == Protocols::Serial;
+    s.forwarding = protocol == Protocols::SSH;
+    s.serial = protocol == Protocols::Serial;
     return s;
 }
 
@@ -279,8 +280,9 @@ int ProfileEditModel::Index(const ProfileField &field, const _conprofile &p) con
 {
     switch (field.kind) {
     case K::Choice:
-    case K::Protocol:
         return p.*field.choice - field.offset;
+    case K::Protocol:
+        return StoredProtocol(p.*field.choice);
     case K::Icon:
         return p.*field.choice;
     case K::Scheme: {

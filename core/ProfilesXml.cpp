@@ -267,22 +267,84 @@ portforward ReadForwardXml(const TiXmlElement *e)
     return pf;
 }
 
-void ReadProfileXml(const TiXmlElement *e, _conprofile *parent, int &count, std::vector<_conprofile *> *top)
+// The boxes of one import: the first few problems are shown, the rest are
+// counted and told in one box at the end, so a file with a million unknown
+// elements does not open a million boxes.
+class ImportBoxes {
+public:
+    explicit ImportBoxes(Interactor *interactor) : interactor(interactor) {}
+
+    void Warn(const QString &text, const QString &caption)
+    {
+        if (shown < MaxProfilesXmlBoxes) {
+            ++shown;
+            ::Warn(interactor, text, caption);
+        } else {
+            ++skipped;
+        }
+    }
+
+    void Finish()
+    {
+        if (skipped)
+            ::Warn(interactor,
+                   QStringLiteral("%1 more problems were found in the XML file and not shown.").arg(skipped),
+                   ImportError);
+        skipped = 0;
+    }
+
+private:
+    Interactor *interactor;
+    int64_t shown = 0, skipped = 0;
+};
+
+// The first text of the profile that the profiles file could not hold, by the
+// name it has in the XML file; null when every text fits.
+const char *OverlongField(const _conprofile *p)
+{
+    auto tooLong = [](const QString &s) { return !s.isNull() && uint32_t(s.size()) + 1 > MaxProfileStringCount; };
+    auto portTooLong = [](const QString &s) { return uint32_t(s.size()) > MaxProfileStringCount; };
+    const std::pair<const QString *, const char *> fields[] = {
+        {&p->name, "name"},
+        {&p->host, "host"},
+        {&p->username, "username"},
+        {&p->windowtitle, "windowtitle"},
+        {&p->statusbar, "statusbar"},
+        {&p->answerback, "answerback"},
+        {&p->termtypestring, "termtypestring"},
+        {&p->serialport, "serialport"},
+        {&p->beepsound, "beepsound"},
+        {&p->scplocpath, "scplocpath"},
+        {&p->scprempath, "scprempath"},
+    };
+    for (const auto &[field, label] : fields)
+        if (tooLong(*field))
+            return label;
+    for (int i = 0; i < LoginScriptPairs; ++i) {
+        if (tooLong(p->waitfor[size_t(i)]))
+            return "waitfor";
+        if (tooLong(p->thensend[size_t(i)]))
+            return "thensend";
+    }
+    for (uint32_t i = 0; i < p->localforwardcount; ++i) {
+        if (portTooLong(p->localforward[i].remotehost))
+            return "localforward remotehost";
+        if (portTooLong(p->localforward[i].comment))
+            return "localforward comment";
+    }
+    for (uint32_t i = 0; i < p->remoteforwardcount; ++i) {
+        if (portTooLong(p->remoteforward[i].remotehost))
+            return "remoteforward remotehost";
+        if (portTooLong(p->remoteforward[i].comment))
+            return "remoteforward comment";
+    }
+    return nullptr;
+}
+
+void ReadProfileXml(const TiXmlElement *e, _conprofile *parent, int &count, std::vector<_conprofile *> *top,
+                    ImportBoxes &boxes)
 {
     _conprofile *p = NewProfile(false);
-    ++count;
-    p->parent = parent;
-    if (!parent->firstchild) {
-        parent->firstchild = p;
-    } else {
-        _conprofile *last = parent->firstchild;
-        while (last->nextsibling)
-            last = last->nextsibling;
-        last->nextsibling = p;
-    }
-    if (top)
-        top->push_back(p);
-
     p->name = QStringLiteral("");
     ReadText(e, "name", p->name);
     if (p->name == QLatin1String("Default"))
@@ -302,6 +364,9 @@ void ReadProfileXml(const TiXmlElement *e, _conprofile *parent, int &count, std:
     ReadHex(e, "flags2", p->flags2);
     ReadNumber(e, "keepalives", p->keepalives);
     ReadNumber(e, "protocol", p->protocol);
+    // A protocol no profile can hold is the default, as it is wherever a
+    // stored profile is shown or connected.
+    p->protocol = StoredProtocol(p->protocol);
     ReadNumber(e, "initx", p->initx);
     ReadNumber(e, "inity", p->inity);
     ReadNumber(e, "sshver", p->sshver);
@@ -317,9 +382,7 @@ void ReadProfileXml(const TiXmlElement *e, _conprofile *parent, int &count, std:
     std::vector<portforward> local, remote;
     for (const TiXmlElement *c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
         const char *name = c->Value();
-        if (!std::strcmp(name, "profile")) {
-            ReadProfileXml(c, p, count, nullptr);
-        } else if (!std::strcmp(name, "font")) {
+        if (!std::strcmp(name, "font")) {
             ReadFontXml(c, p->font);
         } else if (!std::strcmp(name, "waitsend")) {
             const auto id = Decimal(c->Attribute("id"), 0, LoginScriptPairs - 1);
@@ -342,6 +405,35 @@ void ReadProfileXml(const TiXmlElement *e, _conprofile *parent, int &count, std:
     }
     p->SetLocalForwards(local.data(), uint32_t(local.size()));
     p->SetRemoteForwards(remote.data(), uint32_t(remote.size()));
+
+    // A text the profiles file cannot hold would make every later save of
+    // the tree fail: such a profile is not taken, nor the profiles in it.
+    if (const char *field = OverlongField(p)) {
+        QString shownName = p->name.left(64);
+        if (shownName.size() < p->name.size())
+            shownName += QStringLiteral("...");
+        boxes.Warn(QStringLiteral("The profile \"%1\" was not imported: its %2 is longer than a profile can hold.")
+                       .arg(shownName, QLatin1String(field)),
+                   ImportError);
+        FreeProfiles(p);
+        return;
+    }
+
+    ++count;
+    p->parent = parent;
+    if (!parent->firstchild) {
+        parent->firstchild = p;
+    } else {
+        _conprofile *last = parent->firstchild;
+        while (last->nextsibling)
+            last = last->nextsibling;
+        last->nextsibling = p;
+    }
+    if (top)
+        top->push_back(p);
+    for (const TiXmlElement *c = e->FirstChildElement(); c; c = c->NextSiblingElement())
+        if (!std::strcmp(c->Value(), "profile"))
+            ReadProfileXml(c, p, count, nullptr, boxes);
 }
 
 bool StartsWith(const char *p, const char *end, const char *what)
@@ -442,22 +534,35 @@ QString XmlDecodeUtf8(const char *text)
     return out;
 }
 
-int ProfilesXmlNesting(const QByteArray &content, int limit)
+ProfilesXmlShape MeasureProfilesXml(const QByteArray &content, int limit)
 {
     // Follows how the parser tells nodes apart: comments, CDATA, the
     // declaration and other "<!" or "<?" nodes nest nothing; "<" before a
     // letter, "_" or any byte past ASCII opens an element, whose quoted
-    // attribute values may hold ">".
+    // attribute values may hold ">". Every element, attribute, text run and
+    // other node is one node the parser keeps in memory.
+    ProfilesXmlShape shape;
     const char *p = content.constData();
     const char *end = p + content.size();
-    int depth = 0, deepest = 0;
+    int depth = 0;
+    auto text = [&shape](const char *from, const char *to) {
+        for (; from < to; ++from)
+            if (!std::isspace(static_cast<unsigned char>(*from))) {
+                ++shape.nodes;
+                return;
+            }
+    };
     while (p < end) {
-        p = static_cast<const char *>(std::memchr(p, '<', size_t(end - p)));
-        if (!p)
+        const char *open = static_cast<const char *>(std::memchr(p, '<', size_t(end - p)));
+        text(p, open ? open : end);
+        if (!open)
             break;
+        p = open;
         if (StartsWith(p, end, "<!--")) {
+            ++shape.nodes;
             p = SkipPast(p + 4, end, "-->");
         } else if (StartsWith(p, end, "<![CDATA[")) {
+            ++shape.nodes;
             p = SkipPast(p + 9, end, "]]>");
         } else if (StartsWith(p, end, "</")) {
             if (depth > 0)
@@ -465,10 +570,15 @@ int ProfilesXmlNesting(const QByteArray &content, int limit)
             p = SkipPast(p + 2, end, ">");
         } else if (p + 1 < end && (std::isalpha(static_cast<unsigned char>(p[1])) || p[1] == '_'
                                    || static_cast<unsigned char>(p[1]) >= 0x7F)) {
+            ++shape.nodes;
+            if (StartsWith(p, end, "<profile") && (p + 8 == end || std::isspace(static_cast<unsigned char>(p[8]))
+                                                   || p[8] == '/' || p[8] == '>'))
+                ++shape.profiles;
             ++p;
             bool empty = false;
             while (p < end && *p != '>') {
                 if (*p == '"' || *p == '\'') {
+                    ++shape.nodes;
                     const char quote = *p;
                     const char *close = static_cast<const char *>(std::memchr(p + 1, quote, size_t(end - p - 1)));
                     p = close ? close + 1 : end;
@@ -479,16 +589,22 @@ int ProfilesXmlNesting(const QByteArray &content, int limit)
             }
             if (p < end)
                 ++p;
-            if (!empty && ++depth > deepest) {
-                deepest = depth;
-                if (deepest > limit)
-                    return deepest;
+            if (!empty && ++depth > shape.deepest) {
+                shape.deepest = depth;
+                if (shape.deepest > limit)
+                    return shape;
             }
         } else {
+            ++shape.nodes;
             p = SkipPast(p + 1, end, ">");
         }
     }
-    return deepest;
+    return shape;
+}
+
+int ProfilesXmlNesting(const QByteArray &content, int limit)
+{
+    return MeasureProfilesXml(content, limit).deepest;
 }
 
 QByteArray ProfilesXmlDocument(const _conprofile *list)
@@ -516,8 +632,25 @@ bool ExportProfilesXml(const QString &path, const _conprofile *list, Interactor 
 int ReadProfilesXml(Interactor *interactor, _conprofile *root, const QByteArray &content,
                     std::vector<_conprofile *> *imported)
 {
-    if (content.size() > MaxProfilesXmlSize || ProfilesXmlNesting(content, MaxProfilesXmlNesting) > MaxProfilesXmlNesting) {
+    if (content.size() > MaxProfilesXmlSize) {
         Warn(interactor, NoDocument, LoadError);
+        return -1;
+    }
+    const ProfilesXmlShape shape = MeasureProfilesXml(content, MaxProfilesXmlNesting);
+    if (shape.deepest > MaxProfilesXmlNesting) {
+        Warn(interactor, NoDocument, LoadError);
+        return -1;
+    }
+    // The parser keeps the whole document in memory, many times the size of
+    // its text for small nodes: a document past these counts is refused
+    // before it is parsed.
+    if (shape.nodes > MaxProfilesXmlNodes || shape.profiles > MaxProfilesXmlProfiles) {
+        Warn(interactor,
+             QStringLiteral("The XML file is too large to import: it holds more than %1 elements, attributes and "
+                            "texts, or more than %2 profiles.")
+                 .arg(MaxProfilesXmlNodes)
+                 .arg(MaxProfilesXmlProfiles),
+             LoadError);
         return -1;
     }
     // The parser steps over a UTF-8 sequence by the length its first byte
@@ -528,10 +661,13 @@ int ReadProfilesXml(Interactor *interactor, _conprofile *root, const QByteArray 
     text.append(QByteArray(8, '\0'));
     TiXmlDocument doc;
     doc.Parse(text.constData(), nullptr, TIXML_DEFAULT_ENCODING);
+    text.clear();
+    text.squeeze();
     if (doc.Error()) {
         Warn(interactor, NoDocument, LoadError);
         return -1;
     }
+    ImportBoxes boxes(interactor);
     const TiXmlElement *top = nullptr;
     for (const TiXmlNode *n = doc.FirstChild(); n; n = n->NextSibling()) {
         if (n->Type() == TiXmlNode::TINYXML_ELEMENT && !std::strcmp(n->Value(), "corvantel_profiles")) {
@@ -539,19 +675,21 @@ int ReadProfilesXml(Interactor *interactor, _conprofile *root, const QByteArray 
             break;
         }
         if (n->Type() != TiXmlNode::TINYXML_COMMENT && n->Type() != TiXmlNode::TINYXML_DECLARATION)
-            Warn(interactor, QStringLiteral("Unknown top-level element"), ImportError);
+            boxes.Warn(QStringLiteral("Unknown top-level element"), ImportError);
     }
     if (!top) {
+        boxes.Finish();
         Warn(interactor, QStringLiteral("The XML file does not contain a corvantel_profiles element"), ImportError);
         return -1;
     }
     int count = 0;
     for (const TiXmlNode *n = top->FirstChild(); n; n = n->NextSibling()) {
         if (n->Type() == TiXmlNode::TINYXML_ELEMENT && !std::strcmp(n->Value(), "profile"))
-            ReadProfileXml(n->ToElement(), root, count, imported);
+            ReadProfileXml(n->ToElement(), root, count, imported, boxes);
         else if (n->Type() != TiXmlNode::TINYXML_COMMENT)
-            Warn(interactor, QStringLiteral("Unknown inner element"), ImportError);
+            boxes.Warn(QStringLiteral("Unknown inner element"), ImportError);
     }
+    boxes.Finish();
     return count;
 }
 

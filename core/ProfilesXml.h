@@ -16,6 +16,16 @@ class Interactor;
 // recurses once per nested element, so a deep file would crash every load.
 inline constexpr int64_t MaxProfilesXmlSize = 64 * 1024 * 1024;
 inline constexpr int MaxProfilesXmlNesting = 256;
+// The parser holds the whole document in memory, some 200 bytes a node
+// (an element, attribute or text), and every profile read takes a few
+// kilobytes more: past these counts a document is refused unparsed, which
+// keeps an import within a few hundred MB (a 60 MB file of empty elements
+// would take over 3 GB).
+inline constexpr int64_t MaxProfilesXmlNodes = 1000000;
+inline constexpr int64_t MaxProfilesXmlProfiles = 20000;
+// The problems of one import shown one box each; the rest are counted in one
+// box at the end.
+inline constexpr int MaxProfilesXmlBoxes = 3;
 
 // The text as UTF-8 with the five XML entities (and character references
 // for the control characters an attribute value cannot hold as they are).
@@ -45,7 +55,14 @@ int ReadProfilesXml(Interactor *interactor, _conprofile *root, const QByteArray 
                     std::vector<_conprofile *> *imported = nullptr);
 
 // The deepest element nesting of the document as the XML parser would see
-// it; stops counting once past `limit`.
+// it, with the nodes it would keep in memory and the profile elements among
+// them; stops counting once the nesting is past `limit`.
+struct ProfilesXmlShape {
+    int deepest = 0;
+    int64_t nodes = 0;
+    int64_t profiles = 0;
+};
+ProfilesXmlShape MeasureProfilesXml(const QByteArray &content, int limit);
 int ProfilesXmlNesting(const QByteArray &content, int limit);
 
 // The UTF-8 of an attribute as profile text: a surrogate written as a

@@ -65,7 +65,10 @@ public:
     virtual void OnForwardResolved(int lookupId, const addrinfo *addresses, int error) = 0;
     virtual void OnForwardWritable(int socket) = 0;
     virtual void OnForwardReadable(int socket) = 0;
-    virtual void OnForwardClosed(int socket) = 0;
+    // The client's end of a forwarded connection: `error` is 0 for an
+    // orderly end (the peer may still read), else the socket's error (a
+    // reset), after which nothing more goes either way.
+    virtual void OnForwardClosed(int socket, int error) = 0;
     virtual void OnForwardConnected(int socket, int error) = 0;
 };
 

@@ -711,7 +711,7 @@ void AppFormSocketHolder::OnChannelSocket(SOCKET socket, uint32_t lParam)
     case platform::FD_READ: engine->OnForwardReadable(socket); break;
     case platform::FD_WRITE: engine->OnForwardWritable(socket); break;
     case platform::FD_CLOSE: {
-        engine->OnForwardClosed(socket);
+        engine->OnForwardClosed(socket, platform::WSAGetSelectError(lParam));
         auto &sockets = e->channelSockets;
         auto it = std::find(sockets.begin(), sockets.end(), socket);
         if (it != sockets.end())

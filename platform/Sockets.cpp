@@ -238,6 +238,11 @@ public:
         Update(r);
     }
 
+    // A socket that Accept returned: connected, whatever befalls it before
+    // its registration (a reset one has no peer name any more, and without
+    // this would never report its end).
+    void Established(SOCKET socket) { Get(socket).connected = true; }
+
     void Listening(SOCKET socket)
     {
         Record &r = Get(socket);
@@ -612,6 +617,8 @@ SOCKET Accept(SOCKET socket, sockaddr *address, socklen_t *length)
         return INVALID_SOCKET;
     }
     ForgetStale(s);
+    if (Dispatcher *d = Dispatcher::Instance(false))
+        d->Established(s);
     return s;
 }
 

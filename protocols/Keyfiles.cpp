@@ -208,6 +208,36 @@ std::optional<QByteArray> DecodeArmouredBody(const QByteArray &file)
     return Base64Decode(body);
 }
 
+// The armour of a PEM private key: whole (both lines, Base64 that decodes)
+// and, when its headers name a cipher, whether the data is whole blocks of
+// it. Nothing is decrypted. Null when the armour is damaged.
+std::optional<bool> PemArmourEncrypted(const QByteArray &file)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(file.constData(), int(file.size())), BIO_free);
+    if (!bio)
+        return std::nullopt;
+    char *name = nullptr, *header = nullptr;
+    unsigned char *data = nullptr;
+    long length = 0;
+    const bool read = PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1;
+    std::optional<bool> result;
+    if (read && (!std::strcmp(name, "RSA PRIVATE KEY") || !std::strcmp(name, "DSA PRIVATE KEY")) && length > 0) {
+        EVP_CIPHER_INFO info;
+        if (PEM_get_EVP_CIPHER_INFO(header, &info)) {
+            if (!info.cipher)
+                result = false;
+            else if (length % EVP_CIPHER_get_block_size(info.cipher) == 0)
+                result = true;
+        }
+    }
+    ERR_clear_error();
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    if (data)
+        OPENSSL_clear_free(data, size_t(length));
+    return result;
+}
+
 QString Utf8(const QByteArray &bytes)
 {
     return QString::fromUtf8(bytes);
@@ -369,11 +399,19 @@ int Keypair::ReadSsh1File(Interactor *interactor, bool showErrors)
     if (pubpath == path)
         pubpath = path + QLatin1String(".pub");
     type = KeypairType::Ssh1Rsa;
+    int result;
     if (file->startsWith(QByteArray(Ssh1Magic, 32)))
-        return ReadSsh1Body(*file, false);
-    if (file->startsWith(QByteArray(VanDykeSsh1Magic, 40)))
-        return ReadSsh1Body(*file, true);
-    return ReadOldFiles(interactor, showErrors);
+        result = ReadSsh1Body(*file, false);
+    else if (file->startsWith(QByteArray(VanDykeSsh1Magic, 40)))
+        result = ReadSsh1Body(*file, true);
+    else
+        return ReadOldFiles(interactor, showErrors);
+    if (result == KeyReadResult::NotKeyFile) {
+        if (showErrors)
+            TellDamaged(interactor);
+        return KeyReadResult::Damaged;
+    }
+    return result;
 }
 
 int Keypair::ReadSsh1Body(const QByteArray &file, bool vanDyke)
@@ -390,6 +428,10 @@ int Keypair::ReadSsh1Body(const QByteArray &file, bool vanDyke)
             || !in.GetMpint1(&n) || !in.GetMpint1(&e) || !in.GetString(fileComment8))
             return KeyReadResult::NotKeyFile;
         kind = cipher == 3 ? KeyEncryption::Ssh1TripleDes : KeyEncryption::None;
+        // The bit count is the modulus's own; one that does not even fit its
+        // length is no key's.
+        if (fileBits == 0 || (fileBits + 7) / 8 != uint32_t(BN_num_bytes(n)))
+            return KeyReadResult::NotKeyFile;
     } else {
         uint8_t bitBytes[2];
         if (!in.Skip(40) || !in.Skip(1) || !in.GetBytes(bitBytes, 2))
@@ -509,6 +551,11 @@ int Keypair::ReadSsh2File(Interactor *interactor, bool showErrors)
     }
     int result;
     if (file->startsWith(PemDsaBegin) || file->startsWith(PemRsaBegin)) {
+        if (!PemArmourEncrypted(*file)) {
+            if (showErrors)
+                TellDamaged(interactor);
+            return KeyReadResult::Damaged;
+        }
         fileFormat = KeyFileFormat::Pem;
         encryptionKind = KeyEncryption::Pem;
         privatePart = *file;
@@ -523,6 +570,11 @@ int Keypair::ReadSsh2File(Interactor *interactor, bool showErrors)
         result = ReadVanDykeSsh2File(*file);
     } else if (file->startsWith(PuttyBegin)) {
         result = ReadPuttyFile(*file);
+        if (result == KeyReadResult::NotKeyFile) {
+            if (showErrors)
+                TellDamaged(interactor);
+            return KeyReadResult::Damaged;
+        }
     } else {
         if (showErrors && interactor)
             interactor->MessageBox("The specified file does not appear to be an SSH2 key pair.",
@@ -601,6 +653,7 @@ int Keypair::ReadVanDykeSsh2File(const QByteArray &file)
 int Keypair::ReadPuttyFile(const QByteArray &file)
 {
     QByteArray block;
+    bool sawPublic = false;
     hasMac = false;
     encryptionKind = KeyEncryption::None;
     for (const QByteArray &line : SplitLines(file)) {
@@ -617,6 +670,7 @@ int Keypair::ReadPuttyFile(const QByteArray &file)
             std::optional<QByteArray> blob = Base64Decode(block);
             if (!blob || TakePublicBlob(*blob) != KeyReadResult::Ok)
                 return KeyReadResult::NotKeyFile;
+            sawPublic = true;
             block.clear();
         } else if (line.startsWith("Private-MAC: ")) {
             const QByteArray hex = line.mid(13);
@@ -632,8 +686,11 @@ int Keypair::ReadPuttyFile(const QByteArray &file)
             TakeFileComment(Utf8(line.mid(9)));
         }
     }
+    // Every such file holds its public half and ends with its MAC; a file
+    // cut short lacks them (or whole cipher blocks of its private part).
     std::optional<QByteArray> priv = Base64Decode(block);
-    if (!priv)
+    if (!priv || !sawPublic || !hasMac || priv->isEmpty()
+        || (encryptionKind == KeyEncryption::PuttyAes && priv->size() % 16 != 0))
         return KeyReadResult::NotKeyFile;
     privatePart = *priv;
     fileFormat = KeyFileFormat::Putty;
@@ -746,6 +803,25 @@ int Keypair::DecryptPrivate(const QString *passphrase)
     default:
         return -1;
     }
+}
+
+bool Keypair::NeedsPassphrase() const
+{
+    switch (encryptionKind) {
+    case KeyEncryption::None:
+        return false;
+    case KeyEncryption::Pem:
+        return PemArmourEncrypted(privatePart).value_or(true);
+    default:
+        return true;
+    }
+}
+
+void Keypair::TellDamaged(Interactor *interactor) const
+{
+    if (interactor)
+        interactor->MessageBox(QStringLiteral("The key file \"%1\" is damaged and cannot be used.").arg(path),
+                               QStringLiteral("Damaged key file - Corvantel"), MB::IconWarning);
 }
 
 int Keypair::DecryptNone(const QString *passphrase)

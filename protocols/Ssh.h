@@ -125,7 +125,7 @@ public:
     void OnForwardResolved(int lookupId, const addrinfo *addresses, int error) override;
     void OnForwardWritable(int socket) override;
     void OnForwardReadable(int socket) override;
-    void OnForwardClosed(int socket) override;
+    void OnForwardClosed(int socket, int error) override;
     void OnForwardConnected(int socket, int error) override;
     virtual void SendPortOpen(const QByteArray *originator, int channelIndex);
     virtual bool OnOriginatorLookupDone(int32_t lookupId, const QByteArray &text);

@@ -362,7 +362,7 @@ void SSH::OnChannelData(sshinbuf &in)
         case X11SetupCheck::Refused:
             // Nothing of it reaches the X server.
             channel.x11Setup.clear();
-            OnForwardClosed(int(channel.socket));
+            OnForwardClosed(int(channel.socket), 0);
             return;
         case X11SetupCheck::Accepted: break;
         }
@@ -385,7 +385,7 @@ void SSH::WriteToChannel(int index, const QByteArray &data)
             }
             if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK)
                 break;
-            OnForwardClosed(int(channel.socket));
+            OnForwardClosed(int(channel.socket), 0);
             return;
         }
     }
@@ -426,7 +426,7 @@ void SSH::OnForwardWritable(int socket)
         const int n = platform::Send(socket, channel.queued.constData() + sent, piece);
         if (n == platform::SOCKET_ERROR && platform::WSAGetLastError() != platform::WSAEWOULDBLOCK) {
             channel.queued.clear();
-            OnForwardClosed(socket);
+            OnForwardClosed(socket, 0);
             return;
         }
         if (n > 0)
@@ -526,7 +526,7 @@ void SSH::ResumeForwardReading()
     }
 }
 
-void SSH::OnForwardClosed(int socket)
+void SSH::OnForwardClosed(int socket, int /*error*/)
 {
     int index = -1;
     for (size_t i = 0; i < channels.size() && index < 0; ++i)

@@ -154,7 +154,7 @@ public:
     // for the socket as other channel data does.
     void WriteGathered(platform::SOCKET socket, const iovec *pieces, int count);
     void OnForwardReadable(int socket);
-    void OnForwardClosed(int socket);
+    void OnForwardClosed(int socket, int error);
     void OnForwardConnected(int socket, int error);
     // Closes every open channel (the engine is shut down).
     void CloseChannels();

@@ -353,7 +353,7 @@ bool SSH2Connection::PumpForwardSocket(int slot)
     }
 }
 
-void SSH2Connection::OnForwardClosed(int socket)
+void SSH2Connection::OnForwardClosed(int socket, int error)
 {
     const int slot = ForwardSlot(socket);
     SSH2Channel *channel = Slot(slot);
@@ -363,6 +363,18 @@ void SSH2Connection::OnForwardClosed(int socket)
     }
     if (channel->serverClosed) {
         FreeServerClosedChannel(slot);
+        return;
+    }
+    if (error != 0) {
+        // A reset: the client neither sends nor reads any more, so the
+        // channel closes (an EOF alone would leave it, and the server's
+        // connection to the target, open for as long as the target waits).
+        // The socket goes with the channel when the server's close comes.
+        channel->socketDead = true;
+        channel->socketOutput.clear();
+        channel->shutdownPending = false;
+        if (!SendChannelClose(slot))
+            Fail(490);
         return;
     }
     if (channel->forwardKind == 1 && channel->state != SSH2ChannelState::FtpDataRequested &&
@@ -823,7 +835,8 @@ bool SSH2Connection::ProcessFtpCommands(int slot)
             continue;
         }
         uint8_t numbers[6];
-        if (!line.startsWith("PORT ") || !ParseFtpNumbers(line, 5, numbers) || !profile) {
+        // Commands are case-insensitive: "port" is a PORT as well.
+        if (FtpCommandWord(line) != "PORT" || !ParseFtpNumbers(line, 5, numbers) || !profile) {
             if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(line.constData()), int(line.size())))
                 return Fail(489);
             continue;

@@ -409,7 +409,7 @@ public:
     }
     void OnForwardWritable(int socket) override { connection.OnForwardWritable(socket); }
     void OnForwardReadable(int socket) override { connection.OnForwardReadable(socket); }
-    void OnForwardClosed(int socket) override { connection.OnForwardClosed(socket); }
+    void OnForwardClosed(int socket, int error) override { connection.OnForwardClosed(socket, error); }
     void OnForwardConnected(int socket, int error) override { connection.OnForwardConnected(socket, error); }
     // Bytes queued on the session channel plus the socket's output queue.
     uint32_t GetUnsentByteCount() const { return connection.GetUnsentByteCount(); }

@@ -89,8 +89,9 @@ int Keypair::Load(Interactor *interactor, bool showErrors)
 
 int Keypair::LoadBoth(Interactor *interactor, bool showErrors)
 {
+    // A damaged SSH-2 file is no SSH-1 file either: it has been named once.
     const int r = ReadSsh2File(interactor, showErrors);
-    if (r == 0)
+    if (r == 0 || r == KeyReadResult::Damaged)
         return r;
     return ReadSsh1File(interactor, showErrors);
 }
@@ -100,12 +101,15 @@ int Keypair::Decrypt(Interactor *interactor, const QString &userName, QString *p
     if (decrypted)
         return KeyDecryptResult::Ok;
     errorSink = interactor;
+    // A file without encryption is read as it is: no pass phrase is asked
+    // for it or kept.
+    const bool encrypted = NeedsPassphrase();
     QString tried;
     bool have = false;
-    if (passphrase && !passphrase->isNull()) {
+    if (encrypted && passphrase && !passphrase->isNull()) {
         tried = *passphrase;
         have = true;
-    } else if (const QString *cached = FindCachedPassphrase(path)) {
+    } else if (const QString *cached = encrypted ? FindCachedPassphrase(path) : nullptr) {
         tried = *cached;
         have = true;
     }
@@ -117,6 +121,15 @@ int Keypair::Decrypt(Interactor *interactor, const QString &userName, QString *p
             Wipe(tried);
             errorSink = nullptr;
             return r == -1 ? KeyReadResult::NotKeyFile : KeyReadResult::OutOfMemory;
+        }
+        // What does not parse once decrypted (a plain file that does not, or
+        // an encrypted one whose pass phrase passed its check) is damaged:
+        // no pass phrase will mend it.
+        if (r < 0 || !encrypted) {
+            TellDamaged(interactor);
+            Wipe(tried);
+            errorSink = nullptr;
+            return KeyReadResult::Damaged;
         }
         if (!interactor) {
             Wipe(tried);

@@ -19,7 +19,10 @@ class Registry;
 
 // Results of the readers.
 namespace KeyReadResult {
-enum : int { Ok = 0, CannotOpen = -1, OutOfMemory = -2, CommentDiffers = -3, PublicUnreadable = -4, NotKeyFile = -5 };
+enum : int { Ok = 0, CannotOpen = -1, OutOfMemory = -2, CommentDiffers = -3, PublicUnreadable = -4, NotKeyFile = -5,
+              // A file of a known kind that is cut short or does not hold what
+              // its kind says; the user has been told (when messages were on).
+              Damaged = -7 };
 }
 
 // Results of Keypair::Decrypt.
@@ -96,6 +99,8 @@ public:
     int ReadPublicKeyFile();
     // >0 decrypted and parsed, 0 wrong (or missing) pass phrase, <0 error.
     int DecryptPrivate(const QString *passphrase);
+    // Whether the private part is encrypted, so that a pass phrase is asked.
+    bool NeedsPassphrase() const;
 
 private:
 #ifdef CV_FUZZING
@@ -137,6 +142,9 @@ private:
     int WritePemPrivateKey(Interactor *interactor, const QString &passphrase);
     int WritePuttyPrivateKey(Interactor *interactor, const QString &passphrase);
     int WritePublicKeyFile(Interactor *interactor);
+
+    // Says once that the key file is damaged.
+    void TellDamaged(Interactor *interactor) const;
 
     Interactor *errorSink = nullptr; // for messages of the parsers
 };

@@ -743,7 +743,9 @@ void TKeyManageForm::AddKeyBtnClick()
 {
     const QString path = AskKeyFile(true);
     if (!path.isEmpty()) {
-        if (AddKeypair(asker, path, QString(), false, false, nullptr, nullptr) != 0) {
+        // A damaged file has been named as such; its public half cannot mend it.
+        const int added = AddKeypair(asker, path, QString(), false, false, nullptr, nullptr);
+        if (added != 0 && added != KeyReadResult::Damaged) {
             const QString pubpath = AskKeyFile(false);
             if (!pubpath.isEmpty())
                 AddKeypair(asker, path, pubpath, false, false, nullptr, nullptr);

@@ -194,6 +194,20 @@ TEST(ProfileEditModel, ProtocolBringsThePortAlongAndSerialTakesTheListedPort)
     EXPECT_FALSE(t.model.PageState().sshLike);
 }
 
+TEST(ProfileEditModel, AProtocolOutOfRangeIsShownAsTheSshItConnectsWith)
+{
+    Family t;
+    for (int32_t value : {7, -1, int32_t(Protocols::SCPTransfer)}) {
+        SCOPED_TRACE(value);
+        t.f->protocol = value;
+        t.model.Show(t.f);
+        EXPECT_EQ(t.model.Index(Field("ProtocolOtherCombo"), *t.f), int(Protocols::SSH));
+        EXPECT_FALSE(t.model.PageState().serial);
+        EXPECT_TRUE(t.model.PageState().sshLike);
+        EXPECT_TRUE(t.model.PageState().forwarding);
+    }
+}
+
 TEST(ProfileEditModel, ChangesThePagesRefuseOrCorrect)
 {
     Family t;

@@ -1,4 +1,5 @@
 #include "core/Profile.h"
+#include "core/Profiles.h"
 #include "core/ProfilesXml.h"
 #include "support/Peer.h"
 #include "support/RecordingInteractor.h"
@@ -563,4 +564,125 @@ TEST(ProfilesXml, XmllintAcceptsAPlainExport)
     int code = -1;
     const QString out = RunTool(QStringLiteral("/usr/bin/xmllint"), {QStringLiteral("--noout"), path}, &code);
     EXPECT_EQ(code, 0) << out.toStdString();
+}
+
+TEST(ProfilesXml, AnImportShowsAHandfulOfBoxesAndRefusesWhatItCannotHold)
+{
+    // Many problems: the first few boxes, then one that counts the rest.
+    {
+        QByteArray junk;
+        for (int i = 0; i < 1000; ++i)
+            junk += "<junk/>";
+        Tree root(NewProfile(true));
+        RecordingInteractor ui;
+        EXPECT_EQ(Import(ui, root.get(), "<top/><top/>" + Document("<profile name=\"p\"/>" + junk)), 1);
+        QStringList expected;
+        expected << QStringLiteral("Unknown top-level element") << QStringLiteral("Unknown top-level element");
+        while (expected.size() < MaxProfilesXmlBoxes)
+            expected << QStringLiteral("Unknown inner element");
+        expected << QStringLiteral("%1 more problems were found in the XML file and not shown.")
+                        .arg(1002 - MaxProfilesXmlBoxes);
+        EXPECT_EQ(ui.Texts(), expected);
+    }
+
+    // Past the node or profile count the parser is never given the document:
+    // one box, nothing imported. Just below either count it is read.
+    const QString tooLarge = QStringLiteral("The XML file is too large to import: it holds more than %1 elements, "
+                                            "attributes and texts, or more than %2 profiles.")
+                                 .arg(MaxProfilesXmlNodes)
+                                 .arg(MaxProfilesXmlProfiles);
+    struct Count {
+        const char *what;
+        QByteArray element;
+        int64_t copies;
+    };
+    const std::vector<Count> counts = {
+        {"unknown elements past the node count", "<a/>", MaxProfilesXmlNodes},
+        {"attributes past the node count", "<a b='' c=\"\" d=''/>", MaxProfilesXmlNodes / 4},
+        {"texts past the node count", "<a>t</a>", MaxProfilesXmlNodes / 2},
+        {"profiles past the profile count", "<profile/>", MaxProfilesXmlProfiles},
+    };
+    for (const Count &c : counts) {
+        SCOPED_TRACE(c.what);
+        QByteArray body = "<profile/>";
+        body.reserve(c.element.size() * c.copies + 16);
+        for (int64_t i = 0; i < c.copies; ++i)
+            body += c.element;
+        Tree root(NewProfile(true));
+        RecordingInteractor ui;
+        EXPECT_EQ(Import(ui, root.get(), Document(body)), -1);
+        EXPECT_EQ(ui.Texts(), QStringList{tooLarge});
+        EXPECT_EQ(root->firstchild, nullptr);
+    }
+    // What is counted: elements, attributes, texts and other nodes, not the
+    // blanks between elements.
+    const ProfilesXmlShape shape =
+        MeasureProfilesXml("<?xml version=\"1.0\"?>\n<a b='1' c=\"2\">\n t <!-- c -->\n\t<profile/><profiles/>"
+                           "<profile\nname=\"x\"></profile></a>",
+                           MaxProfilesXmlNesting);
+    EXPECT_EQ(shape.nodes, 10);
+    EXPECT_EQ(shape.profiles, 2);
+    EXPECT_EQ(shape.deepest, 2);
+}
+
+TEST(ProfilesXml, OutOfRangeProtocolIsSshWhereverItIsRead)
+{
+    for (const char *text : {"0", "1", "2", "3", "4", "7", "-1", "2147483647"}) {
+        SCOPED_TRACE(text);
+        const int32_t value = QByteArray(text).toInt();
+        const int32_t expected = value >= 0 && value <= 3 ? value : int32_t(Protocols::SSH);
+        Tree root(NewProfile(true));
+        RecordingInteractor ui;
+        ASSERT_EQ(Import(ui, root.get(), Document(QByteArray("<profile protocol=\"") + text + "\"/>")), 1);
+        EXPECT_EQ(root->firstchild->protocol, expected);
+        EXPECT_EQ(StoredProtocol(value), expected);
+    }
+}
+
+TEST(ProfilesXml, TextsTheProfilesFileCannotHoldAreRefusedByName)
+{
+    const QByteArray longest(int(MaxProfileStringCount) - 1, 'x');
+    const QByteArray tooLong(100000, 'u');
+    struct Case {
+        QByteArray profile;
+        const char *field; // null: imported
+    };
+    const std::vector<Case> cases = {
+        {"<profile name=\"" + longest + "\" username=\"" + longest + "\"/>", nullptr},
+        {"<profile name=\"big\" username=\"" + tooLong + "\"/>", "username"},
+        {"<profile name=\"" + longest + "x\"/>", "name"},
+        {"<profile name=\"big\" scprempath=\"" + tooLong + "\"/>", "scprempath"},
+        {"<profile name=\"big\"><waitsend id=\"3\" thensend=\"" + tooLong + "\"/></profile>", "thensend"},
+        {"<profile name=\"big\"><localforward remotehost=\"" + longest + "x\"/></profile>", nullptr},
+        {"<profile name=\"big\"><remoteforward comment=\"" + longest + "xx\"/></profile>", "remoteforward comment"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.field ? c.field : "fits");
+        // The profile sits between two that fit and holds one of its own.
+        QByteArray profile = c.profile;
+        if (profile.endsWith("/>"))
+            profile.chop(2), profile += '>';
+        else
+            profile.chop(10);
+        profile += "<profile name=\"inside\"/></profile>";
+        Tree root(NewProfile(true));
+        RecordingInteractor ui;
+        std::vector<_conprofile *> top;
+        const int count = Import(ui, root.get(),
+                                 Document("<profile name=\"before\"/>" + profile + "<profile name=\"after\"/>"), &top);
+        if (!c.field) {
+            EXPECT_EQ(count, 4);
+            EXPECT_TRUE(ui.boxes.empty());
+            continue;
+        }
+        EXPECT_EQ(count, 2);
+        ASSERT_EQ(top.size(), 2u);
+        EXPECT_EQ(top[0]->name, QStringLiteral("before"));
+        EXPECT_EQ(top[1]->name, QStringLiteral("after"));
+        EXPECT_EQ(top[0]->nextsibling, top[1]);
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].caption, QStringLiteral("Import error"));
+        EXPECT_TRUE(ui.boxes[0].text.contains(QLatin1String(c.field))) << ui.boxes[0].text.toStdString();
+        EXPECT_LT(ui.boxes[0].text.size(), 200);
+    }
 }

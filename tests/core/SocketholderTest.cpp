@@ -126,7 +126,7 @@ public:
     void OnForwardResolved(int id, const addrinfo *, int error) override { forwardLookups.push_back({id, error}); }
     void OnForwardWritable(int) override {}
     void OnForwardReadable(int) override {}
-    void OnForwardClosed(int) override {}
+    void OnForwardClosed(int, int) override {}
     void OnForwardConnected(int, int) override {}
 
     AppFormSocketHolder &holder;

@@ -23,6 +23,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <QDir>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace {
@@ -171,6 +177,48 @@ TEST(Ssh1Forward, LocalForwardsOpenCarryDataAndCloseInEitherOrder)
         }
         Stop(rig);
     }
+}
+
+int OpenFdCount() { return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size()); }
+
+// A connection to the port of this machine that is reset at once.
+bool ConnectAndReset(quint16 port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    const linger reset{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(s);
+    return connected;
+}
+
+TEST(Ssh1Forward, ConnectionsResetBeforeTheServerAnswersAreClosed)
+{
+    Target target;
+    ASSERT_TRUE(target.Start("PIPE")) << target.peer.output().toStdString();
+    Ssh1Server server;
+    ASSERT_TRUE(server.Start({}));
+    const portforward forward = Forward(cvtest::FreePort(), target.port);
+    _conprofile *profile = cvtest::Ssh1Profile(server.port);
+    profile->SetLocalForwards(&forward, 1);
+    Rig rig;
+    rig.OpenCommand(profile, "wait");
+    ASSERT_TRUE(WaitFor([&] { return rig.started; })) << server.peer.output().toStdString();
+    SSH *engine = Engine(rig);
+    const int fdsBefore = OpenFdCount();
+    constexpr int Resets = 5;
+    for (int i = 1; i <= Resets; ++i) {
+        ASSERT_TRUE(ConnectAndReset(forward.local)) << i;
+        ASSERT_TRUE(WaitFor([&] { return server.Count("port_open") == i; })) << i;
+    }
+    EXPECT_TRUE(WaitFor([&] { return engine->ChannelCount() == 0 && OpenFdCount() == fdsBefore; }))
+        << engine->ChannelCount() << " channels, " << OpenFdCount() << " descriptors (" << fdsBefore << " before)";
+    EXPECT_TRUE(WaitFor([&] { return server.Count("channel_done") == Resets; })) << server.Count("channel_done");
+    Stop(rig);
 }
 
 TEST(Ssh1Forward, RemoteForwardsConnectFromHereAndRefusalsAreAnswered)

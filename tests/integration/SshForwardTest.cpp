@@ -23,7 +23,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -156,6 +158,178 @@ TEST_F(SshForwardTest, LocalThroughRemoteForwardEchoesBothWaysWithSlowReaderAndH
     QTcpSocket other;
     other.connectToHost("127.0.0.2", local);
     EXPECT_FALSE(other.waitForConnected(5000));
+    Stop();
+}
+
+// An echo target that, like many servers, keeps a connection open after
+// the client's EOF. Told by a file, it tries every connection it holds and
+// says how many the far end has closed (a write to a closed socket is
+// answered with a reset, which the next write finds).
+struct HoldingEcho {
+    cvtest::Peer peer{"/usr/bin/python3"};
+    quint16 port = cvtest::FreePort();
+
+    bool Start()
+    {
+        const QString script = peer.writeFile("holding.py", R"(import os, socket, sys, threading, time
+port, folder = int(sys.argv[1]), sys.argv[2]
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", port))
+server.listen(64)
+held, lock = [], threading.Lock()
+def serve(c):
+    try:
+        while True:
+            data = c.recv(4096)
+            if not data:
+                return
+            c.sendall(data)
+    except OSError:
+        return
+def accept():
+    while True:
+        c, _ = server.accept()
+        with lock:
+            held.append(c)
+            print("accepted", len(held), flush=True)
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+probe = os.path.join(folder, "probe")
+while True:
+    time.sleep(0.1)
+    if os.path.exists(probe):
+        os.unlink(probe)
+        with lock:
+            conns = list(held)
+        closed = 0
+        for c in conns:
+            try:
+                c.send(b"?")
+                time.sleep(0.05)
+                c.send(b"?")
+            except OSError:
+                closed += 1
+        print("closed", closed, "of", len(conns), flush=True)
+)");
+        return peer.start({script, QString::number(port), peer.dir()}, port);
+    }
+    int Accepted()
+    {
+        const auto matches = QRegularExpression(R"(accepted (\d+))").globalMatch(peer.output());
+        int last = 0;
+        for (const auto &m : matches)
+            last = m.captured(1).toInt();
+        return last;
+    }
+    // "closed C of N" once the connections have been tried.
+    QString Probe()
+    {
+        QFile(peer.path("probe")).open(QIODevice::WriteOnly);
+        QString line;
+        WaitFor([&] {
+            const auto m = QRegularExpression(R"(closed \d+ of \d+)").match(peer.output());
+            line = m.captured(0);
+            return m.hasMatch();
+        }, 20000);
+        return line;
+    }
+};
+
+int OpenFdCount() { return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size()); }
+
+int LiveChannels(const SSH2 *engine)
+{
+    int live = 0;
+    for (int i = 0; engine && i < engine->ChannelCount(); ++i)
+        live += engine->Channel(i) != nullptr;
+    return live;
+}
+
+// A connection to the port of this machine that is reset at once.
+bool ConnectAndReset(quint16 port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    const linger reset{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(s);
+    return connected;
+}
+
+TEST_F(SshForwardTest, ConnectionsResetByTheirClientFreeTheirSocketAndChannel)
+{
+    HoldingEcho target;
+    ASSERT_TRUE(target.Start()) << target.peer.output().toStdString();
+    // The second forward leads where nothing listens: the server refuses
+    // each of its channels.
+    portforward forwards[2];
+    portforward &forward = forwards[0];
+    forward.local = cvtest::FreePort();
+    forward.remotehost = "127.0.0.1";
+    forward.remote = target.port;
+    forwards[1].local = cvtest::FreePort();
+    forwards[1].remotehost = "127.0.0.1";
+    forwards[1].remote = cvtest::FreePort();
+    _conprofile *profile = Profile();
+    profile->SetLocalForwards(forwards, 2);
+    Start(profile, "sleep 600");
+    auto echoes = [&] {
+        QTcpSocket client;
+        client.connectToHost("127.0.0.1", forward.local);
+        if (!client.waitForConnected(5000))
+            return false;
+        client.write("ping\n");
+        QByteArray back;
+        WaitFor([&] {
+            back += client.readAll();
+            return back.size() >= 5 || client.state() != QAbstractSocket::ConnectedState;
+        }, 5000);
+        const linger reset{1, 0};
+        ::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        client.abort();
+        return back == "ping\n";
+    };
+    ASSERT_TRUE(WaitFor(echoes));
+    const int baseChannels = 1; // the session
+    ASSERT_TRUE(WaitFor([&] { return LiveChannels(rig.Engine()) == baseChannels; }, 10000));
+    const int fdsBefore = OpenFdCount();
+    const int acceptedBefore = target.Accepted();
+
+    // Each reset before the server has confirmed the channel: the engine
+    // accepts the connection only once it is already reset.
+    constexpr int Resets = 20;
+    for (int i = 1; i <= Resets; ++i) {
+        ASSERT_TRUE(ConnectAndReset(forward.local)) << i;
+        ASSERT_TRUE(WaitFor([&] { return target.Accepted() >= acceptedBefore + i; }, 10000)) << i;
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenFdCount() == fdsBefore && LiveChannels(rig.Engine()) == baseChannels; },
+                        15000))
+        << OpenFdCount() << " descriptors (" << fdsBefore << " before), " << LiveChannels(rig.Engine())
+        << " channels";
+
+    // The forward still serves, and the server has closed every connection
+    // it made to the target.
+    EXPECT_TRUE(echoes());
+    EXPECT_TRUE(WaitFor([&] { return LiveChannels(rig.Engine()) == baseChannels; }, 10000));
+    const int accepted = target.Accepted();
+    EXPECT_EQ(accepted, acceptedBefore + Resets + 1);
+    EXPECT_EQ(target.Probe(), QString("closed %1 of %1").arg(accepted));
+
+    // A channel the server refuses lets its client go and keeps nothing.
+    for (int i = 0; i < 3; ++i) {
+        QTcpSocket refused;
+        refused.connectToHost("127.0.0.1", forwards[1].local);
+        ASSERT_TRUE(refused.waitForConnected(5000));
+        EXPECT_TRUE(WaitFor([&] { return refused.state() == QAbstractSocket::UnconnectedState; }, 10000)) << i;
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenFdCount() == fdsBefore && LiveChannels(rig.Engine()) == baseChannels; },
+                        10000))
+        << OpenFdCount() << " descriptors (" << fdsBefore << " before)";
     Stop();
 }
 
@@ -379,6 +553,21 @@ TEST_F(SshForwardTest, FtpThroughAForwardPassiveAndActive)
     raw.socket.write("PASV\r\n");
     ASSERT_TRUE(raw.ReadUntil("227")) << raw.lines.toStdString();
     EXPECT_TRUE(raw.lines.contains("\r\n227 Entering Passive Mode (127,0,0,1,")) << raw.lines.toStdString();
+    // Commands are case-insensitive: lower-case ones are rewritten too.
+    raw.lines.clear();
+    raw.socket.write("pasv\r\n");
+    ASSERT_TRUE(raw.ReadUntil("227")) << raw.lines.toStdString();
+    EXPECT_TRUE(raw.lines.startsWith("227 Entering Passive Mode (127,0,0,1,")) << raw.lines.toStdString();
+    QTcpServer activeClient;
+    ASSERT_TRUE(activeClient.listen(QHostAddress("127.0.0.1")));
+    const quint16 clientPort = activeClient.serverPort();
+    raw.socket.write(QString("port 127,0,0,1,%1,%2\r\n").arg(clientPort >> 8).arg(clientPort & 0xFF).toLatin1());
+    ASSERT_TRUE(raw.ReadUntil("200")) << raw.lines.toStdString();
+    // The engine's own PORT (upper-case, naming the server's listener)
+    // reaches the FTP server in place of the client's line.
+    EXPECT_TRUE(WaitFor([&] { return ftp.peer.output().contains("<- PORT 127,0,0,1,"); }, 5000))
+        << ftp.peer.output().toStdString();
+    EXPECT_FALSE(ftp.peer.output().contains("<- port")) << ftp.peer.output().toStdString();
     raw.socket.abort();
 
     EXPECT_EQ(RunAlongside("/usr/bin/curl", {"-sS", "--disable-epsv", url}), content);
@@ -403,8 +592,6 @@ bool NothingListens(quint16 port)
     }
     return true;
 }
-
-int OpenFdCount() { return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size()); }
 
 TEST_F(SshForwardTest, FtpDataForwardsServeOneConnectionAndEpsvEprtStayInTheTunnel)
 {

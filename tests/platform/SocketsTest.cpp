@@ -295,6 +295,37 @@ TEST(Sockets, ResetByPeerClosesWithResetError)
     CloseSocket(c.s);
 }
 
+TEST(Sockets, AConnectionResetBeforeItIsAcceptedClosesWithResetError)
+{
+    SOCKET listener = Socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback4(0);
+    ASSERT_EQ(Bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(Listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const linger hard{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(client);
+
+    SOCKET accepted = Accept(listener, nullptr, nullptr);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    Recorder channel;
+    ASSERT_TRUE(WSAAsyncSelect(accepted, &channel, Msg, FD_READ | FD_WRITE | FD_CLOSE));
+    channel.onEvent = [&](const Event &e) {
+        char buffer[4];
+        if (e.event == FD_READ)
+            Recv(accepted, buffer, sizeof buffer);
+    };
+    ASSERT_TRUE(WaitFor([&] { return channel.Count(FD_CLOSE) == 1; }));
+    for (const Event &e : channel.events)
+        if (e.event == FD_CLOSE)
+            EXPECT_EQ(e.error, WSAECONNRESET);
+    CloseSocket(accepted);
+    CloseSocket(listener);
+}
+
 TEST(Sockets, ReadHandlerNeverSeesTheEndOnlyTheCloseEvent)
 {
     // A handler that reads on every FD_READ learns of an orderly close or a

@@ -615,13 +615,13 @@ TEST_F(KeyfileTest, ReadersRefuseWhatTheyCannotOpenOrRecognise)
     WriteFile(P("short1"), ssh1);
     Keypair s1;
     s1.path = P("short1");
-    EXPECT_EQ(s1.ReadSsh1File(&ui, false), KeyReadResult::NotKeyFile);
+    EXPECT_EQ(s1.ReadSsh1File(&ui, false), KeyReadResult::Damaged);
     for (const QByteArray &ppk : {QByteArray("PuTTY-User-Key-File-2: ssh-rsa\nPublic-Lines: 1\nAAAA\nPrivate-Lines: 0\n"),
                                   QByteArray("PuTTY-User-Key-File-2: ssh-rsa\nPrivate-MAC: abc\n")}) {
         WriteFile(P("bad.ppk"), ppk);
         Keypair p;
         p.path = P("bad.ppk");
-        EXPECT_EQ(p.ReadSsh2File(&ui, false), KeyReadResult::NotKeyFile) << ppk.constData();
+        EXPECT_EQ(p.ReadSsh2File(&ui, false), KeyReadResult::Damaged) << ppk.constData();
     }
     // A key file name that is a ".pub" finds the ".ppk" beside it.
     EVP_PKEY *gen = NewRsaKey(1024);
@@ -631,6 +631,88 @@ TEST_F(KeyfileTest, ReadersRefuseWhatTheyCannotOpenOrRecognise)
     f.path = P("found.pub");
     EXPECT_EQ(f.ReadSsh2File(&ui, false), 0);
     EXPECT_EQ(f.path, P("found.ppk"));
+}
+
+TEST_F(KeyfileTest, DamagedFilesAreNamedOnceAndOnlyEncryptedOnesAskAPassPhrase)
+{
+    EVP_PKEY *gen = NewRsaKey(1024);
+    struct Kind {
+        const char *name;
+        int format;
+        bool ssh1;
+    };
+    const Kind kinds[] = {{"pem", KeyFileFormat::Pem, false},
+                          {"ppk", KeyFileFormat::Putty, false},
+                          {"ssh1", KeyFileFormat::Ssh1, true}};
+    const QString pass = "Right pass 1";
+    for (const Kind &kind : kinds) {
+        for (const QString &used : {QString(), pass}) {
+            const QString whole = P(QString("%1_%2").arg(kind.name).arg(used.isEmpty() ? "plain" : "enc"));
+            EVP_PKEY_up_ref(gen);
+            Keypair w(kind.ssh1 ? gen : nullptr, kind.ssh1 ? nullptr : gen, whole + ".pub", whole, 1024, "c",
+                      kind.format, kind.ssh1 ? KeypairType::Ssh1Rsa : KeypairType::Ssh2Rsa);
+            ASSERT_EQ(w.Write(&ui, true, used), 0);
+            const QByteArray file = ReadFile(whole);
+
+            // The whole file: a plain one opens without a question, even
+            // with a pass phrase cached for it.
+            {
+                SCOPED_TRACE(whole.toStdString());
+                ClearPassphraseCache();
+                if (used.isEmpty())
+                    CachePassphrase(whole, "left over");
+                ui.messages.clear();
+                ui.asked = 0;
+                ui.answers = {{InteractorResult::Answered, pass}};
+                Keypair k;
+                k.path = whole;
+                ASSERT_EQ(kind.ssh1 ? k.ReadSsh1File(&ui, true) : k.ReadSsh2File(&ui, true), 0);
+                EXPECT_EQ(k.NeedsPassphrase(), !used.isEmpty());
+                EXPECT_EQ(k.Decrypt(&ui, "N/A", nullptr), 0);
+                EXPECT_EQ(ui.asked, used.isEmpty() ? 0 : 1);
+                EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join('|').toStdString();
+            }
+
+            // Cut short anywhere past the first line: named as damaged once,
+            // at reading or at decryption, and never asked for again.
+            for (qsizetype cut : {qsizetype(3), qsizetype(40), file.size() / 2, file.size() - 120}) {
+                const QString path = P("cut");
+                WriteFile(path, file.left(file.size() - cut));
+                SCOPED_TRACE(QString("%1 less %2").arg(whole).arg(cut).toStdString());
+                ClearPassphraseCache();
+                ui.messages.clear();
+                ui.asked = 0;
+                ui.answers = {{InteractorResult::Answered, pass}, {InteractorResult::Answered, pass}};
+                Keypair k;
+                k.path = path;
+                k.pubpath = whole + ".pub";
+                int r = kind.ssh1 ? k.ReadSsh1File(&ui, true) : k.ReadSsh2File(&ui, true);
+                if (r == 0)
+                    r = k.Decrypt(&ui, "N/A", nullptr);
+                EXPECT_EQ(r, KeyReadResult::Damaged);
+                EXPECT_LE(ui.asked, used.isEmpty() ? 0 : 1);
+                ASSERT_EQ(ui.messages.size(), 1);
+                EXPECT_EQ(ui.messages[0], QString("The key file \"%1\" is damaged and cannot be used.").arg(path));
+            }
+        }
+    }
+
+    // An SSH-1 key whose bit count does not fit its modulus.
+    EVP_PKEY_up_ref(gen);
+    Keypair w(gen, nullptr, P("bits.pub"), P("bits"), 1024, "c", KeyFileFormat::Ssh1, KeypairType::Ssh1Rsa);
+    ASSERT_EQ(w.Write(&ui, true, ""), 0);
+    QByteArray file = ReadFile(P("bits"));
+    for (const QByteArray &claimed : {QByteArray::fromHex("ffffffff"), QByteArray::fromHex("00000000"),
+                                      QByteArray::fromHex("00000800")}) {
+        file.replace(38, 4, claimed);
+        WriteFile(P("bits"), file);
+        ui.messages.clear();
+        Keypair k;
+        k.path = P("bits");
+        EXPECT_EQ(k.ReadSsh1File(&ui, true), KeyReadResult::Damaged) << claimed.toHex().constData();
+        EXPECT_EQ(ui.messages.size(), 1);
+    }
+    EVP_PKEY_free(gen);
 }
 
 TEST(KeyfileBase64Lines, CountsAndWrapsLines)

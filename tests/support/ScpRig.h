@@ -54,7 +54,7 @@ public:
     void OnForwardResolved(int, const addrinfo *, int) override {}
     void OnForwardWritable(int) override {}
     void OnForwardReadable(int) override {}
-    void OnForwardClosed(int) override {}
+    void OnForwardClosed(int, int) override {}
     void OnForwardConnected(int, int) override {}
 
     QByteArray sent;
