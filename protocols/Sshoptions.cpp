@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <cstring>
+
 namespace {
 
 const char *const CipherNames2[] = {
@@ -74,6 +76,11 @@ bool SSHOptions::ReadRegistry()
     return ReadOldFormat();
 }
 
+namespace {
+// Far beyond every list's length.
+constexpr uint32_t MaxStoredPosition = 0x10000;
+} // namespace
+
 template <int N> void SSHOptions::ReadList(const char *prefix, const char *const *names, List<N> &list)
 {
     int32_t missing = 0;
@@ -81,8 +88,10 @@ template <int N> void SSHOptions::ReadList(const char *prefix, const char *const
         const QString base = QString::fromLatin1(prefix) + "_" + QString::fromLatin1(names[i]);
         const auto enabled = store.ReadDWord(SSHRegistryKey, base + "_Enabled");
         list.enabled[i] = enabled ? (*enabled != 0) : 1;
+        // A position no list can reach (a damaged value) counts as not
+        // stored, so that adding to it cannot overflow.
         const auto position = store.ReadDWord(SSHRegistryKey, base + "_Position");
-        if (position) {
+        if (position && *position < MaxStoredPosition) {
             list.position[i] = static_cast<int32_t>(*position) + missing;
         } else {
             // Unknown to the stored data: goes first, pushing the earlier
@@ -108,7 +117,7 @@ bool SSHOptions::ReadOldFormat()
 {
     auto read = [this](const char *format, int i, uint32_t &out) {
         const auto v = store.ReadDWord(SSHRegistryKey, QString::asprintf(format, i));
-        if (!v)
+        if (!v || (std::strstr(format, "Pos") && *v >= MaxStoredPosition))
             return false;
         out = *v;
         return true;

@@ -18,6 +18,7 @@
 #include "session/forms/Interactorgui.h"
 #include "session/forms/Linuxfontform.h"
 #include "session/forms/Termcanvas.h"
+#include "session/Colourschemes.h"
 #include "session/forms/frmColourSchemes.h"
 #include "session/forms/frmKeyboardRedef.h"
 #include "session/forms/frmSession.h"
@@ -221,6 +222,9 @@ bool TMainForm::Startup(const QStringList &arguments)
     MainInteractor = holder ? new InteractorGUI(nullptr, holder) : nullptr;
     if (holder)
         holder->SetFallbackInteractor(MainInteractor);
+    // Settings that could not be read have been reset: say which file was
+    // kept, before anything else is asked.
+    TellSetAsideSettings(MainInteractor);
     LoadKeypairs(MainInteractor);
     _conprofile *tree = LoadProfiles(MainInteractor);
     if (!tree)
@@ -299,9 +303,8 @@ void TMainForm::FormShow()
         const auto width = key.ReadInteger(QStringLiteral("MainWindowWidth"));
         const auto state = key.ReadInteger(QStringLiteral("MainWindowState"));
         if (top && height && left && width && state) {
-            const int32_t l = static_cast<int32_t>(*left), t = static_cast<int32_t>(*top);
-            RestoreFormBounds(this, QRect(QPoint(l, t), QSize(static_cast<int32_t>(*width),
-                                                              static_cast<int32_t>(*height))));
+            RestoreFormBounds(this, static_cast<int32_t>(*left), static_cast<int32_t>(*top),
+                              static_cast<int32_t>(*width), static_cast<int32_t>(*height));
             repaint();
             if (*state == 1)
                 setWindowState(Qt::WindowMinimized);
@@ -639,7 +642,8 @@ void TMainForm::ApplyClockOption()
 uint32_t ColourSchemeBackground(int32_t tag)
 {
     const platform::RegistryIniFile ini(QString::fromLatin1(platform::ProductKey));
-    const int32_t count = ini.ReadInteger(QStringLiteral("ColourSchemes"), QStringLiteral("NumSchemes"), 0);
+    int32_t count = 0;
+    ColourSchemes::Sections(ini, nullptr, &count);
     for (int32_t i = 0; i < count; ++i) {
         const QString section = QStringLiteral("ColourScheme%1").arg(i);
         if (ini.ReadInteger(section, QStringLiteral("Tag"), 0) != tag)
