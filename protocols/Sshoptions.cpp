@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include <cstring>
+#include <cstdint>
 
 namespace {
 
@@ -115,16 +115,17 @@ bool SSHOptions::ReadLists()
 
 bool SSHOptions::ReadOldFormat()
 {
-    auto read = [this](const char *format, int i, uint32_t &out) {
+    // A position no list can reach (a damaged value) fails the read too.
+    auto read = [this](const char *format, int i, uint32_t &out, uint64_t limit = uint64_t(UINT32_MAX) + 1) {
         const auto v = store.ReadDWord(SSHRegistryKey, QString::asprintf(format, i));
-        if (!v || (std::strstr(format, "Pos") && *v >= MaxStoredPosition))
+        if (!v || *v >= limit)
             return false;
         out = *v;
         return true;
     };
     uint32_t pos = 0, on = 0;
     for (int i = 0; i < OldCipherCount; ++i) {
-        if (!read("SSH2CipherPos%d", i, pos) || !read("SSH2CipherEnabled%d", i, on))
+        if (!read("SSH2CipherPos%d", i, pos, MaxStoredPosition) || !read("SSH2CipherEnabled%d", i, on))
             return false;
         ssh2Ciphers.position[i] = static_cast<int32_t>(pos) + 3;
         ssh2Ciphers.enabled[i] = on != 0;
@@ -134,13 +135,13 @@ bool SSHOptions::ReadOldFormat()
         ssh2Ciphers.enabled[i] = 1;
     }
     for (int i = 0; i < SSH2PubkeyCount; ++i) {
-        if (!read("SSH2PubKeyPos%d", i, pos) || !read("SSH2PubKeyEnabled%d", i, on))
+        if (!read("SSH2PubKeyPos%d", i, pos, MaxStoredPosition) || !read("SSH2PubKeyEnabled%d", i, on))
             return false;
         ssh2Pubkeys.position[i] = static_cast<int32_t>(pos);
         ssh2Pubkeys.enabled[i] = on != 0;
     }
     for (int i = 0; i < OldMACCount; ++i) {
-        if (!read("SSH2MACPos%d", i, pos) || !read("SSH2MACEnabled%d", i, on))
+        if (!read("SSH2MACPos%d", i, pos, MaxStoredPosition) || !read("SSH2MACEnabled%d", i, on))
             return false;
         ssh2MACs.position[i] = static_cast<int32_t>(pos) + 2;
         ssh2MACs.enabled[i] = on != 0;
@@ -150,7 +151,7 @@ bool SSHOptions::ReadOldFormat()
         ssh2MACs.enabled[i] = 1;
     }
     for (int i = 0; i < SSH1CipherCount; ++i) {
-        if (!read("SSH1CipherPos%d", i, pos) || !read("SSH1CipherEnabled%d", i, on))
+        if (!read("SSH1CipherPos%d", i, pos, MaxStoredPosition) || !read("SSH1CipherEnabled%d", i, on))
             return false;
         ssh1Ciphers.position[i] = static_cast<int32_t>(pos);
         ssh1Ciphers.enabled[i] = on != 0;
