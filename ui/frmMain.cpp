@@ -38,6 +38,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QMimeData>
 #include <QKeyEvent>
 #include <QLayout>
@@ -371,18 +372,35 @@ void TMainForm::StartPrinterThread()
     printerThread->start();
 }
 
+namespace {
+
+// The toolkit reads a saved layout's counts and places without checking
+// them: a damaged layout crashes or hangs it. Only a layout whose digest,
+// kept beside it, still matches is handed to it.
+QByteArray LayoutCheck(const QByteArray &layout)
+{
+    return QCryptographicHash::hash(layout, QCryptographicHash::Sha256);
+}
+
+} // namespace
+
 void TMainForm::LoadToolbarLayout()
 {
-    const auto layout = platform::Registry::CurrentUser().ReadBinary(QString::fromLatin1(ToolbarsKey),
-                                                                     QStringLiteral("Layout"));
-    if (layout)
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const auto layout = store.ReadBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("Layout"));
+    const auto check = store.ReadBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("LayoutCheck"));
+    if (layout && check && *check == LayoutCheck(*layout))
         restoreState(*layout);
 }
 
 void TMainForm::SaveToolbarLayout()
 {
-    platform::Registry::CurrentUser().WriteBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("Layout"),
-                                                  saveState());
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QByteArray layout = saveState();
+    store.Apply([&] {
+        store.WriteBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("Layout"), layout);
+        store.WriteBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("LayoutCheck"), LayoutCheck(layout));
+    });
 }
 
 // ---------------------------------------------------------------- closing
