@@ -1,5 +1,6 @@
 #include "core/Options.h"
 
+#include "core/Interactor.h"
 #include "platform/DataProtection.h"
 #include "platform/Registry.h"
 
@@ -96,12 +97,15 @@ void Options::Load(platform::Registry &store)
     if (LogPath.isEmpty())
         LogPath = QString::fromLatin1(StoredEmptyLogPath);
 
+    // A port that no server can have keeps the default rather than being
+    // cut to 16 bits into another one.
+    auto validPort = [](int64_t n) { return n >= 1 && n <= 65535; };
     if (const auto port = store.ReadDWord(ProductKey, QStringLiteral("SocksPort"))) {
-        SocksPort = int32_t(*port);
+        SocksPort = validPort(*port) ? int32_t(*port) : 1080;
     } else if (colon >= 0) {
         bool ok = false;
         const int32_t n = SocksProxy.mid(colon + 1, 10).toInt(&ok);
-        SocksPort = ok ? n : 1080;
+        SocksPort = ok && validPort(n) ? n : 1080;
     }
     if (colon >= 0)
         SocksProxy = SocksProxy.left(colon);
@@ -235,4 +239,24 @@ QString ExpandLogPath(const QString &logTemplate, const QString &host, bool coll
     if (collapseSlashes)
         s.replace(QStringLiteral("//"), QStringLiteral("/"));
     return s;
+}
+
+void TellSetAsideSettings(Interactor *interactor)
+{
+    TellSetAsideSettings(interactor, platform::Registry::CurrentUser());
+}
+
+void TellSetAsideSettings(Interactor *interactor, platform::Registry &store)
+{
+    const QStringList copies = store.SetAsideDamaged();
+    if (!interactor)
+        return;
+    for (const QString &copy : copies) {
+        const QString original = copy.left(copy.lastIndexOf(QStringLiteral(".corrupt")));
+        interactor->MessageBox(
+            QStringLiteral("The settings file '%1' could not be read: it is damaged or is not a settings file.  "
+                           "It has been set aside as '%2', and the settings start again from their defaults.")
+                .arg(QDir::toNativeSeparators(original), QDir::toNativeSeparators(copy)),
+            QStringLiteral("Problem loading settings - Corvantel"), MB::OK | MB::IconWarning);
+    }
 }

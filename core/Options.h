@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+class Interactor;
 namespace platform {
 class Registry;
 }
@@ -82,6 +83,12 @@ bool TestGlobalFlag(uint32_t mask);
 // Sets or clears the bits of the mask and stores the whole word.
 void SetGlobalFlag(uint32_t mask, bool set);
 void SetGlobalFlag(uint32_t mask, bool set, platform::Registry &store);
+
+// A settings store that could not be read is moved aside (the platform
+// store keeps every earlier copy): moves such a file aside now and names
+// each copy moved aside so far to the user once, through the interactor.
+void TellSetAsideSettings(Interactor *interactor);
+void TellSetAsideSettings(Interactor *interactor, platform::Registry &store);
 
 // Expands a log file name template. A null host or profile name leaves its
 // code in the text. A host or profile name cannot lead out of the folder the

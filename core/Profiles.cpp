@@ -346,17 +346,24 @@ private:
     int v;
 };
 
-// Turns the links read from the file into pointers. An index outside the list
-// is no link, so a record that only such a link reached is left out, as are
-// records nothing reaches. A profile's parent is the profile whose child list
-// holds it; profiles of the first profile's own list hang below it. That is
-// what the stored parent says in every file written as one tree, and it keeps
-// a stray stored parent from pointing anywhere else. What cannot be made one
-// tree, a profile reached twice (a loop or a shared child), is damage.
+// Turns the links read from the file into pointers. The records must form
+// one whole tree: a link is -1 or the index of a record read, no profile is
+// reached twice (a loop or a shared child) and every record is reached from
+// the first one; anything else is damage, never a shorter tree. A profile's
+// parent is the profile whose child list holds it; profiles of the first
+// profile's own list hang below it. That is what the stored parent says in
+// every file written as one tree, and it keeps a stray stored parent from
+// pointing anywhere else.
 void LinkRecords(std::vector<std::unique_ptr<_conprofile>> &records, const std::vector<RecordLinks> &links)
 {
     const int n = int(records.size());
-    auto link = [n](int32_t i) { return i >= 0 && i < n ? i : -1; };
+    auto link = [n](int32_t i) -> int {
+        if (i != -1 && (i < 0 || i >= n))
+            throw Damage{QStringLiteral("a link to a profile that is not in the file")};
+        return i;
+    };
+    for (const RecordLinks &l : links)
+        link(l.parent);
     std::vector<int> folder(size_t(n), -1); // the profile whose list holds it
     std::vector<bool> seen(size_t(n), false);
     std::vector<int> lists{0};             // first profiles of lists still to walk
@@ -377,16 +384,15 @@ void LinkRecords(std::vector<std::unique_ptr<_conprofile>> &records, const std::
             }
         }
     }
+    for (int i = 0; i < n; ++i)
+        if (!seen[size_t(i)])
+            throw Damage{QStringLiteral("a profile that no link reaches")};
     for (int i = 0; i < n; ++i) {
         _conprofile *p = records[size_t(i)].get();
-        if (!seen[size_t(i)]) {
-            records[size_t(i)].reset();
-            continue;
-        }
         const RecordLinks &l = links[size_t(i)];
         const int parent = folder[size_t(i)] == -1 && i != 0 ? 0 : folder[size_t(i)];
-        const int child = link(l.firstchild);
-        const int sibling = link(l.nextsibling);
+        const int child = l.firstchild;
+        const int sibling = l.nextsibling;
         p->parent = parent == -1 ? nullptr : records[size_t(parent)].get();
         p->firstchild = child == -1 ? nullptr : records[size_t(child)].get();
         p->nextsibling = sibling == -1 ? nullptr : records[size_t(sibling)].get();
@@ -864,6 +870,8 @@ ProfilesParseResult ParseProfilesContent(const QByteArray &content, Interactor *
         }
         if (records.empty())
             throw Damage{QStringLiteral("the file holds no profiles")};
+        if (!in.AtEnd())
+            throw Damage{QStringLiteral("more follows the profile marked as the last one")};
         LinkRecords(records, links);
     } catch (const Damage &damage) {
         // Unlinked records free only themselves.
@@ -873,13 +881,10 @@ ProfilesParseResult ParseProfilesContent(const QByteArray &content, Interactor *
         return ProfilesParseResult::Damaged;
     }
 
-    // From here on the records form one tree, owned through its root; the
-    // records left out of it are gone.
+    // From here on the records form one tree, owned through its root.
     std::vector<_conprofile *> profiles;
     std::vector<const OldKeyNames *> profileKeys;
     for (size_t i = 0; i < records.size(); ++i) {
-        if (!records[i])
-            continue;
         profiles.push_back(records[i].release());
         profileKeys.push_back(&keyNames[i]);
     }

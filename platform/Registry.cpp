@@ -10,6 +10,7 @@
 #include <QJsonObject>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -169,20 +170,24 @@ bool Parse(const QByteArray &bytes, Data &data)
             v.name = vo.value(QStringLiteral("name")).toString();
             const QString type = vo.value(QStringLiteral("type")).toString();
             const QJsonValue d = vo.value(QStringLiteral("data"));
+            // A value that cannot be what its type says (a number out of
+            // range, an unknown type) is left out on its own: it reads as
+            // missing, so its reader takes the default, and the rest of the
+            // file stands.
             if (type == QLatin1String("string")) {
                 v.type = RegType::String;
                 v.text = d.toString();
             } else if (type == QLatin1String("dword")) {
                 v.type = RegType::DWord;
                 const double n = d.toDouble(-1);
-                if (n < 0 || n > 4294967295.0)
-                    return false;
+                if (!(n >= 0 && n <= 4294967295.0))
+                    continue;
                 v.dword = uint32_t(n);
             } else if (type == QLatin1String("binary")) {
                 v.type = RegType::Binary;
                 v.binary = QByteArray::fromBase64(d.toString().toLatin1());
             } else {
-                return false;
+                continue;
             }
             if (!seen.contains(v.name.toCaseFolded())) {
                 seen.insert(v.name.toCaseFolded());
@@ -266,6 +271,39 @@ struct CacheEntry {
 
 std::mutex cacheMutex;
 std::map<QString, CacheEntry> cache;
+// Copies of damaged stores moved aside by this process and not yet handed
+// to SetAsideDamaged's callers (guarded by cacheMutex).
+QStringList setAside;
+
+// Moves a store that is not ours to read out of the way, to the first free
+// name of "<file>.corrupt", "<file>.corrupt.1", ...: an earlier copy is never
+// replaced. The name taken, or empty when it could not be moved.
+QString SetAside(const QString &path)
+{
+    const QByteArray from = QFile::encodeName(path);
+    for (int i = 0; i < 10000; ++i) {
+        const QString copy = path + QStringLiteral(".corrupt") + (i ? QStringLiteral(".%1").arg(i) : QString());
+        const QByteArray to = QFile::encodeName(copy);
+        int result = renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: a new link fails
+            // on an existing name just the same.
+            result = link(from.constData(), to.constData());
+            if (result == 0 && unlink(from.constData()) != 0) {
+                unlink(to.constData());
+                return QString();
+            }
+        }
+        if (result == 0) {
+            std::lock_guard<std::mutex> lock(cacheMutex);
+            setAside.append(copy);
+            return copy;
+        }
+        if (errno != EEXIST)
+            return QString();
+    }
+    return QString();
+}
 
 // While Registry::Apply runs on a thread, the writes it makes to its store
 // go to the contents read under Apply's lock, and reads see them.
@@ -363,16 +401,13 @@ bool Modify(const QString &path, const std::function<Change(Data &)> &apply)
         break;
     case FileState::Unreadable:
         return unlockAndReturn(false);
-    case FileState::Corrupt: {
+    case FileState::Corrupt:
         // Not written by us (our writes are whole-file renames): keep it for
         // the user beside the store and start afresh.
-        const QByteArray from = QFile::encodeName(path);
-        const QByteArray to = QFile::encodeName(path + QStringLiteral(".corrupt"));
-        if (rename(from.constData(), to.constData()) != 0)
+        if (SetAside(path).isEmpty())
             return unlockAndReturn(false);
         data = Data{};
         break;
-    }
     }
 
     const Change change = apply(data);
@@ -443,6 +478,15 @@ bool Registry::Apply(const std::function<void()> &changes)
         changes();
         return Change::Applied;
     });
+}
+
+QStringList Registry::SetAsideDamaged()
+{
+    Modify(FilePath(), [](Data &) { return Change::None; });
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    QStringList names;
+    names.swap(setAside);
+    return names;
 }
 
 Registry &Registry::CurrentUser()
@@ -736,6 +780,21 @@ QStringList RegistryIniFile::ReadSection(const QString &section) const
 bool RegistryIniFile::SectionExists(const QString &section) const
 {
     return store.KeyExists(SectionKey(base, section));
+}
+
+int32_t RegistryIniFile::ExistingSections(const QString &prefix, int32_t first, int32_t claimed,
+                                          const QString &suffix) const
+{
+    if (claimed <= 0)
+        return 0;
+    QSet<QString> present;
+    for (const QString &name : ReadSections())
+        present.insert(name.toCaseFolded());
+    int32_t n = 0;
+    while (n < claimed && int64_t(first) + n <= INT32_MAX &&
+           present.contains((prefix + QString::number(first + n) + suffix).toCaseFolded()))
+        ++n;
+    return n;
 }
 
 bool RegistryIniFile::EraseSection(const QString &section)

@@ -61,6 +61,15 @@ public:
     // was written. For many values at once (lists, histories).
     bool Apply(const std::function<void()> &changes);
 
+    // A store file that is not one (not JSON, or not of our format: damaged
+    // or written by hand) reads as empty, and is moved aside before anything
+    // is written to it, to the first free name of "<file>.corrupt",
+    // "<file>.corrupt.1", ...; earlier copies are kept. This moves such a
+    // file aside now, and returns the copies that this process has moved
+    // aside (for any store) since the last call, so that each is named to
+    // the user once.
+    QStringList SetAsideDamaged();
+
 private:
     QString file;
 };
@@ -113,6 +122,11 @@ public:
     QStringList ReadSections() const;
     QStringList ReadSection(const QString &section) const; // value names
     bool SectionExists(const QString &section) const;
+    // A count read from the settings is believed only as far as its entries
+    // exist: how many of the sections prefix + n + suffix, for n = first,
+    // first + 1, ..., exist one after the other, at most `claimed`.
+    int32_t ExistingSections(const QString &prefix, int32_t first, int32_t claimed,
+                             const QString &suffix = QString()) const;
     bool EraseSection(const QString &section);
     bool DeleteKey(const QString &section, const QString &name);
 

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 namespace {
 
 const char *const CipherNames2[] = {
@@ -74,6 +76,11 @@ bool SSHOptions::ReadRegistry()
     return ReadOldFormat();
 }
 
+namespace {
+// Far beyond every list's length.
+constexpr uint32_t MaxStoredPosition = 0x10000;
+} // namespace
+
 template <int N> void SSHOptions::ReadList(const char *prefix, const char *const *names, List<N> &list)
 {
     int32_t missing = 0;
@@ -81,8 +88,10 @@ template <int N> void SSHOptions::ReadList(const char *prefix, const char *const
         const QString base = QString::fromLatin1(prefix) + "_" + QString::fromLatin1(names[i]);
         const auto enabled = store.ReadDWord(SSHRegistryKey, base + "_Enabled");
         list.enabled[i] = enabled ? (*enabled != 0) : 1;
+        // A position no list can reach (a damaged value) counts as not
+        // stored, so that adding to it cannot overflow.
         const auto position = store.ReadDWord(SSHRegistryKey, base + "_Position");
-        if (position) {
+        if (position && *position < MaxStoredPosition) {
             list.position[i] = static_cast<int32_t>(*position) + missing;
         } else {
             // Unknown to the stored data: goes first, pushing the earlier
@@ -106,16 +115,17 @@ bool SSHOptions::ReadLists()
 
 bool SSHOptions::ReadOldFormat()
 {
-    auto read = [this](const char *format, int i, uint32_t &out) {
+    // A position no list can reach (a damaged value) fails the read too.
+    auto read = [this](const char *format, int i, uint32_t &out, uint64_t limit = uint64_t(UINT32_MAX) + 1) {
         const auto v = store.ReadDWord(SSHRegistryKey, QString::asprintf(format, i));
-        if (!v)
+        if (!v || *v >= limit)
             return false;
         out = *v;
         return true;
     };
     uint32_t pos = 0, on = 0;
     for (int i = 0; i < OldCipherCount; ++i) {
-        if (!read("SSH2CipherPos%d", i, pos) || !read("SSH2CipherEnabled%d", i, on))
+        if (!read("SSH2CipherPos%d", i, pos, MaxStoredPosition) || !read("SSH2CipherEnabled%d", i, on))
             return false;
         ssh2Ciphers.position[i] = static_cast<int32_t>(pos) + 3;
         ssh2Ciphers.enabled[i] = on != 0;
@@ -125,13 +135,13 @@ bool SSHOptions::ReadOldFormat()
         ssh2Ciphers.enabled[i] = 1;
     }
     for (int i = 0; i < SSH2PubkeyCount; ++i) {
-        if (!read("SSH2PubKeyPos%d", i, pos) || !read("SSH2PubKeyEnabled%d", i, on))
+        if (!read("SSH2PubKeyPos%d", i, pos, MaxStoredPosition) || !read("SSH2PubKeyEnabled%d", i, on))
             return false;
         ssh2Pubkeys.position[i] = static_cast<int32_t>(pos);
         ssh2Pubkeys.enabled[i] = on != 0;
     }
     for (int i = 0; i < OldMACCount; ++i) {
-        if (!read("SSH2MACPos%d", i, pos) || !read("SSH2MACEnabled%d", i, on))
+        if (!read("SSH2MACPos%d", i, pos, MaxStoredPosition) || !read("SSH2MACEnabled%d", i, on))
             return false;
         ssh2MACs.position[i] = static_cast<int32_t>(pos) + 2;
         ssh2MACs.enabled[i] = on != 0;
@@ -141,7 +151,7 @@ bool SSHOptions::ReadOldFormat()
         ssh2MACs.enabled[i] = 1;
     }
     for (int i = 0; i < SSH1CipherCount; ++i) {
-        if (!read("SSH1CipherPos%d", i, pos) || !read("SSH1CipherEnabled%d", i, on))
+        if (!read("SSH1CipherPos%d", i, pos, MaxStoredPosition) || !read("SSH1CipherEnabled%d", i, on))
             return false;
         ssh1Ciphers.position[i] = static_cast<int32_t>(pos);
         ssh1Ciphers.enabled[i] = on != 0;

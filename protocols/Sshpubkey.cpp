@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -210,11 +211,14 @@ void LoadKeypairs(Interactor *interactor, platform::Registry &store)
     const QString base = KeyPairsKey();
     if (!store.KeyExists(base))
         return;
-    maxId = int32_t(store.ReadDWord(base, "MaxID").value_or(0));
+    // The highest id handed out: one past which no id can be handed out
+    // (a damaged value) is not believed, and the ids found raise it again.
+    const uint32_t storedMax = store.ReadDWord(base, "MaxID").value_or(0);
+    maxId = storedMax < uint32_t(INT32_MAX) ? int32_t(storedMax) : 0;
     for (const QString &name : store.SubKeys(base)) {
         bool ok = false;
         const int id = name.toInt(&ok, 10);
-        if (!ok || id <= 0)
+        if (!ok || id <= 0 || id == INT32_MAX)
             continue;
         const QString sub = base + QLatin1Char('\\') + name;
         auto *k = new Keypair;

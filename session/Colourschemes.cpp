@@ -28,8 +28,12 @@ uint32_t DefaultColour(int entry)
 QStringList Sections(const platform::RegistryIniFile &ini, int32_t *predefined, int32_t *user)
 {
     const QString list = QString::fromLatin1(ListSection);
-    const int32_t numUser = std::max(0, ini.ReadInteger(list, QStringLiteral("NumSchemes"), 0));
-    const int32_t numDef = std::max(0, ini.ReadInteger(list, QStringLiteral("NumDefSchemes"), 0));
+    // The counts are believed only as far as their sections exist: a
+    // damaged store can claim millions of schemes it does not hold.
+    const int32_t numUser = ini.ExistingSections(QStringLiteral("ColourScheme"), 0,
+                                                 ini.ReadInteger(list, QStringLiteral("NumSchemes"), 0));
+    const int32_t numDef = ini.ExistingSections(QStringLiteral("DColourScheme"), 1,
+                                                ini.ReadInteger(list, QStringLiteral("NumDefSchemes"), 0));
     if (predefined)
         *predefined = numDef;
     if (user)

@@ -10,9 +10,12 @@ int HexDigit(QChar c)
     return HexDigitValue(c.unicode());
 }
 
+// The stored count, believed only as far as the schemes' sections exist.
 int32_t SchemeCount(const platform::RegistryIniFile &ini)
 {
-    return ini.ReadInteger(QString::fromLatin1(InputSchemes::ListSection), QStringLiteral("NumSchemes"), 0);
+    return ini.ExistingSections(
+        QStringLiteral("InputScheme"), 0,
+        ini.ReadInteger(QString::fromLatin1(InputSchemes::ListSection), QStringLiteral("NumSchemes"), 0));
 }
 
 platform::RegistryIniFile ProductIni(platform::Registry &store)
@@ -32,6 +35,11 @@ QString SchemeSection(int scheme)
 QString MappingSection(int scheme, int mapping)
 {
     return QStringLiteral("InputScheme%1Mapping%2").arg(scheme).arg(mapping);
+}
+
+int32_t StoredCount(const platform::RegistryIniFile &ini)
+{
+    return SchemeCount(ini);
 }
 
 } // namespace InputSchemes
@@ -61,15 +69,13 @@ int LoadInputSchemeMappings(const platform::RegistryIniFile *given, int scheme, 
     const platform::RegistryIniFile own = ProductIni(platform::Registry::CurrentUser());
     const platform::RegistryIniFile &ini = given ? *given : own;
     mappings.clear();
-    const int32_t count =
-        std::max(0, ini.ReadInteger(InputSchemes::SchemeSection(scheme), QStringLiteral("NumMappings"), 0));
     // The stored count is only a claim: a damaged file can name millions of
-    // mappings it does not hold, so the list ends at the first one missing
-    // and grows with what is really there.
+    // mappings it does not hold, so the list ends at the first one missing.
+    const int32_t count = ini.ExistingSections(
+        InputSchemes::SchemeSection(scheme) + QStringLiteral("Mapping"), 0,
+        ini.ReadInteger(InputSchemes::SchemeSection(scheme), QStringLiteral("NumMappings"), 0));
     for (int32_t i = 0; i < count; ++i) {
         const QString section = InputSchemes::MappingSection(scheme, i);
-        if (!ini.SectionExists(section))
-            break;
         keymapping m;
         m.FromKey = ini.ReadInteger(section, QStringLiteral("FromKey"), 0);
         m.FromShift = uint8_t(ini.ReadInteger(section, QStringLiteral("FromShift"), 0));

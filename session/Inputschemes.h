@@ -28,6 +28,8 @@ namespace InputSchemes {
 inline constexpr const char *ListSection = "InputSchemes";
 QString SchemeSection(int scheme);
 QString MappingSection(int scheme, int mapping);
+// The number of schemes stored, believed only as far as their sections exist.
+int32_t StoredCount(const platform::RegistryIniFile &ini);
 } // namespace InputSchemes
 
 // Whether the mapping applies to the key with a session's modifier byte.

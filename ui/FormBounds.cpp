@@ -42,9 +42,24 @@ void RestoreFormBounds(QWidget *form, const QRect &bounds)
     // The place is where the frame's corner was, the size the window's own:
     // as x(), y(), width() and height() give them, so a window reopens
     // exactly where it was left, whatever its frame.
-    form->resize(bounds.size());
+    // No window is made larger than all the screens together: a damaged
+    // stored size would otherwise ask for a window of millions of pixels.
+    form->resize(bounds.size().boundedTo(desktop.size()));
     form->move(bounds.topLeft());
     if (form->isWindow() && form->testAttribute(Qt::WA_WState_Created) && form->geometry().topLeft() == form->pos() &&
         !(form->windowFlags() & Qt::FramelessWindowHint) && QGuiApplication::platformName() == QLatin1String("xcb"))
         PlaceFrameWhenFramed(form, bounds.topLeft());
+}
+
+void RestoreFormBounds(QWidget *form, int64_t left, int64_t top, int64_t width, int64_t height)
+{
+    // Corners far beyond any screen are no place either: the rectangle's
+    // own arithmetic must not overflow.
+    constexpr int64_t Far = int64_t(1) << 24;
+    auto fits = [](int64_t from, int64_t length) {
+        return length > 0 && from >= -Far && from <= Far && from + length - 1 <= INT32_MAX;
+    };
+    if (!fits(left, width) || !fits(top, height))
+        return;
+    RestoreFormBounds(form, QRect(int(left), int(top), int(width), int(height)));
 }

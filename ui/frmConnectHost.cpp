@@ -251,7 +251,7 @@ void TConnectHostDlg::FormShow()
     const auto top = store.ReadDWord(Key(), QStringLiteral("QuickConnectTop"));
     const auto left = store.ReadDWord(Key(), QStringLiteral("QuickConnectLeft"));
     if (top && left)
-        RestoreFormBounds(this, QRect(QPoint(int32_t(*left), int32_t(*top)), size()));
+        RestoreFormBounds(this, int32_t(*left), int32_t(*top), width(), height());
 
     if (!temporary) {
         InteractorGUI asker(nullptr, nullptr);

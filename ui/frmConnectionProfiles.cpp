@@ -12,6 +12,8 @@
 #include "protocols/Sshpubkey.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/ProfileIcons.h"
+#include "session/Colourschemes.h"
+#include "session/Inputschemes.h"
 #include "session/forms/frmColourSchemes.h"
 #include "session/forms/frmKeyboardRedef.h"
 #include "ui/ProfileDrag.h"
@@ -761,8 +763,7 @@ void TConnectionProfilesDlg::FormShow()
         const auto height = key.ReadInteger(QStringLiteral("ProfileHeight"));
         const auto width = key.ReadInteger(QStringLiteral("ProfileWidth"));
         if (top && left && height && width)
-            RestoreFormBounds(this, QRect(QPoint(int32_t(*left), int32_t(*top)),
-                                          QSize(int32_t(*width), int32_t(*height))));
+            RestoreFormBounds(this, int32_t(*left), int32_t(*top), int32_t(*width), int32_t(*height));
     }
     ProfilesTree->setFocus();
     filling = false;
@@ -800,14 +801,8 @@ void TConnectionProfilesDlg::ListSerialPorts()
 void TConnectionProfilesDlg::LoadColourSchemes()
 {
     const platform::RegistryIniFile ini(QString::fromLatin1(platform::ProductKey));
-    const QString section = QStringLiteral("ColourSchemes");
-    const int32_t count = ini.ReadInteger(section, QStringLiteral("NumSchemes"), 0);
-    const int32_t builtIn = ini.ReadInteger(section, QStringLiteral("NumDefSchemes"), 0);
-    QStringList sections;
-    for (int32_t n = std::min(builtIn, 1000); n >= 1; --n)
-        sections << QStringLiteral("DColourScheme%1").arg(n);
-    for (int32_t i = 0; i < std::min(count, 1000); ++i)
-        sections << QStringLiteral("ColourScheme%1").arg(i);
+    int32_t builtIn = 0;
+    const QStringList sections = ColourSchemes::Sections(ini, &builtIn);
     ColourSchemeCombo->clear();
     std::vector<int32_t> tags;
     int32_t largest = 0;
@@ -821,18 +816,18 @@ void TConnectionProfilesDlg::LoadColourSchemes()
         ColourSchemeCombo->addItem(QStringLiteral("Default"));
         tags.push_back(1);
     }
-    model.SetColourSchemes(std::move(tags), std::max(0, std::min(builtIn, 1000)));
+    model.SetColourSchemes(std::move(tags), builtIn);
     rememberedNextId = NextProfileId();
 }
 
 void TConnectionProfilesDlg::LoadInputSchemes()
 {
     const platform::RegistryIniFile ini(QString::fromLatin1(platform::ProductKey));
-    const int32_t count = ini.ReadInteger(QStringLiteral("InputSchemes"), QStringLiteral("NumSchemes"), 0);
+    const int32_t count = InputSchemes::StoredCount(ini);
     InputSchemeCombo->clear();
     std::vector<int32_t> tags;
     int32_t largest = 0;
-    for (int32_t i = 0; i < std::min(count, 1000); ++i) {
+    for (int32_t i = 0; i < count; ++i) {
         const QString s = QStringLiteral("InputScheme%1").arg(i);
         const int32_t tag = ini.ReadInteger(s, QStringLiteral("Tag"), largest + 1);
         largest = std::max(largest, tag);

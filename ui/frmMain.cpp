@@ -15,6 +15,7 @@
 #include "platform/ConfigDir.h"
 #include "platform/Registry.h"
 #include "protocols/Sshpubkey.h"
+#include "session/Colourschemes.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/Linuxfontform.h"
 #include "session/forms/Termcanvas.h"
@@ -37,6 +38,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QMimeData>
 #include <QKeyEvent>
 #include <QLayout>
@@ -221,6 +223,9 @@ bool TMainForm::Startup(const QStringList &arguments)
     MainInteractor = holder ? new InteractorGUI(nullptr, holder) : nullptr;
     if (holder)
         holder->SetFallbackInteractor(MainInteractor);
+    // Settings that could not be read have been reset: say which file was
+    // kept, before anything else is asked.
+    TellSetAsideSettings(MainInteractor);
     LoadKeypairs(MainInteractor);
     _conprofile *tree = LoadProfiles(MainInteractor);
     if (!tree)
@@ -299,9 +304,8 @@ void TMainForm::FormShow()
         const auto width = key.ReadInteger(QStringLiteral("MainWindowWidth"));
         const auto state = key.ReadInteger(QStringLiteral("MainWindowState"));
         if (top && height && left && width && state) {
-            const int32_t l = static_cast<int32_t>(*left), t = static_cast<int32_t>(*top);
-            RestoreFormBounds(this, QRect(QPoint(l, t), QSize(static_cast<int32_t>(*width),
-                                                              static_cast<int32_t>(*height))));
+            RestoreFormBounds(this, static_cast<int32_t>(*left), static_cast<int32_t>(*top),
+                              static_cast<int32_t>(*width), static_cast<int32_t>(*height));
             repaint();
             if (*state == 1)
                 setWindowState(Qt::WindowMinimized);
@@ -368,18 +372,35 @@ void TMainForm::StartPrinterThread()
     printerThread->start();
 }
 
+namespace {
+
+// The toolkit reads a saved layout's counts and places without checking
+// them: a damaged layout crashes or hangs it. Only a layout whose digest,
+// kept beside it, still matches is handed to it.
+QByteArray LayoutCheck(const QByteArray &layout)
+{
+    return QCryptographicHash::hash(layout, QCryptographicHash::Sha256);
+}
+
+} // namespace
+
 void TMainForm::LoadToolbarLayout()
 {
-    const auto layout = platform::Registry::CurrentUser().ReadBinary(QString::fromLatin1(ToolbarsKey),
-                                                                     QStringLiteral("Layout"));
-    if (layout)
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const auto layout = store.ReadBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("Layout"));
+    const auto check = store.ReadBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("LayoutCheck"));
+    if (layout && check && *check == LayoutCheck(*layout))
         restoreState(*layout);
 }
 
 void TMainForm::SaveToolbarLayout()
 {
-    platform::Registry::CurrentUser().WriteBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("Layout"),
-                                                  saveState());
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QByteArray layout = saveState();
+    store.Apply([&] {
+        store.WriteBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("Layout"), layout);
+        store.WriteBinary(QString::fromLatin1(ToolbarsKey), QStringLiteral("LayoutCheck"), LayoutCheck(layout));
+    });
 }
 
 // ---------------------------------------------------------------- closing
@@ -638,7 +659,8 @@ void TMainForm::ApplyClockOption()
 uint32_t ColourSchemeBackground(int32_t tag)
 {
     const platform::RegistryIniFile ini(QString::fromLatin1(platform::ProductKey));
-    const int32_t count = ini.ReadInteger(QStringLiteral("ColourSchemes"), QStringLiteral("NumSchemes"), 0);
+    int32_t count = 0;
+    ColourSchemes::Sections(ini, nullptr, &count);
     for (int32_t i = 0; i < count; ++i) {
         const QString section = QStringLiteral("ColourScheme%1").arg(i);
         if (ini.ReadInteger(section, QStringLiteral("Tag"), 0) != tag)

@@ -2,6 +2,7 @@
 // password, the flag word and the log path template.
 #include "core/Options.h"
 #include "platform/DataProtection.h"
+#include "support/QuietInteractor.h"
 #include "platform/Registry.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,11 @@ TEST_F(OptionsTest, SocksPortComesFromItsValueOrTheProxyText)
         {"proxy.example:abc", std::nullopt, "proxy.example", 1080},
         {"proxy.example", std::nullopt, "proxy.example", 1080},
         {"proxy.example", 1090, "proxy.example", 1090},
+        // A port no server can have keeps the default alone.
+        {"proxy.example", 70000, "proxy.example", 1080},
+        {"proxy.example", 0xFFFFFFFFu, "proxy.example", 1080},
+        {"proxy.example:65536", std::nullopt, "proxy.example", 1080},
+        {"proxy.example:-22", std::nullopt, "proxy.example", 1080},
     };
     for (const auto &c : cases) {
         QFile::remove(store.FilePath());
@@ -285,4 +291,44 @@ TEST_F(OptionsTest, PasswordIsNeverWrittenInTheClear)
     QFile file(store.FilePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_FALSE(file.readAll().contains("clear-text"));
+}
+
+namespace {
+
+struct BoxRecorder : cvtest::QuietInteractor {
+    std::vector<std::pair<QString, QString>> boxes; // caption, text
+    int MessageBox(const QString &text, const QString &caption, uint32_t) override
+    {
+        boxes.emplace_back(caption, text);
+        return ID::OK;
+    }
+};
+
+} // namespace
+
+// A settings file that is not one is set aside and named to the user once;
+// the next start finds nothing to tell.
+TEST_F(OptionsTest, DamagedSettingsFileIsNamedOnceWhenSetAside)
+{
+    BoxRecorder ui;
+    (void)store.SetAsideDamaged(); // copies other tests of this process set aside
+    TellSetAsideSettings(&ui, store); // nothing there
+    EXPECT_TRUE(ui.boxes.empty());
+    for (int round = 0; round < 2; ++round) {
+        QFile f(store.FilePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("\x01\x02 not JSON");
+        f.close();
+        ui.boxes.clear();
+        TellSetAsideSettings(&ui, store);
+        TellSetAsideSettings(&ui, store);
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        const QString copy = store.FilePath() + (round ? QStringLiteral(".corrupt.1") : QStringLiteral(".corrupt"));
+        EXPECT_EQ(ui.boxes[0].first, QStringLiteral("Problem loading settings - Corvantel"));
+        EXPECT_TRUE(ui.boxes[0].second.contains(QStringLiteral("'%1'").arg(store.FilePath()))) << qPrintable(ui.boxes[0].second);
+        EXPECT_TRUE(ui.boxes[0].second.contains(QStringLiteral("'%1'").arg(copy))) << qPrintable(ui.boxes[0].second);
+        EXPECT_TRUE(QFile::exists(copy));
+    }
+    o.Load(store);
+    EXPECT_EQ(o.ScrollbackAmount, 5000);
 }

@@ -622,10 +622,10 @@ TEST_F(ProfilesFormatTest, CurrentWriterMatchesTheRecordTableByteForByte)
         ASSERT_EQ(saved[i], fixture[i]) << "first difference at byte " << i;
 }
 
-// Links are indexes into the records read: one outside the list is no link,
-// and a profile read without a parent hangs below the first one. Only what
-// cannot be made one tree (a loop, a shared child) is taken for damage.
-TEST_F(ProfilesFormatTest, LinksOutsideTheListAreNoLinks)
+// Links are indexes into the records read; the stored parent is taken from
+// the tree the child and sibling links make: a profile hangs below the
+// profile whose list holds it, the first profile's own list below it.
+TEST_F(ProfilesFormatTest, StoredParentsAreTakenFromTheTree)
 {
     struct Case {
         const char *what;
@@ -633,18 +633,6 @@ TEST_F(ProfilesFormatTest, LinksOutsideTheListAreNoLinks)
         std::function<void(const _conprofile *root)> check;
     };
     const Case cases[] = {
-        {"a child past the end", [](std::vector<Rec> &r) { r[2].child = 9; },
-         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->firstchild, nullptr); }},
-        {"a sibling past the end ends the list", [](std::vector<Rec> &r) { r[2].sibling = 4; },
-         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->nextsibling, nullptr); }},
-        {"a negative sibling drops the profiles only it reached",
-         [](std::vector<Rec> &r) { r[1].sibling = -7; },
-         [](const _conprofile *root) {
-             EXPECT_EQ(root->firstchild->nextsibling, nullptr);
-             EXPECT_EQ(root->firstchild->firstchild->name, QStringLiteral("web"));
-         }},
-        {"a parent past the end", [](std::vector<Rec> &r) { r[2].parent = 12; },
-         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->parent, root->firstchild); }},
         {"no parents stored", [](std::vector<Rec> &r) { for (Rec &x : r) x.parent = -1; },
          [](const _conprofile *root) {
              EXPECT_EQ(root->parent, nullptr);
@@ -655,12 +643,6 @@ TEST_F(ProfilesFormatTest, LinksOutsideTheListAreNoLinks)
          [](const _conprofile *root) { EXPECT_EQ(root->parent, nullptr); }},
         {"a parent that does not hold it", [](std::vector<Rec> &r) { r[2].parent = 3; },
          [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->parent, root->firstchild); }},
-        {"the content ends before a linked record",
-         [](std::vector<Rec> &r) {
-             r.pop_back();
-             r[2].end = 0;
-         },
-         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->nextsibling, nullptr); }},
     };
     for (int version : {38, 39}) {
         for (const Case &c : cases) {
@@ -680,6 +662,7 @@ TEST_F(ProfilesFormatTest, LinksOutsideTheListAreNoLinks)
             EXPECT_FALSE(QFile::exists(FilePath() + QStringLiteral(".damaged")));
             ASSERT_NE(root->firstchild, nullptr);
             ASSERT_NE(root->firstchild->firstchild, nullptr);
+            EXPECT_EQ(root->firstchild->nextsibling->name, QStringLiteral("db"));
             c.check(root.get());
             // What was read saves as a sound tree.
             EXPECT_TRUE(SaveProfiles(&ui, root.get(), root.get()));
@@ -717,6 +700,17 @@ TEST_F(ProfilesFormatTest, DamagedFilesAreReportedKeptAndNeverSavedOver)
         {"a circle of siblings", withRecords([](std::vector<Rec> &r) { r[3].sibling = 1; })},
         {"a profile its own sibling", withRecords([](std::vector<Rec> &r) { r[2].sibling = 2; })},
         {"a shared child", withRecords([](std::vector<Rec> &r) { r[3].child = 2; })},
+        {"a child past the end", withRecords([](std::vector<Rec> &r) { r[2].child = 9; })},
+        {"a sibling past the end", withRecords([](std::vector<Rec> &r) { r[2].sibling = 4; })},
+        {"a negative sibling", withRecords([](std::vector<Rec> &r) { r[1].sibling = -7; })},
+        {"a parent past the end", withRecords([](std::vector<Rec> &r) { r[2].parent = 12; })},
+        {"a record that no link reaches", withRecords([](std::vector<Rec> &r) { r[1].sibling = -1; })},
+        {"a record after the end flag", withRecords([](std::vector<Rec> &r) { r[2].end = 1; })},
+        {"a linked record missing at the end",
+         withRecords([](std::vector<Rec> &r) {
+             r.pop_back();
+             r[2].end = 1;
+         })},
         {"cut inside a record", withBytes([](QByteArray &b) { b.chop(10); })},
         {"the header alone", withBytes([](QByteArray &b) { b.truncate(9); })},
         {"nonsense under a key that passed the check",
@@ -767,6 +761,100 @@ TEST_F(ProfilesFormatTest, ShortOrBadlyPaddedFilesAreDamagedNotAWrongPassword)
         EXPECT_EQ(ReadFile(FilePath()), bytes);
         QFile::remove(FilePath() + QStringLiteral(".damaged"));
     }
+}
+
+int CountProfiles(const _conprofile *list)
+{
+    int n = 0;
+    for (const _conprofile *p = list; p; p = p->nextsibling)
+        n += 1 + CountProfiles(p->firstchild);
+    return n;
+}
+
+// Every single-bit flip of a small four-profile file, in its content and in
+// its padding count: the file either loads with all four profiles or is
+// refused, reported and kept as it was; it never loads short and is never
+// saved over.
+TEST_F(ProfilesFormatTest, EverySingleBitFlipLoadsWholeOrIsRefused)
+{
+    std::vector<Rec> recs(4);
+    const char *names[] = {"Default", "Servers", "web", "db"};
+    for (int i = 0; i < 4; ++i) {
+        recs[size_t(i)].name = QLatin1String(names[i]);
+        recs[size_t(i)].id = 0xFF000100u + uint32_t(i);
+    }
+    recs[0].child = 1;
+    recs[1].parent = 0;
+    recs[1].child = 2;
+    recs[1].sibling = 3;
+    recs[2].parent = 1;
+    recs[3].parent = 0;
+    recs[3].end = 1;
+    FixtureWriter w(39);
+    w.Header(1, 0xFF7F0000u);
+    std::vector<int> endFlags;
+    for (const Rec &r : recs) {
+        w.Record(r);
+        endFlags.push_back(int(w.bytes.size()) - 1);
+    }
+    const QByteArray plain = w.bytes;
+
+    int loaded = 0;
+    int refused = 0;
+    std::set<int> refusedBytes;
+    auto expectWholeOrRefused = [&](const std::string &where, int byte) {
+        SCOPED_TRACE(where);
+        const QByteArray stored = ReadFile(FilePath());
+        ui.captions.clear();
+        Tree root(LoadProfiles(&ui));
+        if (root) {
+            ++loaded;
+            EXPECT_EQ(CountProfiles(root.get()), 4);
+            EXPECT_TRUE(ui.captions.empty());
+            return;
+        }
+        ++refused;
+        refusedBytes.insert(byte);
+        EXPECT_EQ(ui.captions, std::vector<QString>{QStringLiteral("Problem loading profiles - Corvantel")});
+        EXPECT_EQ(ReadFile(FilePath() + QStringLiteral(".damaged")), stored);
+        Tree replacement(NewProfile(true));
+        EXPECT_FALSE(SaveProfiles(&ui, replacement.get(), replacement.get()));
+        EXPECT_EQ(ReadFile(FilePath()), stored);
+        QFile::remove(FilePath() + QStringLiteral(".damaged"));
+    };
+
+    for (qsizetype bit = 0; bit < plain.size() * 8; ++bit) {
+        QByteArray flipped = plain;
+        flipped[bit / 8] = char(flipped[bit / 8] ^ (1 << (bit % 8)));
+        if (bit < 8 && uint8_t(flipped[0]) > ProfilesFileVersion) {
+            // A newer version ends the program (tested on its own).
+            ProfilesParse parsed;
+            EXPECT_EQ(ParseProfilesContent(flipped, &ui, parsed), ProfilesParseResult::NewerVersion);
+            continue;
+        }
+        QFile::remove(FilePath()); // a new file each time: truncating one waits for the disk
+        Store(flipped);
+        expectWholeOrRefused("content bit " + std::to_string(bit), int(bit / 8));
+        if (HasFatalFailure())
+            return;
+    }
+    // The padding count changes the length of the content.
+    Store(plain);
+    const QByteArray file = ReadFile(FilePath());
+    for (int bit = 0; bit < 8; ++bit) {
+        QByteArray flipped = file;
+        flipped[flipped.size() - 1] = char(flipped.back() ^ (1 << bit));
+        QFile f(FilePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(flipped);
+        f.close();
+        expectWholeOrRefused("padding count bit " + std::to_string(bit), -1);
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+    // An end flag set early was one of the places that loaded short.
+    for (int r = 0; r < 3; ++r)
+        EXPECT_TRUE(refusedBytes.count(endFlags[size_t(r)])) << "end flag of record " << r;
 }
 
 } // namespace

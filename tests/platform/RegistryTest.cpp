@@ -207,6 +207,92 @@ TEST_F(RegistryTest, FailedWritesReportFalseAndChangeNothing)
     EXPECT_EQ(aside.readAll(), QByteArray("garbage{"));
 }
 
+// A file that is not JSON is set aside under a new numbered name each time,
+// every earlier copy kept, and each copy is handed out once to be named to
+// the user; the store then starts afresh.
+TEST_F(RegistryTest, DamagedFilesAreSetAsideNumberedAndNamedOnce)
+{
+    Store s(path());
+    ASSERT_TRUE(s.CreateKey(K));
+    (void)s.SetAsideDamaged(); // whatever earlier tests left
+    auto spoil = [this](const QByteArray &bytes) {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    auto read = [](const QString &file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    };
+    EXPECT_TRUE(s.SetAsideDamaged().isEmpty()) << "a sound file stays";
+
+    spoil("first{");
+    EXPECT_EQ(s.SetAsideDamaged(), QStringList{path() + QStringLiteral(".corrupt")});
+    EXPECT_FALSE(QFile::exists(path()));
+    EXPECT_TRUE(s.SetAsideDamaged().isEmpty()) << "named once";
+
+    // Set aside by a write as well, beside the earlier copy.
+    spoil("second{");
+    EXPECT_TRUE(s.WriteDWord(K, QStringLiteral("A"), 7));
+    spoil("{\"format\": 2}");
+    EXPECT_EQ(s.SetAsideDamaged(),
+              (QStringList{path() + QStringLiteral(".corrupt.1"), path() + QStringLiteral(".corrupt.2")}));
+    EXPECT_EQ(read(path() + QStringLiteral(".corrupt")), QByteArray("first{"));
+    EXPECT_EQ(read(path() + QStringLiteral(".corrupt.1")), QByteArray("second{"));
+    EXPECT_EQ(read(path() + QStringLiteral(".corrupt.2")), QByteArray("{\"format\": 2}"));
+    EXPECT_TRUE(s.WriteDWord(K, QStringLiteral("A"), 8));
+    EXPECT_EQ(s.ReadDWord(K, QStringLiteral("A")), 8u);
+    EXPECT_TRUE(s.SetAsideDamaged().isEmpty());
+}
+
+// A value that cannot be what its type says is left out on its own: it
+// reads as missing, and the rest of the file stands.
+TEST_F(RegistryTest, OneBadValueIsMissingAndTheFileStands)
+{
+    Store s(path());
+    ASSERT_TRUE(s.CreateKey(K));
+    (void)s.SetAsideDamaged();
+    const QByteArray file = R"({"format": 1, "keys": [{"path": "Software\\Velmora Works\\Corvantel", "values": [
+        {"name": "Good", "type": "dword", "data": 5},
+        {"name": "Negative", "type": "dword", "data": -5},
+        {"name": "Huge", "type": "dword", "data": 1e12},
+        {"name": "Text", "type": "dword", "data": "12"},
+        {"name": "Odd", "type": "qword", "data": 1},
+        {"name": "Name", "type": "string", "data": "kept"}]}]})";
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(file);
+    }
+    EXPECT_EQ(s.ReadDWord(K, QStringLiteral("Good")), 5u);
+    EXPECT_EQ(s.ReadString(K, QStringLiteral("Name")), QStringLiteral("kept"));
+    for (const char *bad : {"Negative", "Huge", "Text", "Odd"}) {
+        EXPECT_EQ(s.ValueType(K, QLatin1String(bad)), platform::RegType::None) << bad;
+        EXPECT_EQ(RegistryIniFile(K, s).ReadInteger(QString(), QLatin1String(bad), 42), 42) << bad;
+    }
+    EXPECT_TRUE(s.SetAsideDamaged().isEmpty());
+    EXPECT_TRUE(s.WriteDWord(K, QStringLiteral("Other"), 1));
+    EXPECT_EQ(s.ReadDWord(K, QStringLiteral("Good")), 5u);
+    EXPECT_FALSE(QFile::exists(path() + QStringLiteral(".corrupt")));
+}
+
+// Counts read from the settings are believed as far as their sections
+// exist one after the other.
+TEST_F(RegistryTest, ExistingSectionsEndAtTheFirstMissing)
+{
+    Store s(path());
+    RegistryIniFile ini(K, s);
+    for (const char *section : {"Item1", "Item2", "Item3", "item5", "Sub0X", "Sub1X"})
+        ASSERT_TRUE(ini.WriteInteger(QLatin1String(section), QStringLiteral("V"), 1));
+    const QString item = QStringLiteral("Item");
+    EXPECT_EQ(ini.ExistingSections(item, 1, 11141120), 3);
+    EXPECT_EQ(ini.ExistingSections(item, 1, 2), 2);
+    EXPECT_EQ(ini.ExistingSections(item, 1, -4), 0);
+    EXPECT_EQ(ini.ExistingSections(item, 0, INT32_MAX), 0);
+    EXPECT_EQ(ini.ExistingSections(item, 5, INT32_MAX), 1);
+    EXPECT_EQ(ini.ExistingSections(QStringLiteral("sub"), 0, INT32_MAX, QStringLiteral("x")), 2);
+}
+
 TEST_F(RegistryTest, RegistryKeyOpensRelativeAndAbsolutePaths)
 {
     Store s(path());

@@ -59,6 +59,34 @@ protected:
 
 } // namespace
 
+// A "MaxID" past which no id can be handed out is not believed: the ids
+// found raise it again, and the next key pair gets a usable id.
+TEST_F(SshpubkeyTest, DamagedMaxIdIsNotBelieved)
+{
+    const QString key = MakeFiles("k7.ppk", KeyFileFormat::Putty, "", "seven");
+    const QString sub = Base + "\\0007";
+    ASSERT_TRUE(store->WriteString(sub, "Path", key));
+    ASSERT_TRUE(store->WriteString(sub, "PubPath", key + ".pub"));
+    ASSERT_TRUE(store->WriteString(sub, "Comment", "seven"));
+    ASSERT_TRUE(store->WriteDWord(sub, "Type", 1));
+    const QString next = MakeFiles("next.ppk", KeyFileFormat::Putty, "", "next");
+    const struct {
+        uint32_t stored;
+        int loaded;
+    } cases[] = {{0x7FFFFFFEu, 0x7FFFFFFE}, {0x7FFFFFFFu, 7}, {0x80000000u, 7}, {0xFFFFFFFFu, 7}, {3, 7}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_TRUE(store->WriteDWord(Base, "MaxID", c.stored));
+        LoadKeypairs(&ui, *store);
+        ASSERT_EQ(GetKeypairCount(), 1);
+        EXPECT_EQ(GetKeypairMaxId(), c.loaded);
+        int id2 = -1, id1 = -1;
+        ASSERT_EQ(AddKeypair(&ui, next, QString(), true, false, &id2, &id1, *store), 0);
+        EXPECT_EQ(id2, c.loaded + 1);
+        DeleteKeypair(id2, *store);
+    }
+}
+
 TEST_F(SshpubkeyTest, LoadTakesIdsFromSubkeyNamesAndNewOnesFollowTheHighest)
 {
     const QString key = MakeFiles("k12.ppk", KeyFileFormat::Putty, "", "twelve");

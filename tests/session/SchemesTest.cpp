@@ -270,4 +270,57 @@ TEST_F(Schemes, InputEditorWorkingCopy)
     EXPECT_FALSE(Ini().ReadSection("InputScheme1Mapping0").contains("ToKey"));
 }
 
+// Counts read from the store are believed only as far as their schemes
+// exist: a damaged count loads the stored schemes at once, and saving
+// writes the counts of what was loaded.
+TEST_F(Schemes, HugeCountsLoadOnlyTheStoredSchemes)
+{
+    struct Case {
+        const char *what;
+        int32_t user, predefined, inputs;
+        int colourSchemes, inputSchemes;
+    };
+    const Case cases[] = {
+        {"counts as stored", 2, 2, 2, 4, 2},
+        {"predefined count of 11141120", 2, 11141120, 2, 4, 2},
+        {"user count of INT32_MAX", INT32_MAX, 2, 2, 4, 2},
+        {"every count -1", -1, -1, -1, 1, 1}, // nothing believed: the "Default" scheme
+        {"input count of 11141120", 2, 2, 11141120, 4, 2},
+        {"every count huge", 0x7FFFFFF0, 0x7FFFFFF0, 0x7FFFFFF0, 4, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Store().DeleteKey(QString::fromLatin1(platform::ProductKey));
+        WriteScheme("DColourScheme1", 11, "Predefined one", {{0, 0x010101}});
+        WriteScheme("DColourScheme2", 12, "Predefined two", {});
+        WriteScheme("ColourScheme0", 20, "Mine", {{0, 0x202020}});
+        WriteScheme("ColourScheme1", 21, "Mine too", {});
+        WriteScheme("ColourScheme3", 23, "Behind a gap", {});
+        Counts(c.user, c.predefined);
+        RegistryIniFile ini = Ini();
+        ini.WriteInteger("InputSchemes", "NumSchemes", c.inputs);
+        ini.WriteInteger("InputScheme0", "Tag", 1);
+        ini.WriteInteger("InputScheme1", "Tag", 6);
+        ini.WriteInteger("InputScheme2Mapping0", "FromKey", 'A'); // no scheme section
+
+        ColourSchemeList colours;
+        colours.Load(Store());
+        EXPECT_EQ(colours.Count(), c.colourSchemes);
+        EXPECT_EQ(colours.IndexOfTag(23), -1);
+        EXPECT_EQ(Loaded(99).first[0], c.colourSchemes > 1 ? 0x202020u : 0u); // no tag: user scheme 0
+        EXPECT_EQ(Loaded(23).first[0], c.colourSchemes > 1 ? 0x202020u : 0u);
+        InputSchemeList inputs;
+        inputs.Load(Store());
+        EXPECT_EQ(inputs.Count(), c.inputSchemes);
+        EXPECT_EQ(FindInputSchemeByTag(42), -1);
+        EXPECT_EQ(FindInputSchemeByTag(6), c.inputSchemes > 1 ? 1 : -1);
+
+        ASSERT_TRUE(colours.Save(Store()));
+        ASSERT_TRUE(inputs.Save(Store()));
+        EXPECT_EQ(ini.ReadInteger("ColourSchemes", "NumDefSchemes", -1), colours.Predefined());
+        EXPECT_EQ(ini.ReadInteger("ColourSchemes", "NumSchemes", -1), colours.User());
+        EXPECT_EQ(ini.ReadInteger("InputSchemes", "NumSchemes", -1), inputs.Count());
+    }
+}
+
 } // namespace

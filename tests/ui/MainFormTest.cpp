@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QImage>
 #include <QMdiSubWindow>
 #include <QTemporaryDir>
@@ -114,6 +115,56 @@ TEST(MainFormTest, ToolbarLayoutSurvivesARestart)
     EXPECT_TRUE(form.MainToolbar->isHidden());
     EXPECT_FALSE(form.ViewToolbarItem->isChecked());
     EXPECT_TRUE(form.ViewWindowSwitchBarItem->isChecked());
+    form.MainToolbar->show();
+    form.close();
+}
+
+// The toolkit crashes or hangs on a damaged layout: only one whose digest
+// still matches is restored; anything else leaves the bars as they start.
+TEST(MainFormTest, DamagedToolbarLayoutIsNotRestored)
+{
+    ClearPosition();
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString key = Product + QStringLiteral("\\Toolbars");
+    {
+        TMainForm form;
+        form.show();
+        form.MainToolbar->hide();
+        form.close();
+    }
+    const QByteArray layout = store.ReadBinary(key, QStringLiteral("Layout")).value_or(QByteArray());
+    ASSERT_GT(layout.size(), 16);
+    ASSERT_TRUE(store.ReadBinary(key, QStringLiteral("LayoutCheck")).has_value());
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        bool keepCheck;
+    } cases[] = {
+        {"a count of 0x7FFFFFFF", layout.left(9) + QByteArray("\x7F\xFF\xFF\xFF", 4) + layout.mid(13), true},
+        {"cut short", layout.left(layout.size() / 2), true},
+        {"no digest beside it", layout, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        store.WriteBinary(key, QStringLiteral("Layout"), c.bytes);
+        if (!c.keepCheck)
+            store.DeleteValue(key, QStringLiteral("LayoutCheck"));
+        TMainForm form;
+        form.show();
+        EXPECT_FALSE(form.MainToolbar->isHidden());
+        EXPECT_TRUE(form.ViewToolbarItem->isChecked());
+        form.MainToolbar->hide(); // saved whole on closing
+        form.close();
+        EXPECT_EQ(store.ReadBinary(key, QStringLiteral("LayoutCheck")),
+                  QCryptographicHash::hash(store.ReadBinary(key, QStringLiteral("Layout")).value_or(QByteArray()),
+                                           QCryptographicHash::Sha256));
+        // Back to the layout the case damages, with its digest.
+        store.WriteBinary(key, QStringLiteral("Layout"), layout);
+        store.WriteBinary(key, QStringLiteral("LayoutCheck"), QCryptographicHash::hash(layout, QCryptographicHash::Sha256));
+    }
+    TMainForm form;
+    form.show();
+    EXPECT_TRUE(form.MainToolbar->isHidden()) << "an intact layout is restored";
     form.MainToolbar->show();
     form.close();
 }

@@ -155,6 +155,38 @@ TEST(StartupTest, RefusedProfilesPasswordEndsWithoutTheWindow)
     FreeProfilesPassword();
 }
 
+// A settings file that is not one is set aside at start-up and named to the
+// user in one box; the next start has nothing to tell.
+TEST(StartupTest, DamagedSettingsFileIsNamedOnceAtStartUp)
+{
+    RemoveProfilesFile();
+    platform::Registry &store = platform::Registry::CurrentUser();
+    (void)store.SetAsideDamaged();
+    const QString file = store.FilePath();
+    QFile::remove(file + QStringLiteral(".corrupt"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("{\"format\": 1, \"keys\": [");
+    }
+    const QString caption = QStringLiteral("Problem loading settings - Corvantel");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        cvtest::ModalAnswerer answerer(cvtest::ModalAnswerer::Click(QMessageBox::Ok));
+        CloseMainWindowWhenShown();
+        EXPECT_EQ(WinMain({QStringLiteral("Corvantel")}), 0);
+        EXPECT_EQ(answerer.captions.count(caption), start == 0 ? 1 : 0) << qPrintable(answerer.captions.join(u'|'));
+        if (start == 0 && !answerer.texts.isEmpty()) {
+            EXPECT_TRUE(answerer.texts.first().contains(file + QStringLiteral(".corrupt")))
+                << qPrintable(answerer.texts.first());
+        }
+    }
+    QFile aside(file + QStringLiteral(".corrupt"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), QByteArray("{\"format\": 1, \"keys\": ["));
+    QFile::remove(file + QStringLiteral(".corrupt"));
+}
+
 TEST(StartupTest, SplashStaysAwayWhenTheFlagSaysSo)
 {
     RemoveProfilesFile();

@@ -130,6 +130,37 @@ TEST_F(SshoptionsTest, AlgorithmMissingFromCurrentFormatComesFirstEnabled)
     EXPECT_EQ(all.mid(1, 3), (QStringList{"aes256-ctr", "aes192-ctr", "aes128-ctr"}));
 }
 
+// A stored position that no list can reach counts as not stored (the
+// algorithm comes first), in place of a number that overflows when moved.
+TEST_F(SshoptionsTest, PositionsPastEveryListCountAsNotStored)
+{
+    for (uint32_t damaged : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(damaged);
+        SSHOptions o(store);
+        o.SetDefaults();
+        ASSERT_TRUE(o.Save());
+        // Another name without a position ahead of it adds to the later ones.
+        store.DeleteValue(SSHRegistryKey, "SSH2Cipher_3des-cbc_Position");
+        store.WriteDWord(SSHRegistryKey, "SSH2Cipher_aes256-cbc_Position", damaged);
+        SSHOptions again(store);
+        const QStringList all = Order(again.ssh2Ciphers, SSHOptions::SSH2CipherNames(), false);
+        EXPECT_EQ(all.size(), 16);
+        EXPECT_EQ(all.mid(0, 2), (QStringList{"aes256-cbc", "3des-cbc"}));
+
+        // The older format's positions: the defaults.
+        store.DeleteKey(SSHRegistryKey);
+        for (int i = 0; i < 13; ++i) {
+            store.WriteDWord(SSHRegistryKey, QString::asprintf("SSH2CipherPos%d", i), i == 4 ? damaged : i);
+            store.WriteDWord(SSHRegistryKey, QString::asprintf("SSH2CipherEnabled%d", i), 1);
+        }
+        SSHOptions old(store);
+        SSHOptions defaults(store);
+        defaults.SetDefaults();
+        EXPECT_EQ(0, std::memcmp(&old.ssh2Ciphers, &defaults.ssh2Ciphers, sizeof old.ssh2Ciphers));
+        store.DeleteKey(SSHRegistryKey);
+    }
+}
+
 QStringList Rows(QListWidget *list)
 {
     QStringList out;
