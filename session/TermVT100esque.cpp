@@ -568,8 +568,9 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
                 i += used;
                 // The sequences of full-screen redraws are carried out here,
                 // without the dispatch of every control sequence; the pen
-                // changes of coloured output go by the table alone.
-                switch (step.byte) {
+                // changes of coloured output go by the table alone. The
+                // "?" forms take the full path, which knows them.
+                switch (parser_.IsPrivate() ? 0 : step.byte) {
                 case 'H':
                     SetCursorPosition(std::max<uint32_t>(parser_.Param(0), 1), std::max<uint32_t>(parser_.Param(1), 1));
                     continue;
@@ -795,6 +796,10 @@ const char *vt100base::EscapeFinal(uint8_t b)
 
 const char *vt100base::CSIFinal(uint8_t b)
 {
+    // The "?" forms mean something only as the DEC modes; never the
+    // function without it.
+    if (parser_.IsPrivate() && b != 'h' && b != 'l')
+        return nullptr;
     const int64_t n = parser_.CountParam();
     const int columns = cells_.Columns();
     switch (b) {
@@ -836,10 +841,7 @@ const char *vt100base::CSIFinal(uint8_t b)
         }
         break;
     }
-    case 'c':
-        if (!parser_.IsPrivate())
-            return "\033[?1;2c";
-        break;
+    case 'c': return "\033[?1;2c";
     case 'd': {
         const int64_t base = (state_.mode & TermMode::Origin) ? state_.regionTop : 0;
         state_.cursorRow = ClampInt(base + std::max<uint32_t>(parser_.Param(0), 1) - 1, 0, cells_.Rows() - 1);
