@@ -385,8 +385,10 @@ TEST(TermDifferential, RecordedSessionsMatchLibvterm)
                                       << Describe(a) << ", libvterm " << Describe(b);
                 }
         }
-        // Nothing a program sends (queries and settings this terminal
-        // does not take included) is taken for broken text.
+        // Every program leaves the pen plain at its end, and nothing it sends
+        // (queries and settings this terminal does not take included) is
+        // taken for broken text.
+        EXPECT_EQ(ours->GetAttributes(), 0u) << rec.name;
         EXPECT_TRUE(window.status.isEmpty()) << rec.name << ": " << window.status.join(" ").toStdString();
         vterm_free(vt);
         for (size_t i = 0; i < used.size(); ++i)

@@ -241,7 +241,10 @@ TEST(TermPrint, BulkFeedEqualsByteFeed)
                             // Fewer parameters than the sequence before: the rest read as omitted.
                             "\033[12H", "\033[2r",
                             // Cursor addressing of every length, and a number too long for its own scan.
-                            "\033[1;2H", "\033[9;80H", "\033[24;7H", "\033[100;5H", "\033[3;4;5H", "\033[;9H"};
+                            "\033[1;2H", "\033[9;80H", "\033[24;7H", "\033[100;5H", "\033[3;4;5H", "\033[;9H",
+                            // Forms taken whole and left alone, and "?" forms.
+                            "\033[?4m", "\033[>4;2m", "\033[?5;5H", "\033[?1K", "\033[2 q", "\033[38:5:1m",
+                            "\033P+q6b75\033\\", "\033]11;?\007", "\033%G", "\033[1\030", "\033[?25l"};
     std::string stream;
     for (int i = 0; i < 3000; ++i)
         stream += fragments[rng() % std::size(fragments)];
