@@ -217,6 +217,15 @@ protected:
     void ShowSavedPage(int deltaLines);
 
     TermParser parser_;
+    // The pen changes of coloured output repeat a few forms over and over:
+    // the last ones seen, each by its bytes (ESC [ through the "m", at most
+    // 8, the rest of the word zero), with what it does in the 8-bit colour
+    // form. A key starts with ESC, so the empty entries (0) match nothing.
+    struct KnownPenChange {
+        uint64_t key = 0;
+        TermState::PenChange change;
+    };
+    std::array<KnownPenChange, 64> knownPenChanges_{};
     TermState state_;
     TermCells cells_;
 

@@ -261,6 +261,35 @@ TEST(TermPrint, BulkFeedEqualsByteFeed)
     EXPECT_EQ(a.Cursor(), b.Cursor());
 }
 
+// The pen changes of coloured output, which the bulk path remembers by their
+// bytes, in the 8-bit colour form and cut anywhere by the pieces.
+TEST(TermPrint, BulkFeedEqualsByteFeedOnPenChanges)
+{
+    std::mt19937 rng(11);
+    const char *fragments[] = {"\033[31m", "\033[1;44m", "\033[m", "\033[0;7m", "\033[39;49m", "\033[?4m", "\033[4m",
+                               "\033[24m", "\033[0;10;1m", "\033[100m", "\033[22m", "\033[5;35m", "\033[1;2;3;4m",
+                               "\033[;m", "\033[0m", "\033[7;m", "\033(0", "\033(B", "x", "yz ", "\r\n", "mmm"};
+    std::string stream;
+    for (int i = 0; i < 4000; ++i)
+        stream += fragments[rng() % std::size(fragments)];
+    Term a, b;
+    a << stream;
+    for (size_t at = 0; at < stream.size();) {
+        const size_t n = std::min<size_t>(1 + rng() % 40, stream.size() - at);
+        b.t->Receive(stream.data() + at, n, b.answers);
+        at += n;
+    }
+    ASSERT_FALSE(b.t->UsesWideColour());
+    for (int r = 0; r < 24; ++r)
+        for (int c = 0; c < 80; ++c) {
+            ASSERT_EQ(a.t->GetChar(r, c), b.t->GetChar(r, c)) << r << "," << c;
+            ASSERT_EQ(a.t->GetRendition(r, c), b.t->GetRendition(r, c)) << r << "," << c;
+            ASSERT_EQ(a.t->GetColour(r, c), b.t->GetColour(r, c)) << r << "," << c;
+        }
+    EXPECT_EQ(a.t->GetAttributes(), b.t->GetAttributes());
+    EXPECT_EQ(a.t->GetCurrentColour(), b.t->GetCurrentColour());
+}
+
 // Long runs of decoded text with every kind of sequence the run decoder
 // must stop before (broken, over-long, surrogate, four-byte, combining
 // accent, cut off at a piece's end), fed in pieces of random size.
