@@ -549,6 +549,38 @@ const char *vt100base::Dispatch(const TermParser::Step &step)
     return nullptr;
 }
 
+// A run of text at p[i] (idle parser, a byte from 0x20 up): returns where
+// it ends, or i when the byte path must take the byte (a broken or rare
+// UTF-8 form).
+inline size_t vt100base::ReceiveText(const uint8_t *p, size_t i, size_t length)
+{
+    if (p[i] < 0x80) {
+        const size_t j = i + 1 + PrintableAsciiRun(p + i + 1, length - i - 1);
+#if defined(__SSE2__)
+        // A short run that fits in the line and an erase to the line's end
+        // after it, as full-screen programs redraw lines, go in one pass.
+        const size_t k = j - i;
+        if (k <= 32 && i + 32 <= length && j + 3 <= length && p[j] == 0x1B && p[j + 1] == '[' && p[j + 2] == 'K' &&
+            !log_ && !(state_.mode & TermMode::Insert) && !state_.MapsCharacters() &&
+            size_t(state_.cursorColumn) + k <= size_t(cells_.LastUsableColumn(state_.cursorRow)) + 1) {
+            cells_.WriteShortAndEraseRest(state_.cursorRow, state_.cursorColumn, p + i, k, state_.Pen(),
+                                          state_.colour);
+            state_.cursorColumn += int(k);
+            return j + 3;
+        }
+#endif
+        PrintRun(p + i, j - i, length - i);
+        return j;
+    }
+    // Decoded characters go in runs as well, a buffer at a time.
+    char16_t decoded[512];
+    size_t count = 0;
+    const size_t used = parser_.DecodeRun(p + i, length - i, decoded, std::size(decoded), count);
+    if (used)
+        PrintRun(decoded, count);
+    return i + used;
+}
+
 void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
 {
     // Nothing is shown before the start or after the close (ReceiveByte
@@ -568,6 +600,10 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
                 if (const size_t used = parser_.ScanCursorPosition(p + i, length - i)) {
                     i += used;
                     SetCursorPosition(std::max<uint32_t>(parser_.Param(0), 1), std::max<uint32_t>(parser_.Param(1), 1));
+                    // Text nearly always follows: taken here, the next
+                    // step is foreseen better than by the common one.
+                    if (i < length && p[i] >= 0x20)
+                        i = ReceiveText(p, i, length);
                     continue;
                 }
                 // A pen change seen before, the commonest sequence of
@@ -586,6 +622,8 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
                     if (key && known.key == key) {
                         state_.ChangePen(known.change);
                         i += size_t(bits / 8);
+                        if (i < length && p[i] >= 0x20)
+                            i = ReceiveText(p, i, length);
                         continue;
                     }
                 }
@@ -633,41 +671,20 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
                 continue;
             }
         } else if (b >= 0x20) {
-            if (b < 0x80) {
-                const size_t j = i + 1 + PrintableAsciiRun(p + i + 1, length - i - 1);
-#if defined(__SSE2__)
-                // A short run that fits in the line and an erase to the
-                // line's end after it, as full-screen programs redraw
-                // lines, go in one pass.
-                const size_t k = j - i;
-                if (k <= 32 && i + 32 <= length && j + 3 <= length && p[j] == 0x1B && p[j + 1] == '[' &&
-                    p[j + 2] == 'K' && !log_ && !(state_.mode & TermMode::Insert) && !state_.MapsCharacters() &&
-                    size_t(state_.cursorColumn) + k <= size_t(cells_.LastUsableColumn(state_.cursorRow)) + 1) {
-                    cells_.WriteShortAndEraseRest(state_.cursorRow, state_.cursorColumn, p + i, k, state_.Pen(),
-                                                  state_.colour);
-                    state_.cursorColumn += int(k);
-                    i = j + 3;
-                    continue;
-                }
-#endif
-                PrintRun(p + i, j - i, length - i);
+            if (const size_t j = ReceiveText(p, i, length); j != i) {
                 i = j;
-                continue;
-            }
-            // Decoded characters go in runs as well, a buffer at a time.
-            char16_t decoded[512];
-            size_t count = 0;
-            const size_t used = parser_.DecodeRun(p + i, length - i, decoded, std::size(decoded), count);
-            if (used) {
-                PrintRun(decoded, count);
-                i += used;
                 continue;
             }
         } else {
             // Line ends and the other controls need no parser step when
-            // none is open.
-            if (const char *answer = Control(b))
+            // none is open; the commonest go without the jump table.
+            if (b == 0x0D && !log_) {
+                state_.cursorColumn = 0;
+            } else if (b == 0x0F) {
+                state_.attributes &= ~TermState::ShiftOut;
+            } else if (const char *answer = Control(b)) {
                 answers.append(answer);
+            }
             ++i;
             continue;
         }

@@ -211,6 +211,7 @@ protected:
     // readable: how many bytes from codes on may be read, for runs of bytes
     // shown as they are (0: the run's own only).
     template <typename Code> void PrintRun(const Code *codes, size_t length, size_t readable = 0);
+    size_t ReceiveText(const uint8_t *p, size_t i, size_t length);
     template <typename Code, typename Shown>
     void PrintRunAs(const Code *codes, size_t length, Shown shown, size_t readable = 0);
     void Utf8Invalid();
