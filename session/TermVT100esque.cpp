@@ -589,9 +589,12 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
         return;
     const auto *p = reinterpret_cast<const uint8_t *>(data);
     size_t i = 0;
+    // Only the byte machine opens a sequence; every other step below leaves
+    // the parser idle.
+    bool idle = parser_.IsIdle();
     while (i < length) {
         const uint8_t b = p[i];
-        if (!parser_.IsIdle()) {
+        if (!idle) {
             // Inside a sequence the byte machine goes on with it.
         } else if (b == 0x1B) {
             if (i + 2 < length && p[i + 1] == '[') {
@@ -690,6 +693,7 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
         }
         if (const char *answer = ReceiveByte(b))
             answers.append(answer);
+        idle = parser_.IsIdle();
         ++i;
     }
 }

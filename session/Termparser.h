@@ -20,6 +20,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include <endian.h>
 
 class TermParser {
 public:
@@ -128,7 +131,9 @@ inline size_t TermParser::ScanCursorPosition(const uint8_t *data, size_t length)
     // The final byte comes 4 to 6 bytes after the bracket: other sequences
     // (the pens of coloured output) are turned away by one test of those
     // three bytes at once (a zero byte where one is an H).
-    const uint32_t h = (uint32_t(data[5]) | uint32_t(data[6]) << 8 | uint32_t(data[7]) << 16) ^ 0x484848u;
+    uint64_t first8;
+    std::memcpy(&first8, data, 8);
+    const uint32_t h = (uint32_t(le64toh(first8) >> 40) & 0xFFFFFFu) ^ 0x484848u;
     if (((h - 0x010101u) & ~h & 0x808080u) == 0)
         return 0;
     // A number's second digit goes in without a branch, as in ScanCSI.
