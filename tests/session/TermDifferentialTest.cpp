@@ -304,7 +304,7 @@ const Difference Differences[] = {
     {"mode 1049 only marks the alternate screen: there is one screen (libvterm's is off here too), and the cursor "
      "is not saved and restored with it",
      "\033[?1049h", "\033[?1047h"},
-    {"", "\033[?1049l", "\033[?1047l"},
+    {"the same, as the mode is reset", "\033[?1049l", "\033[?1047l"},
     {"an erase to the end of the line or screen from a pending wrap (the cursor past the last column) leaves the "
      "last column as it was; libvterm, with the cursor on that column, erases it",
      nullptr, nullptr,
