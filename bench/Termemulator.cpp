@@ -1,6 +1,7 @@
 // Throughput of the terminal emulator on a stream like a busy session's
 // (coloured listings, compiler output, full-screen redraws and plain text),
-// and side by side with libvterm on four simpler streams.
+// and side by side with libvterm on four simpler streams and on the recorded
+// sessions of everyday programs (tests/data/term).
 #include "session/Termtypexterm.h"
 #include "TermStream.h"
 
@@ -11,9 +12,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace benchdata;
 
@@ -153,6 +157,30 @@ std::string Utf8Stream(std::mt19937 &rng, size_t bytes)
     return s;
 }
 
+// The recorded sessions (vim, less, tmux, htop, top, nano, mc, a shell, for
+// each terminal type) one after another, over and over.
+std::string RecordedStream(std::mt19937 &, size_t bytes)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::filesystem::path(CV_SOURCE_DIR) / "tests" / "data" / "term"))
+        if (entry.path().extension() == ".rec")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const auto &file : files) {
+        std::ifstream in(file, std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    if (all.empty())
+        return std::string(bytes, 'x');
+    std::string s;
+    while (s.size() < bytes)
+        s += all;
+    s.resize(bytes);
+    return s;
+}
+
 double ThreadSeconds()
 {
     timespec ts{};
@@ -204,5 +232,6 @@ BENCHMARK_CAPTURE(BM_VersusLibvterm, plain, PlainStream)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(BM_VersusLibvterm, sgr, SgrStream)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_VersusLibvterm, cursor, CursorStream)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_VersusLibvterm, utf8, Utf8Stream)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_VersusLibvterm, recorded, RecordedStream)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <endian.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -548,84 +549,151 @@ const char *vt100base::Dispatch(const TermParser::Step &step)
     return nullptr;
 }
 
+// A run of text at p[i] (idle parser, a byte from 0x20 up): returns where
+// it ends, or i when the byte path must take the byte (a broken or rare
+// UTF-8 form).
+inline size_t vt100base::ReceiveText(const uint8_t *p, size_t i, size_t length)
+{
+    if (p[i] < 0x80) {
+        const size_t j = i + 1 + PrintableAsciiRun(p + i + 1, length - i - 1);
+#if defined(__SSE2__)
+        // A short run that fits in the line and an erase to the line's end
+        // after it, as full-screen programs redraw lines, go in one pass.
+        const size_t k = j - i;
+        if (k <= 32 && i + 32 <= length && j + 3 <= length && p[j] == 0x1B && p[j + 1] == '[' && p[j + 2] == 'K' &&
+            !log_ && !(state_.mode & TermMode::Insert) && !state_.MapsCharacters() &&
+            size_t(state_.cursorColumn) + k <= size_t(cells_.LastUsableColumn(state_.cursorRow)) + 1) {
+            cells_.WriteShortAndEraseRest(state_.cursorRow, state_.cursorColumn, p + i, k, state_.Pen(),
+                                          state_.colour);
+            state_.cursorColumn += int(k);
+            return j + 3;
+        }
+#endif
+        PrintRun(p + i, j - i, length - i);
+        return j;
+    }
+    // Decoded characters go in runs as well, a buffer at a time.
+    char16_t decoded[512];
+    size_t count = 0;
+    const size_t used = parser_.DecodeRun(p + i, length - i, decoded, std::size(decoded), count);
+    if (used)
+        PrintRun(decoded, count);
+    return i + used;
+}
+
 void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
 {
+    // Nothing is shown before the start or after the close (ReceiveByte
+    // drops every byte then too), and nothing received changes that.
+    if (!IsRunning())
+        return;
     const auto *p = reinterpret_cast<const uint8_t *>(data);
     size_t i = 0;
+    // Only the byte machine opens a sequence; every other step below leaves
+    // the parser idle.
+    bool idle = parser_.IsIdle();
     while (i < length) {
-        if (parser_.IsIdle() && p[i] == 0x1B && i + 1 < length && p[i + 1] == '[' && IsRunning()) {
-            // Cursor addressing, the commonest sequence of full-screen
-            // redraws, has a scan of its own.
-            if (const size_t used = parser_.ScanCursorPosition(p + i, length - i)) {
-                i += used;
-                SetCursorPosition(std::max<uint32_t>(parser_.Param(0), 1), std::max<uint32_t>(parser_.Param(1), 1));
-                continue;
-            }
-            // Whole control sequences skip the byte-at-a-time machine, and
-            // the event's dispatch: a scan gives a control sequence or nothing.
-            TermParser::Step step;
-            if (const size_t used = parser_.ScanCSI(p + i, length - i, step)) {
-                i += used;
-                // The sequences of full-screen redraws are carried out here,
-                // without the dispatch of every control sequence; the pen
-                // changes of coloured output go by the table alone.
-                switch (step.byte) {
-                case 'H':
+        const uint8_t b = p[i];
+        if (!idle) {
+            // Inside a sequence the byte machine goes on with it.
+        } else if (b == 0x1B) {
+            if (i + 2 < length && p[i + 1] == '[') {
+                // Cursor addressing, the commonest sequence of full-screen
+                // redraws, has a scan of its own.
+                if (const size_t used = parser_.ScanCursorPosition(p + i, length - i)) {
+                    i += used;
                     SetCursorPosition(std::max<uint32_t>(parser_.Param(0), 1), std::max<uint32_t>(parser_.Param(1), 1));
+                    // Text nearly always follows: taken here, the next
+                    // step is foreseen better than by the common one.
+                    if (i < length && p[i] >= 0x20)
+                        i = ReceiveText(p, i, length);
                     continue;
-                case 'K':
-                    EraseInLine(parser_.Param(0));
-                    continue;
-                case 'm':
-                    if (!cells_.IsWide() && state_.SelectNarrowRendition(parser_.Params(), parser_.ParamCount()))
-                        continue;
-                    break;
-                default:
-                    break;
                 }
-                if (const char *answer = CSIFinal(step.byte))
-                    answers.append(answer);
+                // A pen change seen before, the commonest sequence of
+                // coloured output, goes by its bytes alone.
+                uint64_t key = 0;
+                if (i + 8 <= length && !cells_.IsWide()) {
+                    std::memcpy(&key, p + i, 8);
+                    key = le64toh(key);
+                    const uint64_t x = key ^ 0x6D6D6D6D6D6D6D6Dull; // zero bytes where an "m" is
+                    const uint64_t m = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull & ~0xFFFFull;
+                    // The first flagged byte is an "m" for sure (only bytes
+                    // after a true one may be flagged wrongly).
+                    const int bits = m ? std::countr_zero(m) + 1 : 0; // through the "m"'s top bit
+                    key = m ? key & (~0ull >> (64 - bits)) : 0;
+                    const KnownPenChange &known = knownPenChanges_[size_t((key * 0x9E3779B97F4A7C15ull) >> 58)];
+                    if (key && known.key == key) {
+                        state_.ChangePen(known.change);
+                        i += size_t(bits / 8);
+                        if (i < length && p[i] >= 0x20)
+                            i = ReceiveText(p, i, length);
+                        continue;
+                    }
+                }
+                // Whole control sequences skip the byte-at-a-time machine, and
+                // the event's dispatch: a scan gives a control sequence or nothing.
+                TermParser::Step step;
+                if (const size_t used = parser_.ScanCSI(p + i, length - i, step)) {
+                    i += used;
+                    // The sequences of full-screen redraws are carried out here,
+                    // without the dispatch of every control sequence; the pen
+                    // changes of coloured output go by the table alone. The
+                    // "?" forms take the full path, which knows them.
+                    switch (parser_.IsPrivate() ? 0 : step.byte) {
+                    case 'H':
+                        SetCursorPosition(std::max<uint32_t>(parser_.Param(0), 1),
+                                          std::max<uint32_t>(parser_.Param(1), 1));
+                        continue;
+                    case 'K':
+                        EraseInLine(parser_.Param(0));
+                        continue;
+                    case 'm': {
+                        TermState::PenChange change;
+                        if (cells_.IsWide() || !TermState::NarrowPenChange(parser_.Params(), parser_.ParamCount(), change))
+                            break;
+                        state_.ChangePen(change);
+                        // Kept for the next time when its key holds it (it
+                        // does whenever there is one: the scan stops at the
+                        // first byte the "m" may be).
+                        if (key)
+                            knownPenChanges_[size_t((key * 0x9E3779B97F4A7C15ull) >> 58)] = {key, change};
+                        continue;
+                    }
+                    default:
+                        break;
+                    }
+                    if (const char *answer = CSIFinal(step.byte))
+                        answers.append(answer);
+                    continue;
+                }
+            } else if (i + 2 < length && (p[i + 1] == '(' || p[i + 1] == ')') && p[i + 2] >= 0x20) {
+                // G0 and G1 designations, which line drawing switches on and
+                // off all the time.
+                state_.Designate(p[i + 1] == '(' ? 0 : 1, p[i + 2]);
+                i += 3;
                 continue;
             }
-        }
-        if (parser_.IsIdle() && p[i] >= 0x20 && IsRunning()) {
-            if (p[i] < 0x80) {
-                const size_t j = i + 1 + PrintableAsciiRun(p + i + 1, length - i - 1);
-#if defined(__SSE2__)
-                // A short run that fits in the line and an erase to the
-                // line's end after it, as full-screen programs redraw
-                // lines, go in one pass.
-                const size_t k = j - i;
-                if (k <= 32 && i + 32 <= length && j + 3 <= length && p[j] == 0x1B && p[j + 1] == '[' &&
-                    p[j + 2] == 'K' && !log_ && !(state_.mode & TermMode::Insert) && !state_.MapsCharacters() &&
-                    size_t(state_.cursorColumn) + k <= size_t(cells_.LastUsableColumn(state_.cursorRow)) + 1) {
-                    cells_.WriteShortAndEraseRest(state_.cursorRow, state_.cursorColumn, p + i, k, state_.Pen(),
-                                                  state_.colour);
-                    state_.cursorColumn += int(k);
-                    i = j + 3;
-                    continue;
-                }
-#endif
-                PrintRun(p + i, j - i, length - i);
+        } else if (b >= 0x20) {
+            if (const size_t j = ReceiveText(p, i, length); j != i) {
                 i = j;
                 continue;
             }
-            // Decoded characters go in runs as well, a buffer at a time.
-            char16_t decoded[512];
-            size_t count = 0;
-            const size_t used = parser_.DecodeRun(p + i, length - i, decoded, std::size(decoded), count);
-            if (used) {
-                PrintRun(decoded, count);
-                i += used;
-                continue;
+        } else {
+            // Line ends and the other controls need no parser step when
+            // none is open; the commonest go without the jump table.
+            if (b == 0x0D && !log_) {
+                state_.cursorColumn = 0;
+            } else if (b == 0x0F) {
+                state_.attributes &= ~TermState::ShiftOut;
+            } else if (const char *answer = Control(b)) {
+                answers.append(answer);
             }
+            ++i;
+            continue;
         }
-        // Line ends and the other controls need no parser step when none
-        // is open.
-        const char *answer = p[i] < 0x20 && p[i] != 0x1B && parser_.IsIdle() && IsRunning() ? Control(p[i])
-                                                                                           : ReceiveByte(p[i]);
-        if (answer)
+        if (const char *answer = ReceiveByte(b))
             answers.append(answer);
+        idle = parser_.IsIdle();
         ++i;
     }
 }
@@ -795,6 +863,10 @@ const char *vt100base::EscapeFinal(uint8_t b)
 
 const char *vt100base::CSIFinal(uint8_t b)
 {
+    // The "?" forms mean something only as the DEC modes; never the
+    // function without it.
+    if (parser_.IsPrivate() && b != 'h' && b != 'l')
+        return nullptr;
     const int64_t n = parser_.CountParam();
     const int columns = cells_.Columns();
     switch (b) {
@@ -836,10 +908,7 @@ const char *vt100base::CSIFinal(uint8_t b)
         }
         break;
     }
-    case 'c':
-        if (!parser_.IsPrivate())
-            return "\033[?1;2c";
-        break;
+    case 'c': return "\033[?1;2c";
     case 'd': {
         const int64_t base = (state_.mode & TermMode::Origin) ? state_.regionTop : 0;
         state_.cursorRow = ClampInt(base + std::max<uint32_t>(parser_.Param(0), 1) - 1, 0, cells_.Rows() - 1);

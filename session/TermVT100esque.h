@@ -211,12 +211,22 @@ protected:
     // readable: how many bytes from codes on may be read, for runs of bytes
     // shown as they are (0: the run's own only).
     template <typename Code> void PrintRun(const Code *codes, size_t length, size_t readable = 0);
+    size_t ReceiveText(const uint8_t *p, size_t i, size_t length);
     template <typename Code, typename Shown>
     void PrintRunAs(const Code *codes, size_t length, Shown shown, size_t readable = 0);
     void Utf8Invalid();
     void ShowSavedPage(int deltaLines);
 
     TermParser parser_;
+    // The pen changes of coloured output repeat a few forms over and over:
+    // the last ones seen, each by its bytes (ESC [ through the "m", at most
+    // 8, the rest of the word zero), with what it does in the 8-bit colour
+    // form. A key starts with ESC, so the empty entries (0) match nothing.
+    struct KnownPenChange {
+        uint64_t key = 0;
+        TermState::PenChange change;
+    };
+    std::array<KnownPenChange, 64> knownPenChanges_{};
     TermState state_;
     TermCells cells_;
 

@@ -684,25 +684,38 @@ void TermCells::ScrollDown(int top, int bottom, uint8_t attributes, uint16_t col
     redrawAll_ = true;
     std::vector<uint32_t> &order = scratchLines_;
     order.resize(size_t(rows_));
-    auto line = [this](int row) { return lineMap_[RingLine(row)]; };
-    for (int r = 0; r < rows_; ++r)
-        order[size_t(r)] = r < top || r > bottom ? line(r) : r > top ? line(r - 1) : line(bottom);
+    // The screen's ring lines follow each other from the first row,
+    // wrapping once at the ring's end.
+    const size_t ring = RingLines();
+    size_t at = RingLine(0);
+    for (int r = 0; r < rows_; ++r) {
+        order[size_t(r)] = lineMap_[at];
+        at = at + 1 == ring ? 0 : at + 1;
+    }
+    // The region's rows move down one; its new top row takes the line that
+    // dropped out of its bottom.
+    const uint32_t leaving = order[size_t(bottom)];
+    std::copy_backward(order.begin() + top, order.begin() + bottom, order.begin() + bottom + 1);
+    order[size_t(top)] = leaving;
     if (scrollback_ > 0) {
         // The line that drops out of the region becomes the newest
         // scroll-back line, unselected, so the whole screen moves down one
         // ring line; the region's new top row takes the oldest scroll-back
         // line, which drops out.
-        const uint32_t leaving = line(bottom);
-        order[size_t(top)] = line(rows_);
+        order[size_t(top)] = lineMap_[RingLine(rows_)];
         uint8_t *rends = rends_.get() + size_t(leaving) * size_t(columns_);
-        for (size_t c = 0; c < size_t(columns_); ++c)
+        const size_t columns = size_t(columns_);
+        for (size_t c = 0; c < columns; ++c)
             rends[c] &= uint8_t(~TermRendition::Selected);
         AdvanceScreen(1);
         lineMap_[RingLine(rows_ + scrollback_ - 1)] = leaving;
         ++scrolledLines_;
     }
-    for (int r = 0; r < rows_; ++r)
-        lineMap_[RingLine(r)] = order[size_t(r)];
+    at = RingLine(0);
+    for (int r = 0; r < rows_; ++r) {
+        lineMap_[at] = order[size_t(r)];
+        at = at + 1 == ring ? 0 : at + 1;
+    }
     ClearLine(top, attributes, colour);
 }
 

@@ -126,6 +126,15 @@ TermParser::Step TermParser::Feed(uint8_t b)
             state_ = State::Escape;
             return step;
         }
+        // CAN and SUB cancel a sequence; on their own they are shown.
+        if ((b == 0x18 || b == 0x1A) && state_ != State::Ground) {
+            state_ = State::Ground;
+            return step;
+        }
+        if (b == 0x07 && state_ == State::CommandString) {
+            state_ = State::Ground;
+            return step;
+        }
         step.event = Event::Control;
         step.byte = b;
         return step;
@@ -135,6 +144,13 @@ TermParser::Step TermParser::Feed(uint8_t b)
     case State::Ground: return Utf8Byte(b, step.invalid);
     case State::Escape: EscapeByte(b, step); break;
     case State::CSI: CSIByte(b, step); break;
+    case State::EscapeIntermediate:
+        // The final byte ends it; DEL is nothing inside a sequence.
+        if (b >= 0x30 && b != 0x7F)
+            state_ = State::Ground;
+        break;
+    case State::CommandString:
+    case State::ControlString: break;
     case State::OSCStart: OSCStartByte(b, step); break;
     case State::OSCColour:
     case State::OSCPalette: {
@@ -175,8 +191,14 @@ void TermParser::TitleByte(uint8_t b)
 {
     if (b == ';' && title_.isEmpty())
         return;
-    if (b == 7 || b == 27 || b == 233) {
+    if (b == 7 || b == 233 || b == 0x18 || b == 0x1A) {
         state_ = State::Ground;
+        return;
+    }
+    // ESC ends the text and starts an escape sequence: ESC \ is the
+    // string terminator, and nothing of it is shown.
+    if (b == 27) {
+        state_ = State::Escape;
         return;
     }
     // The title changes nothing here; keep a bounded copy only.
@@ -200,11 +222,22 @@ void TermParser::EscapeByte(uint8_t b, Step &step)
         params_ = {};
         paramIndex_ = 0;
         privateFlag_ = false;
+        csiFresh_ = true;
+        csiIntermediate_ = false;
+        csiIgnore_ = false;
         state_ = State::CSI;
         break;
     case ']': state_ = State::OSCStart; break;
+    case 'P':
+    case '^':
+    case '_': state_ = State::ControlString; break;
     default:
-        step.event = Event::Escape;
+        // Other intermediates (ESC SP F, ESC % G, ESC + B, ...) open
+        // sequences this terminal does not carry out, taken to their end.
+        if (b < 0x30)
+            state_ = State::EscapeIntermediate;
+        else
+            step.event = Event::Escape;
         step.byte = b;
         break;
     }
@@ -212,21 +245,40 @@ void TermParser::EscapeByte(uint8_t b, Step &step)
 
 void TermParser::CSIByte(uint8_t b, Step &step)
 {
-    if (b >= '0' && b <= '9') {
-        if (paramIndex_ < MaxParams) {
-            uint32_t &p = params_[size_t(paramIndex_)];
-            const uint64_t v = uint64_t(p) * 10 + (b - '0');
-            p = v > ParamLimit ? ParamLimit : uint32_t(v);
+    if (b >= 0x30 && b <= 0x3F) {
+        // Parameter bytes, which may not follow an intermediate.
+        const bool fresh = csiFresh_;
+        csiFresh_ = false;
+        if (csiIntermediate_) {
+            csiIgnore_ = true;
+        } else if (b <= '9') {
+            if (paramIndex_ < MaxParams) {
+                uint32_t &p = params_[size_t(paramIndex_)];
+                const uint64_t v = uint64_t(p) * 10 + (b - '0');
+                p = v > ParamLimit ? ParamLimit : uint32_t(v);
+            }
+        } else if (b == ';') {
+            if (paramIndex_ < MaxParams)
+                ++paramIndex_;
+        } else if (b == '?' && fresh) {
+            privateFlag_ = true;
+        } else {
+            // Sub-parameters (":"), the markers "<", "=", ">" and a "?"
+            // after the first place: forms without meaning here.
+            csiIgnore_ = true;
         }
-    } else if (b == ';') {
-        if (paramIndex_ < MaxParams)
-            ++paramIndex_;
-    } else if (b == '?') {
-        privateFlag_ = true;
-    } else {
+    } else if (b < 0x30) {
+        csiIntermediate_ = true;
+    } else if (b < 0x7F) {
         state_ = State::Ground;
-        step.event = Event::CSI;
-        step.byte = b;
+        if (!csiIgnore_ && !csiIntermediate_) {
+            step.event = Event::CSI;
+            step.byte = b;
+        }
+    } else if (b > 0x7F) {
+        // No byte of a control sequence: it ends it without effect. DEL is
+        // nothing inside a sequence.
+        state_ = State::Ground;
     }
 }
 
@@ -248,6 +300,10 @@ void TermParser::OSCStartByte(uint8_t b, Step &step)
         state_ = State::OSCPalette;
     } else if (b == 'R') {
         step.event = Event::ResetPalette;
+    } else {
+        // Commands this terminal does not carry out (the working folder,
+        // colour queries, hyperlinks, ...) are taken to their terminator.
+        state_ = State::CommandString;
     }
 }
 

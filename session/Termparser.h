@@ -2,6 +2,17 @@
 // escape sequences, control sequences with their parameters and operating
 // system commands, and the UTF-8 decoder. It changes nothing on the screen:
 // each byte gives at most one complete event, which the emulator carries out.
+//
+// Every sequence is taken whole, as ECMA-48 frames it, so that none of its
+// bytes is ever shown: a control sequence runs from CSI through its final
+// byte (0x40-0x7E), over parameter bytes (0x30-0x3F) and intermediates
+// (0x20-0x2F); one with an intermediate, a sub-parameter or a marker other
+// than a leading "?" is nothing here and gives no event. Escape sequences
+// with intermediates run to their final byte likewise. Device control,
+// privacy message and application program strings (ESC P, ESC ^, ESC _)
+// and operating system commands not understood run to the string
+// terminator (ESC \, or BEL for a command) and give nothing; none of them
+// is kept, so a long one costs no memory. CAN and SUB end any sequence.
 #pragma once
 
 #include <QByteArray>
@@ -9,6 +20,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include <endian.h>
 
 class TermParser {
 public:
@@ -41,10 +55,10 @@ public:
     // accents. Returns the bytes consumed; count receives the characters.
     size_t DecodeRun(const uint8_t *data, size_t length, char16_t *out, size_t capacity, size_t &count) const;
 
-    // A whole control sequence at the start of data (ESC [ parameters
-    // final), idle parser: returns the bytes it took, with the CSI event in
-    // step, or 0 when the sequence is cut off or holds anything but
-    // parameters; the byte path then takes it from its ESC.
+    // A whole control sequence at the start of data (ESC [, an optional
+    // "?", numbers and ";", a final), idle parser: returns the bytes it
+    // took, with the CSI event in step, or 0 when the sequence is cut off or
+    // holds anything else; the byte path then takes it from its ESC.
     size_t ScanCSI(const uint8_t *data, size_t length, Step &step);
     // ESC [ row ; column H with one or two digits in each number, the cursor
     // addressing of full-screen redraws, idle parser: returns the bytes it
@@ -68,13 +82,17 @@ public:
     const uint32_t *Params() const { return params_.data(); }
     // The first parameter with 0 read as 1.
     int64_t CountParam() const { return Param(0) ? int64_t(Param(0)) : 1; }
+    // The sequence opened with "?" (a DEC private function).
     bool IsPrivate() const { return privateFlag_; }
     // The text of the last OSC 0, 1 or 2 (at most 256 bytes).
     const QByteArray &Title() const { return title_; }
 
 private:
     enum class State : uint8_t {
-        Ground, Escape, CSI, OSCStart, OSCPalette, G0, G1, LineSize, VT52Address, G2, OSCTitle, OSCColour
+        Ground, Escape, CSI, OSCStart, OSCPalette, G0, G1, LineSize, VT52Address, G2, OSCTitle, OSCColour,
+        EscapeIntermediate, // ESC and intermediates, to the final byte
+        CommandString,      // an operating system command not understood, to BEL or ST
+        ControlString,      // DCS, PM or APC, to ST
     };
     Step Utf8Byte(uint8_t byte, uint8_t invalid);
     void TitleByte(uint8_t byte);
@@ -87,6 +105,9 @@ private:
     std::array<uint32_t, MaxParams> params_{};
     int paramIndex_ = 0; // may reach MaxParams: the surplus is ignored
     bool privateFlag_ = false;
+    bool csiFresh_ = false;        // no parameter byte yet: "?" may still mark it private
+    bool csiIntermediate_ = false; // an intermediate came: only intermediates and the final may follow
+    bool csiIgnore_ = false;       // a form not understood: consumed without event
     int vt52Row_ = -1;
     int oscIndex_ = 0;
     int oscPhase_ = 0;
@@ -110,7 +131,9 @@ inline size_t TermParser::ScanCursorPosition(const uint8_t *data, size_t length)
     // The final byte comes 4 to 6 bytes after the bracket: other sequences
     // (the pens of coloured output) are turned away by one test of those
     // three bytes at once (a zero byte where one is an H).
-    const uint32_t h = (uint32_t(data[5]) | uint32_t(data[6]) << 8 | uint32_t(data[7]) << 16) ^ 0x484848u;
+    uint64_t first8;
+    std::memcpy(&first8, data, 8);
+    const uint32_t h = (uint32_t(le64toh(first8) >> 40) & 0xFFFFFFu) ^ 0x484848u;
     if (((h - 0x010101u) & ~h & 0x808080u) == 0)
         return 0;
     // A number's second digit goes in without a branch, as in ScanCSI.
@@ -145,10 +168,12 @@ inline size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step
     // left as they were (Param reads them as 0): when the scan gives up,
     // the byte path starts the sequence again and clears them first.
     paramIndex_ = 0;
-    privateFlag_ = false;
+    size_t i = 2;
+    privateFlag_ = length > 2 && data[2] == '?';
+    i += privateFlag_;
     // The parameter being read stays in a register until its end.
     uint32_t value = 0;
-    for (size_t i = 2; i < length; ++i) {
+    for (; i < length; ++i) {
         const uint8_t b = data[i];
         if (b >= '0' && b <= '9') {
             uint64_t v = uint64_t(value) * 10 + (b - '0');
@@ -167,9 +192,7 @@ inline size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step
             if (paramIndex_ < MaxParams)
                 params_[size_t(paramIndex_++)] = value;
             value = 0;
-        } else if (b == '?') {
-            privateFlag_ = true;
-        } else if (b >= 0x20 && b < 0x80) {
+        } else if (b >= 0x40 && b <= 0x7E) {
             if (paramIndex_ < MaxParams)
                 params_[size_t(paramIndex_)] = value;
             step = Step();
@@ -177,6 +200,8 @@ inline size_t TermParser::ScanCSI(const uint8_t *data, size_t length, Step &step
             step.byte = b;
             return i + 1;
         } else {
+            // Markers, sub-parameters, intermediates and controls: the byte
+            // path sorts them out.
             return 0;
         }
     }

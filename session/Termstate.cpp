@@ -155,6 +155,23 @@ bool TermState::SelectNarrowRendition(const uint32_t *params, int count)
     return true;
 }
 
+bool TermState::NarrowPenChange(const uint32_t *params, int count, PenChange &change)
+{
+    PenChange c;
+    for (int i = 0; i < count; ++i) {
+        const uint32_t p = params[i];
+        if (p >= NarrowSteps.size() || p == 38 || p == 48)
+            return false;
+        const NarrowStep &step = NarrowSteps[p];
+        c.attributesAnd &= step.attributesAnd;
+        c.attributesOr = (c.attributesOr & step.attributesAnd) | step.attributesOr;
+        c.colourAnd &= step.colourAnd;
+        c.colourOr = uint16_t((c.colourOr & step.colourAnd) | step.colourOr);
+    }
+    change = c;
+    return true;
+}
+
 void TermState::SelectGraphicRendition(const uint32_t *params, int count, bool supports256, bool wide,
                                        const std::function<void()> &switchToWide)
 {

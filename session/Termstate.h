@@ -89,6 +89,20 @@ public:
     // does to the pen alone; false, changing nothing, when a parameter is
     // not in it (64 and above) or takes further parameters (38, 48).
     bool SelectNarrowRendition(const uint32_t *params, int count);
+    // What such an SGR does to the pen, whatever the pen was: the
+    // attributes and the colour each go through one AND and one OR.
+    struct PenChange {
+        uint32_t attributesAnd = ~0u;
+        uint32_t attributesOr = 0;
+        uint16_t colourAnd = 0xFFFF;
+        uint16_t colourOr = 0;
+    };
+    static bool NarrowPenChange(const uint32_t *params, int count, PenChange &change);
+    void ChangePen(const PenChange &change)
+    {
+        attributes = (attributes & change.attributesAnd) | change.attributesOr;
+        colour = uint16_t((colour & change.colourAnd) | change.colourOr);
+    }
     // Converts the pen and the saved colour to the 16-bit form.
     void WidenColours(uint16_t (*widen)(uint16_t));
 

@@ -1,9 +1,12 @@
-// The emulator against libvterm: random streams built from the control
-// functions both carry out alike, fed to both at 80x24, then every cell's
-// text, colours and attributes and the cursor compared.
+// The emulator against libvterm, fed the same bytes at 80x24, every cell's
+// text, colours and attributes compared: random streams built from the
+// control functions both carry out alike (and the cursor compared too), and
+// recorded sessions of everyday programs, whose differences are listed in
+// one table further down.
 //
-// Left out of the streams on purpose, because this program's terminal types
-// do them otherwise (each as its Part asks, not as libvterm's xterm does):
+// Left out of the random streams on purpose, because this program's
+// terminal types do them otherwise (each as it is meant to, not as libvterm's
+// xterm does):
 // - SGR 1, 2, 21, 22: bold is the bright colour here (bit 3 of the colour),
 //   an attribute beside the colour there.
 // - SGR 38;5 and 48;5 with 8 to 15: bit 3 is the intensity here, which
@@ -25,6 +28,8 @@
 // - IL and DL above the scrolling region act here (the region is taken from
 //   the cursor row to its bottom); libvterm and xterm ignore them. The
 //   streams insert and delete lines inside the region.
+#include "session/Termtypelinux.h"
+#include "session/Termtypevt100.h"
 #include "session/Termtypexterm.h"
 
 #include "core/Profile.h"
@@ -32,8 +37,16 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <QStringList>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -227,4 +240,161 @@ TEST(TermDifferential, RandomStreamsMatchLibvterm)
         if (differences)
             break;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Recorded sessions of everyday programs (tests/data/term, made as its
+// README tells), each fed to this program's terminal of the type it was
+// recorded for and to libvterm, the screens compared at cut points.
+
+namespace {
+
+struct Recording {
+    std::string name;
+    std::string bytes;
+};
+
+std::vector<Recording> Recordings()
+{
+    std::vector<Recording> out;
+    const std::filesystem::path folder = std::filesystem::path(CV_SOURCE_DIR) / "tests" / "data" / "term";
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".rec")
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        out.push_back({entry.path().stem().string(), std::string(std::istreambuf_iterator<char>(in), {})});
+    }
+    std::sort(out.begin(), out.end(), [](const Recording &a, const Recording &b) { return a.name < b.name; });
+    return out;
+}
+
+std::unique_ptr<vt100base> Emulator(const std::string &name, TermWindow *window, _conprofile *profile)
+{
+    std::unique_ptr<vt100base> t;
+    if (name.ends_with("-linux"))
+        t = std::make_unique<linux>(window, profile);
+    else if (name.ends_with("-vt100"))
+        t = std::make_unique<vt100>(window, profile);
+    else
+        t = std::make_unique<xterm>(window, profile);
+    t->Start(TermStart{.scrollback = 0, .lastRow = Rows - 1, .lastColumn = Columns - 1});
+    return t;
+}
+
+// What this program's terminal types do otherwise than libvterm, by their
+// design, in one table: each entry either rewrites a sequence in what
+// libvterm is fed into the one that does there what this terminal does, or
+// turns libvterm's cell into the one this terminal shows. Every difference
+// between the screens of the recordings must be one of these.
+struct Difference {
+    const char *what;
+    const char *theirs = nullptr; // a sequence, fed to libvterm as
+    const char *as = nullptr;
+    // Given libvterm's cell, ours and the column.
+    bool (*cell)(const VTermScreenCell &theirs, const Cell &ours, int column, Cell &expected) = nullptr;
+};
+const Difference Differences[] = {
+    {"bold is the bright foreground (bit 3 of the colour), no attribute beside it", nullptr, nullptr,
+     [](const VTermScreenCell &t, const Cell &, int, Cell &e) {
+         if (!t.attrs.bold || e.fg >= 8)
+             return false;
+         e.fg += 8;
+         return true;
+     }},
+    {"mode 1049 only marks the alternate screen: there is one screen (libvterm's is off here too), and the cursor "
+     "is not saved and restored with it",
+     "\033[?1049h", "\033[?1047h"},
+    {"the same, as the mode is reset", "\033[?1049l", "\033[?1047l"},
+    {"an erase to the end of the line or screen from a pending wrap (the cursor past the last column) leaves the "
+     "last column as it was; libvterm, with the cursor on that column, erases it",
+     nullptr, nullptr,
+     [](const VTermScreenCell &t, const Cell &ours, int column, Cell &e) {
+         const Cell blank{' ', 7, 0, false, false, false};
+         if (column != Columns - 1 || !(e == blank) || t.attrs.bold || ours == e)
+             return false;
+         e = ours;
+         return true;
+     }},
+};
+
+// What libvterm is fed: the stream with the table's rewrites made.
+std::string ForLibvterm(std::string s, std::vector<int> &used)
+{
+    for (size_t i = 0; i < std::size(Differences); ++i) {
+        const Difference &d = Differences[i];
+        if (!d.theirs)
+            continue;
+        const std::string from = d.theirs, to = d.as;
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+            s.replace(at, from.size(), to);
+            used[i] = 1;
+        }
+    }
+    return s;
+}
+
+Cell Expected(VTermScreen *screen, const Cell &ours, int row, int column, std::vector<int> &used)
+{
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen, VTermPos{row, column}, &cell);
+    Cell e = Theirs(screen, row, column);
+    for (size_t i = 0; i < std::size(Differences); ++i)
+        if (Differences[i].cell && Differences[i].cell(cell, ours, column, e))
+            used[i] = 1;
+    return e;
+}
+
+struct StatusWindow : NoWindow {
+    QStringList status;
+    void SetStatusMessage(const QString &text) override { status << text; }
+};
+
+} // namespace
+
+TEST(TermDifferential, RecordedSessionsMatchLibvterm)
+{
+    const std::vector<Recording> recordings = Recordings();
+    ASSERT_GE(recordings.size(), 21u);
+    std::vector<int> usedAnywhere(std::size(Differences));
+    for (const Recording &rec : recordings) {
+        StatusWindow window;
+        _conprofile profile;
+        profile.flags |= ProfileFlag::UTF8;
+        std::unique_ptr<vt100base> ours = Emulator(rec.name, &window, &profile);
+        VTerm *vt = vterm_new(Rows, Columns);
+        vterm_set_utf8(vt, 1);
+        VTermScreen *screen = vterm_obtain_screen(vt);
+        vterm_screen_reset(screen, 1);
+        QByteArray answers;
+        std::vector<int> used(std::size(Differences));
+        size_t fed = 0;
+        constexpr int Cuts = 24;
+        for (int cut = 1; cut <= Cuts; ++cut) {
+            // Cut points inside a sequence too: both parsers carry it over.
+            const size_t to = rec.bytes.size() * size_t(cut) / Cuts;
+            ours->Receive(rec.bytes.data() + fed, to - fed, answers);
+            const std::string theirs = ForLibvterm(rec.bytes.substr(fed, to - fed), used);
+            vterm_input_write(vt, theirs.data(), theirs.size());
+            fed = to;
+            int differences = 0;
+            for (int r = 0; r < Rows; ++r)
+                for (int c = 0; c < Columns; ++c) {
+                    const Cell a = Ours(*ours, r, c), b = Expected(screen, a, r, c, used);
+                                if (!(a == b) && ++differences <= 3)
+                        ADD_FAILURE() << rec.name << " at " << to << " cell " << r << "," << c << ": ours "
+                                      << Describe(a) << ", libvterm " << Describe(b);
+                }
+        }
+        // Every program leaves the pen plain at its end, and nothing it sends
+        // (queries and settings this terminal does not take included) is
+        // taken for broken text.
+        EXPECT_EQ(ours->GetAttributes(), 0u) << rec.name;
+        EXPECT_TRUE(window.status.isEmpty()) << rec.name << ": " << window.status.join(" ").toStdString();
+        vterm_free(vt);
+        for (size_t i = 0; i < used.size(); ++i)
+            usedAnywhere[i] |= used[i];
+    }
+    // The table holds only differences that the recordings show.
+    for (size_t i = 0; i < usedAnywhere.size(); ++i)
+        EXPECT_TRUE(usedAnywhere[i]) << "unused: " << Differences[i].what << (Differences[i].theirs ? Differences[i].theirs + 1 : "");
 }

@@ -80,13 +80,13 @@ TEST(TermParserLayer, FastPathsAgreeWithTheByteMachine)
     // Parameters of every digit count, at the end of the data or not, past
     // the limit, more of them than are kept.
     for (const std::string csi :
-         {"\033[3;?17;4294967296mrest", "\033[7;12H", "\033[12;7H", "\033[1;22;333;4444;0;;09m", "\033[5M",
+         {"\033[?3;17;4294967296hrest", "\033[7;12H", "\033[12;7H", "\033[1;22;333;4444;0;;09m", "\033[5M",
           "\033[42;1r\033[", "\033[99999999999;4294967295;4294967294H",
           "\033[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18m"}) {
         TermParser scan, bytes;
         TermParser::Step step;
         const size_t used = scan.ScanCSI(reinterpret_cast<const uint8_t *>(csi.data()), csi.size(), step);
-        const size_t final = csi.find_first_of("mHMr");
+        const size_t final = csi.find_first_of("hmHMr");
         EXPECT_EQ(used, final + 1) << csi;
         const auto events = Events(bytes, csi.substr(0, final + 1));
         ASSERT_EQ(events.size(), 1u) << csi;
@@ -102,6 +102,15 @@ TEST(TermParserLayer, FastPathsAgreeWithTheByteMachine)
     TermParser::Step step;
     for (const std::string &cut : {std::string("\033[12"), std::string("\033[1"), std::string("\033[1\b2m")})
         EXPECT_EQ(scan.ScanCSI(reinterpret_cast<const uint8_t *>(cut.data()), cut.size(), step), 0u) << cut;
+    // Forms this terminal does not carry out: the scan leaves them to the
+    // byte machine, which takes them whole and gives nothing.
+    for (const std::string odd : {"\033[>4;2m", "\033[=c", "\033[1?m", "\033[38:5:1m", "\033[2 q", "\033[!p",
+                                   "\033[1 1q", "\033[?<m"}) {
+        EXPECT_EQ(scan.ScanCSI(reinterpret_cast<const uint8_t *>(odd.data()), odd.size(), step), 0u) << odd;
+        TermParser bytes;
+        EXPECT_TRUE(Events(bytes, odd).empty()) << odd;
+        EXPECT_TRUE(bytes.IsIdle()) << odd;
+    }
 
     // Decoded runs stop before what needs the byte machine: a combining
     // accent, a four-byte character, an incomplete character at the end.

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -240,7 +241,10 @@ TEST(TermPrint, BulkFeedEqualsByteFeed)
                             // Fewer parameters than the sequence before: the rest read as omitted.
                             "\033[12H", "\033[2r",
                             // Cursor addressing of every length, and a number too long for its own scan.
-                            "\033[1;2H", "\033[9;80H", "\033[24;7H", "\033[100;5H", "\033[3;4;5H", "\033[;9H"};
+                            "\033[1;2H", "\033[9;80H", "\033[24;7H", "\033[100;5H", "\033[3;4;5H", "\033[;9H",
+                            // Forms taken whole and left alone, and "?" forms.
+                            "\033[?4m", "\033[>4;2m", "\033[?5;5H", "\033[?1K", "\033[2 q", "\033[38:5:1m",
+                            "\033P+q6b75\033\\", "\033]11;?\007", "\033%G", "\033[1\030", "\033[?25l"};
     std::string stream;
     for (int i = 0; i < 3000; ++i)
         stream += fragments[rng() % std::size(fragments)];
@@ -255,6 +259,35 @@ TEST(TermPrint, BulkFeedEqualsByteFeed)
             ASSERT_EQ(a.t->GetColour(r, c), b.t->GetColour(r, c));
         }
     EXPECT_EQ(a.Cursor(), b.Cursor());
+}
+
+// The pen changes of coloured output, which the bulk path remembers by their
+// bytes, in the 8-bit colour form and cut anywhere by the pieces.
+TEST(TermPrint, BulkFeedEqualsByteFeedOnPenChanges)
+{
+    std::mt19937 rng(11);
+    const char *fragments[] = {"\033[31m", "\033[1;44m", "\033[m", "\033[0;7m", "\033[39;49m", "\033[?4m", "\033[4m",
+                               "\033[24m", "\033[0;10;1m", "\033[100m", "\033[22m", "\033[5;35m", "\033[1;2;3;4m",
+                               "\033[;m", "\033[0m", "\033[7;m", "\033(0", "\033(B", "x", "yz ", "\r\n", "mmm"};
+    std::string stream;
+    for (int i = 0; i < 4000; ++i)
+        stream += fragments[rng() % std::size(fragments)];
+    Term a, b;
+    a << stream;
+    for (size_t at = 0; at < stream.size();) {
+        const size_t n = std::min<size_t>(1 + rng() % 40, stream.size() - at);
+        b.t->Receive(stream.data() + at, n, b.answers);
+        at += n;
+    }
+    ASSERT_FALSE(b.t->UsesWideColour());
+    for (int r = 0; r < 24; ++r)
+        for (int c = 0; c < 80; ++c) {
+            ASSERT_EQ(a.t->GetChar(r, c), b.t->GetChar(r, c)) << r << "," << c;
+            ASSERT_EQ(a.t->GetRendition(r, c), b.t->GetRendition(r, c)) << r << "," << c;
+            ASSERT_EQ(a.t->GetColour(r, c), b.t->GetColour(r, c)) << r << "," << c;
+        }
+    EXPECT_EQ(a.t->GetAttributes(), b.t->GetAttributes());
+    EXPECT_EQ(a.t->GetCurrentColour(), b.t->GetCurrentColour());
 }
 
 // Long runs of decoded text with every kind of sequence the run decoder
@@ -558,8 +591,10 @@ TEST(TermParser, Answers)
         {"\033[3;7H\033[6n", "\033[3;7R"},
         {"\033[x", "\033[2;1;1;120;120;1;255x"},
         {"\033[1x", "\033[3;1;1;120;120;1;255x"},
-        {"\033]0;\033[6n\007", ""},        // a title never turns into an answer
-        {"\033]2;\005\033[c\007", ""},
+        {"\033]0;[6n\005\007", ""},        // a title never turns into an answer
+        {"\033]2;\005[c\033\\", ""},
+        {"\033]0;x\033[6n", "\033[1;1R"}, // ESC ends the title and starts a sequence
+        {"\033[>c\033[=c\033[>0c\033[?6n\033[1$x", ""},
     };
     for (const Case &c : cases) {
         Term term(Type::Xterm, 10, 23, 79, true, c.answerback);
@@ -580,7 +615,7 @@ TEST(TermParser, ControlsInsideSequencesAndBrokenSequences)
 
     Term space;
     space << "\033[2 q";
-    EXPECT_EQ(space.Row(0), "q");
+    EXPECT_EQ(space.Row(0), "");
     EXPECT_EQ(space.t->GetMode() & TermMode::Leds, 0u);
 
     Term params;
@@ -604,6 +639,51 @@ TEST(TermParser, ControlsInsideSequencesAndBrokenSequences)
     leds << "\033[0;2q";
     EXPECT_EQ(leds.t->GetMode() & TermMode::Leds, 0x200000u);
     EXPECT_EQ(leds.window.hooks, 2);
+}
+
+TEST(TermParser, SequencesNotCarriedOutLeaveNothing)
+{
+    // Whatever this terminal does not carry out is taken whole: no byte of
+    // it shows, the pen stays as it was, nothing is answered or reported.
+    // Fed a byte at a time and in one piece (the scanning paths).
+    struct Case { const char *bytes; const char *row0; };
+    const Case cases[] = {
+        {"\033[>4;2m\033[>c\033[?4m\033[>4;mx", "x"}, // an editor's start and end
+        {"\033[=c\033[?u\033[>0q\033[?1;2c\033[>1u\033[<1ux", "x"},
+        {"\033[2 q\033[!p\033[0\"q\033[1$zx", "x"},
+        {"ab\033[?2J\033[?2K\033[?5;5H\033[?1Cc", "abc"},
+        {"\033[38:5:196mx\033[1?mx\033[1 2qx", "xxx"},
+        {"\033P+q6b75\033\\\033P$q m\033\\\033P1;2|\xc3\xa9\xe2\x94\x80\033\\x", "x"},
+        {"\033^private\033\\\033_program\033\\x", "x"},
+        {"\033]7;file://host/tmp\007\033]11;?\033\\\033]8;;http://h/\033\\link\033]8;;\033\\", "link"},
+        {"\033]112\007\033]52;c;?\007x", "x"},
+        {"\033%G\033 F\033+B\033-A\033(Bx", "x"},
+        {"\033[3\030x\033[1;2\032y", "xy"},          // CAN and SUB end a sequence and are not shown
+        {"\033]0;title\030x\033P1\032y\033[2 \030z", "xyz"},
+        {"a\030b", "a\030b"},                         // outside a sequence they are shown
+        {"\033[3\177Cx", "   x"},                    // DEL inside a sequence is nothing
+    };
+    for (const Case &c : cases) {
+        for (const bool bulk : {false, true}) {
+            Term term;
+            if (bulk)
+                term.t->Receive(c.bytes, strlen(c.bytes), term.answers);
+            else
+                term << c.bytes;
+            EXPECT_EQ(term.Row(0), c.row0) << c.bytes + 1 << (bulk ? " in one piece" : "");
+            EXPECT_EQ(term.Row(1), "") << c.bytes + 1;
+            EXPECT_EQ(term.t->GetAttributes(), 0u) << c.bytes + 1;
+            EXPECT_EQ(term.t->GetCurrentColour(), 7) << c.bytes + 1;
+            EXPECT_TRUE(term.answers.isEmpty()) << c.bytes + 1;
+            EXPECT_TRUE(term.window.status.isEmpty()) << c.bytes + 1;
+        }
+    }
+    // A "?" form never runs as the plain function: no underline is left to
+    // mark the lines erased afterwards.
+    Term pen;
+    pen << "\033[?4mab\033[2K\033[?7m\033[K";
+    EXPECT_EQ(pen.t->GetRendition(0, 5), 0);
+    EXPECT_EQ(pen.t->GetAttributes(), 0u);
 }
 
 TEST(TermParser, EraseInsertDelete)
@@ -753,9 +833,9 @@ TEST(TermParser, OperatingSystemCommands)
 
     Term title;
     title << "\033]0;my title\033\\";
-    EXPECT_EQ(title.Row(0), "\\");
+    EXPECT_EQ(title.Row(0), "");
     title << "\033]2;" << std::string(100000, 'x') << "\007ok";
-    EXPECT_EQ(title.Row(0), "\\ok");
+    EXPECT_EQ(title.Row(0), "ok");
 }
 
 TEST(TermParser, Utf8)
