@@ -95,6 +95,10 @@ TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
         SCPHandlerForm->StartTransfers();
     };
     TMainForm::GetHooks().OpenSCPForm = [](TMainForm *main, _conprofile *copy) { OpenSCPForm(main, copy); };
+    TMainForm::GetHooks().EndTransfers = [](TMainForm *) {
+        if (SCPHandlerForm)
+            SCPHandlerForm->CancelAll();
+    };
     OnUploadFinished = [](const scptransfer *transfer) { TSCPForm::BroadcastUploadFinished(transfer); };
     TMainForm::GetHooks().ToggleSCPTransfers = [](TMainForm *) {
         if (!SCPHandlerForm)
@@ -113,6 +117,7 @@ TSCPHandlerForm::~TSCPHandlerForm()
         TMainForm::GetHooks().QueueSCPTransfer = nullptr;
         TMainForm::GetHooks().OpenSCPForm = nullptr;
         TMainForm::GetHooks().ToggleSCPTransfers = nullptr;
+        TMainForm::GetHooks().EndTransfers = nullptr;
         // The window reads its rows from this engine.
         if (SCPTransferForm)
             delete SCPTransferForm->Frame();

@@ -1,4 +1,5 @@
 #include "session/forms/frmSession.h"
+#include "session/forms/WindowPlace.h"
 #include "session/Sessiontemplate.h"
 #include "session/forms/frmConClose.h"
 
@@ -367,7 +368,9 @@ void TSessionWindow::SetProfile(_conprofile *copy)
 
 QString TSessionWindow::WindowSwitchCaption()
 {
-    return lastTitle;
+    // The bar's name for the window, never its caption, which may carry
+    // " <Connection Closed>" by the time the reason is shown.
+    return SessionHost().GetWindowSwitchCaption(this);
 }
 
 void TSessionWindow::PostClose()
@@ -865,11 +868,17 @@ void TSessionWindow::ResizeForCells(int clientWidth, int clientHeight, int extra
             setBaseSize(ScrollBackScrollBar->width() + 1, BottomBarsHeight());
         }
     }
-    // The first size of the window is what makes it visible.
+    // The first size of the window is what makes it visible; it opens
+    // wholly inside the workspace (or the work area), wherever the
+    // workspace's own placing put it.
     if (!HostWindow()->isVisible()) {
         HostWindow()->show();
-        if (subWindow)
+        if (subWindow) {
             show();
+            KeepInWorkspace(subWindow);
+        } else {
+            KeepInWorkArea(this);
+        }
     }
 }
 

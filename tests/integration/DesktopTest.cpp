@@ -19,10 +19,13 @@
 #include "ui/frmMain.h"
 #include "StartupSshSupport.h"
 #include "support/UiTestSupport.h"
+#include "support/SessionTestEngine.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QFile>
 #include <QLabel>
 #include <QMdiSubWindow>
@@ -450,6 +453,32 @@ TEST(DesktopTest, WindowsReopenWhereTheyWereLeftUnderAWindowManager)
         << output.toStdString();
 }
 
+TEST(DesktopTest, MaximisedWindowComesBackMaximisedAndEveryWindowOpensOnTheScreen)
+{
+    if (InChild())
+        GTEST_SKIP();
+    if (!HaveProgram(QStringLiteral("/usr/bin/xprop")))
+        GTEST_SKIP() << "xprop missing";
+    XDisplay display;
+    if (!display.Start(false))
+        GTEST_SKIP() << display.error.toStdString();
+    QString output;
+    EXPECT_EQ(RunChild(display, QStringLiteral("DesktopChild.DISABLED_OnTheScreen"), output), 0)
+        << output.toStdString();
+}
+
+TEST(DesktopTest, ASessionOpenedWhileAnotherIsMaximisedShowsItsTextOnTheScreen)
+{
+    if (InChild())
+        GTEST_SKIP();
+    XDisplay display;
+    if (!display.Start(false))
+        GTEST_SKIP() << display.error.toStdString();
+    QString output;
+    EXPECT_EQ(RunChild(display, QStringLiteral("DesktopChild.DISABLED_MaximisedThenANewSession"), output), 0)
+        << output.toStdString();
+}
+
 // -------------------------------------------------------------------- child
 
 TEST(DesktopChild, DISABLED_StoredPlaces)
@@ -611,5 +640,173 @@ TEST(DesktopChild, DISABLED_WithoutTray)
         if (top->objectName() == QStringLiteral("NoTrayBox") && top->isVisible())
             ++boxes;
     EXPECT_EQ(boxes, 0);
+    form.CloseWithoutAsking();
+}
+
+namespace {
+
+// The window manager's state atoms of a window, as xprop reads them.
+QString NetWmState(QWidget *w)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w->winId()),
+                                         QStringLiteral("_NET_WM_STATE")});
+    WaitFor([&] { return tool.state() == QProcess::NotRunning; }, 20000);
+    return QString::fromLatin1(tool.readAllStandardOutput());
+}
+
+bool Framed(QWidget *w)
+{
+    return WaitFor([&] { return w->isVisible() && w->geometry().topLeft() != w->pos(); }, 10000);
+}
+
+} // namespace
+
+TEST(DesktopChild, DISABLED_OnTheScreen)
+{
+    ASSERT_TRUE(InChild());
+    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString product = QString::fromLatin1(platform::ProductKey);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    // Left maximised, with a normal place as tall as the screen below a
+    // panel: the frame would end below the screen.
+    store.CreateKey(product);
+    store.WriteDWord(product, QStringLiteral("MainWindowLeft"), 0);
+    store.WriteDWord(product, QStringLiteral("MainWindowTop"), 34);
+    store.WriteDWord(product, QStringLiteral("MainWindowWidth"), uint32_t(screen.width()));
+    store.WriteDWord(product, QStringLiteral("MainWindowHeight"), uint32_t(screen.height() - 19));
+    store.WriteDWord(product, QStringLiteral("MainWindowState"), 2);
+    store.WriteDWord(product, QStringLiteral("MainWindowFullScreen"), 0);
+    {
+        TMainForm form;
+        form.show();
+        ASSERT_TRUE(WaitFor([&] { return form.isVisible(); }, 10000));
+        Framed(&form);
+        // Long enough for the window manager and any late placing.
+        Settle(1500);
+        EXPECT_TRUE(form.isMaximized());
+        const QString state = NetWmState(&form);
+        EXPECT_TRUE(state.contains(QStringLiteral("_NET_WM_STATE_MAXIMIZED_VERT")) &&
+                    state.contains(QStringLiteral("_NET_WM_STATE_MAXIMIZED_HORZ")))
+            << state.toStdString();
+        const QRect area = form.screen()->availableGeometry();
+        EXPECT_TRUE(area.contains(form.frameGeometry()));
+
+        // Restored: the normal place fits the work area, frame and all.
+        form.showNormal();
+        ASSERT_TRUE(WaitFor([&] { return !form.isMaximized(); }, 10000));
+        Settle(1000);
+        EXPECT_TRUE(area.contains(form.frameGeometry()))
+            << form.frameGeometry().x() << "," << form.frameGeometry().y() << " " << form.frameGeometry().width()
+            << "x" << form.frameGeometry().height();
+
+        // A message box of a window at the bottom edge opens wholly on the
+        // screen, over that window.
+        form.setGeometry(area.left() + 100, area.bottom() - 200, 500, 150);
+        Settle(500);
+        QMessageBox box(QMessageBox::Information, QStringLiteral("A caption to be read whole - Corvantel"),
+                        QStringLiteral("Some text"), QMessageBox::Ok, &form);
+        box.show();
+        ASSERT_TRUE(Framed(&box));
+        Settle(500);
+        EXPECT_TRUE(area.contains(box.frameGeometry()))
+            << box.frameGeometry().x() << "," << box.frameGeometry().y() << " " << box.frameGeometry().width() << "x"
+            << box.frameGeometry().height();
+        box.close();
+        form.CloseWithoutAsking();
+    }
+}
+
+namespace {
+
+// Sessions on an engine without a connection (it feeds what the test
+// writes straight into the terminal), hosted by the main window.
+struct FedSessions {
+    FedSessions()
+    {
+        SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *asker, _conprofile *copy) -> TermEngine * {
+            TermWindow *window = nullptr;
+            if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
+                window = dynamic_cast<TermWindow *>(gui->SessionWindow());
+            return new RecordingEngine(asker, copy, window);
+        });
+        SetProgramSocketHolder(&holder);
+    }
+    ~FedSessions()
+    {
+        SetSessionEngineMaker(ProtocolKind::Telnet, nullptr);
+        SetProgramSocketHolder(nullptr);
+    }
+    TSessionWindow *Open(int number)
+    {
+        _conprofile profile;
+        profile.name = QStringLiteral("s%1").arg(number);
+        profile.host = QStringLiteral("h");
+        profile.protocol = Protocols::Telnet;
+        auto *window = new TSessionWindow(nullptr, false, number, Qt::black);
+        window->SetProfile(CopyProfile(&profile));
+        QApplication::processEvents();
+        return window;
+    }
+    QObject home;
+    AppFormSocketHolder holder{&home};
+};
+
+// Pixels of the screen itself, where the session's terminal lies, that are
+// not its background.
+int TextOnScreen(TSessionWindow *w)
+{
+    QApplication::processEvents();
+    QWidget *view = w->TermView();
+    const QPoint corner = view->mapToGlobal(QPoint(0, 0));
+    const QImage shot =
+        view->screen()->grabWindow(0, corner.x(), corner.y(), view->width(), view->height()).toImage();
+    if (shot.isNull())
+        return -1;
+    const QRgb background = qRgb(0, 0, 0);
+    int count = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            count += (shot.pixel(x, y) & 0xFFFFFF) != (background & 0xFFFFFF);
+    return count;
+}
+
+} // namespace
+
+TEST(DesktopChild, DISABLED_MaximisedThenANewSession)
+{
+    ASSERT_TRUE(InChild());
+    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
+    TMainForm form;
+    form.show();
+    form.showNormal();
+    ASSERT_TRUE(WaitFor([&] { return form.isVisible() && !form.isMaximized(); }, 10000));
+    form.setGeometry(40, 40, 900, 640);
+    Settle(500);
+    FedSessions sessions;
+    TSessionWindow *first = sessions.Open(1);
+    dynamic_cast<RecordingEngine *>(first->Engine())->Feed("first session\r\n$ ");
+    first->HostWindow()->showMaximized();
+    ASSERT_TRUE(WaitFor([&] { return first->IsMaximised(); }, 5000));
+    Settle(500);
+    EXPECT_GT(TextOnScreen(first), 50);
+
+    // A clone, or a profile from the profiles button.
+    TSessionWindow *second = sessions.Open(2);
+    auto *engine = dynamic_cast<RecordingEngine *>(second->Engine());
+    ASSERT_NE(engine, nullptr);
+    Settle(500);
+    engine->Feed("hello from the second session\r\n$ ");
+    Settle(500);
+    EXPECT_EQ(form.MdiArea()->activeSubWindow(), second->HostWindow());
+    EXPECT_GT(TextOnScreen(second), 50);
+    // What is typed shows too.
+    engine->Feed("typed");
+    Settle(300);
+    const int withTyping = TextOnScreen(second);
+    EXPECT_GT(withTyping, 50);
+    TestHost::Close(second);
+    TestHost::Close(first);
     form.CloseWithoutAsking();
 }

@@ -429,6 +429,12 @@ TEST(ScpQueueWindowMain, TheViewCommandOpensAndClosesTheOneWindow)
     EXPECT_EQ(main.MdiArea()->subWindowList().front()->widget(), SCPTransferForm);
     EXPECT_TRUE(main.ViewSCPTransfersTool->isChecked());
     EXPECT_TRUE(main.ViewSCPTransfersItem->isChecked());
+    // Listed by its name on the switch bar and in the Window menu; the
+    // caption names the program too.
+    ASSERT_EQ(main.SwitchEntryCount(), 1);
+    EXPECT_EQ(main.SwitchEntry(0).caption, "SCP Transfers");
+    EXPECT_EQ(main.SwitchEntry(0).menuitem->text(), "&1 SCP Transfers");
+    EXPECT_EQ(SCPTransferForm->windowTitle(), "SCP Transfers - Corvantel");
     TSCPTransferForm *first = SCPTransferForm;
     EXPECT_EQ(TSCPTransferForm::Create(&engine), first);
     main.ViewSCPTransfersItem->trigger();
