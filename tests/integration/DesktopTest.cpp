@@ -479,6 +479,20 @@ TEST(DesktopTest, ASessionOpenedWhileAnotherIsMaximisedShowsItsTextOnTheScreen)
         << output.toStdString();
 }
 
+TEST(DesktopTest, ACloneOfAMaximisedSessionShowsItsTextOnTheScreen)
+{
+    if (InChild())
+        GTEST_SKIP();
+    if (!HaveProgram(QStringLiteral("/usr/bin/xdotool")) || !HaveProgram(QStringLiteral("/usr/sbin/sshd")))
+        GTEST_SKIP() << "xdotool or sshd missing";
+    XDisplay display;
+    if (!display.Start(false))
+        GTEST_SKIP() << display.error.toStdString();
+    QString output;
+    EXPECT_EQ(RunChild(display, QStringLiteral("DesktopChild.DISABLED_CloneOfAMaximisedSession"), output), 0)
+        << output.toStdString();
+}
+
 // -------------------------------------------------------------------- child
 
 TEST(DesktopChild, DISABLED_StoredPlaces)
@@ -809,4 +823,66 @@ TEST(DesktopChild, DISABLED_MaximisedThenANewSession)
     TestHost::Close(second);
     TestHost::Close(first);
     form.CloseWithoutAsking();
+}
+
+TEST(DesktopChild, DISABLED_CloneOfAMaximisedSession)
+{
+    ASSERT_TRUE(InChild());
+    ASSERT_TRUE(EnsurePasswordUser(PasswordUser, PasswordUserPassword));
+    SshdWithKey sshd;
+    sshd.passwords = true;
+    ASSERT_TRUE(sshd.Start()) << sshd.error.toStdString();
+    platform::Registry &store = platform::Registry::CurrentUser();
+    ASSERT_TRUE(sshd.KnowHostKey(store));
+    {
+        _conprofile *root = NewProfile(true);
+        _conprofile *p = NewProfile(true);
+        p->name = QStringLiteral("ssh");
+        p->host = QStringLiteral("127.0.0.1");
+        p->port = sshd.port;
+        p->protocol = Protocols::SSH;
+        p->username = QString::fromLatin1(PasswordUser);
+        p->password = QString::fromLatin1(PasswordUserPassword);
+        p->flags = (p->flags | ProfileFlag::AutoConnect) & ~ProfileFlag::DontAllowConnection;
+        p->parent = root;
+        root->firstchild = p;
+        ASSERT_TRUE(SaveProfiles(nullptr, root, root));
+        FreeProfiles(root);
+    }
+    GlobalFlagsSet flags(GlobalFlag::NoSplash);
+    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI | GlobalFlag::MinimiseToTray, false);
+    const QString prompt = QStringLiteral("cvshell>");
+    QTimer::singleShot(0, [&] {
+        [&] {
+            ASSERT_TRUE(WaitFor([] { return MainForm && MainForm->HasBeenShown(); }, 20000));
+            TMainForm &form = *MainForm;
+            ASSERT_TRUE(WaitFor([&] { return form.SwitchEntryCount() == 1; }, 20000));
+            TSessionWindow *one = SessionOf(form, 0);
+            ASSERT_TRUE(WaitFor([&] { return Screen(one).contains(prompt); }, 20000)) << Screen(one).toStdString();
+            form.showNormal();
+            form.setGeometry(30, 30, 900, 640);
+            Settle(500);
+            one->HostWindow()->showMaximized();
+            ASSERT_TRUE(WaitFor([&] { return one->IsMaximised(); }, 5000));
+            Settle(500);
+            EXPECT_GT(TextOnScreen(one), 50);
+            Focus(form, one);
+            Key(QStringLiteral("alt+y"));
+            ASSERT_TRUE(WaitFor([&] { return form.SwitchEntryCount() == 2; }, 10000));
+            TSessionWindow *clone = SessionOf(form, 1);
+            ASSERT_TRUE(WaitFor([&] { return Screen(clone).contains(prompt); }, 20000)) << Screen(clone).toStdString();
+            Settle(800);
+            EXPECT_GT(TextOnScreen(clone), 50) << "the clone paints nothing";
+            Focus(form, clone);
+            Xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+                 QStringLiteral("echo typed-in-the-clone\n")});
+            EXPECT_TRUE(WaitFor([&] { return Screen(clone).contains(QStringLiteral("typed-in-the-clone")); }, 10000));
+            Settle(500);
+            EXPECT_GT(TextOnScreen(clone), 200);
+        }();
+        if (MainForm && !MainForm->HasEnded())
+            MainForm->CloseWithoutAsking();
+    });
+    EXPECT_EQ(WinMain({QStringLiteral("Corvantel")}), 0);
+    QFile::remove(ProfilesFilePath());
 }
