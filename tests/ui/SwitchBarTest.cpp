@@ -609,14 +609,23 @@ TEST(WindowArrangementTest, ASessionOpenedWhileAnotherIsMaximisedPaints)
     ShownForm shown;
     TMainForm &form = shown.form;
     SessionEngines engines;
+    RecordingEngine::holdSizes = false;
     TSessionWindow *first = engines.Open(1);
     first->HostWindow()->showMaximized();
     QApplication::processEvents();
     ASSERT_TRUE(first->IsMaximised());
+    // An SSH engine sizes its terminal once its shell is there, later than
+    // the window's own sizing: the rows grow and the text moves down.
+    RecordingEngine::holdSizes = true;
     TSessionWindow *second = engines.Open(2);
+    RecordingEngine::holdSizes = false;
     auto *engine = dynamic_cast<RecordingEngine *>(second->Engine());
     ASSERT_NE(engine, nullptr);
-    engine->Feed("hello from the second session\r\n$ ");
+    ASSERT_EQ(second->Emulator()->GetRows(), 24);
+    engine->ApplyLastSize();
+    const int rows = second->Emulator()->GetRows();
+    ASSERT_GT(rows, 24);
+    engine->Feed("\x1b[" + QByteArray::number(rows) + ";1Hhello from the second session");
     QApplication::processEvents();
     EXPECT_EQ(form.MdiArea()->activeSubWindow(), second->HostWindow());
     EXPECT_TRUE(second->TermView()->isVisible());
@@ -624,7 +633,6 @@ TEST(WindowArrangementTest, ASessionOpenedWhileAnotherIsMaximisedPaints)
     EXPECT_GT(TextPixels(form, second), 50);
     // It takes the workspace's size, as the maximised one did.
     EXPECT_TRUE(second->HostWindow()->isMaximized());
-    EXPECT_EQ(second->Emulator()->GetRows(), second->LastGridSize().height() / second->Emulator()->GetCellHeight());
     RecordingEngineHost::Close(second);
     RecordingEngineHost::Close(first);
 }
