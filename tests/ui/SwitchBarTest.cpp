@@ -637,6 +637,31 @@ TEST(WindowArrangementTest, ASessionOpenedWhileAnotherIsMaximisedPaints)
     RecordingEngineHost::Close(first);
 }
 
+// After a tiling has filled the workspace, a new session opens wholly
+// inside it, not with only its caption showing at the bottom.
+TEST(WindowArrangementTest, ANewSessionOpensInsideATiledWorkspace)
+{
+    ShownForm shown;
+    TMainForm &form = shown.form;
+    SessionEngines engines;
+    std::vector<TSessionWindow *> sessions;
+    for (int i = 1; i <= 3; ++i)
+        sessions.push_back(engines.Open(i));
+    const QRect client(QPoint(0, 0), form.MdiArea()->viewport()->size());
+    for (const char *command : {"&Tile Vertically", "Tile &Horizontally"}) {
+        SCOPED_TRACE(command);
+        RunCommand(form, command);
+        QApplication::processEvents();
+        TSessionWindow *added = engines.Open(int(sessions.size()) + 1);
+        sessions.push_back(added);
+        const QRect frame = added->HostWindow()->geometry();
+        EXPECT_TRUE(client.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                            << frame.height() << " in " << client.width() << "x" << client.height();
+    }
+    for (TSessionWindow *session : sessions)
+        RecordingEngineHost::Close(session);
+}
+
 TEST(WindowArrangementTest, CascadeAndTilesKeepEveryChildInsideAtAUsableSize)
 {
     ShownForm shown;
