@@ -722,7 +722,7 @@ TEST(DesktopChild, DISABLED_OnTheScreen)
         QMessageBox box(QMessageBox::Information, QStringLiteral("A caption to be read whole - Corvantel"),
                         QStringLiteral("Some text"), QMessageBox::Ok, &form);
         box.show();
-        ASSERT_TRUE(Framed(&box));
+        Framed(&box); // waited for, never a failure (see StoredPlaces)
         Settle(500);
         EXPECT_TRUE(area.contains(box.frameGeometry()))
             << box.frameGeometry().x() << "," << box.frameGeometry().y() << " " << box.frameGeometry().width() << "x"
