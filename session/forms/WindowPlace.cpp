@@ -90,7 +90,9 @@ protected:
             RefitAfterRestore(static_cast<QWidget *>(watched), static_cast<QWindowStateChangeEvent *>(event));
             return false;
         }
-        if (event->type() != QEvent::Show || !watched->isWidgetType())
+        // The program's own showing of a window; the window manager's (a
+        // window coming back from minimised) leaves it where the user has it.
+        if (event->type() != QEvent::Show || event->spontaneous() || !watched->isWidgetType())
             return false;
         auto *w = static_cast<QWidget *>(watched);
         if (w == delivering || !IsPlacedWindow(w))
@@ -127,8 +129,8 @@ private:
         QPointer<QWidget> guard = w;
         for (int delay : {0, 150, 500, 1200})
             QTimer::singleShot(delay, w, [guard] {
-                if (guard && guard->isVisible() && !(guard->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
-                    KeepInWorkArea(guard);
+                if (guard && guard->isVisible())
+                    KeepInWorkArea(guard); // nothing while maximised again
             });
     }
 
