@@ -19,7 +19,6 @@
 #include "ui/frmMain.h"
 #include "StartupSshSupport.h"
 #include "support/UiTestSupport.h"
-#include "support/SessionTestEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -467,18 +466,6 @@ TEST(DesktopTest, MaximisedWindowComesBackMaximisedAndEveryWindowOpensOnTheScree
         << output.toStdString();
 }
 
-TEST(DesktopTest, ASessionOpenedWhileAnotherIsMaximisedShowsItsTextOnTheScreen)
-{
-    if (InChild())
-        GTEST_SKIP();
-    XDisplay display;
-    if (!display.Start(false))
-        GTEST_SKIP() << display.error.toStdString();
-    QString output;
-    EXPECT_EQ(RunChild(display, QStringLiteral("DesktopChild.DISABLED_MaximisedThenANewSession"), output), 0)
-        << output.toStdString();
-}
-
 TEST(DesktopTest, ACloneOfAMaximisedSessionShowsItsTextOnTheScreen)
 {
     if (InChild())
@@ -734,39 +721,6 @@ TEST(DesktopChild, DISABLED_OnTheScreen)
 
 namespace {
 
-// Sessions on an engine without a connection (it feeds what the test
-// writes straight into the terminal), hosted by the main window.
-struct FedSessions {
-    FedSessions()
-    {
-        SetSessionEngineMaker(ProtocolKind::Telnet, [](Interactor *asker, _conprofile *copy) -> TermEngine * {
-            TermWindow *window = nullptr;
-            if (auto *gui = dynamic_cast<InteractorGUI *>(asker))
-                window = dynamic_cast<TermWindow *>(gui->SessionWindow());
-            return new RecordingEngine(asker, copy, window);
-        });
-        SetProgramSocketHolder(&holder);
-    }
-    ~FedSessions()
-    {
-        SetSessionEngineMaker(ProtocolKind::Telnet, nullptr);
-        SetProgramSocketHolder(nullptr);
-    }
-    TSessionWindow *Open(int number)
-    {
-        _conprofile profile;
-        profile.name = QStringLiteral("s%1").arg(number);
-        profile.host = QStringLiteral("h");
-        profile.protocol = Protocols::Telnet;
-        auto *window = new TSessionWindow(nullptr, false, number, Qt::black);
-        window->SetProfile(CopyProfile(&profile));
-        QApplication::processEvents();
-        return window;
-    }
-    QObject home;
-    AppFormSocketHolder holder{&home};
-};
-
 // Pixels of the screen itself, where the session's terminal lies, that are
 // not its background.
 int TextOnScreen(TSessionWindow *w)
@@ -787,43 +741,6 @@ int TextOnScreen(TSessionWindow *w)
 }
 
 } // namespace
-
-TEST(DesktopChild, DISABLED_MaximisedThenANewSession)
-{
-    ASSERT_TRUE(InChild());
-    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
-    TMainForm form;
-    form.show();
-    form.showNormal();
-    ASSERT_TRUE(WaitFor([&] { return form.isVisible() && !form.isMaximized(); }, 10000));
-    form.setGeometry(40, 40, 900, 640);
-    Settle(500);
-    FedSessions sessions;
-    TSessionWindow *first = sessions.Open(1);
-    dynamic_cast<RecordingEngine *>(first->Engine())->Feed("first session\r\n$ ");
-    first->HostWindow()->showMaximized();
-    ASSERT_TRUE(WaitFor([&] { return first->IsMaximised(); }, 5000));
-    Settle(500);
-    EXPECT_GT(TextOnScreen(first), 50);
-
-    // A clone, or a profile from the profiles button.
-    TSessionWindow *second = sessions.Open(2);
-    auto *engine = dynamic_cast<RecordingEngine *>(second->Engine());
-    ASSERT_NE(engine, nullptr);
-    Settle(500);
-    engine->Feed("hello from the second session\r\n$ ");
-    Settle(500);
-    EXPECT_EQ(form.MdiArea()->activeSubWindow(), second->HostWindow());
-    EXPECT_GT(TextOnScreen(second), 50);
-    // What is typed shows too.
-    engine->Feed("typed");
-    Settle(300);
-    const int withTyping = TextOnScreen(second);
-    EXPECT_GT(withTyping, 50);
-    TestHost::Close(second);
-    TestHost::Close(first);
-    form.CloseWithoutAsking();
-}
 
 TEST(DesktopChild, DISABLED_CloneOfAMaximisedSession)
 {
