@@ -230,6 +230,8 @@ void SCPHandler::Queue(scptransfer *transfer)
 
 void SCPHandler::StartTransfers()
 {
+    if (ending)
+        return;
     if (!HasQueueWindow() && (int32_t(sendQueue.size()) > shownSendCount ||
                               int32_t(receiveQueue.size()) > shownReceiveCount))
         CreateQueueWindow(); // it shows itself and takes both counts
@@ -483,6 +485,14 @@ void SCPHandler::CancelTransfer(bool send, int index)
     }
     // The slot is free now; the connection's close comes later.
     StartTransfers();
+}
+
+void SCPHandler::CancelAll()
+{
+    ending = true;
+    for (const bool send : {true, false})
+        for (size_t i = 0; i < Queue(send).size(); ++i)
+            CancelTransfer(send, int(i));
 }
 
 void SCPHandler::RestartTransfer(bool send, int index)

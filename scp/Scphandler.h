@@ -235,6 +235,10 @@ public:
     bool StartTransfer(scptransfer *transfer);
     scptransfer *FindTransfer(const Protocol *protocol);
     void CancelTransfer(bool send, int index);
+    // The program is ending: every transfer that has not ended ends now as
+    // Cancel ends it (a download's part file is removed, the older file
+    // stays), and nothing queued starts any more.
+    void CancelAll();
     void RestartTransfer(bool send, int index);
     void SwapTransfers(bool send, int index, int delta);
     void TidyUp(bool send);
@@ -356,6 +360,7 @@ private:
     std::vector<scptransfer *> receiveQueue;
     int32_t maxUploads = 1;
     int32_t maxDownloads = 1;
+    bool ending = false; // CancelAll has run
     // Hands an ended connection's engine back to the socket holder, which
     // then finishes and frees it (as it would for a closed window).
     void Reap(Protocol *engine);

@@ -1,5 +1,7 @@
 #include "ui/FormBounds.h"
 
+#include "session/forms/WindowPlace.h"
+
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QScreen>
@@ -20,7 +22,10 @@ void PlaceFrameWhenFramed(QWidget *form, QPoint corner)
         const bool framed = form->geometry().topLeft() != form->pos();
         if (!framed && !giveUp.hasExpired())
             return;
-        if (framed && form->pos() != corner)
+        // A window maximised meanwhile is left where the window manager has
+        // it: a move would take the maximised state away again.
+        const bool placedByState = form->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized);
+        if (framed && !placedByState && form->pos() != corner)
             form->move(corner);
         timer->stop();
         timer->deleteLater();
@@ -29,6 +34,19 @@ void PlaceFrameWhenFramed(QWidget *form, QPoint corner)
 }
 
 } // namespace
+
+QRect FittedToWorkArea(const QWidget *form, const QRect &bounds)
+{
+    const QRect area = WorkAreaAt(bounds.center());
+    if (!form || !form->isWindow() || !area.isValid())
+        return bounds;
+    const QMargins m = FrameMarginsOf(form);
+    const QSize frameExtra(m.left() + m.right(), m.top() + m.bottom());
+    QSize size = bounds.size().boundedTo(area.size() - frameExtra);
+    size = size.expandedTo(form->minimumSize());
+    const QRect frame = MovedInside(QRect(bounds.topLeft(), size + frameExtra), area);
+    return QRect(frame.topLeft(), size);
+}
 
 void RestoreFormBounds(QWidget *form, const QRect &bounds)
 {
@@ -41,14 +59,15 @@ void RestoreFormBounds(QWidget *form, const QRect &bounds)
         return;
     // The place is where the frame's corner was, the size the window's own:
     // as x(), y(), width() and height() give them, so a window reopens
-    // exactly where it was left, whatever its frame.
-    // No window is made larger than all the screens together: a damaged
-    // stored size would otherwise ask for a window of millions of pixels.
-    form->resize(bounds.size().boundedTo(desktop.size()));
-    form->move(bounds.topLeft());
+    // exactly where it was left, whatever its frame. A place that no longer
+    // fits the work area (another resolution, a panel that came) is made to
+    // fit, frame and all.
+    const QRect fitted = FittedToWorkArea(form, bounds);
+    form->resize(fitted.size());
+    form->move(fitted.topLeft());
     if (form->isWindow() && form->testAttribute(Qt::WA_WState_Created) && form->geometry().topLeft() == form->pos() &&
         !(form->windowFlags() & Qt::FramelessWindowHint) && QGuiApplication::platformName() == QLatin1String("xcb"))
-        PlaceFrameWhenFramed(form, bounds.topLeft());
+        PlaceFrameWhenFramed(form, fitted.topLeft());
 }
 
 void RestoreFormBounds(QWidget *form, int64_t left, int64_t top, int64_t width, int64_t height)

@@ -18,6 +18,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QLabel>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QWindow>
 #include <QStyle>
@@ -41,14 +42,23 @@ public:
     TSwitchButton(QWidget *parent, Handler down, Handler move, Handler up)
         : QToolButton(parent), down(std::move(down)), move(std::move(move)), up(std::move(up))
     {
+        // The right button's press and release come here, as any other
+        // button's: the release opens the window's menu. Nothing goes on to
+        // the bar, whose menu is the toolbars' one.
+        setContextMenuPolicy(Qt::PreventContextMenu);
     }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override
     {
+        if (event->button() == Qt::RightButton) {
+            event->accept();
+            return;
+        }
         QToolButton::mousePressEvent(event);
         down(this, event);
     }
+    void contextMenuEvent(QContextMenuEvent *event) override { event->accept(); }
     void mouseMoveEvent(QMouseEvent *event) override { move(this, event); }
     void mouseReleaseEvent(QMouseEvent *event) override
     {
@@ -488,6 +498,11 @@ QString TMainForm::GetWindowSwitchCaption(QWidget *window) const
 {
     const int index = IndexOfWindow(window);
     return index < 0 ? QString() : SwitchEntries[size_t(index)].caption;
+}
+
+QString TMainForm::GetWindowSwitchCaption(TSessionWindow *window)
+{
+    return GetWindowSwitchCaption(static_cast<QWidget *>(window));
 }
 
 void TMainForm::MoveSwitchButtonLeft(TSessionWindow *window)

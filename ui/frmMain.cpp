@@ -16,6 +16,7 @@
 #include "platform/Registry.h"
 #include "protocols/Sshpubkey.h"
 #include "session/Colourschemes.h"
+#include "session/forms/WindowPlace.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/Linuxfontform.h"
 #include "session/forms/Termcanvas.h"
@@ -156,6 +157,8 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
     setWindowTitle(QString::fromLatin1(ProductName));
     setMinimumSize(340, 150);
     InitRandom();
+    // Every window and dialog of the program opens inside the work area.
+    KeepOpeningWindowsInWorkArea();
 
     mdiClient = new TMdiClient(this);
     mdiClient->setObjectName(QStringLiteral("MDIClient"));
@@ -441,6 +444,11 @@ void TMainForm::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
+
+    // Transfers end with the program, at once and as Cancel ends them: none
+    // goes on after the windows have gone, and none replaces a file then.
+    if (hooks.EndTransfers)
+        hooks.EndTransfers(this);
 
     if (FullScreen) {
         MainToolbar->setVisible(ToolbarWasVisible);

@@ -139,6 +139,9 @@ public:
         std::function<void(TMainForm *, _conprofile *copy, uint8_t direction, const QString &destination,
                            const QString &source)>
             QueueSCPTransfer;
+        // The quit is certain: every running SCP transfer ends, as its
+        // Cancel ends it.
+        std::function<void(TMainForm *)> EndTransfers;
         // Shows the SCP transfer queue window, or closes it when it shows.
         std::function<void(TMainForm *)> ToggleSCPTransfers;
         // An SCP file manager's clone: another file manager (true) or a
@@ -221,6 +224,7 @@ public:
     QMdiArea *MdiArea() override { return mdiClient; }
     void RemoveWindow(TSessionWindow *window) override;
     void SetWindowSwitchCaption(TSessionWindow *window, const QString &text) override;
+    QString GetWindowSwitchCaption(TSessionWindow *window) override;
     bool SwitchBarVisible() override;
     void WindowMinimised(TSessionWindow *window) override;
     void WindowActivated(TSessionWindow *window) override;

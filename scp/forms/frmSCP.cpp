@@ -59,6 +59,28 @@
 
 namespace {
 
+// The thousands separator of the size columns.
+QChar SizeSeparator()
+{
+    static const QChar separator = QLocale::system().groupSeparator().isEmpty()
+                                       ? QLatin1Char(',')
+                                       : QLocale::system().groupSeparator().at(0);
+    return separator;
+}
+
+// The local list gives a file's size as the remote list does, in whole
+// kilobytes, so that the two sides of one file read alike.
+class LocalFileModel : public QFileSystemModel {
+public:
+    using QFileSystemModel::QFileSystemModel;
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (index.isValid() && index.column() == 1 && role == Qt::DisplayRole)
+            return isDir(index) ? QString() : FormatSizeKB(uint64_t(std::max<qint64>(0, size(index))), SizeSeparator());
+        return QFileSystemModel::data(index, role);
+    }
+};
+
 std::vector<TSCPForm *> openWindows;
 // Askers of connections that outlived their window.
 std::vector<std::pair<Protocol *, Interactor *>> orphanAskers;
@@ -283,6 +305,11 @@ TSCPForm::Seams &TSCPForm::GetSeams()
 
 const std::vector<TSCPForm *> &TSCPForm::Windows() { return openWindows; }
 
+QString TSCPForm::WindowSwitchCaption()
+{
+    return MainForm ? MainForm->GetWindowSwitchCaption(this) : QString();
+}
+
 void TSCPForm::BroadcastUploadFinished(const scptransfer *transfer)
 {
     const auto windows = openWindows;
@@ -330,7 +357,7 @@ void TSCPForm::BuildControls()
 
     // Local pane.
     auto *localPane = new QWidget(this);
-    localModel = new QFileSystemModel(this);
+    localModel = new LocalFileModel(this);
     localModel->setFilter(QDir::AllEntries | QDir::NoDot | QDir::Hidden | QDir::System);
     localModel->setReadOnly(false);
     // The model sees names come and go but not a file growing (a download
@@ -1089,10 +1116,7 @@ void TSCPForm::FillRemoteRow(SCPRemoteItem *item)
     item->setText(0, entry.remotename);
     item->setIcon(0, info.icon);
     item->setFlags(item->flags() | Qt::ItemIsEditable);
-    static const QChar separator = QLocale::system().groupSeparator().isEmpty()
-                                       ? QLatin1Char(',')
-                                       : QLocale::system().groupSeparator().at(0);
-    item->setText(1, entry.isfolder ? QString() : FormatSizeKB(entry.size, separator));
+    item->setText(1, entry.isfolder ? QString() : FormatSizeKB(entry.size, SizeSeparator()));
     item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     item->setText(2, info.typeName);
     // Most entries of a folder share a minute with the one before.
@@ -1363,6 +1387,8 @@ void TSCPForm::UploadFinished(const scptransfer *transfer)
             if (!item->entry.isfolder) {
                 item->entry.size = transfer->filesize;
                 item->entry.modified = stamp;
+                // The row shows the file as it is now.
+                FillRemoteRow(item);
             }
             return;
         }

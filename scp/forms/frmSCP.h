@@ -83,7 +83,7 @@ public:
     bool ListingComplete() override;
     void PostClose() override;
     int ShowConnectionClosed(const QString &headline, const QString &reason) override;
-    QString WindowSwitchCaption() override { return windowTitle(); }
+    QString WindowSwitchCaption() override;
 
     // Remote commands.
     void RunRemoteCommand(const QString &command);

@@ -99,6 +99,10 @@ TSCPHandlerForm::TSCPHandlerForm(QWidget *owner) : QWidget(owner)
         if (auto *form = qobject_cast<TSCPForm *>(window))
             form->CloneSession(asSCP);
     };
+    TMainForm::GetHooks().EndTransfers = [](TMainForm *) {
+        if (SCPHandlerForm)
+            SCPHandlerForm->CancelAll();
+    };
     OnUploadFinished = [](const scptransfer *transfer) { TSCPForm::BroadcastUploadFinished(transfer); };
     TMainForm::GetHooks().ToggleSCPTransfers = [](TMainForm *) {
         if (!SCPHandlerForm)
@@ -118,6 +122,7 @@ TSCPHandlerForm::~TSCPHandlerForm()
         TMainForm::GetHooks().OpenSCPForm = nullptr;
         TMainForm::GetHooks().CloneSCPSession = nullptr;
         TMainForm::GetHooks().ToggleSCPTransfers = nullptr;
+        TMainForm::GetHooks().EndTransfers = nullptr;
         // The window reads its rows from this engine.
         if (SCPTransferForm)
             delete SCPTransferForm->Frame();

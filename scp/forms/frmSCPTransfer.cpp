@@ -37,6 +37,7 @@ TSCPTransferForm *SCPTransferForm = nullptr;
 namespace {
 
 constexpr const char *Caption = "SCP Transfers - Corvantel";
+constexpr const char *SwitchName = "SCP Transfers";
 constexpr int ColumnCount = 5;
 const char *const ColumnTitles[ColumnCount] = {"Profile", "Filename", "Progress", "Time", "Transferred"};
 constexpr int ColumnWidths[ColumnCount] = {80, 110, 110, 110, 150};
@@ -569,7 +570,9 @@ TSCPTransferForm *TSCPTransferForm::Create(SCPHandler *engine)
             if ((now & Qt::WindowMinimized) && MainForm)
                 MainForm->WindowMinimised(form);
         });
-        MainForm->AddSCPTransfersWindow(form, form->windowTitle(), 0, form->windowTitle());
+        // Listed by its name alone: the caption's " - Corvantel" names the
+        // program, which the switch bar and the Window menu are part of.
+        MainForm->AddSCPTransfersWindow(form, QString::fromLatin1(SwitchName), 0, QString());
     }
     form->FormShow();
     return form;

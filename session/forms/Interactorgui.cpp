@@ -3,6 +3,7 @@
 #include "core/Profile.h"
 #include "session/forms/ModalResult.h"
 #include "session/forms/SessionWindowOps.h"
+#include "session/forms/WindowPlace.h"
 #include "session/forms/frmLoginAsk.h"
 #include "session/forms/frmProfilesPass.h"
 #include "session/forms/frmSSHHostKey.h"
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -131,8 +133,7 @@ QWidget *InteractorGUI::Window() const { return window && windowWidget ? windowW
 int InteractorGUI::RunModal(DialogKind kind, QDialog *dialog, const std::shared_ptr<bool> &stillHere)
 {
     QPointer<QDialog> guard(dialog);
-    if (QWidget *w = Window())
-        dialog->move(w->frameGeometry().center() - dialog->rect().center());
+    CentreOnOwner(dialog, QuestionOwner(Window()));
     open[kind] = dialog;
     const int result = dialog->exec();
     if (*stillHere && open[kind] == dialog)
@@ -422,7 +423,9 @@ int InteractorGUI::MessageBox(const QString &text, const QString &caption, uint3
     case MB::RetryCancel: buttons = QMessageBox::Retry | QMessageBox::Cancel; escape = QMessageBox::Cancel; break;
     default: buttons = QMessageBox::Ok; escape = QMessageBox::Ok; break;
     }
-    QPointer<QMessageBox> box = new QMessageBox(BoxIcon(flags), caption, text, buttons, Window());
+    // Owned by the dialog it is asked from, else by the session window, so
+    // that it stays on top of it.
+    QPointer<QMessageBox> box = new QMessageBox(BoxIcon(flags), caption, text, buttons, QuestionOwner(Window()));
     std::vector<QMessageBox::StandardButton> order;
     for (auto b : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No, QMessageBox::Abort, QMessageBox::Retry,
                    QMessageBox::Ignore, QMessageBox::Cancel})
@@ -454,10 +457,20 @@ void InteractorGUI::ShowMessage(const QString &text, const QString &caption, uin
     // Not modal and not waited for: the connection that raised it goes on
     // reading while it is up. It frees itself when closed, and goes with
     // its window should that close first.
-    auto *box = new QMessageBox(BoxIcon(flags), caption, text, QMessageBox::Ok, Window());
+    QWidget *owner = Window() ? Window() : QuestionOwner(nullptr);
+    auto *box = new QMessageBox(BoxIcon(flags), caption, text, QMessageBox::Ok, owner);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->setEscapeButton(QMessageBox::Ok);
+    // A dialog open now (the session-closed dialog, say) would cover it: the
+    // box stays on top of that dialog, while it lives with its own window.
+    QWidget *over = QuestionOwner(owner);
+    if (over && over != owner) {
+        box->winId();
+        over->window()->winId();
+        if (QWindow *handle = box->windowHandle())
+            handle->setTransientParent(over->window()->windowHandle());
+    }
     box->show();
 }
 

@@ -36,6 +36,8 @@ public:
     }
     virtual void RemoveWindow(TSessionWindow *) {}
     virtual void SetWindowSwitchCaption(TSessionWindow *, const QString &) {}
+    // The name the bar lists the window under; empty when it lists none.
+    virtual QString GetWindowSwitchCaption(TSessionWindow *) { return QString(); }
     virtual bool SwitchBarVisible() { return false; }
     virtual void WindowMinimised(TSessionWindow *) {}
     virtual void WindowActivated(TSessionWindow *) {}

@@ -1,4 +1,5 @@
 #include "session/forms/frmSession.h"
+#include "session/forms/WindowPlace.h"
 #include "session/Sessiontemplate.h"
 #include "session/forms/frmConClose.h"
 
@@ -146,7 +147,15 @@ void TTermView::paintEvent(QPaintEvent *event)
     for (const QRect &r : outside)
         p.fillRect(r, margin);
     // The strips beside and below the whole cells take the terminal's
-    // background, never the text area itself.
+    // background, never the text area itself: the terminal as large as it
+    // is now, not as it was when the window last changed its size.
+    if (extentSource) {
+        const QSize extent = extentSource();
+        if (!extent.isEmpty()) {
+            textWidth = extent.width();
+            textHeight = extent.height();
+        }
+    }
     if (textWidth > 0 && textHeight > 0) {
         p.fillRect(QRect(textWidth, 0, width() - textWidth, height()).intersected(area), margin);
         p.fillRect(QRect(0, textHeight, textWidth, height() - textHeight).intersected(area), margin);
@@ -166,6 +175,10 @@ TSessionWindow::TSessionWindow(QWidget *owner, bool detached, int sessionNumber,
     view = new TTermView(this);
     // The window colour shows only where no terminal draws yet.
     view->SetTextExtent(0, 0, background);
+    view->SetTextExtentSource([this] {
+        const vt100base *e = Emulator();
+        return e ? QSize(e->GetColumns() * e->GetCellWidth(), e->GetRows() * e->GetCellHeight()) : QSize();
+    });
     // Keys, the input method's composed text and the mouse go to the
     // terminal area; the window hands its focus on to it.
     view->setAttribute(Qt::WA_InputMethodEnabled);
@@ -386,7 +399,9 @@ void TSessionWindow::SetProfile(_conprofile *copy)
 
 QString TSessionWindow::WindowSwitchCaption()
 {
-    return lastTitle;
+    // The bar's name for the window, never its caption, which may carry
+    // " <Connection Closed>" by the time the reason is shown.
+    return SessionHost().GetWindowSwitchCaption(this);
 }
 
 void TSessionWindow::PostClose()
@@ -884,11 +899,17 @@ void TSessionWindow::ResizeForCells(int clientWidth, int clientHeight, int extra
             setBaseSize(ScrollBackScrollBar->width() + 1, BottomBarsHeight());
         }
     }
-    // The first size of the window is what makes it visible.
+    // The first size of the window is what makes it visible; it opens
+    // wholly inside the workspace (or the work area), wherever the
+    // workspace's own placing put it.
     if (!HostWindow()->isVisible()) {
         HostWindow()->show();
-        if (subWindow)
+        if (subWindow) {
             show();
+            KeepInWorkspace(subWindow);
+        } else {
+            KeepInWorkArea(this);
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,12 +56,17 @@ public:
     // Text width and height in pixels (0: no terminal), for the strips
     // right of and below the text, which take the terminal's background.
     void SetTextExtent(int width, int height, const QColor &background);
+    // Where the text's extent comes from at each paint (the terminal's size
+    // now, which its engine may change at any time); the last extent given
+    // without one.
+    void SetTextExtentSource(std::function<QSize()> source) { extentSource = std::move(source); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     QImage backBuffer;
+    std::function<QSize()> extentSource;
     int textWidth = 0;
     int textHeight = 0;
     QColor margin = Qt::black;

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QFile>
 #include <QLabel>
 #include <QMdiSubWindow>
@@ -450,6 +452,34 @@ TEST(DesktopTest, WindowsReopenWhereTheyWereLeftUnderAWindowManager)
         << output.toStdString();
 }
 
+TEST(DesktopTest, MaximisedWindowComesBackMaximisedAndEveryWindowOpensOnTheScreen)
+{
+    if (InChild())
+        GTEST_SKIP();
+    if (!HaveProgram(QStringLiteral("/usr/bin/xprop")))
+        GTEST_SKIP() << "xprop missing";
+    XDisplay display;
+    if (!display.Start(false))
+        GTEST_SKIP() << display.error.toStdString();
+    QString output;
+    EXPECT_EQ(RunChild(display, QStringLiteral("DesktopChild.DISABLED_OnTheScreen"), output), 0)
+        << output.toStdString();
+}
+
+TEST(DesktopTest, ACloneOfAMaximisedSessionShowsItsTextOnTheScreen)
+{
+    if (InChild())
+        GTEST_SKIP();
+    if (!HaveProgram(QStringLiteral("/usr/bin/xdotool")) || !HaveProgram(QStringLiteral("/usr/sbin/sshd")))
+        GTEST_SKIP() << "xdotool or sshd missing";
+    XDisplay display;
+    if (!display.Start(false))
+        GTEST_SKIP() << display.error.toStdString();
+    QString output;
+    EXPECT_EQ(RunChild(display, QStringLiteral("DesktopChild.DISABLED_CloneOfAMaximisedSession"), output), 0)
+        << output.toStdString();
+}
+
 // -------------------------------------------------------------------- child
 
 TEST(DesktopChild, DISABLED_StoredPlaces)
@@ -612,4 +642,164 @@ TEST(DesktopChild, DISABLED_WithoutTray)
             ++boxes;
     EXPECT_EQ(boxes, 0);
     form.CloseWithoutAsking();
+}
+
+namespace {
+
+// The window manager's state atoms of a window, as xprop reads them.
+QString NetWmState(QWidget *w)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w->winId()),
+                                         QStringLiteral("_NET_WM_STATE")});
+    WaitFor([&] { return tool.state() == QProcess::NotRunning; }, 20000);
+    return QString::fromLatin1(tool.readAllStandardOutput());
+}
+
+bool Framed(QWidget *w)
+{
+    return WaitFor([&] { return w->isVisible() && w->geometry().topLeft() != w->pos(); }, 10000);
+}
+
+} // namespace
+
+TEST(DesktopChild, DISABLED_OnTheScreen)
+{
+    ASSERT_TRUE(InChild());
+    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString product = QString::fromLatin1(platform::ProductKey);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    // Left maximised, with a normal place as tall as the screen below a
+    // panel: the frame would end below the screen.
+    store.CreateKey(product);
+    store.WriteDWord(product, QStringLiteral("MainWindowLeft"), 0);
+    store.WriteDWord(product, QStringLiteral("MainWindowTop"), 34);
+    store.WriteDWord(product, QStringLiteral("MainWindowWidth"), uint32_t(screen.width()));
+    store.WriteDWord(product, QStringLiteral("MainWindowHeight"), uint32_t(screen.height() - 19));
+    store.WriteDWord(product, QStringLiteral("MainWindowState"), 2);
+    store.WriteDWord(product, QStringLiteral("MainWindowFullScreen"), 0);
+    {
+        TMainForm form;
+        form.show();
+        ASSERT_TRUE(WaitFor([&] { return form.isVisible(); }, 10000));
+        Framed(&form);
+        // Long enough for the window manager and any late placing.
+        Settle(1500);
+        EXPECT_TRUE(form.isMaximized());
+        const QString state = NetWmState(&form);
+        EXPECT_TRUE(state.contains(QStringLiteral("_NET_WM_STATE_MAXIMIZED_VERT")) &&
+                    state.contains(QStringLiteral("_NET_WM_STATE_MAXIMIZED_HORZ")))
+            << state.toStdString();
+        const QRect area = form.screen()->availableGeometry();
+        EXPECT_TRUE(area.contains(form.frameGeometry()));
+
+        // Restored: the normal place fits the work area, frame and all.
+        form.showNormal();
+        ASSERT_TRUE(WaitFor([&] { return !form.isMaximized(); }, 10000));
+        Settle(1000);
+        EXPECT_TRUE(area.contains(form.frameGeometry()))
+            << form.frameGeometry().x() << "," << form.frameGeometry().y() << " " << form.frameGeometry().width()
+            << "x" << form.frameGeometry().height();
+
+        // A message box of a window at the bottom edge opens wholly on the
+        // screen, over that window.
+        form.setGeometry(area.left() + 100, area.bottom() - 200, 500, 150);
+        Settle(500);
+        QMessageBox box(QMessageBox::Information, QStringLiteral("A caption to be read whole - Corvantel"),
+                        QStringLiteral("Some text"), QMessageBox::Ok, &form);
+        box.show();
+        Framed(&box); // waited for, never a failure (see StoredPlaces)
+        Settle(500);
+        EXPECT_TRUE(area.contains(box.frameGeometry()))
+            << box.frameGeometry().x() << "," << box.frameGeometry().y() << " " << box.frameGeometry().width() << "x"
+            << box.frameGeometry().height();
+        box.close();
+        form.CloseWithoutAsking();
+    }
+}
+
+namespace {
+
+// Pixels of the screen itself, where the session's terminal lies, that are
+// not its background.
+int TextOnScreen(TSessionWindow *w)
+{
+    QApplication::processEvents();
+    QWidget *view = w->TermView();
+    const QPoint corner = view->mapToGlobal(QPoint(0, 0));
+    const QImage shot =
+        view->screen()->grabWindow(0, corner.x(), corner.y(), view->width(), view->height()).toImage();
+    if (shot.isNull())
+        return -1;
+    const QRgb background = qRgb(0, 0, 0);
+    int count = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            count += (shot.pixel(x, y) & 0xFFFFFF) != (background & 0xFFFFFF);
+    return count;
+}
+
+} // namespace
+
+TEST(DesktopChild, DISABLED_CloneOfAMaximisedSession)
+{
+    ASSERT_TRUE(InChild());
+    ASSERT_TRUE(EnsurePasswordUser(PasswordUser, PasswordUserPassword));
+    SshdWithKey sshd;
+    sshd.passwords = true;
+    ASSERT_TRUE(sshd.Start()) << sshd.error.toStdString();
+    platform::Registry &store = platform::Registry::CurrentUser();
+    ASSERT_TRUE(sshd.KnowHostKey(store));
+    {
+        _conprofile *root = NewProfile(true);
+        _conprofile *p = NewProfile(true);
+        p->name = QStringLiteral("ssh");
+        p->host = QStringLiteral("127.0.0.1");
+        p->port = sshd.port;
+        p->protocol = Protocols::SSH;
+        p->username = QString::fromLatin1(PasswordUser);
+        p->password = QString::fromLatin1(PasswordUserPassword);
+        p->flags = (p->flags | ProfileFlag::AutoConnect) & ~ProfileFlag::DontAllowConnection;
+        p->parent = root;
+        root->firstchild = p;
+        ASSERT_TRUE(SaveProfiles(nullptr, root, root));
+        FreeProfiles(root);
+    }
+    GlobalFlagsSet flags(GlobalFlag::NoSplash);
+    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI | GlobalFlag::MinimiseToTray, false);
+    const QString prompt = QStringLiteral("cvshell>");
+    QTimer::singleShot(0, [&] {
+        [&] {
+            ASSERT_TRUE(WaitFor([] { return MainForm && MainForm->HasBeenShown(); }, 20000));
+            TMainForm &form = *MainForm;
+            ASSERT_TRUE(WaitFor([&] { return form.SwitchEntryCount() == 1; }, 20000));
+            TSessionWindow *one = SessionOf(form, 0);
+            ASSERT_TRUE(WaitFor([&] { return Screen(one).contains(prompt); }, 20000)) << Screen(one).toStdString();
+            form.showNormal();
+            form.setGeometry(30, 30, 900, 640);
+            Settle(500);
+            one->HostWindow()->showMaximized();
+            ASSERT_TRUE(WaitFor([&] { return one->IsMaximised(); }, 5000));
+            Settle(500);
+            EXPECT_GT(TextOnScreen(one), 50);
+            Focus(form, one);
+            Key(QStringLiteral("alt+y"));
+            ASSERT_TRUE(WaitFor([&] { return form.SwitchEntryCount() == 2; }, 10000));
+            TSessionWindow *clone = SessionOf(form, 1);
+            ASSERT_TRUE(WaitFor([&] { return Screen(clone).contains(prompt); }, 20000)) << Screen(clone).toStdString();
+            Settle(800);
+            EXPECT_GT(TextOnScreen(clone), 50) << "the clone paints nothing";
+            Focus(form, clone);
+            Xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+                 QStringLiteral("echo typed-in-the-clone\n")});
+            EXPECT_TRUE(WaitFor([&] { return Screen(clone).contains(QStringLiteral("typed-in-the-clone")); }, 10000));
+            Settle(500);
+            EXPECT_GT(TextOnScreen(clone), 200);
+        }();
+        if (MainForm && !MainForm->HasEnded())
+            MainForm->CloseWithoutAsking();
+    });
+    EXPECT_EQ(WinMain({QStringLiteral("Corvantel")}), 0);
+    QFile::remove(ProfilesFilePath());
 }

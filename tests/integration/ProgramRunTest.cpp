@@ -336,6 +336,65 @@ TEST(ProgramRun, ScpTransferUrlUploadsAFolderAlsoWhenHandedOver)
     EXPECT_EQ(run.process.exitCode(), 0) << run.err.right(3000).toStdString();
 }
 
+// The program closed (as the desktop's end of session closes it, the same
+// close as Alt+F4 without the question) in the middle of a download: the
+// transfer ends as Cancel ends it, so the older file is left as it was and
+// the part written so far is removed, and the program does not stay to
+// finish it.
+TEST(ProgramRun, ClosingDuringADownloadEndsItAndKeepsTheOlderFile)
+{
+    if (!HaveProgram(Program))
+        GTEST_SKIP() << "the program is not built: " << Program.toStdString();
+    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")) || !HaveProgram(QStringLiteral("/usr/bin/scp")))
+        GTEST_SKIP() << "no /usr/sbin/sshd or scp";
+    if (CurrentUser().isEmpty())
+        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
+    SshdWithKey server;
+    server.runCommands = true;
+    ASSERT_TRUE(server.Start()) << server.error.toStdString();
+    ProgramHome home;
+    ASSERT_TRUE(home.Prepare([&] {
+        platform::Registry &store = platform::Registry::CurrentUser();
+        return server.KnowHostKey(store) && server.StoreKeyDefaults(store);
+    })) << server.error.toStdString();
+
+    // Far more than arrives before the close; sparse, so it costs no disk.
+    QTemporaryDir local, remote;
+    const QString source = remote.filePath(QStringLiteral("big.bin"));
+    {
+        QFile big(source);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(qint64(2) << 30));
+    }
+    const QString older = local.filePath(QStringLiteral("big.bin"));
+    {
+        QFile f(older);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("the older file");
+    }
+    const auto parts = [&] {
+        return QDir(local.path()).entryInfoList({QStringLiteral(".big.bin.*.part")}, QDir::Files | QDir::Hidden);
+    };
+
+    ProgramRunning run;
+    run.Start(home, {QStringLiteral("scptransfer://%1@127.0.0.1:%2?file=%3&dest=%4")
+                         .arg(CurrentUser())
+                         .arg(server.port)
+                         .arg(source, local.path())});
+    ASSERT_TRUE(WaitWhileRunning(
+        run.process, [&] { return run.Collect(), !parts().isEmpty() && parts().front().size() > (qint64(1) << 20); },
+        60000))
+        << run.err.right(3000).toStdString();
+    ASSERT_TRUE(run.EndWith(SIGTERM, 60000)) << "the program did not end";
+    EXPECT_EQ(run.process.exitCode(), 0) << run.err.right(3000).toStdString();
+    QFile kept(older);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("the older file"));
+    EXPECT_TRUE(parts().isEmpty()) << parts().size();
+    // Nothing went on writing after the end.
+    EXPECT_EQ(QDir(local.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
 namespace {
 
 // Processes of the built program, other than `except`, whose runtime folder

@@ -53,8 +53,18 @@ public:
     void SetTerminalSize(int width, int height) override
     {
         sizes.emplace_back(width, height);
-        if (emulator)
+        if (emulator && !holdSizes)
             emulator->ResizeToPixels(width, height);
+    }
+    // As an SSH engine before its shell is there: the size is kept, and the
+    // terminal takes it later (ApplyLastSize).
+    void ApplyLastSize()
+    {
+        if (emulator && !sizes.empty()) {
+            auto [width, height] = sizes.back();
+            emulator->ResizeToPixels(width, height);
+            emulator->Paint();
+        }
     }
     int32_t SendRaw(const uint8_t *bytes, int count) override
     {
@@ -82,6 +92,7 @@ public:
     int keepalives = 0;
     static inline int alive = 0;
     static inline int scrollback = 100;
+    static inline bool holdSizes = false;
     static inline RecordingEngine *last = nullptr;
 };
 
@@ -114,6 +125,7 @@ public:
         SetSessionEngineMaker(ProtocolKind::Telnet, nullptr);
         SetSessionEngineMaker(ProtocolKind::SSH, nullptr);
         RecordingEngine::scrollback = 100;
+        RecordingEngine::holdSizes = false;
     }
     QMdiArea *MdiArea() override { return mdi.get(); }
     SocketHolder *GetSocketHolder() override { return &holder; }

@@ -5,6 +5,7 @@
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
+#include "session/forms/frmConClose.h"
 #include "session/forms/frmSession.h"
 #include "core/ProfileTree.h"
 #include "ui/frmConnectionProfiles.h"
@@ -19,9 +20,11 @@
 #include <QFile>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QToolBar>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QStyle>
 #include <QStyleOptionToolBar>
 #include <QToolButton>
@@ -398,6 +401,41 @@ TEST(SwitchBarTest, ButtonMenuActsOnItsWindowAndOnNothingOnceItClosed)
     EXPECT_EQ(form.SwitchEntryCount(), 1);
 }
 
+// A right click on a button, as the platform delivers it (the context menu
+// request comes between press and release): the window's own menu, and
+// nothing else happens to the window or the bar.
+TEST(SwitchBarTest, RightClickOnAButtonGivesTheWindowsMenuOnly)
+{
+    ShownForm shown;
+    TMainForm &form = shown.form;
+    QWidget *a = AddChild(form, SwitchWindowKind::Session, QStringLiteral("a"));
+    QWidget *b = AddChild(form, SwitchWindowKind::Session, QStringLiteral("b"));
+    ASSERT_EQ(form.CurrentSwitchIndex(), 1);
+    for (int index : {1, 0}) {
+        SCOPED_TRACE(index);
+        QToolButton *button = form.SwitchEntry(index).button;
+        const QPoint centre = button->rect().center();
+        Mouse(button, QEvent::MouseButtonPress, centre, Qt::RightButton);
+        QContextMenuEvent request(QContextMenuEvent::Mouse, centre, button->mapToGlobal(centre));
+        QApplication::sendEvent(button, &request);
+        Mouse(button, QEvent::MouseButtonRelease, centre, Qt::RightButton);
+        QApplication::processEvents();
+        std::vector<QMenu *> shownMenus;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *menu = qobject_cast<QMenu *>(top); menu && menu->isVisible())
+                shownMenus.push_back(menu);
+        ASSERT_EQ(shownMenus.size(), 1u);
+        EXPECT_EQ(shownMenus.front()->objectName(), QStringLiteral("WindowSwitchPopupMenu"));
+        EXPECT_EQ(shownMenus.front()->actions().value(3)->text(), QStringLiteral("Mi&nimize"));
+        shownMenus.front()->hide();
+        EXPECT_FALSE(FrameOf(a)->isMinimized());
+        EXPECT_FALSE(FrameOf(b)->isMinimized());
+        EXPECT_FALSE(FrameOf(a)->isHidden());
+        EXPECT_FALSE(FrameOf(b)->isHidden());
+    }
+    EXPECT_EQ(form.CurrentSwitchIndex(), 1);
+}
+
 TEST(UpdateMenuItemsTest, CommandsFollowTheActiveChild)
 {
     struct Row {
@@ -519,6 +557,105 @@ struct SessionEngines {
 };
 
 using RecordingEngineHost = cvtest::TestHost;
+
+// The closed connection's headline names the window as the bar lists it:
+// by then the caption carries " <Connection Closed>".
+TEST(SwitchBarTest, ConnectionClosedHeadlineUsesTheBarsName)
+{
+    ShownForm shown;
+    TMainForm &form = shown.form;
+    SessionEngines engines;
+    TSessionWindow *w = engines.Open(1);
+    ASSERT_EQ(form.SwitchEntryCount(), 1);
+    ASSERT_EQ(form.SwitchEntry(0).caption, QStringLiteral("s1"));
+    w->ConnectionClosed();
+    ASSERT_TRUE(w->CurrentTitle().endsWith(QStringLiteral(" <Connection Closed>")));
+    QString headline;
+    ModalAnswerer answerer([&headline](QWidget *dialog) {
+        if (auto *closed = dynamic_cast<TConCloseForm *>(dialog))
+            headline = closed->ConClosedLabel->text();
+        ModalAnswerer::Accept(dialog);
+    });
+    engines.holder.ShowConnectionClosed(0, w->Profile(), w, QStringLiteral("The remote host closed it."));
+    EXPECT_EQ(headline, QStringLiteral("The connection 's1' has been closed for the following reason:"));
+    RecordingEngineHost::Close(w);
+}
+
+// Pixels of the shown main window, where `w`'s terminal area lies, that are
+// not the terminal's background: its text as the user sees it.
+static int TextPixels(TMainForm &form, TSessionWindow *w)
+{
+    QApplication::processEvents();
+    const QImage shot = form.grab().toImage();
+    const QRect area(w->TermView()->mapTo(&form, QPoint(0, 0)), w->TermView()->size());
+    const QRgb background = shot.pixel(area.bottomRight() - QPoint(2, 2));
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (shot.rect().contains(x, y) && shot.pixel(x, y) != background)
+                ++count;
+    return count;
+}
+
+// A session opened (a clone, a profile) while another is maximised shows
+// what its host writes, at once.
+TEST(WindowArrangementTest, ASessionOpenedWhileAnotherIsMaximisedPaints)
+{
+    ShownForm shown;
+    TMainForm &form = shown.form;
+    SessionEngines engines;
+    RecordingEngine::holdSizes = false;
+    TSessionWindow *first = engines.Open(1);
+    first->HostWindow()->showMaximized();
+    QApplication::processEvents();
+    ASSERT_TRUE(first->IsMaximised());
+    // An SSH engine sizes its terminal once its shell is there, later than
+    // the window's own sizing: the rows grow and the text moves down.
+    RecordingEngine::holdSizes = true;
+    TSessionWindow *second = engines.Open(2);
+    RecordingEngine::holdSizes = false;
+    auto *engine = dynamic_cast<RecordingEngine *>(second->Engine());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(second->Emulator()->GetRows(), 24);
+    engine->ApplyLastSize();
+    const int rows = second->Emulator()->GetRows();
+    ASSERT_GT(rows, 24);
+    engine->Feed("\x1b[" + QByteArray::number(rows) + ";1Hhello from the second session");
+    QApplication::processEvents();
+    EXPECT_EQ(form.MdiArea()->activeSubWindow(), second->HostWindow());
+    EXPECT_TRUE(second->TermView()->isVisible());
+    EXPECT_FALSE(second->TermView()->size().isEmpty());
+    EXPECT_GT(TextPixels(form, second), 50);
+    // It takes the workspace's size, as the maximised one did.
+    EXPECT_TRUE(second->HostWindow()->isMaximized());
+    RecordingEngineHost::Close(second);
+    RecordingEngineHost::Close(first);
+}
+
+// After a tiling has filled the workspace, a new session opens wholly
+// inside it, not with only its caption showing at the bottom.
+TEST(WindowArrangementTest, ANewSessionOpensInsideATiledWorkspace)
+{
+    ShownForm shown;
+    TMainForm &form = shown.form;
+    SessionEngines engines;
+    std::vector<TSessionWindow *> sessions;
+    for (int i = 1; i <= 3; ++i)
+        sessions.push_back(engines.Open(i));
+    const QRect client(QPoint(0, 0), form.MdiArea()->viewport()->size());
+    for (const char *command : {"&Tile Vertically", "Tile &Horizontally"}) {
+        SCOPED_TRACE(command);
+        RunCommand(form, command);
+        QApplication::processEvents();
+        TSessionWindow *added = engines.Open(int(sessions.size()) + 1);
+        sessions.push_back(added);
+        const QRect frame = added->HostWindow()->geometry();
+        EXPECT_TRUE(client.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                            << frame.height() << " in " << client.width() << "x" << client.height();
+    }
+    for (TSessionWindow *session : sessions)
+        RecordingEngineHost::Close(session);
+}
 
 TEST(WindowArrangementTest, CascadeAndTilesKeepEveryChildInsideAtAUsableSize)
 {

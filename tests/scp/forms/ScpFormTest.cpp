@@ -566,3 +566,45 @@ TEST(ScpFormOpenWith, TerminalProgramsAreNotOffered)
     QFile::remove(apps + QStringLiteral("/cvtest-editor.desktop"));
     QFile::remove(apps + QStringLiteral("/cvtest-vi.desktop"));
 }
+
+// An edited file uploaded again: its row shows the new size and time at
+// once; and both lists give a file's size in the same units.
+TEST_F(ScpForm, ReuploadedFileShowsItsNewSizeInTheUnitsOfBothSides)
+{
+    List(File("notes.txt", "3"));
+    SCPRemoteItem *row = window->FindRemoteItem(QStringLiteral("notes.txt"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text(1), QStringLiteral("1 KB"));
+    const QString before = row->text(3);
+
+    _conprofile *profile = NewProfile(true);
+    profile->host = QStringLiteral("example.test");
+    scptransfer upload;
+    upload.profile = profile;
+    upload.remotedir = window->GetRemotePath();
+    upload.remotename = QStringLiteral("notes.txt");
+    upload.filesize = upload.totalsize = 300000;
+    TSCPForm::BroadcastUploadFinished(&upload);
+    upload.profile = nullptr;
+    FreeProfiles(profile);
+    row = window->FindRemoteItem(QStringLiteral("notes.txt"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text(1), QStringLiteral("293 KB"));
+    EXPECT_NE(row->text(3), before);
+
+    // The same file on the local side.
+    const QString path = QDir(local()).filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(300000, 'x'));
+    }
+    QModelIndex index;
+    ASSERT_TRUE(cvtest::WaitFor(
+        [&] {
+            index = window->localModel->index(path);
+            return index.isValid() && window->localModel->size(index) == 300000;
+        },
+        5000));
+    EXPECT_EQ(window->localModel->index(index.row(), 1, index.parent()).data().toString(), QStringLiteral("293 KB"));
+}

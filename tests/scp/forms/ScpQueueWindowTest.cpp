@@ -417,6 +417,41 @@ TEST_F(ScpQueueWindow, LimitsAndClosing)
     SCPTransferForm->Frame()->close();
 }
 
+// The program's quit ends every transfer at once, as Cancel does: the
+// running download leaves the older file as it was and no part behind, the
+// queued one never starts.
+TEST_F(ScpQueueWindow, QuittingEndsEveryTransferAsCancelDoes)
+{
+    {
+        QFile big(remote + "/huge");
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        big.resize(qint64(1) << 30);
+    }
+    WriteFile(remote + "/next", "next");
+    const QString older = dir.filePath("huge");
+    WriteFile(older, "the older file");
+    engine->SetMaxTransfers(false, 1);
+    Download("huge");
+    Download("next");
+    ASSERT_TRUE(cvtest::WaitFor([&] { return Transfer(false, 0)->filedone > (uint64_t(1) << 20); }, 60000));
+    ASSERT_EQ(Transfer(false, 1)->state, SCPState::Queued);
+    {
+        TMainForm main;
+        main.show();
+        main.CloseWithoutAsking();
+    }
+    // The queue window closed with the main window and tidied the ended
+    // rows away: nothing is left running or queued.
+    for (const scptransfer *t : engine->Queue(false))
+        EXPECT_TRUE(IsFinalState(t->state)) << t->state;
+    EXPECT_TRUE(cvtest::WaitFor([&] { return AllClosed(); }, 5000));
+    cvtest::Settle(300);
+    QFile kept(older);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("the older file"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"huge"});
+}
+
 TEST(ScpQueueWindowMain, TheViewCommandOpensAndClosesTheOneWindow)
 {
     TMainForm main;
@@ -432,6 +467,12 @@ TEST(ScpQueueWindowMain, TheViewCommandOpensAndClosesTheOneWindow)
     EXPECT_EQ(main.MdiArea()->subWindowList().front()->widget(), SCPTransferForm);
     EXPECT_TRUE(main.ViewSCPTransfersTool->isChecked());
     EXPECT_TRUE(main.ViewSCPTransfersItem->isChecked());
+    // Listed by its name on the switch bar and in the Window menu; the
+    // caption names the program too.
+    ASSERT_EQ(main.SwitchEntryCount(), 1);
+    EXPECT_EQ(main.SwitchEntry(0).caption, "SCP Transfers");
+    EXPECT_EQ(main.SwitchEntry(0).menuitem->text(), "&1 SCP Transfers");
+    EXPECT_EQ(SCPTransferForm->windowTitle(), "SCP Transfers - Corvantel");
     TSCPTransferForm *first = SCPTransferForm;
     EXPECT_EQ(TSCPTransferForm::Create(&engine), first);
     main.ViewSCPTransfersItem->trigger();

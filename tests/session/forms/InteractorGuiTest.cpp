@@ -689,3 +689,121 @@ TEST(InteractorGUI, PassPhrasePromptShowsItsWholeLabel)
     EXPECT_LT(form.PasswordLabel->geometry().right(), form.PasswordEdit->x());
     EXPECT_LE(form.CancelBtn->geometry().right(), form.width());
 }
+
+// ---------------------------------------------------------------- owners and places
+
+#include "session/forms/WindowPlace.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+
+namespace {
+
+// The window a box's window manager is told it belongs to.
+QWindow *OwnerOf(QWidget *box)
+{
+    box->winId();
+    return box->windowHandle() ? box->windowHandle()->transientParent() : nullptr;
+}
+
+} // namespace
+
+// A question asked from inside a dialog (the key generation's "Poor
+// passphrase", asked by an interactor without a window) belongs to that
+// dialog; a box shown while another dialog is up ("Check failed" under
+// "Connection closed") stays on top of it, while it lives with its window.
+TEST(InteractorGUI, QuestionsBelongToTheDialogTheyAreAskedFrom)
+{
+    KeepOpeningWindowsInWorkArea();
+    InteractorGUI windowless(nullptr, nullptr);
+    QDialog generate;
+    generate.setWindowTitle(QStringLiteral("Generate new SSH2 RSA key pair - Corvantel"));
+    QWindow *owner = nullptr;
+    QWidget *parent = nullptr;
+    int answer = 0;
+    QTimer::singleShot(0, &generate, [&] {
+        WhenModal([&](QWidget *w) {
+            auto *box = BoxWithCaption(w, QStringLiteral("Poor passphrase - Corvantel"));
+            if (!box)
+                return false;
+            owner = OwnerOf(box);
+            parent = box->parentWidget();
+            box->button(QMessageBox::Yes)->click();
+            return true;
+        });
+        answer = windowless.MessageBox(QStringLiteral("The passphrase you have selected is a poor one."),
+                                       QStringLiteral("Poor passphrase - Corvantel"), MB::YesNo | MB::IconQuestion);
+        generate.accept();
+    });
+    generate.exec();
+    EXPECT_EQ(answer, ID::Yes);
+    EXPECT_EQ(parent, &generate);
+    generate.winId();
+    EXPECT_EQ(owner, generate.windowHandle());
+
+    auto window = std::make_unique<TestWindow>();
+    window->show();
+    InteractorGUI bound(window.get(), nullptr);
+    QPointer<QMessageBox> shown;
+    QWindow *shownOwner = nullptr;
+    QSize shownSize;
+    WhenDialog<TConCloseForm>([&](TConCloseForm *closed) {
+        bound.ShowMessage(QStringLiteral("Error 261 occurred"), QStringLiteral("Check failed - Corvantel"), MB::OK);
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (QMessageBox *b = BoxWithCaption(w, QStringLiteral("Check failed - Corvantel")))
+                shown = b;
+        if (shown) {
+            QApplication::processEvents();
+            shownOwner = OwnerOf(shown);
+            shownSize = shown->size();
+            EXPECT_EQ(shownOwner, closed->windowHandle());
+        }
+        closed->OKBtn->click();
+    });
+    TConCloseForm::Show(window.get(), QStringLiteral("The connection 'h' has been closed for the following reason:"),
+                        QStringLiteral("The remote host closed it."));
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shownOwner, nullptr);
+    // Its caption is never cut: the box is as wide as the caption with the
+    // frame's buttons beside it.
+    const int caption = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar"))
+                            .horizontalAdvance(QStringLiteral("Check failed - Corvantel"));
+    EXPECT_GE(shownSize.width(), caption + 100);
+    // The dialog has gone; the box stays with its session window.
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->parentWidget(), window.get());
+    window.reset();
+    EXPECT_TRUE(shown.isNull());
+}
+
+// Dialogs open centred on their window and wholly inside the work area, also
+// for a window at the edge of the screen.
+TEST(InteractorGUI, DialogsOpenInsideTheWorkArea)
+{
+    KeepOpeningWindowsInWorkArea();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    auto window = std::make_unique<TestWindow>();
+    window->setGeometry(area.right() - 200, area.bottom() - 60, 300, 200);
+    window->show();
+    InteractorGUI gui(window.get(), nullptr);
+    for (bool nearEdge : {true, false}) {
+        SCOPED_TRACE(nearEdge);
+        if (!nearEdge)
+            window->setGeometry(area.center().x() - 150, area.center().y() - 100, 300, 200);
+        QRect placed;
+        WhenDialog<THostKeyForm>([&](THostKeyForm *form) {
+            placed = form->frameGeometry();
+            form->DoNotConnectBtn->click();
+        });
+        gui.AskHostKeyUnknown(QStringLiteral("example.org"), QStringLiteral("ssh-rsa"), 2048,
+                              QStringLiteral("00:11"));
+        ASSERT_TRUE(placed.isValid());
+        EXPECT_TRUE(area.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x"
+                                           << placed.height() << " in " << area.width() << "x" << area.height()
+                                           << " window " << window->x() << "," << window->y();
+        if (!nearEdge) {
+            EXPECT_LE((placed.center() - window->frameGeometry().center()).manhattanLength(), 2);
+        }
+    }
+}

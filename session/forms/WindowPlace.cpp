@@ -1,0 +1,261 @@
+#include "session/forms/WindowPlace.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QWindowStateChangeEvent>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QStyle>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+bool Framed(const QWidget *w)
+{
+    return w->isVisible() && w->frameGeometry() != w->geometry();
+}
+
+// The windows a user places or that place themselves: not menus, tips,
+// splash screens or the desktop.
+bool IsPlacedWindow(const QWidget *w)
+{
+    if (!w->isWindow())
+        return false;
+    switch (w->windowType()) {
+    case Qt::Window:
+    case Qt::Dialog:
+    case Qt::Sheet:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Room a window manager's caption keeps beside the title: the window's icon
+// and its buttons.
+constexpr int CaptionButtonsRoom = 110;
+
+// A message box is as wide as its caption needs, so that the caption is
+// never cut.
+void FitCaption(QMessageBox *box)
+{
+    const QString caption = box->windowTitle();
+    if (caption.isEmpty())
+        return;
+    const QFontMetrics titleFont(QApplication::font("QMdiSubWindowTitleBar"));
+    const QFontMetrics plain(box->font());
+    const int needed = std::max(titleFont.horizontalAdvance(caption), plain.horizontalAdvance(caption)) +
+                       CaptionButtonsRoom;
+    const QRect area = WorkAreaAt(box->geometry().center());
+    auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    if (!label)
+        return;
+    // The icon and the margins beside the text take the rest.
+    const int besideText = box->sizeHint().width() - label->sizeHint().width();
+    label->setMinimumWidth(std::min(std::max(0, needed - std::max(0, besideText)), area.width() / 2));
+}
+
+// Left on a dialog by CentreOnOwner: centre it again once it has its size.
+class CentreRequest : public QObject {
+public:
+    CentreRequest(QWidget *dialog, QWidget *owner) : QObject(dialog), owner(owner) { setObjectName(Name()); }
+    QPointer<QWidget> owner;
+    static QString Name() { return QStringLiteral("CentreOnOwnerRequest"); }
+    static CentreRequest *Of(QWidget *dialog)
+    {
+        return dynamic_cast<CentreRequest *>(dialog->findChild<QObject *>(Name(), Qt::FindDirectChildrenOnly));
+    }
+};
+
+class OpeningWindowWatch : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowStateChange && watched->isWidgetType()) {
+            RefitAfterRestore(static_cast<QWidget *>(watched), static_cast<QWindowStateChangeEvent *>(event));
+            return false;
+        }
+        // The program's own showing of a window; the window manager's (a
+        // window coming back from minimised) leaves it where the user has it.
+        if (event->type() != QEvent::Show || event->spontaneous() || !watched->isWidgetType())
+            return false;
+        auto *w = static_cast<QWidget *>(watched);
+        if (w == delivering || !IsPlacedWindow(w))
+            return false;
+        if (auto *box = qobject_cast<QMessageBox *>(w))
+            FitCaption(box);
+        // The window takes its showing first (a message box or a dialog
+        // gets its final size there); it is placed before it is mapped.
+        QPointer<QWidget> guard = w;
+        QWidget *outer = std::exchange(delivering, w);
+        QCoreApplication::sendEvent(w, event);
+        delivering = outer;
+        if (!guard)
+            return true;
+        // A dialog to be centred on its window is centred at its final size.
+        if (CentreRequest *request = CentreRequest::Of(guard)) {
+            QPointer<QWidget> owner = request->owner;
+            delete request;
+            CentreOnOwner(guard, owner);
+        }
+        KeepInWorkArea(guard);
+        return true;
+    }
+
+private:
+    // A window restored from maximised or full screen comes back to its
+    // normal place, which the window manager puts right only after the
+    // change: it is made to fit the work area once it is there.
+    static void RefitAfterRestore(QWidget *w, const QWindowStateChangeEvent *change)
+    {
+        const Qt::WindowStates large = Qt::WindowMaximized | Qt::WindowFullScreen;
+        if (!IsPlacedWindow(w) || !(change->oldState() & large) || (w->windowState() & (large | Qt::WindowMinimized)))
+            return;
+        QPointer<QWidget> guard = w;
+        for (int delay : {0, 150, 500, 1200})
+            QTimer::singleShot(delay, w, [guard] {
+                if (guard && guard->isVisible())
+                    KeepInWorkArea(guard); // nothing while maximised again
+            });
+    }
+
+    QWidget *delivering = nullptr; // its showing is being delivered
+};
+
+} // namespace
+
+QWidget *QuestionOwner(QWidget *raiser)
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    if (modal && modal->isVisible())
+        return modal;
+    if (raiser)
+        return raiser;
+    return QApplication::activeWindow();
+}
+
+QRect WorkAreaAt(const QPoint &point)
+{
+    QScreen *screen = QGuiApplication::screenAt(point);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+QMargins FrameMarginsOf(const QWidget *window)
+{
+    const auto margins = [](const QWidget *w) {
+        const QRect f = w->frameGeometry(), g = w->geometry();
+        return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+    };
+    if (window && Framed(window))
+        return margins(window);
+    if (window && (window->windowFlags() & Qt::FramelessWindowHint))
+        return QMargins();
+    for (QWidget *other : QApplication::topLevelWidgets())
+        if (other != window && IsPlacedWindow(other) && Framed(other) &&
+            !(other->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
+            return margins(other);
+    const QStyle *style = window ? window->style() : QApplication::style();
+    const int caption = style->pixelMetric(QStyle::PM_TitleBarHeight);
+    return QMargins(4, caption + 4, 4, 4);
+}
+
+QRect MovedInside(const QRect &frame, const QRect &area)
+{
+    if (!area.isValid())
+        return frame;
+    QRect r = frame;
+    if (r.right() > area.right())
+        r.moveRight(area.right());
+    if (r.bottom() > area.bottom())
+        r.moveBottom(area.bottom());
+    if (r.left() < area.left())
+        r.moveLeft(area.left());
+    if (r.top() < area.top())
+        r.moveTop(area.top());
+    return r;
+}
+
+void KeepInWorkArea(QWidget *window)
+{
+    if (!window || !window->isWindow() ||
+        (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+        return;
+    const QMargins m = FrameMarginsOf(window);
+    const QSize frameExtra(m.left() + m.right(), m.top() + m.bottom());
+    // As the toolkit places it: the frame's corner, the window's own size.
+    const QRect frame(window->pos(), window->size() + frameExtra);
+    const QRect area = WorkAreaAt(frame.center());
+    if (!area.isValid())
+        return;
+    // Larger than the work area: as large as it, where the window allows.
+    const QSize fitting = window->size().boundedTo(area.size() - frameExtra).expandedTo(window->minimumSize());
+    if (fitting != window->size())
+        window->resize(fitting);
+    const QRect inside = MovedInside(QRect(frame.topLeft(), fitting + frameExtra), area);
+    if (inside.topLeft() != frame.topLeft())
+        window->move(inside.topLeft());
+}
+
+void CentreOnOwner(QWidget *dialog, QWidget *owner)
+{
+    if (!dialog)
+        return;
+    // The size it will show with: as showing would make it.
+    dialog->ensurePolished();
+    if (QLayout *l = dialog->layout())
+        l->activate();
+    if (!dialog->testAttribute(Qt::WA_Resized))
+        dialog->adjustSize();
+    const QMargins m = FrameMarginsOf(dialog);
+    const QSize frameSize = dialog->size().grownBy(QMargins(0, 0, m.left() + m.right(), m.top() + m.bottom()));
+    QWidget *ownerWindow = owner ? owner->window() : nullptr;
+    QPoint centre;
+    if (owner && owner != ownerWindow && owner->isVisible())
+        centre = owner->mapToGlobal(owner->rect().center());
+    else if (ownerWindow && ownerWindow->isVisible())
+        centre = ownerWindow->frameGeometry().center();
+    else
+        centre = WorkAreaAt(QPoint()).center();
+    QRect frame(QPoint(), frameSize);
+    frame.moveCenter(centre);
+    dialog->move(MovedInside(frame, WorkAreaAt(centre)).topLeft());
+    // A dialog that takes its final size as it shows is centred again then.
+    if (!dialog->isVisible() && !CentreRequest::Of(dialog))
+        new CentreRequest(dialog, owner);
+}
+
+void KeepInWorkspace(QMdiSubWindow *child)
+{
+    if (!child || !child->mdiArea() || (child->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized)))
+        return;
+    const QRect area(QPoint(0, 0), child->mdiArea()->viewport()->size());
+    const QRect inside = MovedInside(child->geometry(), area);
+    if (inside.topLeft() != child->pos())
+        child->move(inside.topLeft());
+}
+
+void KeepOpeningWindowsInWorkArea()
+{
+    static QPointer<QObject> installed;
+    if (installed || !qApp)
+        return;
+    installed = new OpeningWindowWatch(qApp);
+    qApp->installEventFilter(installed);
+}
