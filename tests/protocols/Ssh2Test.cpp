@@ -43,12 +43,12 @@ namespace {
 
 using cvtest::FakeInteractor;
 
-QByteArray Sha1(const QByteArray &data)
+QByteArray Hash(const EVP_MD *md, const QByteArray &data)
 {
-    uint8_t out[20];
+    uint8_t out[EVP_MAX_MD_SIZE];
     unsigned n = 0;
-    EVP_Digest(data.constData(), size_t(data.size()), out, &n, EVP_sha1(), nullptr);
-    return QByteArray(reinterpret_cast<char *>(out), 20);
+    EVP_Digest(data.constData(), size_t(data.size()), out, &n, md, nullptr);
+    return QByteArray(reinterpret_cast<char *>(out), int(n));
 }
 
 QByteArray Mpint(const BIGNUM *b)
@@ -230,6 +230,9 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 struct KexOptions {
     const char *kex = "diffie-hellman-group1-sha1";
+    const char *hostKeyAlgorithm = "ssh-rsa";
+    const char *signatureName = nullptr; // the algorithm's own when null
+    bool strict = false;                 // the server offers the strict key exchange
     const char *cipher = "aes128-ctr";
     const char *mac = "hmac-sha1";
     const char *compression = "none";
@@ -314,7 +317,8 @@ protected:
         sshbuf b;
         b.PutByte(20);
         b.PutRaw(QByteArray(16, '\x42'));
-        for (const char *list : {o.kex, "ssh-rsa", o.cipher, o.cipher, o.mac, o.mac, o.compression, o.compression,
+        const QByteArray kex = QByteArray(o.kex) + (o.strict ? ",kex-strict-s-v00@openssh.com" : "");
+        for (const char *list : {kex.constData(), o.hostKeyAlgorithm, o.cipher, o.cipher, o.mac, o.mac, o.compression, o.compression,
                                  "", ""})
             b.PutString(list, -1);
         b.PutBool(guess);
@@ -323,12 +327,12 @@ protected:
     }
 
     // Keys of RFC 4253 section 7.2, written independently of the engine.
-    QByteArray Derive(const BIGNUM *k, const QByteArray &h, char letter) const
+    QByteArray Derive(const EVP_MD *md, const BIGNUM *k, const QByteArray &h, char letter) const
     {
         const QByteArray prefix = Mpint(k) + h;
-        QByteArray key = Sha1(prefix + letter + sessionId);
+        QByteArray key = Hash(md, prefix + letter + sessionId);
         while (key.size() < 64)
-            key += Sha1(prefix + key);
+            key += Hash(md, prefix + key);
         return key.left(64);
     }
 
@@ -340,25 +344,54 @@ protected:
         const QByteArray dhInit = server().Next();
         if (dhInit.isEmpty() || uint8_t(dhInit[0]) != 30)
             return false;
+        const QByteArray method = QByteArray(o.kex).split(',').first();
+        const EVP_MD *kexHash = method.contains("sha256") ? EVP_sha256() : EVP_sha1();
         sshinbuf r(dhInit.constData() + 1, uint32_t(dhInit.size() - 1));
-        BIGNUM *eRaw = nullptr;
-        if (!r.GetMpint(&eRaw))
-            return false;
-        Bn e(eRaw);
-        Bn p(QByteArray(o.kex).contains("group14") ? BN_get_rfc3526_prime_2048(nullptr)
-                                                    : BN_get_rfc2409_prime_1024(nullptr));
-        Bn g(BN_new()), y(BN_new()), f(BN_new()), k(BN_new());
-        BN_set_word(g.get(), 2);
-        BN_rand(y.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
-        BN_CTX *ctx = BN_CTX_new();
-        BN_mod_exp(f.get(), g.get(), y.get(), p.get(), ctx);
-        BN_mod_exp(k.get(), e.get(), y.get(), p.get(), ctx);
-        BN_CTX_free(ctx);
-        if (o.fOne)
-            BN_one(f.get());
-        if (o.fPMinusOne) {
-            BN_copy(f.get(), p.get());
-            BN_sub_word(f.get(), 1);
+        Bn k(BN_new());
+        QByteArray exchange; // e and f, or Q_C and Q_S, as hashed
+        QByteArray reply;    // f or Q_S, as sent
+        if (method.startsWith("curve25519")) {
+            QByteArray clientPublic;
+            if (!r.GetString(clientPublic) || clientPublic.size() != 32)
+                return false;
+            EVP_PKEY *own = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+            EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(
+                EVP_PKEY_X25519, nullptr, reinterpret_cast<const uint8_t *>(clientPublic.constData()), 32);
+            uint8_t ownPublic[32], shared[32];
+            size_t n = 32, m = 32;
+            EVP_PKEY_get_raw_public_key(own, ownPublic, &n);
+            EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(own, nullptr);
+            const bool ok = EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                            EVP_PKEY_derive(ctx, shared, &m) == 1;
+            EVP_PKEY_CTX_free(ctx);
+            EVP_PKEY_free(peer);
+            EVP_PKEY_free(own);
+            if (!ok)
+                return false;
+            BN_bin2bn(shared, 32, k.get());
+            reply = String(QByteArray(reinterpret_cast<char *>(ownPublic), 32));
+            exchange = String(clientPublic) + reply;
+        } else {
+            BIGNUM *eRaw = nullptr;
+            if (!r.GetMpint(&eRaw))
+                return false;
+            Bn e(eRaw);
+            Bn p(method.contains("group14") ? BN_get_rfc3526_prime_2048(nullptr) : BN_get_rfc2409_prime_1024(nullptr));
+            Bn g(BN_new()), y(BN_new()), f(BN_new());
+            BN_set_word(g.get(), 2);
+            BN_rand(y.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+            BN_CTX *ctx = BN_CTX_new();
+            BN_mod_exp(f.get(), g.get(), y.get(), p.get(), ctx);
+            BN_mod_exp(k.get(), e.get(), y.get(), p.get(), ctx);
+            BN_CTX_free(ctx);
+            if (o.fOne)
+                BN_one(f.get());
+            if (o.fPMinusOne) {
+                BN_copy(f.get(), p.get());
+                BN_sub_word(f.get(), 1);
+            }
+            reply = Mpint(f.get());
+            exchange = Mpint(e.get()) + reply;
         }
 
         if (!hostKey)
@@ -370,26 +403,33 @@ protected:
         BN_free(n);
         BN_free(ee);
 
-        const QByteArray h = Sha1(String(SSH2::ClientVersion()) + String(serverVersion) + String(clientKexInit) +
-                                  String(serverKexInit) + String(blob) + Mpint(e.get()) + Mpint(f.get()) +
-                                  Mpint(k.get()));
-        const QByteArray signedHash = o.signWrongHash ? Sha1("something else") : h;
+        const QByteArray h = Hash(kexHash, String(SSH2::ClientVersion()) + String(serverVersion) +
+                                               String(clientKexInit) + String(serverKexInit) + String(blob) +
+                                               exchange + Mpint(k.get()));
+        const QByteArray signedHash = o.signWrongHash ? Hash(kexHash, "something else") : h;
+        // The host key signs with the hash its algorithm names.
+        const QByteArray algorithm = QByteArray(o.hostKeyAlgorithm).split(',').first();
+        const EVP_MD *signHash = algorithm == "rsa-sha2-256"   ? EVP_sha256()
+                                 : algorithm == "rsa-sha2-512" ? EVP_sha512()
+                                                               : EVP_sha1();
         EVP_MD_CTX *md = EVP_MD_CTX_new();
         size_t sigLength = 0;
-        EVP_DigestSignInit(md, nullptr, EVP_sha1(), nullptr, hostKey);
-        EVP_DigestSign(md, nullptr, &sigLength, reinterpret_cast<const uint8_t *>(signedHash.constData()), 20);
+        EVP_DigestSignInit(md, nullptr, signHash, nullptr, hostKey);
+        EVP_DigestSign(md, nullptr, &sigLength, reinterpret_cast<const uint8_t *>(signedHash.constData()),
+                       size_t(signedHash.size()));
         QByteArray sig(qsizetype(sigLength), '\0');
         EVP_DigestSign(md, reinterpret_cast<uint8_t *>(sig.data()), &sigLength,
-                       reinterpret_cast<const uint8_t *>(signedHash.constData()), 20);
+                       reinterpret_cast<const uint8_t *>(signedHash.constData()), size_t(signedHash.size()));
         EVP_MD_CTX_free(md);
 
-        server().Send(QByteArray(1, char(31)) + String(blob) + Mpint(f.get()) + String(String("ssh-rsa") + String(sig)));
+        const QByteArray sigName = o.signatureName ? QByteArray(o.signatureName) : algorithm;
+        server().Send(QByteArray(1, char(31)) + String(blob) + reply + String(String(sigName) + String(sig)));
         if (sendNewKeys)
             server().Send(QByteArray(1, char(21)));
         if (sessionId.isEmpty())
             sessionId = h;
         for (int i = 0; i < 6; ++i)
-            keys[i] = Derive(k.get(), h, char('A' + i));
+            keys[i] = Derive(kexHash, k.get(), h, char('A' + i));
         return true;
     }
 
@@ -399,6 +439,8 @@ protected:
     {
         const int cipher = CipherCode(IndexOf(SSH2::CipherNames(), o.cipher));
         const int mac = IndexOf(SSH2::MacNames(), o.mac);
+        if (o.strict)
+            server().seqOut = 0;
         std::memcpy(server().ivOut, keys[1].constData(), 64);
         ASSERT_TRUE(server().enc.Init(cipher, true, reinterpret_cast<const uint8_t *>(keys[3].constData()),
                                     server().ivOut));
@@ -413,6 +455,8 @@ protected:
     {
         const int cipher = CipherCode(IndexOf(SSH2::CipherNames(), o.cipher));
         const int mac = IndexOf(SSH2::MacNames(), o.mac);
+        if (o.strict)
+            server().seqIn = 0;
         std::memcpy(server().ivIn, keys[0].constData(), 64);
         ASSERT_TRUE(server().dec.Init(cipher, false, reinterpret_cast<const uint8_t *>(keys[2].constData()),
                                     server().ivIn));
@@ -526,7 +570,18 @@ TEST_F(Ssh2Test, ServerRekeyQueuesOutgoingDataUntilNewKeys)
     KexOptions o;
     o.cipher = "twofish256-cbc";
     o.mac = "hmac-sha2-512";
+    o.strict = true; // the sequence numbers start again at each NEWKEYS
     ASSERT_TRUE(Handshake(o));
+    // The first offer: the methods in order, then the two markers; the SHA-2
+    // RSA signatures before the old ones.
+    sshinbuf firstOffer(clientKexInit.constData() + 17, uint32_t(clientKexInit.size() - 17));
+    QList<QByteArray> methods, hostKeys;
+    ASSERT_TRUE(firstOffer.GetNameList(methods) && firstOffer.GetNameList(hostKeys));
+    EXPECT_EQ(methods, (QList<QByteArray>{"curve25519-sha256", "curve25519-sha256@libssh.org",
+                                          "diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1",
+                                          "diffie-hellman-group1-sha1", "ext-info-c",
+                                          "kex-strict-c-v00@openssh.com"}));
+    EXPECT_EQ(hostKeys, (QList<QByteArray>{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa", "ssh-dss"}));
     server().Send(QByteArray(1, char(6)));
     ASSERT_EQ(Pump(), 0);
     EXPECT_EQ(uint8_t(server().Next()[0]), 50);
@@ -541,6 +596,9 @@ TEST_F(Ssh2Test, ServerRekeyQueuesOutgoingDataUntilNewKeys)
     clientKexInit = server().Next();
     ASSERT_EQ(uint8_t(clientKexInit[0]), 20);
     EXPECT_TRUE(engine->KeyExchangeInProgress());
+    sshinbuf nextOffer(clientKexInit.constData() + 17, uint32_t(clientKexInit.size() - 17));
+    ASSERT_TRUE(nextOffer.GetNameList(methods));
+    EXPECT_EQ(methods.size(), 5); // the markers only in the first
 
     // Typed while the exchange runs: held, not sent and not dropped.
     sshbuf held;
@@ -587,13 +645,26 @@ TEST_F(Ssh2Test, DhValueOutsideRangeFails)
 
 TEST_F(Ssh2Test, WrongSignatureFailsWithoutPrompt)
 {
-    KexOptions o;
-    o.signWrongHash = true;
-    int32_t result = 0;
-    EXPECT_FALSE(Handshake(o, &result));
-    EXPECT_EQ(result, SSH2::BadHostKeySignature);
-    EXPECT_EQ(ui.unknownAsked, 0);
-    EXPECT_EQ(server().Next(200), QByteArray()); // no NEWKEYS
+    // Over another H; or named other than the algorithm negotiated (a valid
+    // SHA-512 signature called "ssh-rsa", a SHA-1 one called SHA-256).
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        TearDown();
+        SetUp();
+        KexOptions o;
+        o.signWrongHash = which == 0;
+        if (which == 1) {
+            o.hostKeyAlgorithm = "rsa-sha2-512";
+            o.signatureName = "ssh-rsa";
+        } else if (which == 2) {
+            o.signatureName = "rsa-sha2-256";
+        }
+        int32_t result = 0;
+        EXPECT_FALSE(Handshake(o, &result));
+        EXPECT_EQ(result, SSH2::BadHostKeySignature);
+        EXPECT_EQ(ui.unknownAsked, 0);
+        EXPECT_EQ(server().Next(200), QByteArray()); // no NEWKEYS
+    }
 }
 
 TEST_F(Ssh2Test, RefusedHostKeyDisconnects)
@@ -677,12 +748,98 @@ TEST_F(Ssh2Test, WrongKexGuessDiscardsNextReply)
     server().Send(QByteArray(1, char(31)) + "the guessed packet, never read");
     ASSERT_EQ(Pump(), 0);
     QByteArray keys[6];
-    o.kex = "diffie-hellman-group1-sha1"; // the client's preference wins
+    o.kex = "diffie-hellman-group14-sha1"; // the client's preference wins
     ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
     ServerSwitchSend(o, keys);
     EXPECT_EQ(Pump(), 0);
     EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
     EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2Test, EachKexMethodAndRsaSignatureGivesTheServersKeys)
+{
+    struct Case {
+        const char *kex;
+        const char *hostKey;
+        bool strict;
+        int kexCode;
+        int hostKeyCode;
+    };
+    const Case cases[] = {
+        {"curve25519-sha256", "rsa-sha2-512", true, 3, 3},
+        {"curve25519-sha256@libssh.org", "rsa-sha2-256", false, 3, 2},
+        {"diffie-hellman-group14-sha256", "ssh-rsa", true, 2, 0},
+        {"diffie-hellman-group14-sha1", "rsa-sha2-512", false, 1, 3},
+        {"diffie-hellman-group1-sha1", "ssh-rsa", true, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.kex) + " " + c.hostKey + (c.strict ? " strict" : ""));
+        TearDown();
+        SetUp();
+        KexOptions o;
+        o.kex = c.kex;
+        o.hostKeyAlgorithm = c.hostKey;
+        o.strict = c.strict;
+        // The service request arrives under the keys the server derived
+        // with the method's hash, and the answer to the server's accept
+        // under the other direction's.
+        ASSERT_TRUE(Handshake(o)) << engine->FirstFailure();
+        EXPECT_EQ(engine->Active().kex, c.kexCode);
+        EXPECT_EQ(engine->Active().hostKey, c.hostKeyCode);
+        EXPECT_EQ(engine->StrictKex(), c.strict);
+        server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
+        ASSERT_EQ(Pump(), 0);
+        EXPECT_EQ(uint8_t(server().Next()[0]), 50);
+        EXPECT_TRUE(server().framingErrors.isEmpty());
+        // The same key whatever the signature: stored under "ssh-rsa".
+        EXPECT_EQ(ui.keyKind, "SSH2 RSA key");
+    }
+}
+
+TEST_F(Ssh2Test, StrictKexLetsNothingElseIntoTheFirstExchange)
+{
+    struct Case {
+        bool strict;
+        bool before; // the message comes before the server's KEXINIT
+        int32_t result;
+    };
+    const Case cases[] = {{true, false, SSH2::StrictKexViolation},
+                          {true, true, SSH2::StrictKexViolation},
+                          {false, false, 0},
+                          {false, true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.strict) + std::to_string(c.before));
+        TearDown();
+        SetUp();
+        KexOptions o;
+        o.strict = c.strict;
+        ASSERT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
+        ASSERT_EQ(server().ReadLine(), SSH2::ClientVersion());
+        clientKexInit = server().Next();
+        const QByteArray ignore = QByteArray(1, char(2)) + String("slipped in");
+        if (c.before)
+            server().Send(ignore);
+        const QByteArray serverKexInit = KexInitPayload(o);
+        server().Send(serverKexInit);
+        if (!c.before)
+            server().Send(ignore);
+        EXPECT_EQ(Pump(), c.result);
+        if (c.result) {
+            EXPECT_TRUE(engine->IsClosing());
+            QByteArray last;
+            for (QByteArray m = server().Next(200); !m.isEmpty(); m = server().Next(200))
+                last = m;
+            EXPECT_EQ(last.left(5), QByteArray(1, char(1)) + QByteArray("\0\0\0\x02", 4));
+            EXPECT_EQ(ui.unknownAsked, 0);
+            continue;
+        }
+        QByteArray keys[6];
+        ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
+        ServerSwitchSend(o, keys);
+        ASSERT_EQ(Pump(), 0);
+        EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+        EXPECT_EQ(engine->FirstFailure(), 0);
+    }
 }
 
 TEST_F(Ssh2Test, MacFailureEndsTheConnection)
