@@ -144,7 +144,9 @@ public:
     };
 
     static constexpr uint32_t MaxPacketLength = 0x40000;
-    static constexpr uint32_t InputBufferSize = 131072;
+    // The largest packet and the longest MAC behind it: a channel's data
+    // packets may carry the 0x20000 bytes its maximum packet allows.
+    static constexpr uint32_t InputBufferSize = 4 + MaxPacketLength + 64;
     static constexpr uint32_t InflateAreaSize = 262144;
     static constexpr int BadPacketLength = 455;
     static constexpr int BadMac = 498;

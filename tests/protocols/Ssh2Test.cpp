@@ -9,6 +9,7 @@
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshbuf.h"
 #include "protocols/Sshoptions.h"
+#include "protocols/Sshpubkey.h"
 #include "session/Termtypexterm.h"
 #include "support/EventLoop.h"
 #include "support/FakeInteractor.h"
@@ -16,13 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <zlib.h>
@@ -965,7 +969,6 @@ TEST_F(Ssh2Test, MalformedFramingIsRefusedBeforeUse)
         uint8_t padding;
     } cases[] = {
         {"longer than allowed", 262145, 4},
-        {"longer than the input buffer", 262144, 4},
         {"not a multiple of the block", 13, 4},
         {"shorter than 16 bytes", 4, 3},
         {"padding below 4", 12, 3},
@@ -1000,17 +1003,21 @@ TEST_F(Ssh2Test, SmallestPacketAndUnknownMessages)
     EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
-TEST_F(Ssh2Test, LargestPacketThatFitsIsAccepted)
+TEST_F(Ssh2Test, LargestPacketIsAccepted)
 {
-    // 131072 bytes in all with no MAC.
-    const uint32_t length = 131072 - 4;
+    // 262144 bytes in all with no MAC: more than a channel's largest data
+    // packet (0x20000 bytes and the message's own fields).
+    const uint32_t length = 262144 - 4;
     const uint8_t padding = 4 + 8 - ((5 + 1) % 8) % 8;
     QByteArray p = Frame(length, padding, 0);
     p += char(2);
     p += QByteArray(qsizetype(length) - 1 - 1 - padding, 'q');
     p += QByteArray(padding, '\0');
-    ASSERT_EQ(p.size(), 131072);
-    server().SendRaw(p);
+    ASSERT_EQ(p.size(), 262144);
+    // In halves: the socket does not hold it all at once.
+    server().SendRaw(p.left(p.size() / 2));
+    EXPECT_EQ(Pump(), 0);
+    server().SendRaw(p.mid(p.size() / 2));
     EXPECT_EQ(Pump(), 0);
     EXPECT_EQ(engine->FirstFailure(), 0);
 }
@@ -1153,6 +1160,78 @@ TEST_F(Ssh2ChannelTest, PkOkWithoutAQueryIsAProtocolError)
     ASSERT_FALSE(disconnect.isEmpty());
     EXPECT_EQ(uint8_t(disconnect[0]), 1);
     EXPECT_EQ(disconnect.mid(1, 4), U32(2));
+}
+
+TEST_F(Ssh2ChannelTest, RsaKeyPairSignsWithWhatTheServerListsAndSshRsaWithoutAList)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("id_rsa");
+    {
+        EVP_PKEY *key = EVP_RSA_gen(1024);
+        BIO *out = BIO_new_file(QFile::encodeName(path).constData(), "w");
+        ASSERT_TRUE(key && out && PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr));
+        BIO_free(out);
+        EVP_PKEY_free(key);
+    }
+    int id = 0;
+    ASSERT_EQ(AddKeypair(&ui, path, QString(), true, false, &id, nullptr), 0);
+    struct Case {
+        const char *list; // "server-sig-algs", none when null
+        const char *algorithm;
+    } const cases[] = {{nullptr, "ssh-rsa"},
+                       {"ssh-ed25519,rsa-sha2-256", "rsa-sha2-256"},
+                       {"rsa-sha2-256,rsa-sha2-512,ssh-rsa", "rsa-sha2-512"},
+                       {"ssh-ed25519,ssh-rsa", "ssh-rsa"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list ? c.list : "no list");
+        TearDown();
+        SetUp();
+        engine->profile->authtype = 1;
+        engine->profile->ssh2keyid = uint32_t(id);
+        ASSERT_TRUE(Handshake(KexOptions{}));
+        if (c.list)
+            server().Send(QByteArray(1, char(7)) + U32(2) + String("no-flow-control") + String("p") +
+                          String("server-sig-algs") + String(c.list));
+        server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
+        ASSERT_EQ(Pump(), 0);
+        ASSERT_EQ(uint8_t(server().Next()[0]), 50); // "none"
+        server().Send(QByteArray(1, char(51)) + String("publickey") + char(0));
+        ASSERT_EQ(Pump(), 0);
+        const QByteArray head = QByteArray(1, char(50)) + String("user") + String("ssh-connection") +
+                                String("publickey");
+        const QByteArray query = server().Next();
+        ASSERT_TRUE(query.startsWith(head + char(0) + String(c.algorithm))) << query.toHex().toStdString();
+        sshinbuf q(query.constData() + head.size() + 1, uint32_t(query.size() - head.size() - 1));
+        QByteArray algorithm, blob;
+        ASSERT_TRUE(q.GetString(algorithm) && q.GetString(blob));
+        server().Send(QByteArray(1, char(60)) + String(algorithm) + String(blob));
+        ASSERT_EQ(Pump(), 0);
+
+        // The signature names the same algorithm and verifies with its hash.
+        const QByteArray request = server().Next();
+        const QByteArray signedPart = head + char(1) + String(algorithm) + String(blob);
+        ASSERT_TRUE(request.startsWith(signedPart));
+        sshinbuf r(request.constData() + signedPart.size(), uint32_t(request.size() - signedPart.size()));
+        QByteArray signature, name, raw;
+        ASSERT_TRUE(r.GetString(signature));
+        sshinbuf sig(signature);
+        ASSERT_TRUE(sig.GetString(name) && sig.GetString(raw));
+        EXPECT_EQ(name, c.algorithm);
+        sshinbuf keyIn(blob);
+        EVP_PKEY *publicKey = nullptr;
+        int keyType = 0;
+        ASSERT_TRUE(keyIn.GetPublicKey(nullptr, &publicKey, nullptr, &keyType));
+        const EVP_MD *md = name == "rsa-sha2-512" ? EVP_sha512() : name == "rsa-sha2-256" ? EVP_sha256() : EVP_sha1();
+        const QByteArray data = String(sessionId) + signedPart;
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, publicKey), 1);
+        EXPECT_EQ(EVP_DigestVerify(ctx, reinterpret_cast<const uint8_t *>(raw.constData()), size_t(raw.size()),
+                                   reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size())),
+                  1);
+        EVP_MD_CTX_free(ctx);
+        EVP_PKEY_free(publicKey);
+    }
+    DeleteKeypair(id);
 }
 
 TEST_F(Ssh2ChannelTest, EmptyMethodListEndsTheConnection)
