@@ -322,8 +322,8 @@ protected:
         b.PutByte(20);
         b.PutRaw(QByteArray(16, '\x42'));
         const QByteArray kex = QByteArray(o.kex) + (o.strict ? ",kex-strict-s-v00@openssh.com" : "");
-        for (const char *list : {kex.constData(), o.hostKeyAlgorithm, o.cipher, o.cipher, o.mac, o.mac, o.compression, o.compression,
-                                 "", ""})
+        for (const char *list : {kex.constData(), o.hostKeyAlgorithm, o.cipher, o.cipher, o.mac, o.mac,
+                                 o.compression, o.compression, "", ""})
             b.PutString(list, -1);
         b.PutBool(guess);
         b.PutUint32(0);
@@ -760,6 +760,27 @@ TEST_F(Ssh2Test, WrongKexGuessDiscardsNextReply)
     EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
+TEST_F(Ssh2Test, RightKexGuessKeepsTheReply)
+{
+    // The server's first method and host key algorithm are the client's
+    // first: its guess is right, and the reply that follows counts.
+    KexOptions o;
+    o.kex = "curve25519-sha256,diffie-hellman-group1-sha1";
+    o.hostKeyAlgorithm = "rsa-sha2-512,ssh-rsa";
+    ASSERT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
+    ASSERT_EQ(server().ReadLine(), SSH2::ClientVersion());
+    clientKexInit = server().Next();
+    const QByteArray serverKexInit = KexInitPayload(o, true);
+    server().Send(serverKexInit);
+    ASSERT_EQ(Pump(), 0);
+    QByteArray keys[6];
+    ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
+    ServerSwitchSend(o, keys);
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+    EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
 TEST_F(Ssh2Test, EachKexMethodAndRsaSignatureGivesTheServersKeys)
 {
     struct Case {
@@ -1169,7 +1190,8 @@ TEST_F(Ssh2ChannelTest, RsaKeyPairSignsWithWhatTheServerListsAndSshRsaWithoutALi
     {
         EVP_PKEY *key = EVP_RSA_gen(1024);
         BIO *out = BIO_new_file(QFile::encodeName(path).constData(), "w");
-        ASSERT_TRUE(key && out && PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr));
+        ASSERT_TRUE(key && out &&
+                    PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr));
         BIO_free(out);
         EVP_PKEY_free(key);
     }
