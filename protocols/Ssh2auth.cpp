@@ -521,7 +521,7 @@ bool SSH2UserAuth::SignWithKeypair(const uint8_t *digest, size_t length, sshbuf 
     const EVP_MD *sha2 = rsa ? Sha2Hash(algorithm) : nullptr;
     const EVP_MD *md = sha2 ? sha2 : EVP_sha1();
     if (length != size_t(EVP_MD_get_size(md)))
-        return Fail(103);
+        return Fail(105);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(keypair->key, nullptr);
     if (!ctx)
         return Fail(103);
