@@ -308,7 +308,7 @@ bool SSH2::SendKexEcdhInit()
     sshbuf message;
     if (!message.PutByte(MsgKexDhInit) || !message.PutString(kex.ecdhPublic))
         return Fail(56);
-    return SendPacket(message) || Fail(57);
+    return SendPacket(message) || Fail(506);
 }
 
 bool SSH2::SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generator)
