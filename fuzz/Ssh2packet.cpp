@@ -3,8 +3,9 @@
 //   mode 0: raw stream bytes before any keys (framing, dispatch);
 //   mode 1: our version line and KEXINIT are out; the rest is messages
 //           (two length bytes, then the payload) framed here in plain text:
-//           negotiation, the DH reply, host key parsing and checking (a
-//           signature that parses passes: fuzz builds only), NEWKEYS;
+//           negotiation, the key exchange reply (Curve25519 or DH), host
+//           key parsing and checking (a signature that parses passes: fuzz
+//           builds only), NEWKEYS, the server's extensions;
 //   mode 2: keys active with neither cipher nor MAC, optionally with zlib
 //           (messages deflated here as a server would); the service request
 //           or keyboard-interactive authentication is under way;

@@ -424,7 +424,7 @@ bool SSH2UserAuth::SendAuthPublicKeyQuery()
     if (!PutPublicKeyBlob(blob, keypair->key, keyType))
         return Fail(80);
     selectedKeypair = keypair;
-    selectedAlgorithm = keyType == SshKeyType::Rsa ? "ssh-rsa" : "ssh-dss";
+    selectedAlgorithm = keyType == SshKeyType::Rsa ? RsaSignatureAlgorithm() : QByteArray("ssh-dss");
     selectedBlob = blob.ToByteArray();
     profile->usernameused = &profile->username;
     sshbuf message;
@@ -457,7 +457,7 @@ bool SSH2UserAuth::SendAuthPublicKeySigned()
     sshbuf signature;
     uint32_t signedLength = 0;
     const uint8_t *bytes = signedData.GetData(&signedLength);
-    if (!HashAndSign(bytes, signedLength, signature, keypair, true)) {
+    if (!HashAndSign(bytes, signedLength, signature, keypair, true, selectedAlgorithm)) {
         if (finishDeferred)
             return true;
         if (!AskAutomatic(QStringLiteral("You have requested public key authentication, but it was not possible to "
@@ -472,28 +472,62 @@ bool SSH2UserAuth::SendAuthPublicKeySigned()
     return SendPacket(message) || Fail(133);
 }
 
-bool SSH2UserAuth::HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType)
+QByteArray SSH2UserAuth::RsaSignatureAlgorithm() const
 {
-    uint8_t digest[20];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(data, length, digest, &digestLength, EVP_sha1(), nullptr) != 1 || digestLength != 20)
-        return Fail(102);
-    return SignWithKeypair(digest, 20, out, keypair, withType);
+    if (!serverListsSignatures)
+        return "ssh-rsa";
+    for (const char *name : {"rsa-sha2-512", "rsa-sha2-256"})
+        if (serverSignatureAlgorithms.contains(name))
+            return name;
+    return "ssh-rsa";
 }
 
-bool SSH2UserAuth::SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Keypair *keypair, bool withType)
+namespace {
+
+// The hash of an RSA signature algorithm; null for a name that is not one of
+// the SHA-2 ones.
+const EVP_MD *Sha2Hash(const QByteArray &algorithm)
+{
+    if (algorithm == "rsa-sha2-256")
+        return EVP_sha256();
+    if (algorithm == "rsa-sha2-512")
+        return EVP_sha512();
+    return nullptr;
+}
+
+} // namespace
+
+bool SSH2UserAuth::HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType,
+                               const QByteArray &algorithm)
+{
+    const bool rsa = keypair && keypair->type == KeypairType::Ssh2Rsa;
+    const EVP_MD *md = rsa && Sha2Hash(algorithm) ? Sha2Hash(algorithm) : EVP_sha1();
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(data, length, digest, &digestLength, md, nullptr) != 1 ||
+        int(digestLength) != EVP_MD_get_size(md))
+        return Fail(102);
+    return SignWithKeypair(digest, digestLength, out, keypair, withType, algorithm);
+}
+
+bool SSH2UserAuth::SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Keypair *keypair, bool withType,
+                                   const QByteArray &algorithm)
 {
     if (!keypair || !profile)
         return false;
     if (keypair->Decrypt(interactor, profile->username, nullptr) != KeyDecryptResult::Ok || !keypair->key)
         return false;
     const bool rsa = keypair->type == KeypairType::Ssh2Rsa;
+    const EVP_MD *sha2 = rsa ? Sha2Hash(algorithm) : nullptr;
+    const EVP_MD *md = sha2 ? sha2 : EVP_sha1();
+    if (length != size_t(EVP_MD_get_size(md)))
+        return Fail(105);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(keypair->key, nullptr);
     if (!ctx)
         return Fail(103);
     size_t signatureLength = 0;
     QByteArray signature;
-    bool ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1 &&
+    bool ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
               (!rsa || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1) &&
               EVP_PKEY_sign(ctx, nullptr, &signatureLength, digest, length) == 1;
     if (ok) {
@@ -513,7 +547,8 @@ bool SSH2UserAuth::SignWithKeypair(const uint8_t *digest, size_t length, sshbuf 
     }
     if (!withType)
         return out.PutRaw(signature) || Fail(110);
-    return (out.PutString(rsa ? "ssh-rsa" : "ssh-dss", -1) && out.PutString(signature)) || Fail(112);
+    const QByteArray name = sha2 ? algorithm : QByteArray(rsa ? "ssh-rsa" : "ssh-dss");
+    return (out.PutString(name) && out.PutString(signature)) || Fail(112);
 }
 
 // ---------------------------------------------------------------- results

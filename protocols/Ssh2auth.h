@@ -8,6 +8,7 @@
 #include "protocols/Sshbuf.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -21,7 +22,7 @@ struct _conprofile;
 struct SSH2Messages {
     enum : uint8_t {
         MsgDisconnect = 1, MsgIgnore = 2, MsgUnimplemented = 3, MsgDebug = 4, MsgServiceRequest = 5,
-        MsgServiceAccept = 6, MsgKexInit = 20, MsgNewKeys = 21, MsgKexDhInit = 30, MsgKexDhReply = 31,
+        MsgServiceAccept = 6, MsgExtInfo = 7, MsgKexInit = 20, MsgNewKeys = 21, MsgKexDhInit = 30, MsgKexDhReply = 31,
         MsgUserAuthRequest = 50, MsgUserAuthFailure = 51, MsgUserAuthSuccess = 52, MsgUserAuthBanner = 53,
         MsgUserAuthPkOk = 60, MsgUserAuthInfoRequest = 60, MsgUserAuthInfoResponse = 61,
         MsgGlobalRequest = 80, MsgRequestSuccess = 81, MsgRequestFailure = 82, MsgChannelOpen = 90,
@@ -72,13 +73,28 @@ public:
     bool OnMessage(uint8_t number, sshinbuf &in, bool &handled);
 
     bool ServiceAccepted() const { return serviceAccepted; }
+    // The signature algorithms the server named in its "server-sig-algs"
+    // extension (RFC 8308).
+    void SetServerSignatureAlgorithms(const QList<QByteArray> &algorithms)
+    {
+        serverSignatureAlgorithms = algorithms;
+        serverListsSignatures = true;
+    }
+    // The algorithm an RSA key pair signs with: "rsa-sha2-512" or
+    // "rsa-sha2-256" when the server lists one, "ssh-rsa" when it lists
+    // neither or sent no list.
+    QByteArray RsaSignatureAlgorithm() const;
     bool IsAuthenticated() const { return authenticated; }
 
     // Signs a 20-byte SHA-1 digest; with `withType` the blob is the wire
     // form (string type, string signature), else the raw signature. The
-    // agent forward signs with them too.
-    bool SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Keypair *keypair, bool withType);
-    bool HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType);
+    // agent forward signs with them too. `algorithm` "rsa-sha2-256" or
+    // "rsa-sha2-512" makes an RSA key sign a digest of that hash under that
+    // name instead.
+    bool SignWithKeypair(const uint8_t *digest, size_t length, sshbuf &out, Keypair *keypair, bool withType,
+                         const QByteArray &algorithm = QByteArray());
+    bool HashAndSign(const uint8_t *data, size_t length, sshbuf &out, Keypair *keypair, bool withType,
+                     const QByteArray &algorithm = QByteArray());
 
 private:
     friend struct SSH2FuzzAccess;
@@ -125,4 +141,6 @@ private:
     Keypair *selectedKeypair = nullptr;
     QByteArray selectedAlgorithm;
     QByteArray selectedBlob;
+    QList<QByteArray> serverSignatureAlgorithms;
+    bool serverListsSignatures = false;
 };

@@ -1,6 +1,6 @@
 // SSH-2 key exchange: version and compatibility, KEXINIT and negotiation,
-// Diffie-Hellman groups 1 and 14 with SHA-1, host key signature and the
-// known-host check, key derivation.
+// Curve25519 and the Diffie-Hellman groups 1 and 14, the strict key exchange,
+// host key signature and the known-host check, key derivation.
 #include "protocols/Ssh2trans.h"
 
 #include "core/Interactor.h"
@@ -21,16 +21,33 @@ bool cvFuzzAcceptSignatures = false;
 
 namespace {
 
-const char *const KexNames[] = {"diffie-hellman-group1-sha1", "diffie-hellman-group14-sha1", nullptr};
-const int KexCodes[] = {0, 1};
-const int32_t KexPositions[] = {0, 1};
-const uint8_t KexEnabled[] = {1, 1};
+// Key exchange methods in the order offered. The codes: 0 group 1 with
+// SHA-1, 1 group 14 with SHA-1, 2 group 14 with SHA-256, 3 Curve25519 (both
+// of its names).
+const char *const KexNames[] = {"curve25519-sha256",          "curve25519-sha256@libssh.org",
+                                "diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1",
+                                "diffie-hellman-group1-sha1",    nullptr};
+const int KexCodes[] = {3, 3, 2, 1, 0};
+const int32_t KexPositions[] = {0, 1, 2, 3, 4};
+const uint8_t KexEnabled[] = {1, 1, 1, 1, 1};
+constexpr int KexGroup1 = 0;
+constexpr int KexGroup14Sha256 = 2;
+constexpr int KexCurve25519 = 3;
+// Markers of the first KEXINIT, never negotiated as methods: the server may
+// send its extensions (RFC 8308), and the strict key exchange.
+const char ExtInfoClient[] = "ext-info-c";
+const char StrictClient[] = "kex-strict-c-v00@openssh.com";
+const char StrictServer[] = "kex-strict-s-v00@openssh.com";
+
+constexpr uint32_t DisconnectProtocolError = 2;
 
 const char *const CompressionNames[] = {"zlib", "zlib@openssh.com", "none", nullptr};
 const int CompressionCodes[] = {0, 1, 2};
 const int32_t CompressionPositions[] = {0, 1, 2};
 
-const int HostKeyCodes[] = {0, 1};
+// Host key algorithm codes are table positions: 0 "ssh-rsa", 1 "ssh-dss",
+// 2 "rsa-sha2-256", 3 "rsa-sha2-512".
+const int HostKeyCodes[] = {0, 1, 2, 3};
 const int MacCodes[] = {0, 1, 2, 3, 4, 5, 6};
 // Table positions 13-15 hold aes256/192/128-ctr, whose type codes run the
 // other way.
@@ -43,18 +60,36 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 struct PkeyFree {
     void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
 };
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-bool Sha1(const QByteArray &data, uint8_t out[20])
+// The hash of a key exchange method: SHA-1 for the two methods of RFC 4253,
+// SHA-256 for the others.
+const EVP_MD *KexHash(int kex) { return kex == KexCurve25519 || kex == KexGroup14Sha256 ? EVP_sha256() : EVP_sha1(); }
+
+bool Digest(const EVP_MD *md, const QByteArray &data, QByteArray &out)
 {
+    out.resize(EVP_MD_get_size(md));
     unsigned int n = 0;
-    return EVP_Digest(data.constData(), static_cast<size_t>(data.size()), out, &n, EVP_sha1(), nullptr) == 1 &&
-           n == 20;
+    return EVP_Digest(data.constData(), static_cast<size_t>(data.size()), reinterpret_cast<uint8_t *>(out.data()), &n,
+                      md, nullptr) == 1 &&
+           int(n) == out.size();
 }
 
 // The group's prime: Oakley group 2 (RFC 2409) or group 14 (RFC 3526).
 BIGNUM *GroupPrime(int kex)
 {
-    return kex == 0 ? BN_get_rfc2409_prime_1024(nullptr) : BN_get_rfc3526_prime_2048(nullptr);
+    return kex == KexGroup1 ? BN_get_rfc2409_prime_1024(nullptr) : BN_get_rfc3526_prime_2048(nullptr);
+}
+
+// The signature name and hash of each host key algorithm code.
+const char *SignatureName(int hostKey)
+{
+    static const char *const names[] = {"ssh-rsa", "ssh-dss", "rsa-sha2-256", "rsa-sha2-512"};
+    return hostKey >= 0 && hostKey < 4 ? names[hostKey] : "";
+}
+const EVP_MD *SignatureHash(int hostKey)
+{
+    return hostKey == 2 ? EVP_sha256() : hostKey == 3 ? EVP_sha512() : EVP_sha1();
 }
 
 QString KeyKindText(int keyType) { return keyType == 2 ? "SSH2 DSA key" : "SSH2 RSA key"; }
@@ -125,7 +160,13 @@ bool SSH2::SendKexInit()
     if (!message.PutByte(MsgKexInit) || !message.PutRandom(16))
         return Fail(27);
     static const int ownIds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    if (!message.PutNameList(KexNames, KexCodes, KexPositions, KexEnabled))
+    QByteArray methods;
+    for (int i = 0; KexNames[i]; ++i)
+        methods += QByteArray(i ? "," : "") + KexNames[i];
+    // The markers only in the first KEXINIT of the connection.
+    if (kex.count == 0)
+        methods += QByteArray(",") + ExtInfoClient + "," + StrictClient;
+    if (!message.PutString(methods))
         return Fail(28);
     if (!message.PutNameList(HostKeyNames(), ownIds, options.ssh2Pubkeys.position, options.ssh2Pubkeys.enabled))
         return Fail(29);
@@ -185,6 +226,17 @@ bool SSH2::OnKexInit(sshinbuf &in)
     if (!in.GetBool(guessFollows))
         return Fail(260);
 
+    // The strict key exchange is decided by the first KEXINIT alone; under
+    // it the server's KEXINIT must have been its first message.
+    if (kex.count == 0 && !kex.strict && lists[0].contains(StrictServer)) {
+        kex.strict = true;
+        transport.SetStrictKex();
+        if (transport.CurrentSequence() != 0) {
+            AbortConnection(DisconnectProtocolError);
+            return Fail(StrictKexViolation);
+        }
+    }
+
     SSHOptions &options = SSHOptions::Instance();
     if (guessFollows) {
         int preferred = -1;
@@ -219,6 +271,8 @@ bool SSH2::OnKexInit(sshinbuf &in)
         p.macReceive < 0 || p.compressionSend < 0 || p.compressionReceive < 0)
         return Fail(261);
 
+    if (p.kex == KexCurve25519)
+        return SendKexEcdhInit() || Fail(262);
     BIGNUM *prime = GroupPrime(p.kex);
     if (!prime)
         return Fail(262);
@@ -234,6 +288,27 @@ void SSH2::FreeKex()
     BN_free(kex.dhPublic);
     BN_free(kex.dhPrime);
     kex.dhPrivate = kex.dhPublic = kex.dhPrime = nullptr;
+    EVP_PKEY_free(kex.ecdhKey);
+    kex.ecdhKey = nullptr;
+    kex.ecdhPublic.clear();
+}
+
+bool SSH2::SendKexEcdhInit()
+{
+    FreeKex();
+    kex.ecdhKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    if (!kex.ecdhKey)
+        return Fail(52);
+    size_t length = 32;
+    kex.ecdhPublic.resize(32);
+    if (EVP_PKEY_get_raw_public_key(kex.ecdhKey, reinterpret_cast<uint8_t *>(kex.ecdhPublic.data()), &length) != 1 ||
+        length != 32)
+        return Fail(53);
+    // SSH_MSG_KEX_ECDH_INIT has the number of KEXDH_INIT.
+    sshbuf message;
+    if (!message.PutByte(MsgKexDhInit) || !message.PutString(kex.ecdhPublic))
+        return Fail(56);
+    return SendPacket(message) || Fail(506);
 }
 
 bool SSH2::SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generator)
@@ -262,23 +337,27 @@ bool SSH2::SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generat
     return SendPacket(message) || Fail(57);
 }
 
-bool SSH2::VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const uint8_t *hash)
+bool SSH2::VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const QByteArray &hash)
 {
     sshinbuf keyIn(hostKeyBlob);
     EVP_PKEY *raw = nullptr;
     int keyType = 0;
     if (!keyIn.GetPublicKey(nullptr, &raw, nullptr, &keyType))
         return false;
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
-    // The key must be of the negotiated kind.
-    if ((kex.pending->hostKey == 0 && keyType != 1) || (kex.pending->hostKey == 1 && keyType != 2))
+    Pkey key(raw);
+    // The key must be of the negotiated kind: the three RSA algorithms share
+    // the "ssh-rsa" key.
+    const int hostKey = kex.pending->hostKey;
+    if ((hostKey == 1) != (keyType == 2) || hostKey < 0 || hostKey > 3)
         return false;
 
+    // The signature is named as the algorithm negotiated, and made with its
+    // hash.
     sshinbuf sigIn(signature);
     QByteArray sigType, blob;
     if (!sigIn.GetString(sigType) || !sigIn.GetString(blob))
         return false;
-    if (sigType != (keyType == 2 ? "ssh-dss" : "ssh-rsa"))
+    if (sigType != SignatureName(hostKey))
         return false;
 
     QByteArray der;
@@ -314,9 +393,9 @@ bool SSH2::VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArra
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     if (!md)
         return false;
-    const bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, key.get()) == 1 &&
+    const bool ok = EVP_DigestVerifyInit(md, nullptr, SignatureHash(hostKey), nullptr, key.get()) == 1 &&
                     EVP_DigestVerify(md, reinterpret_cast<const uint8_t *>(der.constData()), size_t(der.size()),
-                                     hash, 20) == 1;
+                                     reinterpret_cast<const uint8_t *>(hash.constData()), size_t(hash.size())) == 1;
     EVP_MD_CTX_free(md);
 #ifdef CV_FUZZING
     // Fuzz builds only: a fuzzer cannot sign a hash over our own random
@@ -328,7 +407,7 @@ bool SSH2::VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArra
     return ok;
 }
 
-bool SSH2::DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash)
+bool SSH2::DeriveKeys(const BIGNUM *sharedSecret, const QByteArray &hash)
 {
     sshbuf secret;
     if (!secret.PutMpint(sharedSecret))
@@ -336,23 +415,29 @@ bool SSH2::DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash)
     QByteArray prefix;
     if (!(compatibility & 0x1))
         prefix = secret.ToByteArray();
-    prefix.append(reinterpret_cast<const char *>(hash), 20);
+    prefix.append(hash);
+    OPENSSL_cleanse(secret.GetData(), secret.GetLength());
+    const EVP_MD *md = KexHash(kex.pending->kex);
     SSH2Algorithms &p = *kex.pending;
     uint8_t *targets[6] = {p.ivSend, p.ivReceive, p.keySend, p.keyReceive, p.macKeySend, p.macKeyReceive};
     bool ok = true;
     for (int letter = 0; letter < 6 && ok; ++letter) {
-        uint8_t k[80];
+        // K1 = HASH(P, letter, session id); each further piece hashes P and
+        // every piece before it, until the key area is full.
         QByteArray data = prefix;
         data.append(char('A' + letter));
         data.append(kex.sessionId);
-        ok = Sha1(data, k);
-        for (int step = 1; step < 4 && ok; ++step) {
-            data = prefix;
-            data.append(reinterpret_cast<const char *>(k), 20 * step);
-            ok = Sha1(data, k + 20 * step);
+        QByteArray key, piece;
+        ok = Digest(md, data, key);
+        while (ok && key.size() < 64) {
+            data = prefix + key;
+            ok = Digest(md, data, piece);
+            key += piece;
         }
-        std::memcpy(targets[letter], k, 64);
-        OPENSSL_cleanse(k, sizeof k);
+        if (ok)
+            std::memcpy(targets[letter], key.constData(), 64);
+        OPENSSL_cleanse(key.data(), size_t(key.size()));
+        OPENSSL_cleanse(piece.data(), size_t(piece.size()));
         OPENSSL_cleanse(data.data(), size_t(data.size()));
     }
     OPENSSL_cleanse(prefix.data(), size_t(prefix.size()));
@@ -365,6 +450,8 @@ bool SSH2::OnKexDhReply(sshinbuf &in)
         kex.wrongGuess = false;
         return true;
     }
+    if (kex.pending->kex == KexCurve25519)
+        return OnKexEcdhReply(in);
     if (!kex.dhPrime || !kex.dhPrivate || !kex.dhPublic)
         return Fail(275); // a reply that no KEXDH_INIT asked for
 
@@ -395,19 +482,83 @@ bool SSH2::OnKexDhReply(sshinbuf &in)
     if (!computed)
         return Fail(279);
 
+    sshbuf tail;
+    if (!tail.PutMpint(kex.dhPublic))
+        return Fail(282);
+    if (!tail.PutMpint(f.get()))
+        return Fail(283);
+    return FinishKex(hostKeyBlob, signature, tail, k.get());
+}
+
+bool SSH2::OnKexEcdhReply(sshinbuf &in)
+{
+    if (!kex.ecdhKey)
+        return Fail(286); // a reply that no ECDH_INIT asked for
+    sshinbuf hostKey;
+    if (!in.GetSubBuffer(hostKey))
+        return Fail(286);
+    const QByteArray hostKeyBlob(reinterpret_cast<const char *>(hostKey.GetCurrent()),
+                                 qsizetype(hostKey.GetRemaining()));
+    QByteArray serverPublic, signature;
+    if (!in.GetString(serverPublic))
+        return Fail(287);
+    if (!in.GetString(signature))
+        return Fail(BadHostKeySignature);
+    if (serverPublic.size() != 32)
+        return Fail(BadEcdhValue);
+
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                          reinterpret_cast<const uint8_t *>(serverPublic.constData()), 32));
+    if (!peer)
+        return Fail(BadEcdhValue);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(kex.ecdhKey, nullptr);
+    uint8_t shared[32];
+    size_t length = sizeof shared;
+    const bool derived = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer.get()) == 1 &&
+                         EVP_PKEY_derive(ctx, shared, &length) == 1 && length == sizeof shared;
+    EVP_PKEY_CTX_free(ctx);
+    if (!derived) {
+        // The library refuses a value of small order (the all-zero secret).
+        OPENSSL_cleanse(shared, sizeof shared);
+        return Fail(BadEcdhValue);
+    }
+    uint8_t any = 0;
+    for (uint8_t b : shared)
+        any |= b;
+    // K is the secret's bytes read as an unsigned big-endian number (RFC
+    // 8731 section 3.1).
+    Bn k(any ? BN_secure_new() : nullptr);
+    const bool made = k && BN_bin2bn(shared, int(sizeof shared), k.get());
+    OPENSSL_cleanse(shared, sizeof shared);
+    if (!any)
+        return Fail(BadEcdhValue);
+    if (!made)
+        return Fail(288);
+
+    sshbuf tail;
+    if (!tail.PutString(kex.ecdhPublic) || !tail.PutString(serverPublic))
+        return Fail(289);
+    return FinishKex(hostKeyBlob, signature, tail, k.get());
+}
+
+bool SSH2::FinishKex(const QByteArray &hostKeyBlob, const QByteArray &signature, const sshbuf &tail,
+                     const BIGNUM *sharedSecret)
+{
     sshbuf h;
     const QByteArray vc = ClientVersion();
     if (!h.PutString(vc) || !h.PutString(serverVersion) || !h.PutString(kex.clientKexInit) ||
         !h.PutString(kex.serverKexInit) || !h.PutString(hostKeyBlob))
         return Fail(281);
-    if (!h.PutMpint(kex.dhPublic))
-        return Fail(282);
-    if (!h.PutMpint(f.get()))
-        return Fail(283);
-    if (!h.PutMpint(k.get()))
+    uint32_t tailLength = 0;
+    const uint8_t *tailBytes = tail.GetData(&tailLength);
+    if (!h.PutRaw(tailBytes, int(tailLength)))
+        return Fail(290);
+    if (!h.PutMpint(sharedSecret))
         return Fail(284);
-    uint8_t hash[20];
-    if (!Sha1(h.ToByteArray(), hash))
+    QByteArray hash;
+    const bool hashed = Digest(KexHash(kex.pending->kex), h.ToByteArray(), hash);
+    OPENSSL_cleanse(h.GetData(), h.GetLength());
+    if (!hashed)
         return Fail(281);
 
     // The signature is checked before anyone is asked about the key: a
@@ -424,8 +575,8 @@ bool SSH2::OnKexDhReply(sshinbuf &in)
     }
 
     if (kex.sessionId.isEmpty())
-        kex.sessionId = QByteArray(reinterpret_cast<const char *>(hash), 20);
-    if (!DeriveKeys(k.get(), hash))
+        kex.sessionId = hash;
+    if (!DeriveKeys(sharedSecret, hash))
         return Fail(280);
     FreeKex();
     ++kex.count;
@@ -515,6 +666,25 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
         return true;
     }
     kex.hostKeyChecked = true;
+    return true;
+}
+
+bool SSH2::OnExtInfo(sshinbuf &in)
+{
+    // Each extension is a name and a value; only "server-sig-algs" is read.
+    uint32_t count = 0;
+    if (!in.GetUint32(count) || count > in.GetRemaining() / 8)
+        return Fail(304);
+    for (uint32_t i = 0; i < count; ++i) {
+        QByteArray name, value;
+        if (!in.GetString(name) || !in.GetString(value))
+            return Fail(304);
+        if (name == "server-sig-algs") {
+            QList<QByteArray> algorithms = value.split(',');
+            algorithms.removeAll(QByteArray());
+            auth.SetServerSignatureAlgorithms(algorithms);
+        }
+    }
     return true;
 }
 

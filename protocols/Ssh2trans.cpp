@@ -824,6 +824,8 @@ bool SSH2Transport::ActivateSend(const SSH2Algorithms &keys, uint32_t compatibil
         delete deflater;
         deflater = nullptr;
     }
+    if (strictKex)
+        sendSequence = 0;
     active->kex = keys.kex;
     active->hostKey = keys.hostKey;
     active->cipherSend = keys.cipherSend;
@@ -854,6 +856,8 @@ bool SSH2Transport::ActivateReceive(const SSH2Algorithms &keys, uint32_t compati
         inflater = nullptr;
     }
     inflateArea.reset();
+    if (strictKex)
+        receiveSequence = 0;
     active->cipherReceive = keys.cipherReceive;
     active->macReceive = keys.macReceive;
     active->compressionReceive = keys.compressionReceive;
@@ -877,7 +881,9 @@ bool SSH2Transport::ActivateReceive(const SSH2Algorithms &keys, uint32_t compati
 // ---------------------------------------------------------------- engine
 
 namespace {
-const char *const HostKeyNameTable[] = {"ssh-rsa", "ssh-dss", nullptr};
+// The three RSA names share the "ssh-rsa" key; the two later ones sign with
+// SHA-2 (RFC 8332).
+const char *const HostKeyNameTable[] = {"ssh-rsa", "ssh-dss", "rsa-sha2-256", "rsa-sha2-512", nullptr};
 } // namespace
 
 // Only the SSH-2 engine keeps an account of its unsent command input.
@@ -982,9 +988,18 @@ int32_t SSH2::ReceiveBytes(const uint8_t *bytes, size_t length) { return transpo
 
 bool SSH2::DispatchMessage(uint8_t number, sshinbuf &in)
 {
+    // Under the strict key exchange the first exchange lets nothing else
+    // through, not even IGNORE: no message can be slipped in or taken out
+    // before the keys protect the sequence numbers.
+    if (kex.strict && kex.firstPending && number != MsgDisconnect && number != MsgKexInit &&
+        number != MsgNewKeys && !(number >= 30 && number <= 49)) {
+        AbortConnection(DisconnectProtocolError);
+        return Fail(StrictKexViolation);
+    }
     bool ok = true;
     switch (number) {
     case MsgDisconnect: ok = OnDisconnect(in) || Fail(431); break;
+    case MsgExtInfo: ok = OnExtInfo(in) || Fail(291); break;
     case MsgIgnore: break;
     case MsgServiceAccept: ok = auth.OnServiceAccept(in) || Fail(432); break;
     case MsgKexInit: ok = OnKexInit(in) || Fail(433); break;

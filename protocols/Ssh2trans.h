@@ -39,6 +39,7 @@ extern bool cvFuzzAcceptSignatures;
 struct addrinfo;
 struct z_stream_s;
 typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 // The negotiated algorithms and key material of one direction pair.
@@ -143,7 +144,9 @@ public:
     };
 
     static constexpr uint32_t MaxPacketLength = 0x40000;
-    static constexpr uint32_t InputBufferSize = 131072;
+    // The largest packet and the longest MAC behind it: a channel's data
+    // packets may carry the 0x20000 bytes its maximum packet allows.
+    static constexpr uint32_t InputBufferSize = 4 + MaxPacketLength + 64;
     static constexpr uint32_t InflateAreaSize = 262144;
     static constexpr int BadPacketLength = 455;
     static constexpr int BadMac = 498;
@@ -199,6 +202,9 @@ public:
     bool ActivateSend(const SSH2Algorithms &keys, uint32_t compatibility, int compressionLevel);
     bool ActivateReceive(const SSH2Algorithms &keys, uint32_t compatibility);
     const SSH2Algorithms &Active() const { return *active; }
+    // Under the strict key exchange each NEWKEYS starts its direction's
+    // sequence numbers at 0 again.
+    void SetStrictKex() { strictKex = true; }
 
     // --- Output queue and the end of the connection ---
     // Sends queued bytes; true when the queue is empty afterwards and the
@@ -306,6 +312,7 @@ private:
     bool closing = false;
     bool halfClosed = false;
     bool kexInProgress = false;
+    bool strictKex = false;
     bool authenticated = false;
     bool inReadHandler = false;
     bool stopped = false;
@@ -322,8 +329,13 @@ struct SSH2KeyExchange {
     BIGNUM *dhPrime = nullptr;
     BIGNUM *dhPrivate = nullptr;
     BIGNUM *dhPublic = nullptr; // e
+    // Curve25519: our key pair, and our public value Q_C as sent.
+    EVP_PKEY *ecdhKey = nullptr;
+    QByteArray ecdhPublic;
     QByteArray sessionId;
     bool firstPending = true;
+    // Both sides offered the strict key exchange in their first KEXINIT.
+    bool strict = false;
     // Our KEXINIT of the next exchange has gone out.
     bool kexInitSent = false;
     bool wrongGuess = false;
@@ -348,6 +360,12 @@ public:
     static constexpr int BadHostKeySignature = 296;
     // The server's DH value outside [2, p-2].
     static constexpr int BadDhValue = 305;
+    // The server's Curve25519 value is not 32 bytes, or gives the all-zero
+    // shared secret.
+    static constexpr int BadEcdhValue = 306;
+    // Under the strict key exchange, a message that the first exchange does
+    // not allow.
+    static constexpr int StrictKexViolation = 263;
 
     // Takes over the connected socket of the front end; the profile copy is
     // owned from now on.
@@ -428,6 +446,7 @@ public:
     bool KeyExchangeInProgress() const { return transport.InKeyExchange(); }
     bool IsClosing() const { return transport.IsClosing(); }
     int KeyExchangeCount() const { return kex.count; }
+    bool StrictKex() const { return kex.strict; }
     const SSH2Algorithms &Active() const { return transport.Active(); }
 #ifdef CV_FUZZING
     // Fuzz builds only: the connection starts with these algorithms in
@@ -448,7 +467,14 @@ private:
     bool SendKexInit();
     bool OnKexInit(sshinbuf &in);
     bool SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generator);
+    bool SendKexEcdhInit();
     bool OnKexDhReply(sshinbuf &in);
+    bool OnKexEcdhReply(sshinbuf &in);
+    // The exchange hash of the pending method over `tail` (the method's own
+    // fields after K_S), checks the signature and goes on to NEWKEYS.
+    bool FinishKex(const QByteArray &hostKeyBlob, const QByteArray &signature, const sshbuf &tail,
+                   const BIGNUM *sharedSecret);
+    bool OnExtInfo(sshinbuf &in);
     bool CheckHostKey(sshinbuf &blob);
     bool OnDisconnect(sshinbuf &in);
     bool SendDisconnect(uint32_t reason);
@@ -477,8 +503,8 @@ private:
     void Warn(const QString &text, const QString &caption) override;
     void ConnectionBroken(const QString &reason) override;
     void WriteGathered(platform::SOCKET socket, const iovec *pieces, int count) override;
-    bool DeriveKeys(const BIGNUM *sharedSecret, const uint8_t *hash);
-    bool VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const uint8_t *hash);
+    bool DeriveKeys(const BIGNUM *sharedSecret, const QByteArray &hash);
+    bool VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArray &signature, const QByteArray &hash);
     void FreeKex();
     // Everything Finish frees, once.
     void Release();

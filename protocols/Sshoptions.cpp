@@ -12,7 +12,7 @@ const char *const CipherNames2[] = {
     "3des-cbc",       "blowfish-cbc",   "aes128-cbc",     "aes192-cbc",     "aes256-cbc",     "cast128-cbc",
     "twofish128-cbc", "twofish192-cbc", "twofish256-cbc", "serpent128-cbc", "serpent192-cbc", "serpent256-cbc",
     "arcfour",        "aes256-ctr",     "aes192-ctr",     "aes128-ctr",     nullptr};
-const char *const PubkeyNames2[] = {"ssh-rsa", "ssh-dss", nullptr};
+const char *const PubkeyNames2[] = {"ssh-rsa", "ssh-dss", "rsa-sha2-256", "rsa-sha2-512", nullptr};
 const char *const MACNames2[] = {"hmac-sha1",   "hmac-md5",      "hmac-ripemd160", "hmac-sha1-96",
                                  "hmac-md5-96", "hmac-sha2-256", "hmac-sha2-512",  nullptr};
 const char *const CipherNames1[] = {"3DES", "BF", "DES", "RC4", nullptr};
@@ -20,6 +20,7 @@ const char *const CipherNames1[] = {"3DES", "BF", "DES", "RC4", nullptr};
 // Entries introduced after the old indexed format: they go in front.
 constexpr int OldCipherCount = 13;
 constexpr int OldMACCount = 5;
+constexpr int OldPubkeyCount = 2;
 
 } // namespace
 
@@ -46,8 +47,9 @@ void SSHOptions::SetDefaults()
         ssh2Ciphers.position[i] = i >= OldCipherCount ? i - OldCipherCount : i + 3;
         ssh2Ciphers.enabled[i] = 1;
     }
+    // The SHA-2 RSA signatures first, the later table entry ahead.
     for (int i = 0; i < SSH2PubkeyCount; ++i) {
-        ssh2Pubkeys.position[i] = i;
+        ssh2Pubkeys.position[i] = i >= OldPubkeyCount ? SSH2PubkeyCount - 1 - i : i + SSH2PubkeyCount - OldPubkeyCount;
         ssh2Pubkeys.enabled[i] = 1;
     }
     for (int i = 0; i < SSH2MACCount; ++i) {
@@ -134,11 +136,15 @@ bool SSHOptions::ReadOldFormat()
         ssh2Ciphers.position[i] = i - OldCipherCount;
         ssh2Ciphers.enabled[i] = 1;
     }
-    for (int i = 0; i < SSH2PubkeyCount; ++i) {
+    for (int i = 0; i < OldPubkeyCount; ++i) {
         if (!read("SSH2PubKeyPos%d", i, pos, MaxStoredPosition) || !read("SSH2PubKeyEnabled%d", i, on))
             return false;
-        ssh2Pubkeys.position[i] = static_cast<int32_t>(pos);
+        ssh2Pubkeys.position[i] = static_cast<int32_t>(pos) + SSH2PubkeyCount - OldPubkeyCount;
         ssh2Pubkeys.enabled[i] = on != 0;
+    }
+    for (int i = OldPubkeyCount; i < SSH2PubkeyCount; ++i) {
+        ssh2Pubkeys.position[i] = SSH2PubkeyCount - 1 - i;
+        ssh2Pubkeys.enabled[i] = 1;
     }
     for (int i = 0; i < OldMACCount; ++i) {
         if (!read("SSH2MACPos%d", i, pos, MaxStoredPosition) || !read("SSH2MACEnabled%d", i, on))

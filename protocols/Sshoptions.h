@@ -11,7 +11,7 @@ class Registry;
 class SSHOptions {
 public:
     static constexpr int SSH2CipherCount = 16;
-    static constexpr int SSH2PubkeyCount = 2;
+    static constexpr int SSH2PubkeyCount = 4;
     static constexpr int SSH2MACCount = 7;
     static constexpr int SSH1CipherCount = 4;
 

@@ -43,10 +43,14 @@ TEST(PuttyImportSsh, PlinkAndTheImportedProfileLogInWithTheSessionsKeyFile)
                      .isNull());
     ASSERT_FALSE(RunTool("/usr/bin/puttygen", {ppk, "-O", "public-openssh", "-o", ppk + ".pub"}).isNull());
     server.Authorize(ppk + ".pub");
-    const QString hostKey = RunTool("/usr/bin/ssh-keygen", {"-l", "-E", "sha256", "-f",
-                                                            server.peer->path("host_rsa.pub")})
-                                .section(' ', 1, 1);
-    ASSERT_TRUE(hostKey.startsWith("SHA256:"));
+    // The server's host keys, whichever plink picks.
+    QStringList hostKeys;
+    for (const char *key : {"host_rsa.pub", "host_ed25519.pub"}) {
+        const QString print =
+            RunTool("/usr/bin/ssh-keygen", {"-l", "-E", "sha256", "-f", server.peer->path(key)}).section(' ', 1, 1);
+        ASSERT_TRUE(print.startsWith("SHA256:"));
+        hostKeys << "-hostkey" << print;
+    }
 
     QTemporaryDir home;
     const QString sessions = home.filePath(".putty/sessions");
@@ -68,7 +72,8 @@ TEST(PuttyImportSsh, PlinkAndTheImportedProfileLogInWithTheSessionsKeyFile)
     env.insert("HOME", home.path());
     plink.setProcessEnvironment(env);
     plink.setStandardInputFile(QProcess::nullDevice());
-    plink.start("/usr/bin/plink", {"-batch", "-hostkey", hostKey, "-load", "key log-in", "echo plink-$(id -un)"});
+    plink.start("/usr/bin/plink",
+                QStringList{"-batch"} + hostKeys + QStringList{"-load", "key log-in", "echo plink-$(id -un)"});
     if (!plink.waitForFinished(30000))
         plink.kill(), plink.waitForFinished(5000);
     EXPECT_EQ(plink.readAllStandardOutput(), "plink-" + CurrentUser().toUtf8() + "\n")

@@ -1,7 +1,9 @@
 // The SSH-2 transport against a real OpenSSH server: version exchange here,
 // then the engine runs key exchange with each cipher and MAC the server
 // still speaks, checks the host key and reaches the service accept of
-// "ssh-userauth".
+// "ssh-userauth". The shared server keeps OpenSSH's default key exchanges
+// and host key algorithms; the old ones have a suite and a server of their
+// own.
 #include "core/Interactor.h"
 #include "platform/Registry.h"
 #include "protocols/Ssh2trans.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include <arpa/inet.h>
@@ -31,14 +34,16 @@ namespace {
 
 using cvtest::FakeInteractor;
 
+using cvtest::RunTool;
 using cvtest::Sshd;
 
-// A server with both host key types that also offers the old ciphers and
-// MACs, and compression.
-bool StartServer(Sshd &server, const QByteArray &kex = "+diffie-hellman-group1-sha1,diffie-hellman-group14-sha1")
+// A server that also offers the old ciphers and MACs, and compression.
+bool StartServer(Sshd &server, bool legacy = false, const QByteArray &kex = QByteArray(),
+                 const QByteArray &hostKeyAlgorithms = QByteArray())
 {
+    server.legacy = legacy;
     server.kex = kex;
-    server.dsaHostKey = true;
+    server.hostKeyAlgorithms = hostKeyAlgorithms;
     return server.Start("UsePAM no\n"
                         "Ciphers +3des-cbc,aes128-cbc,aes192-cbc,aes256-cbc\n"
                         "MACs +hmac-sha1,hmac-sha1-96,hmac-md5,hmac-md5-96\n"
@@ -46,6 +51,7 @@ bool StartServer(Sshd &server, const QByteArray &kex = "+diffie-hellman-group1-s
 }
 
 Sshd *server = nullptr;
+Sshd *legacyServer = nullptr;
 
 class Ssh2TransportTest : public ::testing::Test {
 protected:
@@ -179,7 +185,9 @@ TEST_F(Ssh2TransportTest, EveryServerCipherReachesServiceAccept)
         EXPECT_TRUE(c.engine->ServiceAccepted());
         EXPECT_EQ(c.engine->FirstFailure(), 0);
         EXPECT_EQ(c.engine->Compatibility(), 0xD8u);
-        EXPECT_EQ(c.engine->Active().kex, 0); // both groups offered: group 1
+        EXPECT_EQ(c.engine->Active().kex, 3);     // Curve25519
+        EXPECT_EQ(c.engine->Active().hostKey, 3); // "rsa-sha2-512" of the RSA key, not the Ed25519 one
+        EXPECT_TRUE(c.engine->StrictKex());
     }
 }
 
@@ -197,41 +205,40 @@ TEST_F(Ssh2TransportTest, EveryServerMacReachesServiceAccept)
     }
 }
 
-TEST_F(Ssh2TransportTest, HostKeyTypesAndKnownHostStore)
+TEST_F(Ssh2TransportTest, RsaKeyStoredBeforeTheSha2SignaturesStillMatches)
 {
-    SSHOptions &o = SSHOptions::Instance();
-    for (int type = 0; type < 2; ++type) {
-        SCOPED_TRACE(type);
-        o.ssh2Pubkeys.enabled[0] = type == 0;
-        o.ssh2Pubkeys.enabled[1] = type == 1;
-        // Unknown: asked once and saved.
-        {
-            FakeInteractor ui;
-            ui.unknownAnswer = HostKeyResult::ConnectAndSave;
-            Connection c;
-            ASSERT_TRUE(Open(c, ui));
-            EXPECT_EQ(Run(c), 0);
-            EXPECT_TRUE(c.engine->ServiceAccepted());
-            EXPECT_EQ(ui.unknownAsked, 1);
-            EXPECT_EQ(ui.keyKind, type == 0 ? "SSH2 RSA key" : "SSH2 DSA key");
-            EXPECT_EQ(ui.keyBits, type == 0 ? 2048 : 1024);
-            EXPECT_EQ(ui.fingerprint.size(), 48);
-            EXPECT_TRUE(ui.fingerprint.endsWith(' '));
-        }
-        const QString key = QString(SSHRegistryKey) + "\\127.0.0.1:" + QString::number(server->port);
-        ASSERT_TRUE(platform::Registry::CurrentUser()
-                        .ReadBinary(key, type == 0 ? "ssh-rsa" : "ssh-dss")
-                        .has_value());
-        // Known: no question.
-        {
-            FakeInteractor ui;
-            Connection c;
-            ASSERT_TRUE(Open(c, ui));
-            EXPECT_EQ(Run(c), 0);
-            EXPECT_TRUE(c.engine->ServiceAccepted());
-            EXPECT_EQ(ui.unknownAsked + ui.mismatchAsked, 0);
-        }
-    }
+    // What the versions that signed with SHA-1 alone stored: the key blob
+    // after its type string, under "ssh-rsa".
+    QFile pub(server->peer->path("host_rsa.pub"));
+    ASSERT_TRUE(pub.open(QIODevice::ReadOnly));
+    const QByteArray blob = QByteArray::fromBase64(pub.readAll().split(' ').value(1));
+    ASSERT_TRUE(blob.startsWith(QByteArray("\0\0\0\x07ssh-rsa", 11)));
+    const QByteArray stored = blob.mid(11);
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString key = QString(SSHRegistryKey) + "\\127.0.0.1:" + QString::number(server->port);
+    ASSERT_TRUE(store.WriteBinary(key, "ssh-rsa", stored));
+
+    FakeInteractor ui;
+    Connection c;
+    ASSERT_TRUE(Open(c, ui));
+    EXPECT_EQ(Run(c), 0);
+    EXPECT_TRUE(c.engine->ServiceAccepted());
+    EXPECT_EQ(c.engine->Active().hostKey, 3);
+    EXPECT_EQ(ui.unknownAsked + ui.mismatchAsked, 0);
+    EXPECT_EQ(store.ReadBinary(key, "ssh-rsa"), stored);
+    EXPECT_EQ(store.ValueNames(key), QStringList{"ssh-rsa"});
+
+    // A new key is stored in the same form, with the same fingerprint as
+    // ssh-keygen's MD5 one.
+    ASSERT_TRUE(store.DeleteKey(key));
+    FakeInteractor asked;
+    asked.unknownAnswer = HostKeyResult::ConnectAndSave;
+    Connection again;
+    ASSERT_TRUE(Open(again, asked));
+    EXPECT_EQ(Run(again), 0);
+    EXPECT_EQ(store.ReadBinary(key, "ssh-rsa"), stored);
+    const QString md5 = RunTool("/usr/bin/ssh-keygen", {"-l", "-E", "md5", "-f", server->peer->path("host_rsa.pub")});
+    EXPECT_TRUE(md5.contains("MD5:" + asked.fingerprint.trimmed())) << md5.toStdString();
 }
 
 TEST_F(Ssh2TransportTest, ChangedKeyIsAskedAndRefusalDisconnects)
@@ -320,14 +327,107 @@ TEST_F(Ssh2TransportTest, CompressionIsNegotiatedWhenAsked)
     EXPECT_EQ(c.engine->Active().compressionReceive, 1);
 }
 
-TEST_F(Ssh2TransportTest, ServerWithOnlyGroup14GetsIt)
+TEST_F(Ssh2TransportTest, EachKexMethodAndRsaSignatureIsPicked)
 {
-    Sshd only14;
-    ASSERT_TRUE(StartServer(only14, "diffie-hellman-group14-sha1"));
+    struct Case {
+        const char *kex;
+        const char *hostKeyAlgorithms;
+        int kexCode;
+        int hostKeyCode;
+    };
+    const Case cases[] = {
+        {"curve25519-sha256", "", 3, 3},
+        {"curve25519-sha256@libssh.org", "rsa-sha2-256", 3, 2},
+        {"diffie-hellman-group14-sha256", "ssh-rsa", 2, 0},
+        {"diffie-hellman-group14-sha1", "", 1, 3},
+        {"diffie-hellman-group1-sha1", "", 0, 3},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.kex) + " " + k.hostKeyAlgorithms);
+        Sshd forced;
+        ASSERT_TRUE(StartServer(forced, false, k.kex, k.hostKeyAlgorithms));
+        FakeInteractor ui;
+        Connection c;
+        ASSERT_TRUE(Open(c, ui, 0, &forced));
+        EXPECT_EQ(Run(c), 0) << forced.peer->output().right(2000).toStdString();
+        EXPECT_TRUE(c.engine->ServiceAccepted());
+        EXPECT_EQ(c.engine->Active().kex, k.kexCode);
+        EXPECT_EQ(c.engine->Active().hostKey, k.hostKeyCode);
+    }
+}
+
+// The old algorithms against a server that turns them back on.
+class Ssh2LegacyTest : public Ssh2TransportTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        legacyServer = new Sshd;
+        if (!StartServer(*legacyServer, true)) {
+            delete legacyServer;
+            legacyServer = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete legacyServer;
+        legacyServer = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!legacyServer)
+            GTEST_SKIP() << "no usable /usr/sbin/sshd";
+        SSHOptions::Instance().SetDefaults();
+        platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
+    }
+};
+
+TEST_F(Ssh2LegacyTest, SshRsaAndDssHostKeysAndKnownHostStore)
+{
+    // Only "ssh-rsa", then only "ssh-dss" offered.
+    SSHOptions &o = SSHOptions::Instance();
+    for (int type = 0; type < 2; ++type) {
+        SCOPED_TRACE(type);
+        for (int i = 0; i < SSHOptions::SSH2PubkeyCount; ++i)
+            o.ssh2Pubkeys.enabled[i] = i == type;
+        // Unknown: asked once and saved.
+        {
+            FakeInteractor ui;
+            ui.unknownAnswer = HostKeyResult::ConnectAndSave;
+            Connection c;
+            ASSERT_TRUE(Open(c, ui, 0, legacyServer));
+            EXPECT_EQ(Run(c), 0);
+            EXPECT_TRUE(c.engine->ServiceAccepted());
+            EXPECT_EQ(c.engine->Active().hostKey, type);
+            EXPECT_EQ(ui.unknownAsked, 1);
+            EXPECT_EQ(ui.keyKind, type == 0 ? "SSH2 RSA key" : "SSH2 DSA key");
+            EXPECT_EQ(ui.keyBits, type == 0 ? 2048 : 1024);
+            EXPECT_EQ(ui.fingerprint.size(), 48);
+            EXPECT_TRUE(ui.fingerprint.endsWith(' '));
+        }
+        const QString key = QString(SSHRegistryKey) + "\\127.0.0.1:" + QString::number(legacyServer->port);
+        ASSERT_TRUE(platform::Registry::CurrentUser()
+                        .ReadBinary(key, type == 0 ? "ssh-rsa" : "ssh-dss")
+                        .has_value());
+        // Known: no question.
+        {
+            FakeInteractor ui;
+            Connection c;
+            ASSERT_TRUE(Open(c, ui, 0, legacyServer));
+            EXPECT_EQ(Run(c), 0);
+            EXPECT_TRUE(c.engine->ServiceAccepted());
+            EXPECT_EQ(ui.unknownAsked + ui.mismatchAsked, 0);
+        }
+    }
+}
+
+TEST_F(Ssh2LegacyTest, BothSha1GroupsOfferedGetGroup14)
+{
+    Sshd sha1Only;
+    ASSERT_TRUE(StartServer(sha1Only, true, "diffie-hellman-group1-sha1,diffie-hellman-group14-sha1"));
     FakeInteractor ui;
     Connection c;
-    ASSERT_TRUE(Open(c, ui, 0, &only14));
-    EXPECT_EQ(Run(c), 0) << only14.peer->output().right(2000).toStdString();
+    ASSERT_TRUE(Open(c, ui, 0, &sha1Only));
+    EXPECT_EQ(Run(c), 0) << sha1Only.peer->output().right(2000).toStdString();
     EXPECT_TRUE(c.engine->ServiceAccepted());
     EXPECT_EQ(c.engine->Active().kex, 1);
 }

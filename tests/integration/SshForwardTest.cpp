@@ -335,19 +335,25 @@ TEST_F(SshForwardTest, ConnectionsResetByTheirClientFreeTheirSocketAndChannel)
 
 TEST_F(SshForwardTest, AgentListsSignsAndRefusesWhatItCannotDo)
 {
+    // The far side's signatures are the old ones: a second server that
+    // turns them back on, reached from the far side.
+    Sshd legacy;
+    legacy.legacy = true;
+    ASSERT_TRUE(legacy.Start()) << legacy.peer->output().toStdString();
+    legacy.Authorize(server->peer->path("id_forward.pub"));
     // A DSA key pair as well: both key types are offered.
     const QString dsa = server->peer->path("id_agent_dsa");
     ASSERT_FALSE(KeygenPem(dsa, "dsa", "").isNull());
     int dsaId = 0;
     ASSERT_EQ(AddKeypair(&rig.ui, dsa, dsa + ".pub", true, false, &dsaId, nullptr), 0);
-    server->Authorize(dsa + ".pub");
+    legacy.Authorize(dsa + ".pub");
     const QString rsaPrint = RunTool("/usr/bin/ssh-keygen", {"-lf", server->peer->path("id_forward.pub")}).split(' ')[1];
     const QString dsaPrint = RunTool("/usr/bin/ssh-keygen", {"-lf", dsa + ".pub"}).split(' ')[1];
     _conprofile *profile = Profile();
     profile->flags |= ProfileFlag::AgentForward;
     const QString ssh = QString("ssh -n -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                                 "-o IdentitiesOnly=no -o IdentityFile=/nonexistent -p %1 %2@127.0.0.1")
-                            .arg(server->port)
+                            .arg(legacy.port)
                             .arg(CurrentUser());
     const QString command = QString("ssh-add -l; "
                                     "%1 -o PubkeyAcceptedAlgorithms=ssh-rsa echo via-rsa; "
@@ -361,7 +367,7 @@ TEST_F(SshForwardTest, AgentListsSignsAndRefusesWhatItCannotDo)
     EXPECT_TRUE(out.contains(rsaPrint)) << out.toStdString();
     EXPECT_TRUE(out.contains(dsaPrint)) << out.toStdString();
     EXPECT_TRUE(out.contains("via-rsa\n")) << out.toStdString();
-    EXPECT_TRUE(out.contains("via-dss\n")) << out.toStdString();
+    EXPECT_TRUE(out.contains("via-dss\n")) << out.toStdString() << legacy.peer->output().right(2000).toStdString();
     EXPECT_TRUE(out.contains("delete=1\n")) << out.toStdString();
     DeleteKeypair(dsaId);
 }

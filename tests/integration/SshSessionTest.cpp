@@ -2,12 +2,15 @@
 // loopback: the front end connects, reads the version line and hands over
 // to the SSH-2 engine, which logs in (public key, password, "none",
 // keyboard-interactive) and runs a shell on the emulator or a command with
-// its data and write callbacks. OpenSSH's sshd and dropbear serve.
+// its data and write callbacks. OpenSSH's sshd with its default algorithms
+// and dropbear serve; DSA key pairs log in to an sshd that turns the old
+// algorithms back on.
 #include "core/Interactor.h"
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Socketholder.h"
 #include "platform/Registry.h"
+#include "protocols/Keygen.h"
 #include "protocols/Ssh.h"
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
@@ -58,8 +61,10 @@ class SshSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Re-keys every MiB in either direction: the bulk test below re-keys
+        // all through.
         server = new Sshd;
-        if (!server->Start()) {
+        if (!server->Start("UsePAM no\nRekeyLimit 1M\n")) {
             delete server;
             server = nullptr;
         }
@@ -79,34 +84,97 @@ protected:
     }
 };
 
-TEST_F(SshSessionTest, PublicKeyWithRsaAndDsaKeyPairs)
+// Logs in with key pairs made by ssh-keygen, each case's pass phrase
+// answered once.
+void PublicKeyLogIns(Sshd *sshd, const std::vector<std::pair<const char *, const char *>> &cases)
 {
-    struct Case {
-        const char *type;
-        const char *pass;
-    } const cases[] = {{"rsa", ""}, {"rsa", "rsa pass phrase"}, {"dsa", ""}, {"dsa", "Dsa-Pass"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.type) + (*c.pass ? " with pass phrase" : " plain"));
-        const QString key = server->peer->path(QString("id_%1_%2").arg(c.type).arg(*c.pass ? "enc" : "plain"));
-        ASSERT_FALSE(KeygenPem(key, c.type, c.pass).isNull());
-        server->Authorize(key + ".pub");
+    for (const auto &[type, pass] : cases) {
+        SCOPED_TRACE(std::string(type) + (*pass ? " with pass phrase" : " plain"));
+        const QString key = sshd->peer->path(QString("id_%1_%2").arg(type).arg(*pass ? "enc" : "plain"));
+        ASSERT_FALSE(KeygenPem(key, type, pass).isNull());
+        sshd->Authorize(key + ".pub");
         Rig rig;
         int id = 0;
         ASSERT_EQ(AddKeypair(&rig.ui, key, key + ".pub", true, false, &id, nullptr), 0);
         ASSERT_NE(id, 0);
-        rig.ui.passphrase = c.pass;
-        _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
+        rig.ui.passphrase = pass;
+        _conprofile *profile = Rig::Profile(sshd->port, CurrentUser(), 1);
         profile->ssh2keyid = uint32_t(id);
         rig.OpenCommand(profile, "echo signed-in-as-$(id -un)");
-        ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; })) << server->peer->output().right(3000).toStdString();
+        ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; })) << sshd->peer->output().right(3000).toStdString();
         EXPECT_EQ(rig.received, "signed-in-as-" + CurrentUser().toUtf8() + "\n")
             << rig.ui.messages.join("|").toStdString();
         EXPECT_TRUE(rig.started);
-        EXPECT_EQ(rig.ui.passphrasePrompts, *c.pass ? 1 : 0);
+        EXPECT_EQ(rig.ui.passphrasePrompts, *pass ? 1 : 0);
         EXPECT_EQ(rig.ui.namePasswordPrompts + rig.ui.passwordPrompts, 0);
         EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
         DeleteKeypair(id);
     }
+}
+
+// RSA key pairs sign with SHA-2: the server's defaults refuse "ssh-rsa".
+TEST_F(SshSessionTest, PublicKeyWithRsaKeyPairs)
+{
+    PublicKeyLogIns(server, {{"rsa", ""}, {"rsa", "rsa pass phrase"}});
+}
+
+TEST_F(SshSessionTest, PublicKeyWithAKeyPairOfTheKeyManagersGeneration)
+{
+    EVP_PKEY *generated = GenerateKey(KeyKind::Ssh2Rsa, 2048, {});
+    ASSERT_TRUE(generated);
+    const QString path = server->peer->path("id_generated");
+    {
+        Keypair made(nullptr, generated, path + ".pub", path, 2048, "generated", KeyFileFormat::Pem,
+                     KeypairType::Ssh2Rsa);
+        Rig writer;
+        ASSERT_EQ(made.Write(&writer.ui, true, QString()), 0);
+        server->Authorize(server->peer->writeFile("id_generated.line", "ssh-rsa " + made.publicBlob.toBase64() + "\n"));
+    }
+    Rig rig;
+    int id = 0;
+    ASSERT_EQ(AddKeypair(&rig.ui, path, path + ".pub", true, false, &id, nullptr), 0);
+    _conprofile *profile = Rig::Profile(server->port, CurrentUser(), 1);
+    profile->ssh2keyid = uint32_t(id);
+    rig.OpenCommand(profile, "echo generated-key-ok");
+    ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; })) << server->peer->output().right(3000).toStdString();
+    EXPECT_EQ(rig.received, "generated-key-ok\n") << rig.ui.messages.join("|").toStdString();
+    EXPECT_EQ(rig.ui.namePasswordPrompts + rig.ui.passwordPrompts, 0);
+    DeleteKeypair(id);
+}
+
+Sshd *legacyServer = nullptr;
+
+// The old algorithms: DSA key pairs against a server that turns them back
+// on.
+class SshLegacyLogInTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        legacyServer = new Sshd;
+        legacyServer->legacy = true;
+        if (!legacyServer->Start()) {
+            delete legacyServer;
+            legacyServer = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete legacyServer;
+        legacyServer = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!legacyServer)
+            GTEST_SKIP() << "no usable /usr/sbin/sshd";
+        Options::Get();
+        SSHOptions::Instance().SetDefaults();
+        platform::Registry::CurrentUser().DeleteKey(SSHRegistryKey);
+    }
+};
+
+TEST_F(SshLegacyLogInTest, PublicKeyWithDsaKeyPairs)
+{
+    PublicKeyLogIns(legacyServer, {{"dsa", ""}, {"dsa", "Dsa-Pass"}});
 }
 
 TEST_F(SshSessionTest, PublicKeyNotAuthorizedFallsBackToPasswordWhenAccepted)
@@ -256,7 +324,7 @@ TEST_F(SshSessionTest, CommandMovesDataBothWaysWithMatchingChecksums)
         ASSERT_EQ(AddKeypair(&ui, key, key + ".pub", true, false, &id, nullptr), 0);
     }
     // 64 MiB plain, and 4 MiB with the compression that starts after the
-    // log-in (zlib@openssh.com).
+    // log-in (zlib@openssh.com); the server re-keys after every MiB.
     struct Case {
         qsizetype size;
         int compresslevel;
@@ -287,8 +355,22 @@ TEST_F(SshSessionTest, CommandMovesDataBothWaysWithMatchingChecksums)
                             end = offered == size;
                             more = !end;
                         });
-        ASSERT_TRUE(WaitFor([&] { return rig.owner.closes > 0; }, 120000))
+        int exchanges = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                if (rig.owner.closes > 0)
+                    return true;
+                if (SSH2 *engine = rig.Engine())
+                    exchanges = engine->KeyExchangeCount();
+                return false;
+            },
+            120000))
             << rig.received.size() << " " << server->peer->output().right(2000).toStdString();
+        if (!c.compresslevel) {
+            // The upload's re-keys and the download's.
+            EXPECT_GT(exchanges, 64) << rig.ui.messages.join("|").toStdString() << " "
+                                     << server->peer->output().right(2000).toStdString();
+        }
         EXPECT_EQ(offered, size);
         EXPECT_EQ(compression, c.compresslevel ? 1 : 2);
         const qsizetype lineEnd = rig.received.indexOf('\n');

@@ -57,6 +57,8 @@ struct SshdWithKey {
         if (!RunTool(QStringLiteral("/usr/bin/ssh-keygen"),
                      {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", hostKey}) ||
             !RunTool(QStringLiteral("/usr/bin/ssh-keygen"),
+                     {"-q", "-t", "ed25519", "-N", "", "-f", peer.path(QStringLiteral("host_ed25519"))}) ||
+            !RunTool(QStringLiteral("/usr/bin/ssh-keygen"),
                      {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-C", "cv-startup", "-f", key}))
             return Fail(QStringLiteral("ssh-keygen failed"));
         QFile pub(key + QStringLiteral(".pub")), hostPub(hostKey + QStringLiteral(".pub"));
@@ -68,6 +70,7 @@ struct SshdWithKey {
         const QByteArray config = QStringLiteral("Port %1\n"
                                                  "ListenAddress 127.0.0.1\n"
                                                  "HostKey %2/host_rsa\n"
+                                                 "HostKey %2/host_ed25519\n"
                                                  "PidFile %2/sshd.pid\n"
                                                  "StrictModes no\n"
                                                  "PermitRootLogin yes\n"
@@ -76,9 +79,6 @@ struct SshdWithKey {
                                                  "UsePAM no\n"
                                                  "PrintMotd no\n"
                                                  "PrintLastLog no\n"
-                                                 "HostKeyAlgorithms +ssh-rsa\n"
-                                                 "PubkeyAcceptedAlgorithms +ssh-rsa\n"
-                                                 "KexAlgorithms +diffie-hellman-group14-sha1\n"
                                                  "%3"
                                                  "LogLevel INFO\n")
                                       .arg(port)

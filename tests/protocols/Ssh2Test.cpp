@@ -9,6 +9,7 @@
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshbuf.h"
 #include "protocols/Sshoptions.h"
+#include "protocols/Sshpubkey.h"
 #include "session/Termtypexterm.h"
 #include "support/EventLoop.h"
 #include "support/FakeInteractor.h"
@@ -16,13 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <zlib.h>
@@ -44,12 +48,12 @@ namespace {
 
 using cvtest::FakeInteractor;
 
-QByteArray Sha1(const QByteArray &data)
+QByteArray Hash(const EVP_MD *md, const QByteArray &data)
 {
-    uint8_t out[20];
+    uint8_t out[EVP_MAX_MD_SIZE];
     unsigned n = 0;
-    EVP_Digest(data.constData(), size_t(data.size()), out, &n, EVP_sha1(), nullptr);
-    return QByteArray(reinterpret_cast<char *>(out), 20);
+    EVP_Digest(data.constData(), size_t(data.size()), out, &n, md, nullptr);
+    return QByteArray(reinterpret_cast<char *>(out), int(n));
 }
 
 QByteArray Mpint(const BIGNUM *b)
@@ -231,6 +235,9 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 struct KexOptions {
     const char *kex = "diffie-hellman-group1-sha1";
+    const char *hostKeyAlgorithm = "ssh-rsa";
+    const char *signatureName = nullptr; // the algorithm's own when null
+    bool strict = false;                 // the server offers the strict key exchange
     const char *cipher = "aes128-ctr";
     const char *mac = "hmac-sha1";
     const char *compression = "none";
@@ -318,8 +325,9 @@ protected:
         sshbuf b;
         b.PutByte(20);
         b.PutRaw(QByteArray(16, '\x42'));
-        for (const char *list : {o.kex, "ssh-rsa", o.cipher, o.cipher, o.mac, o.mac, o.compression, o.compression,
-                                 "", ""})
+        const QByteArray kex = QByteArray(o.kex) + (o.strict ? ",kex-strict-s-v00@openssh.com" : "");
+        for (const char *list : {kex.constData(), o.hostKeyAlgorithm, o.cipher, o.cipher, o.mac, o.mac,
+                                 o.compression, o.compression, "", ""})
             b.PutString(list, -1);
         b.PutBool(guess);
         b.PutUint32(0);
@@ -327,12 +335,12 @@ protected:
     }
 
     // Keys of RFC 4253 section 7.2, written independently of the engine.
-    QByteArray Derive(const BIGNUM *k, const QByteArray &h, char letter) const
+    QByteArray Derive(const EVP_MD *md, const BIGNUM *k, const QByteArray &h, char letter) const
     {
         const QByteArray prefix = Mpint(k) + h;
-        QByteArray key = Sha1(prefix + letter + sessionId);
+        QByteArray key = Hash(md, prefix + letter + sessionId);
         while (key.size() < 64)
-            key += Sha1(prefix + key);
+            key += Hash(md, prefix + key);
         return key.left(64);
     }
 
@@ -344,25 +352,54 @@ protected:
         const QByteArray dhInit = server().Next();
         if (dhInit.isEmpty() || uint8_t(dhInit[0]) != 30)
             return false;
+        const QByteArray method = QByteArray(o.kex).split(',').first();
+        const EVP_MD *kexHash = method.contains("sha256") ? EVP_sha256() : EVP_sha1();
         sshinbuf r(dhInit.constData() + 1, uint32_t(dhInit.size() - 1));
-        BIGNUM *eRaw = nullptr;
-        if (!r.GetMpint(&eRaw))
-            return false;
-        Bn e(eRaw);
-        Bn p(QByteArray(o.kex).contains("group14") ? BN_get_rfc3526_prime_2048(nullptr)
-                                                    : BN_get_rfc2409_prime_1024(nullptr));
-        Bn g(BN_new()), y(BN_new()), f(BN_new()), k(BN_new());
-        BN_set_word(g.get(), 2);
-        BN_rand(y.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
-        BN_CTX *ctx = BN_CTX_new();
-        BN_mod_exp(f.get(), g.get(), y.get(), p.get(), ctx);
-        BN_mod_exp(k.get(), e.get(), y.get(), p.get(), ctx);
-        BN_CTX_free(ctx);
-        if (o.fOne)
-            BN_one(f.get());
-        if (o.fPMinusOne) {
-            BN_copy(f.get(), p.get());
-            BN_sub_word(f.get(), 1);
+        Bn k(BN_new());
+        QByteArray exchange; // e and f, or Q_C and Q_S, as hashed
+        QByteArray reply;    // f or Q_S, as sent
+        if (method.startsWith("curve25519")) {
+            QByteArray clientPublic;
+            if (!r.GetString(clientPublic) || clientPublic.size() != 32)
+                return false;
+            EVP_PKEY *own = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+            EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(
+                EVP_PKEY_X25519, nullptr, reinterpret_cast<const uint8_t *>(clientPublic.constData()), 32);
+            uint8_t ownPublic[32], shared[32];
+            size_t n = 32, m = 32;
+            EVP_PKEY_get_raw_public_key(own, ownPublic, &n);
+            EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(own, nullptr);
+            const bool ok = EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+                            EVP_PKEY_derive(ctx, shared, &m) == 1;
+            EVP_PKEY_CTX_free(ctx);
+            EVP_PKEY_free(peer);
+            EVP_PKEY_free(own);
+            if (!ok)
+                return false;
+            BN_bin2bn(shared, 32, k.get());
+            reply = String(QByteArray(reinterpret_cast<char *>(ownPublic), 32));
+            exchange = String(clientPublic) + reply;
+        } else {
+            BIGNUM *eRaw = nullptr;
+            if (!r.GetMpint(&eRaw))
+                return false;
+            Bn e(eRaw);
+            Bn p(method.contains("group14") ? BN_get_rfc3526_prime_2048(nullptr) : BN_get_rfc2409_prime_1024(nullptr));
+            Bn g(BN_new()), y(BN_new()), f(BN_new());
+            BN_set_word(g.get(), 2);
+            BN_rand(y.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+            BN_CTX *ctx = BN_CTX_new();
+            BN_mod_exp(f.get(), g.get(), y.get(), p.get(), ctx);
+            BN_mod_exp(k.get(), e.get(), y.get(), p.get(), ctx);
+            BN_CTX_free(ctx);
+            if (o.fOne)
+                BN_one(f.get());
+            if (o.fPMinusOne) {
+                BN_copy(f.get(), p.get());
+                BN_sub_word(f.get(), 1);
+            }
+            reply = Mpint(f.get());
+            exchange = Mpint(e.get()) + reply;
         }
 
         if (!hostKey)
@@ -374,26 +411,33 @@ protected:
         BN_free(n);
         BN_free(ee);
 
-        const QByteArray h = Sha1(String(SSH2::ClientVersion()) + String(serverVersion) + String(clientKexInit) +
-                                  String(serverKexInit) + String(blob) + Mpint(e.get()) + Mpint(f.get()) +
-                                  Mpint(k.get()));
-        const QByteArray signedHash = o.signWrongHash ? Sha1("something else") : h;
+        const QByteArray h = Hash(kexHash, String(SSH2::ClientVersion()) + String(serverVersion) +
+                                               String(clientKexInit) + String(serverKexInit) + String(blob) +
+                                               exchange + Mpint(k.get()));
+        const QByteArray signedHash = o.signWrongHash ? Hash(kexHash, "something else") : h;
+        // The host key signs with the hash its algorithm names.
+        const QByteArray algorithm = QByteArray(o.hostKeyAlgorithm).split(',').first();
+        const EVP_MD *signHash = algorithm == "rsa-sha2-256"   ? EVP_sha256()
+                                 : algorithm == "rsa-sha2-512" ? EVP_sha512()
+                                                               : EVP_sha1();
         EVP_MD_CTX *md = EVP_MD_CTX_new();
         size_t sigLength = 0;
-        EVP_DigestSignInit(md, nullptr, EVP_sha1(), nullptr, hostKey);
-        EVP_DigestSign(md, nullptr, &sigLength, reinterpret_cast<const uint8_t *>(signedHash.constData()), 20);
+        EVP_DigestSignInit(md, nullptr, signHash, nullptr, hostKey);
+        EVP_DigestSign(md, nullptr, &sigLength, reinterpret_cast<const uint8_t *>(signedHash.constData()),
+                       size_t(signedHash.size()));
         QByteArray sig(qsizetype(sigLength), '\0');
         EVP_DigestSign(md, reinterpret_cast<uint8_t *>(sig.data()), &sigLength,
-                       reinterpret_cast<const uint8_t *>(signedHash.constData()), 20);
+                       reinterpret_cast<const uint8_t *>(signedHash.constData()), size_t(signedHash.size()));
         EVP_MD_CTX_free(md);
 
-        server().Send(QByteArray(1, char(31)) + String(blob) + Mpint(f.get()) + String(String("ssh-rsa") + String(sig)));
+        const QByteArray sigName = o.signatureName ? QByteArray(o.signatureName) : algorithm;
+        server().Send(QByteArray(1, char(31)) + String(blob) + reply + String(String(sigName) + String(sig)));
         if (sendNewKeys)
             server().Send(QByteArray(1, char(21)));
         if (sessionId.isEmpty())
             sessionId = h;
         for (int i = 0; i < 6; ++i)
-            keys[i] = Derive(k.get(), h, char('A' + i));
+            keys[i] = Derive(kexHash, k.get(), h, char('A' + i));
         return true;
     }
 
@@ -403,6 +447,8 @@ protected:
     {
         const int cipher = CipherCode(IndexOf(SSH2::CipherNames(), o.cipher));
         const int mac = IndexOf(SSH2::MacNames(), o.mac);
+        if (o.strict)
+            server().seqOut = 0;
         std::memcpy(server().ivOut, keys[1].constData(), 64);
         ASSERT_TRUE(server().enc.Init(cipher, true, reinterpret_cast<const uint8_t *>(keys[3].constData()),
                                     server().ivOut));
@@ -417,6 +463,8 @@ protected:
     {
         const int cipher = CipherCode(IndexOf(SSH2::CipherNames(), o.cipher));
         const int mac = IndexOf(SSH2::MacNames(), o.mac);
+        if (o.strict)
+            server().seqIn = 0;
         std::memcpy(server().ivIn, keys[0].constData(), 64);
         ASSERT_TRUE(server().dec.Init(cipher, false, reinterpret_cast<const uint8_t *>(keys[2].constData()),
                                     server().ivIn));
@@ -530,7 +578,18 @@ TEST_F(Ssh2Test, ServerRekeyQueuesOutgoingDataUntilNewKeys)
     KexOptions o;
     o.cipher = "twofish256-cbc";
     o.mac = "hmac-sha2-512";
+    o.strict = true; // the sequence numbers start again at each NEWKEYS
     ASSERT_TRUE(Handshake(o));
+    // The first offer: the methods in order, then the two markers; the SHA-2
+    // RSA signatures before the old ones.
+    sshinbuf firstOffer(clientKexInit.constData() + 17, uint32_t(clientKexInit.size() - 17));
+    QList<QByteArray> methods, hostKeys;
+    ASSERT_TRUE(firstOffer.GetNameList(methods) && firstOffer.GetNameList(hostKeys));
+    EXPECT_EQ(methods, (QList<QByteArray>{"curve25519-sha256", "curve25519-sha256@libssh.org",
+                                          "diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1",
+                                          "diffie-hellman-group1-sha1", "ext-info-c",
+                                          "kex-strict-c-v00@openssh.com"}));
+    EXPECT_EQ(hostKeys, (QList<QByteArray>{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa", "ssh-dss"}));
     server().Send(QByteArray(1, char(6)));
     ASSERT_EQ(Pump(), 0);
     EXPECT_EQ(uint8_t(server().Next()[0]), 50);
@@ -545,6 +604,9 @@ TEST_F(Ssh2Test, ServerRekeyQueuesOutgoingDataUntilNewKeys)
     clientKexInit = server().Next();
     ASSERT_EQ(uint8_t(clientKexInit[0]), 20);
     EXPECT_TRUE(engine->KeyExchangeInProgress());
+    sshinbuf nextOffer(clientKexInit.constData() + 17, uint32_t(clientKexInit.size() - 17));
+    ASSERT_TRUE(nextOffer.GetNameList(methods));
+    EXPECT_EQ(methods.size(), 5); // the markers only in the first
 
     // Typed while the exchange runs: held, not sent and not dropped.
     sshbuf held;
@@ -657,13 +719,26 @@ TEST_F(Ssh2Test, DhValueOutsideRangeFails)
 
 TEST_F(Ssh2Test, WrongSignatureFailsWithoutPrompt)
 {
-    KexOptions o;
-    o.signWrongHash = true;
-    int32_t result = 0;
-    EXPECT_FALSE(Handshake(o, &result));
-    EXPECT_EQ(result, SSH2::BadHostKeySignature);
-    EXPECT_EQ(ui.unknownAsked, 0);
-    EXPECT_EQ(server().Next(200), QByteArray()); // no NEWKEYS
+    // Over another H; or named other than the algorithm negotiated (a valid
+    // SHA-512 signature called "ssh-rsa", a SHA-1 one called SHA-256).
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(which);
+        TearDown();
+        SetUp();
+        KexOptions o;
+        o.signWrongHash = which == 0;
+        if (which == 1) {
+            o.hostKeyAlgorithm = "rsa-sha2-512";
+            o.signatureName = "ssh-rsa";
+        } else if (which == 2) {
+            o.signatureName = "rsa-sha2-256";
+        }
+        int32_t result = 0;
+        EXPECT_FALSE(Handshake(o, &result));
+        EXPECT_EQ(result, SSH2::BadHostKeySignature);
+        EXPECT_EQ(ui.unknownAsked, 0);
+        EXPECT_EQ(server().Next(200), QByteArray()); // no NEWKEYS
+    }
 }
 
 TEST_F(Ssh2Test, RefusedHostKeyDisconnects)
@@ -747,12 +822,119 @@ TEST_F(Ssh2Test, WrongKexGuessDiscardsNextReply)
     server().Send(QByteArray(1, char(31)) + "the guessed packet, never read");
     ASSERT_EQ(Pump(), 0);
     QByteArray keys[6];
-    o.kex = "diffie-hellman-group1-sha1"; // the client's preference wins
+    o.kex = "diffie-hellman-group14-sha1"; // the client's preference wins
     ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
     ServerSwitchSend(o, keys);
     EXPECT_EQ(Pump(), 0);
     EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
     EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2Test, RightKexGuessKeepsTheReply)
+{
+    // The server's first method and host key algorithm are the client's
+    // first: its guess is right, and the reply that follows counts.
+    KexOptions o;
+    o.kex = "curve25519-sha256,diffie-hellman-group1-sha1";
+    o.hostKeyAlgorithm = "rsa-sha2-512,ssh-rsa";
+    ASSERT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
+    ASSERT_EQ(server().ReadLine(), SSH2::ClientVersion());
+    clientKexInit = server().Next();
+    const QByteArray serverKexInit = KexInitPayload(o, true);
+    server().Send(serverKexInit);
+    ASSERT_EQ(Pump(), 0);
+    QByteArray keys[6];
+    ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
+    ServerSwitchSend(o, keys);
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+    EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2Test, EachKexMethodAndRsaSignatureGivesTheServersKeys)
+{
+    struct Case {
+        const char *kex;
+        const char *hostKey;
+        bool strict;
+        int kexCode;
+        int hostKeyCode;
+    };
+    const Case cases[] = {
+        {"curve25519-sha256", "rsa-sha2-512", true, 3, 3},
+        {"curve25519-sha256@libssh.org", "rsa-sha2-256", false, 3, 2},
+        {"diffie-hellman-group14-sha256", "ssh-rsa", true, 2, 0},
+        {"diffie-hellman-group14-sha1", "rsa-sha2-512", false, 1, 3},
+        {"diffie-hellman-group1-sha1", "ssh-rsa", true, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.kex) + " " + c.hostKey + (c.strict ? " strict" : ""));
+        TearDown();
+        SetUp();
+        KexOptions o;
+        o.kex = c.kex;
+        o.hostKeyAlgorithm = c.hostKey;
+        o.strict = c.strict;
+        // The service request arrives under the keys the server derived
+        // with the method's hash, and the answer to the server's accept
+        // under the other direction's.
+        ASSERT_TRUE(Handshake(o)) << engine->FirstFailure();
+        EXPECT_EQ(engine->Active().kex, c.kexCode);
+        EXPECT_EQ(engine->Active().hostKey, c.hostKeyCode);
+        EXPECT_EQ(engine->StrictKex(), c.strict);
+        server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
+        ASSERT_EQ(Pump(), 0);
+        EXPECT_EQ(uint8_t(server().Next()[0]), 50);
+        EXPECT_TRUE(server().framingErrors.isEmpty());
+        // The same key whatever the signature: stored under "ssh-rsa".
+        EXPECT_EQ(ui.keyKind, "SSH2 RSA key");
+    }
+}
+
+TEST_F(Ssh2Test, StrictKexLetsNothingElseIntoTheFirstExchange)
+{
+    struct Case {
+        bool strict;
+        bool before; // the message comes before the server's KEXINIT
+        int32_t result;
+    };
+    const Case cases[] = {{true, false, SSH2::StrictKexViolation},
+                          {true, true, SSH2::StrictKexViolation},
+                          {false, false, 0},
+                          {false, true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.strict) + std::to_string(c.before));
+        TearDown();
+        SetUp();
+        KexOptions o;
+        o.strict = c.strict;
+        ASSERT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
+        ASSERT_EQ(server().ReadLine(), SSH2::ClientVersion());
+        clientKexInit = server().Next();
+        const QByteArray ignore = QByteArray(1, char(2)) + String("slipped in");
+        if (c.before)
+            server().Send(ignore);
+        const QByteArray serverKexInit = KexInitPayload(o);
+        server().Send(serverKexInit);
+        if (!c.before)
+            server().Send(ignore);
+        EXPECT_EQ(Pump(), c.result);
+        if (c.result) {
+            EXPECT_TRUE(engine->IsClosing());
+            QByteArray last;
+            for (QByteArray m = server().Next(200); !m.isEmpty(); m = server().Next(200))
+                last = m;
+            EXPECT_EQ(last.left(5), QByteArray(1, char(1)) + QByteArray("\0\0\0\x02", 4));
+            EXPECT_EQ(ui.unknownAsked, 0);
+            continue;
+        }
+        QByteArray keys[6];
+        ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
+        ServerSwitchSend(o, keys);
+        ASSERT_EQ(Pump(), 0);
+        EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+        EXPECT_EQ(engine->FirstFailure(), 0);
+    }
 }
 
 TEST_F(Ssh2Test, MacFailureEndsTheConnection)
@@ -878,7 +1060,6 @@ TEST_F(Ssh2Test, MalformedFramingIsRefusedBeforeUse)
         uint8_t padding;
     } cases[] = {
         {"longer than allowed", 262145, 4},
-        {"longer than the input buffer", 262144, 4},
         {"not a multiple of the block", 13, 4},
         {"shorter than 16 bytes", 4, 3},
         {"padding below 4", 12, 3},
@@ -913,17 +1094,21 @@ TEST_F(Ssh2Test, SmallestPacketAndUnknownMessages)
     EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
-TEST_F(Ssh2Test, LargestPacketThatFitsIsAccepted)
+TEST_F(Ssh2Test, LargestPacketIsAccepted)
 {
-    // 131072 bytes in all with no MAC.
-    const uint32_t length = 131072 - 4;
+    // 262144 bytes in all with no MAC: more than a channel's largest data
+    // packet (0x20000 bytes and the message's own fields).
+    const uint32_t length = 262144 - 4;
     const uint8_t padding = 4 + 8 - ((5 + 1) % 8) % 8;
     QByteArray p = Frame(length, padding, 0);
     p += char(2);
     p += QByteArray(qsizetype(length) - 1 - 1 - padding, 'q');
     p += QByteArray(padding, '\0');
-    ASSERT_EQ(p.size(), 131072);
-    server().SendRaw(p);
+    ASSERT_EQ(p.size(), 262144);
+    // In halves: the socket does not hold it all at once.
+    server().SendRaw(p.left(p.size() / 2));
+    EXPECT_EQ(Pump(), 0);
+    server().SendRaw(p.mid(p.size() / 2));
     EXPECT_EQ(Pump(), 0);
     EXPECT_EQ(engine->FirstFailure(), 0);
 }
@@ -1066,6 +1251,79 @@ TEST_F(Ssh2ChannelTest, PkOkWithoutAQueryIsAProtocolError)
     ASSERT_FALSE(disconnect.isEmpty());
     EXPECT_EQ(uint8_t(disconnect[0]), 1);
     EXPECT_EQ(disconnect.mid(1, 4), U32(2));
+}
+
+TEST_F(Ssh2ChannelTest, RsaKeyPairSignsWithWhatTheServerListsAndSshRsaWithoutAList)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("id_rsa");
+    {
+        EVP_PKEY *key = EVP_RSA_gen(1024);
+        BIO *out = BIO_new_file(QFile::encodeName(path).constData(), "w");
+        ASSERT_TRUE(key && out &&
+                    PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr));
+        BIO_free(out);
+        EVP_PKEY_free(key);
+    }
+    int id = 0;
+    ASSERT_EQ(AddKeypair(&ui, path, QString(), true, false, &id, nullptr), 0);
+    struct Case {
+        const char *list; // "server-sig-algs", none when null
+        const char *algorithm;
+    } const cases[] = {{nullptr, "ssh-rsa"},
+                       {"ssh-ed25519,rsa-sha2-256", "rsa-sha2-256"},
+                       {"rsa-sha2-256,rsa-sha2-512,ssh-rsa", "rsa-sha2-512"},
+                       {"ssh-ed25519,ssh-rsa", "ssh-rsa"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list ? c.list : "no list");
+        TearDown();
+        SetUp();
+        engine->profile->authtype = 1;
+        engine->profile->ssh2keyid = uint32_t(id);
+        ASSERT_TRUE(Handshake(KexOptions{}));
+        if (c.list)
+            server().Send(QByteArray(1, char(7)) + U32(2) + String("no-flow-control") + String("p") +
+                          String("server-sig-algs") + String(c.list));
+        server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
+        ASSERT_EQ(Pump(), 0);
+        ASSERT_EQ(uint8_t(server().Next()[0]), 50); // "none"
+        server().Send(QByteArray(1, char(51)) + String("publickey") + char(0));
+        ASSERT_EQ(Pump(), 0);
+        const QByteArray head = QByteArray(1, char(50)) + String("user") + String("ssh-connection") +
+                                String("publickey");
+        const QByteArray query = server().Next();
+        ASSERT_TRUE(query.startsWith(head + char(0) + String(c.algorithm))) << query.toHex().toStdString();
+        sshinbuf q(query.constData() + head.size() + 1, uint32_t(query.size() - head.size() - 1));
+        QByteArray algorithm, blob;
+        ASSERT_TRUE(q.GetString(algorithm) && q.GetString(blob));
+        server().Send(QByteArray(1, char(60)) + String(algorithm) + String(blob));
+        ASSERT_EQ(Pump(), 0);
+
+        // The signature names the same algorithm and verifies with its hash.
+        const QByteArray request = server().Next();
+        const QByteArray signedPart = head + char(1) + String(algorithm) + String(blob);
+        ASSERT_TRUE(request.startsWith(signedPart));
+        sshinbuf r(request.constData() + signedPart.size(), uint32_t(request.size() - signedPart.size()));
+        QByteArray signature, name, raw;
+        ASSERT_TRUE(r.GetString(signature));
+        sshinbuf sig(signature);
+        ASSERT_TRUE(sig.GetString(name) && sig.GetString(raw));
+        EXPECT_EQ(name, c.algorithm);
+        sshinbuf keyIn(blob);
+        EVP_PKEY *publicKey = nullptr;
+        int keyType = 0;
+        ASSERT_TRUE(keyIn.GetPublicKey(nullptr, &publicKey, nullptr, &keyType));
+        const EVP_MD *md = name == "rsa-sha2-512" ? EVP_sha512() : name == "rsa-sha2-256" ? EVP_sha256() : EVP_sha1();
+        const QByteArray data = String(sessionId) + signedPart;
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, publicKey), 1);
+        EXPECT_EQ(EVP_DigestVerify(ctx, reinterpret_cast<const uint8_t *>(raw.constData()), size_t(raw.size()),
+                                   reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size())),
+                  1);
+        EVP_MD_CTX_free(ctx);
+        EVP_PKEY_free(publicKey);
+    }
+    DeleteKeypair(id);
 }
 
 TEST_F(Ssh2ChannelTest, EmptyMethodListEndsTheConnection)

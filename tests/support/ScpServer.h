@@ -94,9 +94,11 @@ struct Server {
         ::chmod(QFile::encodeName(keys.path()).constData(), 0755);
         peer = std::make_unique<cvtest::Peer>("/usr/sbin/sshd");
         const QString key = peer->path("id_rsa");
-        // Small keys and the small group keep each log-in quick: these tests
-        // are about what runs after it.
+        // Small keys keep each log-in quick: these tests are about what runs
+        // after it. OpenSSH's default algorithms, with an Ed25519 host key
+        // beside the RSA one.
         if (!Run("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "1024", "-N", "", "-f", peer->path("host")}) ||
+            !Run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", peer->path("host_ed25519")}) ||
             !Run("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "1024", "-m", "PEM", "-N", "", "-f", key}))
             return Fail("ssh-keygen failed");
         QFile::copy(key + ".pub", keys.filePath("authorized_keys"));
@@ -119,10 +121,9 @@ struct Server {
                  inFolder == noScp);
         const QByteArray config =
             QString("Port %1\nPort %2\nPort %3\nPort %4\nListenAddress 127.0.0.1\n"
-                    "HostKey %5/host\nPidFile %5/sshd.pid\nStrictModes no\nPermitRootLogin yes\nUsePAM no\n"
-                    "AuthorizedKeysFile %6/authorized_keys\nPasswordAuthentication no\n"
-                    "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n"
-                    "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1\nLogLevel ERROR\n"
+                    "HostKey %5/host\nHostKey %5/host_ed25519\nPidFile %5/sshd.pid\nStrictModes no\n"
+                    "PermitRootLogin yes\nUsePAM no\n"
+                    "AuthorizedKeysFile %6/authorized_keys\nPasswordAuthentication no\nLogLevel ERROR\n"
                     "Match LocalPort %2\n  ForceCommand /usr/bin/python3 %6/fakescp.py\n"
                     "Match LocalPort %3\n  ForceCommand PATH=/nonexistent; export PATH; eval \"$SSH_ORIGINAL_COMMAND\"\n"
                     "Match LocalPort %4\n  ForceCommand cd %7 && eval \"$SSH_ORIGINAL_COMMAND\"\n")
@@ -142,10 +143,9 @@ struct Server {
         while (windowsPort == plain || windowsPort == fake || windowsPort == noScp || windowsPort == inFolder);
         const QByteArray windowsConfig =
             QString("Port %1\nListenAddress 127.0.0.1\nVersionAddendum Windows NT\n"
-                    "HostKey %2/host\nPidFile %3/sshd.pid\nStrictModes no\nPermitRootLogin yes\nUsePAM no\n"
-                    "AuthorizedKeysFile %4/authorized_keys\nPasswordAuthentication no\n"
-                    "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\nLogLevel ERROR\n"
-                    "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1\n"
+                    "HostKey %2/host\nHostKey %2/host_ed25519\nPidFile %3/sshd.pid\nStrictModes no\n"
+                    "PermitRootLogin yes\nUsePAM no\n"
+                    "AuthorizedKeysFile %4/authorized_keys\nPasswordAuthentication no\nLogLevel ERROR\n"
                     "ForceCommand printf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> %5; eval \"$SSH_ORIGINAL_COMMAND\"\n")
                 .arg(windowsPort)
                 .arg(peer->dir(), windows->dir(), keys.path(), windowsLog)

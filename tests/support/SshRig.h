@@ -1,6 +1,6 @@
 // An OpenSSH server and a whole SSH connection through the socket holder
-// for the integration tests: the server with the legacy algorithms the
-// engine speaks, the interactor that answers the log-in prompts from a list,
+// for the integration tests: the server with OpenSSH's own defaults (or the
+// old algorithms turned back on), the interactor that answers the log-in prompts from a list,
 // and an SCP-engine stand-in that sees the hand-over and the end.
 #pragma once
 
@@ -132,15 +132,18 @@ inline QString KeygenPem(const QString &path, const char *type, const QString &p
                                            "PEM", "-N", pass, "-C", "cv-test", "-f", path});
 }
 
-// One sshd for the suite, with the legacy algorithms the engine speaks.
+// One sshd for the suite: OpenSSH's defaults, with an RSA and an Ed25519
+// host key and no algorithm lines, unless told otherwise before Start.
 class Sshd {
 public:
     quint16 port = 0;
     std::unique_ptr<Peer> peer;
-    // The key exchanges offered, and whether the server has a DSA host key
-    // besides its RSA one; set before Start.
-    QByteArray kex = "+diffie-hellman-group14-sha1,diffie-hellman-group1-sha1";
-    bool dsaHostKey = false;
+    // "KexAlgorithms" and "HostKeyAlgorithms" lines when not empty.
+    QByteArray kex;
+    QByteArray hostKeyAlgorithms;
+    // The old algorithms turned back on: the SHA-1 key exchanges, "ssh-rsa"
+    // signatures and DSA, with a DSA host key besides.
+    bool legacy = false;
 
     bool Start(const QByteArray &extra = QByteArray())
     {
@@ -148,15 +151,29 @@ public:
             return false;
         mkdir("/run/sshd", 0755);
         peer = std::make_unique<Peer>("/usr/sbin/sshd");
-        const QString hostKey = peer->path("host_rsa");
-        if (RunTool("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", hostKey}).isNull())
-            return false;
-        QString hostKeys = "HostKey %2/host_rsa\n";
-        if (dsaHostKey) {
-            if (RunTool("/usr/bin/ssh-keygen", {"-q", "-t", "dsa", "-N", "", "-f", peer->path("host_dsa")}).isNull())
+        QString hostKeys;
+        for (const char *type : {"rsa", "ed25519", "dsa"}) {
+            if (QByteArray(type) == "dsa" && !legacy)
+                continue;
+            const QString file = peer->path(QString("host_") + type);
+            QStringList args{"-q", "-t", type, "-N", "", "-f", file};
+            if (QByteArray(type) == "rsa")
+                args << "-b" << "2048";
+            if (RunTool("/usr/bin/ssh-keygen", args).isNull())
                 return false;
-            hostKeys += "HostKey %2/host_dsa\n";
+            hostKeys += "HostKey " + file + "\n";
         }
+        // sshd takes the first line of an option: the explicit ones go
+        // before the legacy set.
+        QByteArray algorithms;
+        if (!kex.isEmpty())
+            algorithms += "KexAlgorithms " + kex + "\n";
+        if (!hostKeyAlgorithms.isEmpty())
+            algorithms += "HostKeyAlgorithms " + hostKeyAlgorithms + "\n";
+        if (legacy)
+            algorithms += "HostKeyAlgorithms +ssh-rsa,ssh-dss\n"
+                          "PubkeyAcceptedAlgorithms +ssh-rsa,ssh-dss\n"
+                          "KexAlgorithms +diffie-hellman-group14-sha1,diffie-hellman-group1-sha1\n";
         peer->writeFile("authorized_keys", QByteArray());
         port = FreePort();
         const QByteArray config = QString("Port %1\n"
@@ -168,15 +185,11 @@ public:
                                           "AuthorizedKeysFile %2/authorized_keys\n"
                                           "PasswordAuthentication yes\n"
                                           "PermitEmptyPasswords yes\n"
-                                          "HostKeyAlgorithms +ssh-rsa,ssh-dss\n"
-                                          "PubkeyAcceptedAlgorithms +ssh-rsa,ssh-dss\n"
-                                          "KexAlgorithms %3\n"
                                           "LogLevel INFO\n")
                                       .arg(port)
                                       .arg(peer->dir())
-                                      .arg(QString::fromLatin1(kex))
                                       .toUtf8() +
-                                  (extra.isEmpty() ? QByteArray("UsePAM no\n") : extra);
+                                  algorithms + (extra.isEmpty() ? QByteArray("UsePAM no\n") : extra);
         const QString configFile = peer->writeFile("sshd_config", config);
         return peer->start({"-D", "-e", "-f", configFile}, port);
     }

@@ -53,7 +53,8 @@ TEST_F(SshoptionsTest, DefaultsWithoutRegistryKey)
     EXPECT_EQ(Order(o.ssh2MACs, SSHOptions::SSH2MACNames(), true).mid(0, 3),
               (QStringList{"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"}));
     EXPECT_EQ(Order(o.ssh1Ciphers, SSHOptions::SSH1CipherNames(), true), (QStringList{"3DES", "BF", "DES"}));
-    EXPECT_EQ(Order(o.ssh2Pubkeys, SSHOptions::SSH2PubkeyNames(), true), (QStringList{"ssh-rsa", "ssh-dss"}));
+    EXPECT_EQ(Order(o.ssh2Pubkeys, SSHOptions::SSH2PubkeyNames(), true),
+              (QStringList{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa", "ssh-dss"}));
 }
 
 TEST_F(SshoptionsTest, SaveAndLoadRoundTrip)
@@ -96,7 +97,8 @@ TEST_F(SshoptionsTest, OldIndexedFormatPutsNewAlgorithmsFirst)
     EXPECT_EQ(all.mid(0, 4), (QStringList{"aes256-ctr", "aes192-ctr", "aes128-ctr", "arcfour"}));
     EXPECT_EQ(all.last(), "3des-cbc");
     EXPECT_EQ(o.ssh2Ciphers.enabled[2], 0);
-    EXPECT_EQ(Order(o.ssh2Pubkeys, SSHOptions::SSH2PubkeyNames(), true), (QStringList{"ssh-dss", "ssh-rsa"}));
+    EXPECT_EQ(Order(o.ssh2Pubkeys, SSHOptions::SSH2PubkeyNames(), true),
+              (QStringList{"rsa-sha2-512", "rsa-sha2-256", "ssh-dss", "ssh-rsa"}));
     EXPECT_EQ(Order(o.ssh2MACs, SSHOptions::SSH2MACNames(), true).mid(0, 2),
               (QStringList{"hmac-sha2-256", "hmac-sha2-512"}));
     EXPECT_EQ(o.ssh1Ciphers.enabled[3], 1);
@@ -159,6 +161,27 @@ TEST_F(SshoptionsTest, PositionsPastEveryListCountAsNotStored)
         EXPECT_EQ(0, std::memcmp(&old.ssh2Ciphers, &defaults.ssh2Ciphers, sizeof old.ssh2Ciphers));
         store.DeleteKey(SSHRegistryKey);
     }
+}
+
+TEST_F(SshoptionsTest, HostKeyListStoredBeforeTheSha2SignaturesLoadsBehindThem)
+{
+    // Named values as the versions with two host key algorithms wrote them:
+    // DSA preferred, "ssh-rsa" turned off.
+    SSHOptions o(store);
+    ASSERT_TRUE(o.Save());
+    for (const char *name : {"rsa-sha2-256", "rsa-sha2-512"})
+        for (const char *what : {"_Enabled", "_Position"})
+            store.DeleteValue(SSHRegistryKey, QString("SSH2Pubkey_") + name + what);
+    store.WriteDWord(SSHRegistryKey, "SSH2Pubkey_ssh-rsa_Position", 1);
+    store.WriteDWord(SSHRegistryKey, "SSH2Pubkey_ssh-rsa_Enabled", 0);
+    store.WriteDWord(SSHRegistryKey, "SSH2Pubkey_ssh-dss_Position", 0);
+    SSHOptions again(store);
+    EXPECT_EQ(Order(again.ssh2Pubkeys, SSHOptions::SSH2PubkeyNames(), false),
+              (QStringList{"rsa-sha2-512", "rsa-sha2-256", "ssh-dss", "ssh-rsa"}));
+    EXPECT_EQ(Order(again.ssh2Pubkeys, SSHOptions::SSH2PubkeyNames(), true),
+              (QStringList{"rsa-sha2-512", "rsa-sha2-256", "ssh-dss"}));
+    // The other lists are as stored.
+    EXPECT_EQ(0, std::memcmp(&again.ssh2Ciphers, &o.ssh2Ciphers, sizeof o.ssh2Ciphers));
 }
 
 QStringList Rows(QListWidget *list)

@@ -99,6 +99,7 @@ struct Servers {
         windows = std::make_unique<cvtest::Peer>("/usr/sbin/sshd");
         const QString key = unix->path("id_rsa");
         if (!Run("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "1024", "-N", "", "-f", unix->path("host")}) ||
+            !Run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", unix->path("host_ed25519")}) ||
             !Run("/usr/bin/ssh-keygen", {"-q", "-t", "rsa", "-b", "1024", "-m", "PEM", "-N", "", "-f", key}))
             return Fail("ssh-keygen failed");
         QFile::copy(key + ".pub", shared.filePath("authorized_keys"));
@@ -134,11 +135,11 @@ struct Servers {
             return out;
         }(5);
         plain = ports[0], busybox = ports[1], german = ports[2], inWork = ports[3], win = ports[4];
-        const QString common = QString("ListenAddress 127.0.0.1\nHostKey %1/host\nStrictModes no\n"
-                                       "PermitRootLogin yes\nUsePAM no\nAuthorizedKeysFile %2/authorized_keys\n"
-                                       "PasswordAuthentication no\nHostKeyAlgorithms +ssh-rsa\n"
-                                       "PubkeyAcceptedAlgorithms +ssh-rsa\nLogLevel ERROR\n"
-                                       "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1\n")
+        // OpenSSH's default algorithms.
+        const QString common = QString("ListenAddress 127.0.0.1\nHostKey %1/host\nHostKey %1/host_ed25519\n"
+                                       "StrictModes no\nPermitRootLogin yes\nUsePAM no\n"
+                                       "AuthorizedKeysFile %2/authorized_keys\nPasswordAuthentication no\n"
+                                       "LogLevel ERROR\n")
                                    .arg(unix->dir(), shared.path());
         const QByteArray unixConfig =
             (QString("Port %1\nPort %2\nPort %3\nPort %4\nPidFile %5/sshd.pid\n")
