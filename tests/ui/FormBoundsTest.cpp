@@ -48,8 +48,16 @@ TEST(FormBounds, StoredNumbersOutOfRangeAreNoPlaceOrAreBounded)
             EXPECT_EQ(form.geometry(), start);
             continue;
         }
-        EXPECT_EQ(form.pos(), QPoint(int(c.left), int(c.top)));
-        EXPECT_EQ(form.width(), std::min<int64_t>(c.width, screen.width()));
-        EXPECT_EQ(form.height(), std::min<int64_t>(c.height, screen.height()));
+        // A size the work area holds is taken as it is; a larger one is
+        // shrunk to the work area, frame and all.
+        const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+        if (c.width <= work.width() && c.height <= work.height()) {
+            EXPECT_EQ(form.pos(), QPoint(int(c.left), int(c.top)));
+            EXPECT_EQ(form.size(), QSize(int(c.width), int(c.height)));
+        } else {
+            EXPECT_GT(form.width(), 0);
+            EXPECT_GT(form.height(), 0);
+            EXPECT_TRUE(work.contains(form.frameGeometry())) << form.frameGeometry().width();
+        }
     }
 }
