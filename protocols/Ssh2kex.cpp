@@ -316,17 +316,19 @@ bool SSH2::SendKexDhInit(const uint8_t *prime, int primeLength, uint32_t generat
     FreeKex();
     kex.dhPrime = BN_bin2bn(prime, primeLength, nullptr);
     Bn g(BN_new());
-    Bn range(BN_new());
     kex.dhPrivate = BN_secure_new();
     kex.dhPublic = BN_new();
     BN_CTX *ctx = BN_CTX_new();
-    if (!kex.dhPrime || !g || !range || !kex.dhPrivate || !kex.dhPublic || !ctx) {
+    if (!kex.dhPrime || !g || !kex.dhPrivate || !kex.dhPublic || !ctx) {
         BN_CTX_free(ctx);
         return Fail(51);
     }
-    const bool ok = BN_set_word(g.get(), generator) && BN_copy(range.get(), kex.dhPrime) &&
-                    BN_sub_word(range.get(), 3) && BN_priv_rand_range(kex.dhPrivate, range.get()) &&
-                    BN_add_word(kex.dhPrivate, 2) && // x in [2, p-2]
+    // The private value has the length the crypto library gives these groups
+    // by default: twice the group's strength in bits (80 for the 1024-bit
+    // group, 112 for the 2048-bit one), its top bit set, so 2 <= x <= p-2.
+    const int privateBits = primeLength * 8 >= 2048 ? 224 : 160;
+    const bool ok = BN_set_word(g.get(), generator) &&
+                    BN_priv_rand(kex.dhPrivate, privateBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) &&
                     BN_mod_exp_mont_consttime(kex.dhPublic, g.get(), kex.dhPrivate, kex.dhPrime, ctx, nullptr);
     BN_CTX_free(ctx);
     if (!ok)
