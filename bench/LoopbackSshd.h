@@ -66,14 +66,9 @@ inline bool Accepts(quint16 port)
     return ok;
 }
 
-// This program's engine negotiates only the SHA-1 key exchanges and "ssh-rsa"
-// signatures, which OpenSSH no longer enables by itself: the server takes
-// them back. This block goes once the engine speaks the current methods.
-// Lines given before it win (sshd takes a keyword's first value), so a
-// benchmark can still force one key exchange method.
-inline constexpr const char *LegacyAlgorithms = "HostKeyAlgorithms +ssh-rsa\n"
-                                                "PubkeyAcceptedAlgorithms +ssh-rsa\n"
-                                                "KexAlgorithms +diffie-hellman-group14-sha1\n";
+// The server runs with OpenSSH's own algorithm defaults. The SHA-1 key
+// exchanges are no longer among them: a benchmark that measures one names
+// it in front of the shared lines (sshd takes a keyword's first value).
 
 // The local server and the key, made once.
 struct Setup {
@@ -130,7 +125,6 @@ struct Setup {
                          .arg(port)
                          .arg(dir.path())
                          .toUtf8());
-        config.write(LegacyAlgorithms);
         config.close();
         QProcess starter;
         starter.setProgram("/usr/sbin/sshd");

@@ -1,7 +1,8 @@
 // Where an SCP download waits on the other side rather than on bytes: this
 // program's transfer engine next to OpenSSH's scp in SCP mode ("-O"), both
 // against the same local sshd in the same run, with the same algorithms
-// (diffie-hellman-group14-sha1 unless CV_BENCH_KEX names another,
+// (curve25519-sha256, what both pick from a default server, unless
+// CV_BENCH_KEX names another method,
 // aes128-ctr, hmac-sha2-256, no compression).
 // - Rekeying: 200 MiB of random data from a server with "RekeyLimit 1M", so
 //   about two hundred key exchanges happen under way (OpenSSH's client
@@ -39,7 +40,7 @@ constexpr int SmallMax = 4096;
 const char *KexMethod()
 {
     const char *named = std::getenv("CV_BENCH_KEX");
-    return named && *named ? named : "diffie-hellman-group14-sha1";
+    return named && *named ? named : "curve25519-sha256";
 }
 
 struct Files {
