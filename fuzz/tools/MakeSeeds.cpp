@@ -1,21 +1,34 @@
 // Writes the fuzz targets' seeds that come from the program's own writers:
 // an exported profiles XML, the profiles file (plain and encrypted), and a
-// settings store holding colour and keyboard schemes. Built with the fuzz
-// targets as fuzz-make-seeds; run as `fuzz-make-seeds <fuzz/corpus>`. Each
-// seed starts with the mode byte its target expects.
+// settings store holding colour and keyboard schemes, a settings store with
+// the options and algorithm preferences, a key pair in the older own format,
+// the stored proxy credentials file and the main window's toolbar layout.
+// Built with the fuzz targets as fuzz-make-seeds; run as
+// `fuzz-make-seeds <fuzz/corpus>`. Each seed starts with the mode byte its
+// target expects.
+#include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
 #include "core/ProfilesXml.h"
+#include "core/Updatecheck.h"
 #include "core/cstdio.h"
+#include "platform/ConfigDir.h"
 #include "platform/Registry.h"
+#include "protocols/Sshoptions.h"
 #include "session/Colourschemes.h"
 #include "session/Inputschemes.h"
 #include "tests/support/ProfileTrees.h"
 #include "tests/support/QuietInteractor.h"
+#include "ui/frmMain.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +91,50 @@ _conprofile *SampleTree()
     return root;
 }
 
+QByteArray LengthPrefixed(uint8_t mode, const QByteArray &privateFile, const QByteArray &publicFile)
+{
+    QByteArray seed(1, char(mode));
+    seed.append(char(privateFile.size() >> 8));
+    seed.append(char(privateFile.size() & 0xFF));
+    return seed + privateFile + publicFile;
+}
+
+// A key pair in the older own format: the private exponent in the
+// enciphered file layout under "fuzzpass", the public line "bits e n
+// comment" in the ".pub" beside it.
+void OldOwnKeySeeds(const QString &out, const QString &folder)
+{
+    EVP_PKEY *key = EVP_RSA_gen(1024);
+    BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
+    if (!key || !EVP_PKEY_get_bn_param(key, "n", &n) || !EVP_PKEY_get_bn_param(key, "e", &e) ||
+        !EVP_PKEY_get_bn_param(key, "d", &d))
+        std::exit(1);
+    QByteArray exponent(BN_num_bytes(d), '\0');
+    BN_bn2bin(d, reinterpret_cast<unsigned char *>(exponent.data()));
+    char *nText = BN_bn2dec(n), *eText = BN_bn2dec(e);
+    const QByteArray publicLine = QByteArray("1024 ") + eText + " " + nText + " old own key\r\n";
+    OPENSSL_free(nText);
+    OPENSSL_free(eText);
+    BN_free(n);
+    BN_free(e);
+    BN_clear_free(d);
+    EVP_PKEY_free(key);
+    const QString path = folder + "/old.cvk";
+    CFILE *stream = cfopen(path, "wb", QStringLiteral("fuzzpass"));
+    if (!stream)
+        std::exit(1);
+    cfwrite(exponent.constData(), 1, size_t(exponent.size()), stream);
+    if (cfclose(stream) != 0)
+        std::exit(1);
+    const QByteArray privateFile = ReadAll(path);
+    // SSH-1 type, ".cvk", public file named, bit count stored, public file.
+    Write(out + "/Keyfiledisk/old-own", LengthPrefixed(0x01 | 0x08 | 0x20 | 0x40 | 0x80, privateFile, publicLine));
+    // Found beside the private file, and loaded as a new key pair is.
+    Write(out + "/Keyfiledisk/old-own-beside", LengthPrefixed(0x01 | 0x04 | 0x80, privateFile, publicLine));
+    // The in-memory target's older own format reader.
+    Write(out + "/Keyfiles/old-own", QByteArray(1, '\x06') + privateFile);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -87,6 +144,8 @@ int main(int argc, char **argv)
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     QTemporaryDir home;
     qputenv("HOME", home.path().toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
@@ -137,5 +196,49 @@ int main(int argc, char **argv)
     inputs.At(0).mappings = {key};
     inputs.Save(store);
     Write(out + "/Localfiles/registry-schemes", QByteArray(1, '\x01') + ReadAll(store.FilePath()));
+
+    // The options and the algorithm preferences as their dialogs save them,
+    // as the whole settings file the Settings target's reader 4 takes.
+    platform::Registry settings(home.path() + "/settings.json");
+    Options &options = Options::Get();
+    options.LogPath = QStringLiteral("%p/logs/%h-%y%m%d%n.log");
+    options.SocksProxy = QStringLiteral("socks.example.org");
+    options.SocksPassword = QStringLiteral("secret");
+    options.Save(settings);
+    SSHOptions preferences(settings);
+    std::swap(preferences.ssh2Ciphers.position[0], preferences.ssh2Ciphers.position[15]);
+    preferences.ssh2MACs.enabled[1] = 0;
+    preferences.Save();
+    Write(out + "/Settings/store-written", QByteArray(1, '\x04') + ReadAll(settings.FilePath()));
+
+    OldOwnKeySeeds(out, home.path());
+
+    // The proxy credentials file as the update checker stores it.
+    if (!Updatecheck::WriteCredentials({QStringLiteral("proxyuser"), QStringLiteral("p\u00e4ss")})) {
+        std::fprintf(stderr, "WriteCredentials failed\n");
+        return 1;
+    }
+    Write(out + "/Proxycreds/stored", QByteArray(1, '\x01') + ReadAll(Updatecheck::CredentialsPath()));
+
+    // The main window's toolbar layout after a showing and a close.
+    {
+        TMainForm form;
+        form.show();
+        QApplication::processEvents();
+        form.close();
+    }
+    const auto layout = platform::Registry::CurrentUser().ReadBinary(QString::fromLatin1(TMainForm::ToolbarsKey),
+                                                                     QStringLiteral("Layout"));
+    if (!layout) {
+        std::fprintf(stderr, "no toolbar layout\n");
+        return 1;
+    }
+    QByteArray place(25, '\0');
+    place[0] = char(0x7F);
+    const uint32_t values[] = {100, 300, 120, 500, 0, 0};
+    for (int i = 0; i < 6; ++i)
+        for (int b = 0; b < 4; ++b)
+            place[1 + 4 * i + b] = char(values[i] >> (8 * b));
+    Write(out + "/Windowlayout/toolbar-layout", place + *layout);
     return 0;
 }
