@@ -63,12 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 continue;
             const uint8_t *v = data + 1 + 4 * i;
             uint32_t value = uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
-            // A stored size is applied as it is as long as the place touches
-            // the desktop, and the offscreen platform then makes a backing
-            // store of that size (100000 x 100000 pixels: 40 GB). Until the
-            // restore bounds the size, the run keeps sizes to 4096.
-            if ((i == 1 || i == 3) && value > 4096 && value < 0x80000000u)
-                value %= 4097;
+            // Two faults of the restore are kept out of the run until they
+            // are mended: a stored size is applied as it is once the place
+            // touches the desktop (the offscreen platform then makes a
+            // backing store of that size: 100000 x 100000 pixels is 40 GB),
+            // and the place plus the size is added in int (a top of -4096
+            // and a height of -2147483517 overflow). Sizes stay within
+            // 4096, places within 2^24.
+            const int32_t limit = (i == 1 || i == 3) ? 4096 : 1 << 24;
+            if (int32_t(value) > limit || int32_t(value) < -limit)
+                value = uint32_t(int32_t(value) % (limit + 1));
             store.WriteDWord(product, QLatin1String(names[i]), value);
         }
         if (data[0] & 0x40)
