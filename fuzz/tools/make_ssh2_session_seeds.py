@@ -106,20 +106,20 @@ others = [chan_open(b"forwarded-tcpip", 9, string(b"127.0.0.1") + u32(8080) + st
 
 out = sys.argv[1]
 seeds = {
-    "session-shell": seed(0x02 | 0x10, [accept, failure, password, success] + session),
-    "session-zlib": seed(0x06 | 0x10, [accept, failure, password, success, confirm(0, 0, 0x40, 0x40)] + pty_steps +
+    "session-shell": seed(0x02 | 0x30, [accept, failure, success] + session),
+    "session-zlib": seed(0x06 | 0x30, [accept, failure, success, confirm(0, 0, 0x40, 0x40)] + pty_steps +
                          [data(0, colours), adjust(0, 0x100000), data(0, screen), close(0)]),
     "session-refused": seed(0x02, [password, success, open_failure(0, 1), global_keepalive]),
     "session-requests-fail": seed(0x02, [password, success, confirm(0, 3), chan_failure(0), chan_failure(0),
                                          chan_success(0), data(0, motd), request(0, b"exit-signal", 0,
                                          string(b"TERM") + b"\0" + string(b"") + string(b""))]),
-    "channels-agent": seed(0x02 | 0x10 | 0xC0, [accept, failure, pk_ok, success, confirm(0, 0)] + pty_steps +
+    "channels-agent": seed(0x02 | 0x30 | 0xC0, [accept, failure, pk_ok, success, confirm(0, 0)] + pty_steps +
                            agent_open + [data(0, motd)]),
-    "channels-x11": seed(0x02 | 0x10, [accept, failure, password, success, confirm(0, 0)] + pty_steps + x11_open +
+    "channels-x11": seed(0x02 | 0x30, [accept, failure, success, confirm(0, 0)] + pty_steps + x11_open +
                          others + [hostkeys]),
-    "publickey": seed(0x02 | 0x10 | 0xC0, [accept, failure, pk_ok, success, confirm(0, 0)] + pty_steps +
+    "publickey": seed(0x02 | 0x30 | 0xC0, [accept, failure, pk_ok, success, confirm(0, 0)] + pty_steps +
                       [data(0, motd)]),
-    "publickey-refused": seed(0x02 | 0x10 | 0xC0, [accept, failure, failure, password, success]),
+    "publickey-refused": seed(0x02 | 0x30 | 0xC0, [accept, failure, failure, password, success]),
 }
 for name, seed_bytes in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
