@@ -22,6 +22,7 @@
 #include "tests/support/QuietInteractor.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -297,6 +298,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     Options::Get();
     SSHOptions::Instance();
     storeFile = platform::Registry::CurrentUser().FilePath();
+    // Reader 4 puts its file in place itself: the folder must be there
+    // before any other reader has written the store.
+    if (!QDir().mkpath(QFileInfo(storeFile).path()))
+        std::abort();
     return 0;
 }
 
