@@ -27,6 +27,8 @@
 #include <QTemporaryDir>
 
 #include <openssl/bn.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -99,18 +101,35 @@ QByteArray LengthPrefixed(uint8_t mode, const QByteArray &privateFile, const QBy
     return seed + privateFile + publicFile;
 }
 
-// A key pair in the older own format: the private exponent in the
-// enciphered file layout under "fuzzpass", the public line "bits e n
-// comment" in the ".pub" beside it.
-void OldOwnKeySeeds(const QString &out, const QString &folder)
+// A key pair in the older own format: the private exponent enciphered with
+// Blowfish (ECB) under the MD5 of "fuzzpass", after a check block (r0 r1 r0
+// r1 r2 r3 r4 r5) and before one byte the reader skips; the public line
+// "bits e n comment" in the ".pub" beside it.
+void OldOwnKeySeeds(const QString &out)
 {
-    EVP_PKEY *key = EVP_RSA_gen(1024);
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    EVP_PKEY *key = nullptr;
     BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
-    if (!key || !EVP_PKEY_get_bn_param(key, "n", &n) || !EVP_PKEY_get_bn_param(key, "e", &e) ||
-        !EVP_PKEY_get_bn_param(key, "d", &d))
-        std::exit(1);
+    // An exponent of whole blocks: the format keeps no length of its own.
+    do {
+        EVP_PKEY_free(key);
+        BN_free(n);
+        BN_free(e);
+        BN_clear_free(d);
+        n = e = d = nullptr;
+        key = EVP_RSA_gen(1024);
+        if (!key || !EVP_PKEY_get_bn_param(key, "n", &n) || !EVP_PKEY_get_bn_param(key, "e", &e) ||
+            !EVP_PKEY_get_bn_param(key, "d", &d))
+            std::exit(1);
+    } while (BN_num_bytes(d) % 8 != 0);
+    QByteArray plain(8, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(plain.data()), 8);
+    plain[2] = plain[0];
+    plain[3] = plain[1];
     QByteArray exponent(BN_num_bytes(d), '\0');
     BN_bn2bin(d, reinterpret_cast<unsigned char *>(exponent.data()));
+    plain += exponent;
     char *nText = BN_bn2dec(n), *eText = BN_bn2dec(e);
     const QByteArray publicLine = QByteArray("1024 ") + eText + " " + nText + " old own key\r\n";
     OPENSSL_free(nText);
@@ -119,14 +138,21 @@ void OldOwnKeySeeds(const QString &out, const QString &folder)
     BN_free(e);
     BN_clear_free(d);
     EVP_PKEY_free(key);
-    const QString path = folder + "/old.cvk";
-    CFILE *stream = cfopen(path, "wb", QStringLiteral("fuzzpass"));
-    if (!stream)
+    unsigned char md5[16];
+    const QByteArray pass("fuzzpass");
+    EVP_Digest(pass.constData(), size_t(pass.size()), md5, nullptr, EVP_md5(), nullptr);
+    EVP_CIPHER *bf = EVP_CIPHER_fetch(nullptr, "BF-ECB", nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    QByteArray privateFile(plain.size() + 8, '\0');
+    int length = 0;
+    if (!bf || !ctx || !EVP_EncryptInit_ex(ctx, bf, nullptr, md5, nullptr) || !EVP_CIPHER_CTX_set_padding(ctx, 0) ||
+        !EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(privateFile.data()), &length,
+                           reinterpret_cast<const unsigned char *>(plain.constData()), int(plain.size())))
         std::exit(1);
-    cfwrite(exponent.constData(), 1, size_t(exponent.size()), stream);
-    if (cfclose(stream) != 0)
-        std::exit(1);
-    const QByteArray privateFile = ReadAll(path);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(bf);
+    privateFile.truncate(length);
+    privateFile.append('\0');
     // SSH-1 type, ".cvk", public file named, bit count stored, public file.
     Write(out + "/Keyfiledisk/old-own", LengthPrefixed(0x01 | 0x08 | 0x20 | 0x40 | 0x80, privateFile, publicLine));
     // Found beside the private file, and loaded as a new key pair is.
@@ -211,7 +237,7 @@ int main(int argc, char **argv)
     preferences.Save();
     Write(out + "/Settings/store-written", QByteArray(1, '\x04') + ReadAll(settings.FilePath()));
 
-    OldOwnKeySeeds(out, home.path());
+    OldOwnKeySeeds(out);
 
     // The proxy credentials file as the update checker stores it.
     if (!Updatecheck::WriteCredentials({QStringLiteral("proxyuser"), QStringLiteral("p\u00e4ss")})) {
