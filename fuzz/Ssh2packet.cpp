@@ -8,7 +8,10 @@
 //           builds only), NEWKEYS, the server's extensions;
 //   mode 2: keys active with neither cipher nor MAC, optionally with zlib
 //           (messages deflated here as a server would); the service request
-//           or keyboard-interactive authentication is under way;
+//           or keyboard-interactive authentication is under way, and what
+//           follows the log-in reaches the connection layer: the session
+//           channel's data into an xterm emulator, channels the server opens
+//           (agent and X11 forwarding are on) and global requests;
 //   mode 3: raw bytes with AES-CTR, HMAC-SHA1 and zlib active (the MAC check
 //           must turn everything down).
 // Bit 2 compresses, bit 3 sends the messages as raw bytes instead of framing
@@ -16,6 +19,8 @@
 // bits 6-7 what the settings store knows of the host's key before the run
 // (mode 1: nothing, as the last run left it, another key, the key under the
 // older host-only name) or how keyboard-interactive prompts end (mode 2).
+// In mode 2 with the service request, bits 6-7 both set pick public-key
+// log-in instead, with the RSA key pair the run puts in the key pair list.
 // In the framed forms a length with its top bit set sends the payload as it
 // is, not deflated, so that the inflater sees damaged streams too.
 #include "FuzzSupport.h"
@@ -24,12 +29,20 @@
 #include "platform/Registry.h"
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
+#include "protocols/Sshpubkey.h"
+#include "session/TermVT100esque.h"
+#include "session/Termengine.h"
 #include "tests/support/QuietInteractor.h"
+
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // Starts authentication where a server's answers go next.
@@ -111,11 +124,46 @@ void StoredHostKey(int extra)
     }
 }
 
+struct FuzzWindow : TermWindow {
+    void Bell() override {}
+    void SetStatusMessage(const QString &) override {}
+    void ResizeForCells(int, int, int) override {}
+};
+
+// The key pair list holds one unencrypted RSA key (id 1) for public-key
+// log-in and the agent forward.
+void MakeKeypair()
+{
+    const QString path = cvfuzz::TempFolder() + QStringLiteral("/id_rsa");
+    EVP_PKEY *key = EVP_RSA_gen(1024);
+    BIO *file = key ? BIO_new_file(path.toLocal8Bit().constData(), "w") : nullptr;
+    if (!file || !PEM_write_bio_PrivateKey_traditional(file, key, nullptr, nullptr, 0, nullptr, nullptr))
+        std::abort();
+    BIO_free(file);
+    EVP_PKEY_free(key);
+    platform::Registry &store = platform::Registry::CurrentUser();
+    const QString list = QString::fromLatin1(platform::ProductKey) + QStringLiteral("\\KeyPairs");
+    store.Apply([&] {
+        store.WriteDWord(list, QStringLiteral("MaxID"), 1);
+        store.WriteString(list + QStringLiteral("\\0001"), QStringLiteral("Path"), path);
+        store.WriteString(list + QStringLiteral("\\0001"), QStringLiteral("Comment"), QStringLiteral("fuzz"));
+        store.WriteDWord(list + QStringLiteral("\\0001"), QStringLiteral("Type"), KeypairType::Ssh2Rsa);
+        store.WriteDWord(list + QStringLiteral("\\0001"), QStringLiteral("Bits"), 1024);
+    });
+    LoadKeypairs(nullptr);
+    if (GetKeypairCount() != 1)
+        std::abort();
+    std::atexit([] { FreeKeypairs(); });
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     cvfuzz::PrivateSettings();
+    // X11 channels the server opens go to a display no one serves.
+    setenv("DISPLAY", "unix:59123", 1);
+    MakeKeypair();
     return 0;
 }
 
@@ -139,7 +187,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (choice & 2)
         profile->password = "secret";
     profile->compresslevel = compress ? 6 : 0;
-    auto *engine = new SSH2(fds[0], nullptr, &ui, nullptr, profile);
+    const bool publicKey = mode == 2 && (choice & 1) && extra == 3;
+    if (publicKey) {
+        profile->authtype = 1;
+        profile->ssh2keyid = 1;
+    }
+    if (mode == 2)
+        profile->flags |= ProfileFlag::AgentForward | ProfileFlag::X11Forward;
+    // The session channel's data goes to a terminal, as in a session window.
+    static FuzzWindow window;
+    vt100base *emulator = nullptr;
+    if (mode == 2) {
+        emulator = MakeEmulator(2, &window, profile);
+        emulator->Start(TermStart{.scrollback = 2, .lastRow = 23, .lastColumn = 79});
+    }
+    auto *engine = new SSH2(fds[0], nullptr, &ui, emulator, profile);
     cvFuzzAcceptSignatures = true;
     if (mode == 1) {
         StoredHostKey(extra);

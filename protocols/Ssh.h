@@ -174,6 +174,9 @@ protected:
     void SendTyped(const QByteArray &bytes) override;
 
 private:
+#ifdef CV_FUZZING
+    friend struct SSHFuzzAccess;
+#endif
     SocketHolder *Holder() const;
     int32_t VersionExchange(Protocol *&self);
     bool ConnectAnyway(int offered);
