@@ -3,8 +3,9 @@
 // -State, -FullScreen) and the toolbar layout, then its close, which
 // writes them back. The first byte says which of the six values are
 // stored (bit i for the i-th); the next 24 bytes are the six values
-// (little-endian); the rest is the toolbar layout. Runs on the offscreen
-// platform.
+// (little-endian); the rest is the toolbar layout, stored without the
+// digest a layout the window wrote carries, so it must be left unused.
+// Runs on the offscreen platform.
 #include "FuzzSupport.h"
 
 #include "platform/Registry.h"
@@ -62,17 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!(data[0] >> i & 1))
                 continue;
             const uint8_t *v = data + 1 + 4 * i;
-            uint32_t value = uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
-            // Two faults of the restore are kept out of the run until they
-            // are mended: a stored size is applied as it is once the place
-            // touches the desktop (the offscreen platform then makes a
-            // backing store of that size: 100000 x 100000 pixels is 40 GB),
-            // and the place plus the size is added in int (a top of -4096
-            // and a height of -2147483517 overflow). Sizes stay within
-            // 4096, places within 2^24.
-            const int32_t limit = (i == 1 || i == 3) ? 4096 : 1 << 24;
-            if (int32_t(value) > limit || int32_t(value) < -limit)
-                value = uint32_t(int32_t(value) % (limit + 1));
+            const uint32_t value =
+                uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
             store.WriteDWord(product, QLatin1String(names[i]), value);
         }
         if (data[0] & 0x40)
