@@ -11,6 +11,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -112,6 +113,14 @@ void SSH::Connect(const addrinfo *addresses)
     if (sock != INVALID_SOCKET)
         return;
     sock = connector.Connect(addresses);
+    // A command without terminal (an SCP transfer, a folder listing) is a
+    // turn-by-turn exchange whose every answer leaves in one send: a small
+    // answer held back for the acknowledgement of the one before it would
+    // only wait, many times per file.
+    if (sock != INVALID_SOCKET && !hasTerminal) {
+        const int on = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
 }
 
 void SSH::OnConnected()
