@@ -157,7 +157,6 @@ const ToolbarSlot Toolbar[] = {
 const std::vector<MainCommand> &TMainForm::CommandTable()
 {
     using K = MainCommand::Kind;
-    using H = Hooks;
     using S = QStyle;
     static const std::vector<MainCommand> table = {
         // Session

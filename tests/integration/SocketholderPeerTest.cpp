@@ -143,8 +143,9 @@ TEST(SocketholderPeer, EchoOverIPv4AndIPv6)
         const bool v6 = c.family == AF_INET6;
         ASSERT_TRUE(peer.start({QString(c.listen).arg(port), "EXEC:/bin/cat"}, v6 ? 0 : port))
             << peer.output().toStdString();
-        if (v6)
+        if (v6) {
             ASSERT_TRUE(cvtest::WaitForPort(port, 15000, true)) << peer.output().toStdString();
+        }
 
         QObject home;
         AppFormSocketHolder holder(&home);

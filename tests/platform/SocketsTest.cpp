@@ -319,9 +319,11 @@ TEST(Sockets, AConnectionResetBeforeItIsAcceptedClosesWithResetError)
             Recv(accepted, buffer, sizeof buffer);
     };
     ASSERT_TRUE(WaitFor([&] { return channel.Count(FD_CLOSE) == 1; }));
-    for (const Event &e : channel.events)
-        if (e.event == FD_CLOSE)
+    for (const Event &e : channel.events) {
+        if (e.event == FD_CLOSE) {
             EXPECT_EQ(e.error, WSAECONNRESET);
+        }
+    }
     CloseSocket(accepted);
     CloseSocket(listener);
 }
