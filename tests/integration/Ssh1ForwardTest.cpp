@@ -179,23 +179,6 @@ TEST(Ssh1Forward, LocalForwardsOpenCarryDataAndCloseInEitherOrder)
     }
 }
 
-int OpenFdCount() { return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size()); }
-
-// A connection to the port of this machine that is reset at once.
-bool ConnectAndReset(quint16 port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-    const linger reset{1, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(s);
-    return connected;
-}
-
 TEST(Ssh1Forward, ConnectionsResetBeforeTheServerAnswersAreClosed)
 {
     Target target;
@@ -209,14 +192,14 @@ TEST(Ssh1Forward, ConnectionsResetBeforeTheServerAnswersAreClosed)
     rig.OpenCommand(profile, "wait");
     ASSERT_TRUE(WaitFor([&] { return rig.started; })) << server.peer.output().toStdString();
     SSH *engine = Engine(rig);
-    const int fdsBefore = OpenFdCount();
+    const int fdsBefore = cvtest::OpenFdCount();
     constexpr int Resets = 5;
     for (int i = 1; i <= Resets; ++i) {
-        ASSERT_TRUE(ConnectAndReset(forward.local)) << i;
+        ASSERT_TRUE(cvtest::ConnectAndReset(forward.local)) << i;
         ASSERT_TRUE(WaitFor([&] { return server.Count("port_open") == i; })) << i;
     }
-    EXPECT_TRUE(WaitFor([&] { return engine->ChannelCount() == 0 && OpenFdCount() == fdsBefore; }))
-        << engine->ChannelCount() << " channels, " << OpenFdCount() << " descriptors (" << fdsBefore << " before)";
+    EXPECT_TRUE(WaitFor([&] { return engine->ChannelCount() == 0 && cvtest::OpenFdCount() == fdsBefore; }))
+        << engine->ChannelCount() << " channels, " << cvtest::OpenFdCount() << " descriptors (" << fdsBefore << " before)";
     EXPECT_TRUE(WaitFor([&] { return server.Count("channel_done") == Resets; })) << server.Count("channel_done");
     Stop(rig);
 }

@@ -236,29 +236,12 @@ while True:
     }
 };
 
-int OpenFdCount() { return int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size()); }
-
 int LiveChannels(const SSH2 *engine)
 {
     int live = 0;
     for (int i = 0; engine && i < engine->ChannelCount(); ++i)
         live += engine->Channel(i) != nullptr;
     return live;
-}
-
-// A connection to the port of this machine that is reset at once.
-bool ConnectAndReset(quint16 port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-    const linger reset{1, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(s);
-    return connected;
 }
 
 TEST_F(SshForwardTest, ConnectionsResetByTheirClientFreeTheirSocketAndChannel)
@@ -297,19 +280,19 @@ TEST_F(SshForwardTest, ConnectionsResetByTheirClientFreeTheirSocketAndChannel)
     ASSERT_TRUE(WaitFor(echoes));
     const int baseChannels = 1; // the session
     ASSERT_TRUE(WaitFor([&] { return LiveChannels(rig.Engine()) == baseChannels; }, 10000));
-    const int fdsBefore = OpenFdCount();
+    const int fdsBefore = cvtest::OpenFdCount();
     const int acceptedBefore = target.Accepted();
 
     // Each reset before the server has confirmed the channel: the engine
     // accepts the connection only once it is already reset.
     constexpr int Resets = 20;
     for (int i = 1; i <= Resets; ++i) {
-        ASSERT_TRUE(ConnectAndReset(forward.local)) << i;
+        ASSERT_TRUE(cvtest::ConnectAndReset(forward.local)) << i;
         ASSERT_TRUE(WaitFor([&] { return target.Accepted() >= acceptedBefore + i; }, 10000)) << i;
     }
-    EXPECT_TRUE(WaitFor([&] { return OpenFdCount() == fdsBefore && LiveChannels(rig.Engine()) == baseChannels; },
+    EXPECT_TRUE(WaitFor([&] { return cvtest::OpenFdCount() == fdsBefore && LiveChannels(rig.Engine()) == baseChannels; },
                         15000))
-        << OpenFdCount() << " descriptors (" << fdsBefore << " before), " << LiveChannels(rig.Engine())
+        << cvtest::OpenFdCount() << " descriptors (" << fdsBefore << " before), " << LiveChannels(rig.Engine())
         << " channels";
 
     // The forward still serves, and the server has closed every connection
@@ -327,9 +310,9 @@ TEST_F(SshForwardTest, ConnectionsResetByTheirClientFreeTheirSocketAndChannel)
         ASSERT_TRUE(refused.waitForConnected(5000));
         EXPECT_TRUE(WaitFor([&] { return refused.state() == QAbstractSocket::UnconnectedState; }, 10000)) << i;
     }
-    EXPECT_TRUE(WaitFor([&] { return OpenFdCount() == fdsBefore && LiveChannels(rig.Engine()) == baseChannels; },
+    EXPECT_TRUE(WaitFor([&] { return cvtest::OpenFdCount() == fdsBefore && LiveChannels(rig.Engine()) == baseChannels; },
                         10000))
-        << OpenFdCount() << " descriptors (" << fdsBefore << " before)";
+        << cvtest::OpenFdCount() << " descriptors (" << fdsBefore << " before)";
     Stop();
 }
 
@@ -622,9 +605,9 @@ TEST_F(SshForwardTest, FtpDataForwardsServeOneConnectionAndEpsvEprtStayInTheTunn
         ASSERT_EQ(RunAlongside("/usr/bin/curl", {"-sS", url}), ftp.content) << i;
         ASSERT_EQ(RunAlongside("/usr/bin/curl", {"-sS", "--ftp-port", "127.0.0.1", url}), ftp.content) << i;
         if (i == 1)
-            fdsBefore = OpenFdCount();
+            fdsBefore = cvtest::OpenFdCount();
     }
-    const int fdsAfter = OpenFdCount();
+    const int fdsAfter = cvtest::OpenFdCount();
     std::printf("FTP through a forward: %d open fds after 2 x 2 transfers, %d after 2 x %d; listeners %d -> %d\n",
                 fdsBefore, fdsAfter, Transfers, listenersBefore, rig.Engine()->ListenerCount());
     EXPECT_EQ(rig.Engine()->ListenerCount(), listenersBefore);

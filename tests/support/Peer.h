@@ -50,6 +50,13 @@ private:
 // Waits until 127.0.0.1:port (::1 with `v6`) accepts a TCP connection.
 bool WaitForPort(quint16 port, int timeoutMs, bool v6 = false);
 
+// The descriptors this process has open.
+int OpenFdCount();
+
+// Connects to 127.0.0.1:port and resets the connection at once; whether the
+// connect succeeded.
+bool ConnectAndReset(quint16 port);
+
 // Starts Dante (`dante` made for /usr/sbin/danted) on 127.0.0.1:`port`,
 // without authentication, passing connections to 127.0.0.1:`target` only.
 bool StartDante(Peer &dante, quint16 port, quint16 target);
