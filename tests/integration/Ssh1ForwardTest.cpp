@@ -17,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTcpServer>
@@ -84,10 +83,16 @@ SSH *Engine(const Rig &rig) { return dynamic_cast<SSH *>(rig.owner.current); }
 struct Client {
     QTcpSocket socket;
     QByteArray received;
+    // Connected at some point: a refused target can close the connection
+    // before the loop looks at its state.
     bool Connect(quint16 port)
     {
+        bool connected = false;
+        QObject::connect(&socket, &QTcpSocket::connected, [&] { connected = true; });
         socket.connectToHost("127.0.0.1", port);
-        return WaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; });
+        const bool ok = WaitFor([&] { return connected; });
+        QObject::disconnect(&socket, &QTcpSocket::connected, nullptr, nullptr);
+        return ok;
     }
     bool ReadUntil(qsizetype size)
     {
