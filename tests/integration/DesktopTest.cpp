@@ -353,7 +353,8 @@ void DesktopScript(Peer &telnet, SshdWithKey &sshd)
         WaitFor(
             [&] {
                 for (QWidget *top : QApplication::topLevelWidgets())
-                    if (top->inherits("QSystemTrayIconSys") && top->testAttribute(Qt::WA_Mapped))
+                    if (top->inherits("QSystemTrayIconSys") && top->testAttribute(Qt::WA_Mapped) &&
+                        top->width() > 6 && top->height() > 6)
                         found = top;
                 return found != nullptr;
             },
@@ -374,8 +375,14 @@ void DesktopScript(Peer &telnet, SshdWithKey &sshd)
         menuShown = true;
         menuAfter = sinceClick.elapsed();
     });
-    clickIcon(2);
-    EXPECT_TRUE(WaitFor([&] { return !form.IsInSystemTray() && form.isVisible(); }, 5000));
+    // The tray may still be embedding or sizing the icon when the first clicks
+    // come: clicks that reached nothing (no menu, no restore) are given again.
+    bool restored = false;
+    for (int attempt = 0; attempt < 3 && !restored && !menuShown; ++attempt) {
+        clickIcon(2);
+        restored = WaitFor([&] { return !form.IsInSystemTray() && form.isVisible(); }, 3000);
+    }
+    EXPECT_TRUE(restored);
     // The icon goes at the next refresh after the restore.
     EXPECT_TRUE(WaitFor([&] { return !form.TrayIcon()->isVisible(); }, 5000));
     EXPECT_FALSE(menuShown);
