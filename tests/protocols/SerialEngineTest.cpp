@@ -91,12 +91,12 @@ TEST(SerialEngine, EveryByteValueAndABurstPassUnchangedBothWays)
     const QByteArray data = Mixed(1 << 20);
 
     rig.engine->SendRaw(reinterpret_cast<const uint8_t *>(data.constData()), int(data.size()));
-    const QByteArray far = pair.Read(int(data.size()));
-    EXPECT_TRUE(far == data) << far.size();
+    const QByteArray far = pair.Read(int(data.size()), 60000);
+    ASSERT_TRUE(far == data) << far.size();
 
     QByteArray received;
     rig.engine->onChunk = [&received](const QByteArray &chunk) { received += chunk; };
-    pair.Write(data);
+    ASSERT_TRUE(pair.Write(data));
     ASSERT_TRUE(WaitFor([&] { return received.size() >= data.size(); }));
     EXPECT_TRUE(received == data) << received.size();
 }

@@ -44,20 +44,25 @@ public:
     QString Port() const { return socat.path("port"); }
     int Far() const { return far; }
 
-    void Write(const QByteArray &bytes) const
+    // Writes all of `bytes` to the far end, running the event loop while the
+    // line is full; false when it took nothing for `ms`.
+    bool Write(const QByteArray &bytes, int ms = 30000) const
     {
+        QDeadlineTimer stalled(ms);
         for (qsizetype at = 0; at < bytes.size();) {
             const ssize_t n = ::write(far, bytes.constData() + at, size_t(bytes.size() - at));
             if (n > 0) {
                 at += n;
-            } else if (n < 0 && errno == EAGAIN) {
+                stalled.setRemainingTime(ms);
+            } else if (n < 0 && errno == EAGAIN && !stalled.hasExpired()) {
                 pollfd p{far, POLLOUT, 0};
                 ::poll(&p, 1, 5);
                 QCoreApplication::processEvents();
             } else {
-                return;
+                return false;
             }
         }
+        return true;
     }
     // What the far end received, running the event loop meanwhile; stops
     // once `want` bytes came or `ms` passed.
@@ -104,20 +109,24 @@ private:
         if (!HaveProgram(QStringLiteral("/usr/bin/socat")))
             return false;
         const QString port = QStringLiteral("pty,raw,echo=0,link=%1").arg(Port());
-        if (!socat.start({QStringLiteral("-b65536"), port, farAddress}, 0))
+        // socat makes a terminal's link before it sets the terminal's modes:
+        // a far end opened at once can still echo and collect lines. Its
+        // notice that the transfer loop starts comes after both ends are set.
+        if (!socat.start({QStringLiteral("-d"), QStringLiteral("-d"), QStringLiteral("-b65536"), port, farAddress}, 0))
             return false;
         QStringList wanted = links;
         wanted << Port();
         QDeadlineTimer deadline(10000);
         for (;;) {
-            bool all = true;
+            bool all = socat.output().contains(QStringLiteral("starting data transfer loop"));
             for (const QString &link : wanted)
                 all = all && QFileInfo::exists(link);
             if (all)
                 return true;
             if (deadline.hasExpired() || !socat.running())
                 return false;
-            QThread::msleep(5);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::msleep(2);
         }
     }
 
