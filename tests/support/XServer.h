@@ -9,7 +9,6 @@
 #include "support/SshRig.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 
 namespace cvtest {
 
@@ -25,16 +24,32 @@ struct XServer {
         if (!HaveProgram("/usr/bin/Xvfb") || !HaveProgram("/usr/bin/xauth"))
             return false;
         authority = peer.path("Xauthority");
-        display = 90 + int(QRandomGenerator::global()->bounded(400));
-        if (RunTool("/usr/bin/xauth", {"-f", authority, "add", QString(":%1").arg(display), ".", cookie.toHex()})
-                .isNull())
+        // The server takes every cookie of its authority file, whatever the
+        // display; it picks a free display itself and names it once it
+        // listens, so that suites running side by side never meet on one.
+        if (!AddCookie(QStringLiteral(":0")) ||
+            !peer.start({"-displayfd", "1", "-auth", authority, "-nolisten", "tcp", "-screen", "0", "1234x567x24"}, 0))
             return false;
-        if (!peer.start({QString(":%1").arg(display), "-auth", authority, "-nolisten", "tcp", "-screen", "0",
-                         "1234x567x24"},
-                        0))
-            return false;
-        const QString socket = QString("/tmp/.X11-unix/X%1").arg(display);
-        return WaitFor([&] { return QFile::exists(socket); }, 10000);
+        const bool named = WaitFor(
+            [&] {
+                QStringList lines = peer.output().split('\n');
+                lines.removeLast(); // not ended yet
+                for (const QString &line : lines)
+                    if (const int n = line.trimmed().toInt(); n > 0 || line.trimmed() == QLatin1String("0")) {
+                        display = n;
+                        return true;
+                    }
+                return !peer.running();
+            },
+            10000);
+        // Clients look the cookie up by the display's number.
+        return named && peer.running() && AddCookie(QString(":%1").arg(display));
+    }
+
+private:
+    bool AddCookie(const QString &name) const
+    {
+        return !RunTool("/usr/bin/xauth", {"-f", authority, "add", name, ".", cookie.toHex()}).isNull();
     }
 };
 
