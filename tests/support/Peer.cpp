@@ -4,18 +4,86 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace cvtest {
 
+namespace {
+
+// Whether 127.0.0.1:port (and ::1:port where there is IPv6) can be bound.
+bool CanBind(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (const int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); free && fd6 >= 0) {
+        const int only = 1;
+        ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        sockaddr_in6 sa6{};
+        sa6.sin6_family = AF_INET6;
+        sa6.sin6_addr = in6addr_loopback;
+        sa6.sin6_port = htons(port);
+        free = ::bind(fd6, reinterpret_cast<sockaddr *>(&sa6), sizeof sa6) == 0 || errno == EADDRNOTAVAIL;
+        ::close(fd6);
+    }
+    return free;
+}
+
+// The lowest port the kernel hands out for outgoing connections.
+int EphemeralLow()
+{
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (!range.open(QIODevice::ReadOnly))
+        return 0;
+    return range.readAll().simplified().split(' ').value(0).toInt();
+}
+
+} // namespace
+
+// Ports come from below the kernel's range for outgoing connections, so that
+// no connection of a suite running beside this one takes a port between
+// this call and the peer's bind. A lock file per port, held until this
+// process ends, keeps two suites from being handed the same one.
 quint16 FreePort()
 {
+    static const int low = 10000;
+    static const int high = EphemeralLow() - 1;
+    static const QString locks = [] {
+        const QString dir = QDir::tempPath() + QStringLiteral("/corvantel-test-ports");
+        QDir().mkpath(dir);
+        return dir;
+    }();
+    if (high - low >= 1000) {
+        const int span = high - low + 1;
+        const int first = int(QRandomGenerator::global()->bounded(span));
+        for (int i = 0; i < span; ++i) {
+            const quint16 port = quint16(low + (first + i) % span);
+            const QByteArray name = QFile::encodeName(locks + QStringLiteral("/%1").arg(port));
+            const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                break;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && CanBind(port))
+                return port; // the descriptor stays open: the lock lasts as long as this process
+            ::close(fd);
+        }
+    }
+    // No room below the kernel's range: one the kernel picks.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return 0;
