@@ -258,10 +258,13 @@ void TAutoUpdateForm::EndStatus(const QString &text)
 void TAutoUpdateForm::LookupServer()
 {
     SetStatus(QStringLiteral("Looking up..."));
-    lookupId = QHostInfo::lookupHost(target.connectHost, this, [this](const QHostInfo &info) {
-        lookupId = -1;
-        OnLookupDone(info);
-    });
+    lookupId = QHostInfo::lookupHost(target.connectHost, this, SLOT(LookupFinished(QHostInfo)));
+}
+
+void TAutoUpdateForm::LookupFinished(const QHostInfo &info)
+{
+    lookupId = -1;
+    OnLookupDone(info);
 }
 
 void TAutoUpdateForm::OnLookupDone(const QHostInfo &info)

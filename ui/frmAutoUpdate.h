@@ -85,6 +85,11 @@ public:
     QPushButton *RemindBtn = nullptr;
     QPushButton *IgnoreBtn = nullptr;
 
+private slots:
+    // The lookup's answer. A named slot: the functor form leaves its slot
+    // object behind when the lookup is aborted.
+    void LookupFinished(const QHostInfo &info);
+
 private:
     void LookupServer();
     void OnLookupDone(const QHostInfo &info);

@@ -233,11 +233,15 @@ void CrashDialog::BeginSendReport()
 void CrashDialog::StartServerLookup()
 {
     step = LookingUp;
-    lookupId = QHostInfo::lookupHost(proxy.enabled ? proxy.host : server.host, this, [this](const QHostInfo &info) {
-        lookupId = -1;
-        OnServerLookedUp(info);
-        UpdateSendStatus();
-    });
+    lookupId = QHostInfo::lookupHost(proxy.enabled ? proxy.host : server.host, this,
+                                     SLOT(ServerLookupFinished(QHostInfo)));
+}
+
+void CrashDialog::ServerLookupFinished(const QHostInfo &info)
+{
+    lookupId = -1;
+    OnServerLookedUp(info);
+    UpdateSendStatus();
 }
 
 void CrashDialog::OnServerLookedUp(const QHostInfo &info)

@@ -54,6 +54,11 @@ public:
 
     void done(int result) override;
 
+private slots:
+    // The lookup's answer. A named slot: the functor form leaves its slot
+    // object behind when the lookup is aborted.
+    void ServerLookupFinished(const QHostInfo &info);
+
 private:
     void ReadEdits();
     void ShowReport();

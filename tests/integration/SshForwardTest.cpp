@@ -638,10 +638,16 @@ TEST_F(SshForwardTest, FtpDataForwardsServeOneConnectionAndEpsvEprtStayInTheTunn
         QString("PASV\r\nPORT 127,0,0,1,%1,%2\r\n").arg(clientPort >> 8).arg(clientPort & 0xFF).toLatin1());
     ASSERT_TRUE(raw.ReadUntil("200")) << raw.lines.toStdString();
     EXPECT_EQ(rig.Engine()->ListenerCount(), listenersBefore + 1);
-    quint16 unusedPort = 0;
-    for (const auto &m : QRegularExpression(R"(PORT 127,0,0,1,(\d+),(\d+))").globalMatch(ftp.peer.output()))
-        unusedPort = quint16(m.captured(1).toInt() * 256 + m.captured(2).toInt());
-    ASSERT_FALSE(serverPorts.contains(unusedPort));
+    // The server logs a command after it answers it: the new PORT is the one
+    // past the transfers'.
+    QList<quint16> allPorts;
+    ASSERT_TRUE(WaitFor([&] {
+        allPorts.clear();
+        for (const auto &m : QRegularExpression(R"(PORT 127,0,0,1,(\d+),(\d+))").globalMatch(ftp.peer.output()))
+            allPorts << quint16(m.captured(1).toInt() * 256 + m.captured(2).toInt());
+        return allPorts.size() > Transfers;
+    }, 10000)) << ftp.peer.output().right(3000).toStdString();
+    const quint16 unusedPort = allPorts.last();
     raw.socket.abort();
     client.close();
     EXPECT_TRUE(WaitFor([&] { return rig.Engine()->ListenerCount() == listenersBefore; }));
