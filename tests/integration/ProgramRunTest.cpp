@@ -283,23 +283,32 @@ QStringList Contents(const QString &root)
 
 } // namespace
 
-TEST(ProgramRun, ScpTransferUrlUploadsAFolderAlsoWhenHandedOver)
-{
-    if (!HaveProgram(Program))
-        GTEST_SKIP() << "the program is not built: " << Program.toStdString();
-    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")) || !HaveProgram(QStringLiteral("/usr/bin/scp")))
-        GTEST_SKIP() << "no /usr/sbin/sshd or scp";
-    if (CurrentUser().isEmpty())
-        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
-    SshdWithKey server;
-    server.runCommands = true;
-    ASSERT_TRUE(server.Start()) << server.error.toStdString();
-    ProgramHome home;
-    ASSERT_TRUE(home.Prepare([&] {
-        platform::Registry &store = platform::Registry::CurrentUser();
-        return server.KnowHostKey(store) && server.StoreKeyDefaults(store);
-    })) << server.error.toStdString();
+// The program against an sshd that runs commands, for scp, with a home that
+// knows the server's host key and logs in with its key.
+class ProgramRunScp : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveProgram(Program))
+            GTEST_SKIP() << "the program is not built: " << Program.toStdString();
+        if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")) || !HaveProgram(QStringLiteral("/usr/bin/scp")))
+            GTEST_SKIP() << "no /usr/sbin/sshd or scp";
+        if (CurrentUser().isEmpty())
+            GTEST_SKIP() << "the current user has no account entry for sshd to log in";
+        server.runCommands = true;
+        ASSERT_TRUE(server.Start()) << server.error.toStdString();
+        ASSERT_TRUE(home.Prepare([&] {
+            platform::Registry &store = platform::Registry::CurrentUser();
+            return server.KnowHostKey(store) && server.StoreKeyDefaults(store);
+        })) << server.error.toStdString();
+    }
 
+    SshdWithKey server;
+    ProgramHome home;
+};
+
+TEST_F(ProgramRunScp, ScpTransferUrlUploadsAFolderAlsoWhenHandedOver)
+{
     QTemporaryDir local, remote;
     for (const char *name : {"first", "second"}) {
         const QString folder = local.filePath(name);
@@ -341,23 +350,8 @@ TEST(ProgramRun, ScpTransferUrlUploadsAFolderAlsoWhenHandedOver)
 // transfer ends as Cancel ends it, so the older file is left as it was and
 // the part written so far is removed, and the program does not stay to
 // finish it.
-TEST(ProgramRun, ClosingDuringADownloadEndsItAndKeepsTheOlderFile)
+TEST_F(ProgramRunScp, ClosingDuringADownloadEndsItAndKeepsTheOlderFile)
 {
-    if (!HaveProgram(Program))
-        GTEST_SKIP() << "the program is not built: " << Program.toStdString();
-    if (!HaveProgram(QStringLiteral("/usr/sbin/sshd")) || !HaveProgram(QStringLiteral("/usr/bin/scp")))
-        GTEST_SKIP() << "no /usr/sbin/sshd or scp";
-    if (CurrentUser().isEmpty())
-        GTEST_SKIP() << "the current user has no account entry for sshd to log in";
-    SshdWithKey server;
-    server.runCommands = true;
-    ASSERT_TRUE(server.Start()) << server.error.toStdString();
-    ProgramHome home;
-    ASSERT_TRUE(home.Prepare([&] {
-        platform::Registry &store = platform::Registry::CurrentUser();
-        return server.KnowHostKey(store) && server.StoreKeyDefaults(store);
-    })) << server.error.toStdString();
-
     // Far more than arrives before the close; sparse, so it costs no disk.
     QTemporaryDir local, remote;
     const QString source = remote.filePath(QStringLiteral("big.bin"));
