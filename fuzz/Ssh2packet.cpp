@@ -5,7 +5,10 @@
 //           (two length bytes, then the payload) framed here in plain text:
 //           negotiation, the key exchange reply (Curve25519 or DH), host
 //           key parsing and checking (a signature that parses passes: fuzz
-//           builds only), NEWKEYS, the server's extensions;
+//           builds only), NEWKEYS, the server's extensions; once the engine
+//           takes a NEWKEYS, the messages are sealed with the keys it took,
+//           as a server holding them would, so that what follows a key
+//           exchange (a right one or a forged one) is reached too;
 //   mode 2: keys active with neither cipher nor MAC, optionally with zlib
 //           (messages deflated here as a server would); the service request
 //           or keyboard-interactive authentication is under way, and what
@@ -23,6 +26,11 @@
 // log-in instead, with the RSA key pair the run puts in the key pair list.
 // In the framed forms a length with its top bit set sends the payload as it
 // is, not deflated, so that the inflater sees damaged streams too.
+//
+// The oracle: whenever the engine counts itself authenticated or has a
+// channel open, a host key must have been verified by its signature and
+// accepted in this connection. Anything else is a way round the key
+// exchange, and aborts the run.
 #include "FuzzSupport.h"
 
 #include "core/Profile.h"
@@ -40,6 +48,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +57,14 @@
 // Starts authentication where a server's answers go next.
 struct SSH2FuzzAccess {
     static void RequestService(SSH2 &engine) { engine.auth.SendServiceRequest(); }
-    static void StartKeyboardInteractive(SSH2 &engine) { engine.auth.SendAuthKeyboardInteractive(); }
+    static void StartKeyboardInteractive(SSH2 &engine)
+    {
+        // As after the service was accepted.
+        engine.phase = SSH2Phase::UserAuth;
+        engine.auth.serviceAccepted = true;
+        engine.auth.SendAuthKeyboardInteractive();
+    }
+    static uint32_t ReceiveSequence(const SSH2 &engine) { return engine.transport.ReceiveSequence(); }
 };
 
 namespace {
@@ -124,6 +140,67 @@ void StoredHostKey(int extra)
     }
 }
 
+// Seals framed messages with the receive keys of the engine's last NEWKEYS.
+class Sealer {
+public:
+    // Takes the keys when the engine has taken new ones.
+    void Follow(const SSH2 &engine)
+    {
+        if (taken == cvFuzzReceiveKeysTaken)
+            return;
+        taken = cvFuzzReceiveKeysTaken;
+        SSH2Algorithms &keys = *cvFuzzReceiveKeys;
+        std::memcpy(iv, keys.ivReceive, sizeof iv);
+        if (!cipher.Init(keys.cipherReceive, true, keys.keyReceive, iv) ||
+            !mac.Init(keys.macReceive, keys.macKeyReceive, engine.Compatibility()))
+            std::abort();
+        active = true;
+    }
+    // The packet as the engine's receive side expects it next.
+    QByteArray Seal(const SSH2 &engine, const QByteArray &payload)
+    {
+        const int block = std::max(8, cipher.BlockSize());
+        int padding = block - int((5 + payload.size()) % block);
+        if (padding < 4)
+            padding += block;
+        QByteArray packet(5, '\0');
+        const uint32_t length = uint32_t(1 + payload.size() + padding);
+        for (int i = 0; i < 4; ++i)
+            packet[i] = char(length >> (24 - 8 * i));
+        packet[4] = char(padding);
+        packet += payload + QByteArray(padding, '\0');
+        uint8_t tag[64];
+        const int tagLength = mac.Length();
+        if (tagLength &&
+            !mac.Compute(SSH2FuzzAccess::ReceiveSequence(engine), reinterpret_cast<const uint8_t *>(packet.constData()),
+                         size_t(packet.size()), tag))
+            std::abort();
+        cipher.Crypt(reinterpret_cast<uint8_t *>(packet.data()), size_t(packet.size()));
+        return packet + QByteArray(reinterpret_cast<const char *>(tag), tagLength);
+    }
+    bool active = false;
+
+private:
+    int taken = cvFuzzReceiveKeysTaken;
+    SSH2Cipher cipher;
+    SSH2Mac mac;
+    uint8_t iv[64] = {};
+};
+
+// Authenticated, or a channel open, only behind a verified host key.
+void CheckOracle(const SSH2 &engine)
+{
+    bool open = false;
+    for (int slot = 0; slot < engine.ChannelCount(); ++slot)
+        if (const SSH2Channel *channel = engine.Channel(slot))
+            open = open || channel->state >= SSH2ChannelState::Open;
+    if ((engine.IsAuthenticated() || open) && !engine.HostKeyVerified()) {
+        std::fprintf(stderr, "oracle: %s without a verified host key\n",
+                     engine.IsAuthenticated() ? "authenticated" : "a channel open");
+        std::abort();
+    }
+}
+
 struct FuzzWindow : TermWindow {
     void Bell() override {}
     void SetStatusMessage(const QString &) override {}
@@ -161,6 +238,8 @@ void MakeKeypair()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     cvfuzz::PrivateSettings();
+    static SSH2Algorithms receiveKeys;
+    cvFuzzReceiveKeys = &receiveKeys;
     // X11 channels the server opens go to a display no one serves.
     setenv("DISPLAY", "unix:59123", 1);
     MakeKeypair();
@@ -218,14 +297,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t offset = 1;
     if (!raw) {
         cvfuzz::Ssh2Framer framer(compress && mode == 2);
+        Sealer sealer;
         while (offset + 2 <= size) {
             const bool asIs = data[offset] & 0x80;
             const size_t n = std::min<size_t>(size_t(data[offset] & 0x7F) << 8 | data[offset + 1], size - offset - 2);
             offset += 2;
-            const QByteArray wire =
-                framer.Frame(QByteArray(reinterpret_cast<const char *>(data + offset), qsizetype(n)), asIs);
+            const QByteArray payload(reinterpret_cast<const char *>(data + offset), qsizetype(n));
             offset += n;
-            if (engine->ReceiveBytes(reinterpret_cast<const uint8_t *>(wire.constData()), size_t(wire.size())) != 0)
+            if (mode == 1)
+                sealer.Follow(*engine);
+            const QByteArray wire =
+                sealer.active && !payload.isEmpty() ? sealer.Seal(*engine, payload) : framer.Frame(payload, asIs);
+            const int32_t result =
+                engine->ReceiveBytes(reinterpret_cast<const uint8_t *>(wire.constData()), size_t(wire.size()));
+            CheckOracle(*engine);
+            if (result != 0)
                 break;
         }
     } else {
@@ -233,7 +319,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const size_t step = 1 + (data[0] >> 4) * 37;
         while (offset < size) {
             const size_t n = std::min(step, size - offset);
-            if (engine->ReceiveBytes(data + offset, n) != 0)
+            const int32_t result = engine->ReceiveBytes(data + offset, n);
+            CheckOracle(*engine);
+            if (result != 0)
                 break;
             offset += n;
         }

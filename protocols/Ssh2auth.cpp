@@ -88,10 +88,10 @@ bool SSH2UserAuth::SendServiceRequest()
 
 bool SSH2UserAuth::OnServiceAccept(sshinbuf &in)
 {
-    serviceAccepted = true;
     QByteArray name;
     if (in.GetString(name) && name != "ssh-userauth")
         return true;
+    serviceAccepted = true;
     return StartUserAuth() || Fail(245);
 }
 
@@ -104,8 +104,12 @@ bool SSH2UserAuth::OnMessage(uint8_t number, sshinbuf &in, bool &handled)
     if (authenticated)
         return true;
     switch (number) {
-    case MsgUserAuthFailure: return OnUserAuthFailure(&in);
-    case MsgUserAuthSuccess: return OnUserAuthSuccess();
+    case MsgUserAuthFailure:
+        --requestsOutstanding;
+        return OnUserAuthFailure(&in);
+    case MsgUserAuthSuccess:
+        requestsOutstanding = 0;
+        return OnUserAuthSuccess();
     case MsgUserAuthBanner: return OnUserAuthBanner(in) || Fail(294);
     case 60:
         if (keyboardInteractive)
@@ -438,6 +442,8 @@ bool SSH2UserAuth::SendAuthPublicKeyQuery()
 
 bool SSH2UserAuth::OnUserAuthPkOk()
 {
+    // PK_OK answers the query; the signed request is a new one.
+    --requestsOutstanding;
     publicKeyQueryOutstanding = false;
     return SendAuthPublicKeySigned();
 }

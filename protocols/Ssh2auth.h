@@ -85,6 +85,9 @@ public:
     // neither or sent no list.
     QByteArray RsaSignatureAlgorithm() const;
     bool IsAuthenticated() const { return authenticated; }
+    // A request of ours waits for the server's answer: only then may a
+    // USERAUTH_SUCCESS, FAILURE, PK_OK or INFO_REQUEST come.
+    bool RequestOutstanding() const { return requestsOutstanding > 0; }
 
     // Signs a 20-byte SHA-1 digest; with `withType` the blob is the wire
     // form (string type, string signature), else the raw signature. The
@@ -99,7 +102,13 @@ public:
 private:
     friend struct SSH2FuzzAccess;
 
-    bool SendPacket(const sshbuf &message) { return client.SendPacket(message, nullptr, 0); }
+    // Every USERAUTH_REQUEST is counted until the server answers it.
+    bool SendPacket(const sshbuf &message)
+    {
+        if (message.GetLength() > 0 && message.GetData()[0] == MsgUserAuthRequest)
+            ++requestsOutstanding;
+        return client.SendPacket(message, nullptr, 0);
+    }
     bool Fail(int number) { return client.Fail(number); }
     bool CloseConnection() { return client.CloseConnection(); }
     void AbortConnection(uint32_t reason) { client.AbortConnection(reason); }
@@ -138,6 +147,7 @@ private:
     bool publicKeyQueryOutstanding = false;
     bool firstInfoRequest = true;
     bool authenticated = false;
+    int requestsOutstanding = 0;
     Keypair *selectedKeypair = nullptr;
     QByteArray selectedAlgorithm;
     QByteArray selectedBlob;

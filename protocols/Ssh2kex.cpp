@@ -17,6 +17,8 @@
 
 #ifdef CV_FUZZING
 bool cvFuzzAcceptSignatures = false;
+SSH2Algorithms *cvFuzzReceiveKeys = nullptr;
+int cvFuzzReceiveKeysTaken = 0;
 #endif
 
 namespace {
@@ -40,6 +42,8 @@ const char StrictClient[] = "kex-strict-c-v00@openssh.com";
 const char StrictServer[] = "kex-strict-s-v00@openssh.com";
 
 constexpr uint32_t DisconnectProtocolError = 2;
+constexpr uint32_t DisconnectKeyExchangeFailed = 3;
+constexpr uint32_t DisconnectHostKeyNotVerifiable = 9;
 
 const char *const CompressionNames[] = {"zlib", "zlib@openssh.com", "none", nullptr};
 const int CompressionCodes[] = {0, 1, 2};
@@ -148,7 +152,8 @@ bool SSH2::StartTransport(const QByteArray &serverLine)
     DetectServerBugs();
     if (!SendKexInit())
         return Fail(8);
-    kex.kexInitSent = true;
+    phase = SSH2Phase::KexInit;
+    resume = SSH2Phase::Service;
     return true;
 }
 
@@ -205,12 +210,15 @@ int SSH2::NegotiateAlgorithm(const char *const *clientNames, const int *codes, c
 
 bool SSH2::OnKexInit(sshinbuf &in)
 {
-    if (!kex.kexInitSent) {
+    if (phase != SSH2Phase::KexInit) {
         // The server starts a re-key: answer with our own KEXINIT first.
+        // What the layers above send waits from here until our NEWKEYS.
+        resume = phase;
         if (!SendKexInit())
             return Fail(247);
     }
-    kex.kexInitSent = false;
+    phase = SSH2Phase::KexReply;
+    transport.BeginKeyExchange();
 
     kex.serverKexInit = in.CopyRemaining(1);
     if (kex.serverKexInit.isEmpty())
@@ -246,7 +254,9 @@ bool SSH2::OnKexInit(sshinbuf &in)
                 preferred = i;
         const bool right = !lists[0].isEmpty() && lists[0].first() == KexNames[0] && preferred >= 0 &&
                            !lists[1].isEmpty() && lists[1].first() == HostKeyNames()[preferred];
-        kex.wrongGuess = !right;
+        // The server's guessed exchange message is dropped unread.
+        if (!right)
+            phase = SSH2Phase::KexGuess;
     }
 
     const bool compress = profile && profile->compresslevel != 0;
@@ -267,9 +277,11 @@ bool SSH2::OnKexInit(sshinbuf &in)
         NegotiateAlgorithm(CompressionNames, CompressionCodes, CompressionPositions, compressionEnabled, lists[6]);
     p.compressionReceive =
         NegotiateAlgorithm(CompressionNames, CompressionCodes, CompressionPositions, compressionEnabled, lists[7]);
-    if (p.kex < 0 || p.hostKey < 0 || p.cipherSend < 0 || p.cipherReceive < 0 || p.macSend < 0 ||
-        p.macReceive < 0 || p.compressionSend < 0 || p.compressionReceive < 0)
-        return Fail(261);
+    const int32_t chosen[8] = {p.kex,     p.hostKey,    p.cipherSend,      p.cipherReceive,
+                               p.macSend, p.macReceive, p.compressionSend, p.compressionReceive};
+    for (int list = 0; list < 8; ++list)
+        if (chosen[list] < 0)
+            return NoCommonAlgorithmFound(list, lists[list]);
 
     if (p.kex == KexCurve25519)
         return SendKexEcdhInit() || Fail(262);
@@ -357,7 +369,7 @@ bool SSH2::VerifyHostKeySignature(const QByteArray &hostKeyBlob, const QByteArra
     // hash.
     sshinbuf sigIn(signature);
     QByteArray sigType, blob;
-    if (!sigIn.GetString(sigType) || !sigIn.GetString(blob))
+    if (!sigIn.GetString(sigType) || !sigIn.GetString(blob) || sigIn.GetRemaining() != 0)
         return false;
     if (sigType != SignatureName(hostKey))
         return false;
@@ -446,12 +458,41 @@ bool SSH2::DeriveKeys(const BIGNUM *sharedSecret, const QByteArray &hash)
     return ok;
 }
 
+bool SSH2::NoCommonAlgorithmFound(int list, const QList<QByteArray> &serverNames)
+{
+    static const char *const what[8] = {
+        "key exchange method",           "host key algorithm",
+        "cipher (client to server)",     "cipher (server to client)",
+        "MAC (client to server)",        "MAC (server to client)",
+        "compression (client to server)", "compression (server to client)"};
+    // Our own offer as it went out in our KEXINIT, without the markers.
+    QList<QByteArray> ours;
+    sshinbuf own(kex.clientKexInit.constData(), uint32_t(kex.clientKexInit.size()));
+    bool read = own.Skip(17);
+    for (int i = 0; read && i <= list; ++i)
+        read = own.GetNameList(ours);
+    if (!read)
+        ours.clear();
+    ours.removeAll(QByteArray());
+    ours.removeAll(QByteArray(ExtInfoClient));
+    ours.removeAll(QByteArray(StrictClient));
+    QList<QByteArray> theirs = serverNames;
+    theirs.removeAll(QByteArray(StrictServer));
+    theirs.removeAll(QByteArray("ext-info-s"));
+    theirs.removeAll(QByteArray());
+    const auto join = [](const QList<QByteArray> &names) {
+        return names.isEmpty() ? QStringLiteral("(nothing)") : QString::fromLatin1(names.join(", "));
+    };
+    Fail(NoCommonAlgorithm);
+    transport.Abort(DisconnectKeyExchangeFailed,
+                    QStringLiteral("No matching %1 was found: the server and Corvantel have none in common.\n"
+                                   "The server offers: %2\nCorvantel offers: %3")
+                        .arg(QString::fromLatin1(what[list]), join(theirs), join(ours)));
+    return false;
+}
+
 bool SSH2::OnKexDhReply(sshinbuf &in)
 {
-    if (kex.wrongGuess) {
-        kex.wrongGuess = false;
-        return true;
-    }
     if (kex.pending->kex == KexCurve25519)
         return OnKexEcdhReply(in);
     if (!kex.dhPrime || !kex.dhPrivate || !kex.dhPublic)
@@ -563,17 +604,45 @@ bool SSH2::FinishKex(const QByteArray &hostKeyBlob, const QByteArray &signature,
     if (!hashed)
         return Fail(281);
 
+    // The reply is taken: nothing but its verification comes before our
+    // NEWKEYS.
+    phase = SSH2Phase::KexVerify;
+    {
+        sshinbuf keyIn(hostKeyBlob);
+        EVP_PKEY *raw = nullptr;
+        int bits = 0, keyType = 0;
+        if (keyIn.GetPublicKey(nullptr, &raw, &bits, &keyType) && keyType != 2 && bits < 1024) {
+            EVP_PKEY_free(raw);
+            Fail(HostKeyTooShort);
+            transport.Abort(DisconnectHostKeyNotVerifiable,
+                            QStringLiteral("The server's RSA host key is only %1 bits long. Corvantel refuses RSA "
+                                           "host keys shorter than 1024 bits.")
+                                .arg(bits));
+            return false;
+        }
+        EVP_PKEY_free(raw);
+    }
     // The signature is checked before anyone is asked about the key: a
     // server that cannot sign with it must not get as far as a prompt.
-    if (!VerifyHostKeySignature(hostKeyBlob, signature, hash))
-        return Fail(BadHostKeySignature);
+    if (!VerifyHostKeySignature(hostKeyBlob, signature, hash)) {
+        // Whoever answered does not hold the key it showed.
+        Fail(BadHostKeySignature);
+        transport.Abort(DisconnectHostKeyNotVerifiable, QString::fromLatin1(BadSignatureText));
+        return false;
+    }
+    kex.signatureVerified = true;
 
-    if (!kex.hostKeyChecked) {
+    if (kex.acceptedHostKey.isEmpty()) {
         sshinbuf blob(hostKeyBlob);
         if (!CheckHostKey(blob))
             return Fail(276);
-        if (!kex.hostKeyChecked || finishDeferred || transport.IsClosing())
+        if (kex.acceptedHostKey.isEmpty() || finishDeferred || transport.IsClosing())
             return true; // refused, or the engine is being finished
+    } else if (hostKeyBlob != kex.acceptedHostKey) {
+        // A re-key is signed by the key the user accepted, or by no one.
+        Fail(HostKeyChanged);
+        transport.Abort(DisconnectHostKeyNotVerifiable, QString::fromLatin1(HostKeyChangedText));
+        return false;
     }
 
     if (kex.sessionId.isEmpty())
@@ -587,8 +656,9 @@ bool SSH2::FinishKex(const QByteArray &hostKeyBlob, const QByteArray &signature,
 
 bool SSH2::CheckHostKey(sshinbuf &blob)
 {
-    if (kex.hostKeyChecked)
+    if (!kex.acceptedHostKey.isEmpty())
         return true;
+    const QByteArray whole(reinterpret_cast<const char *>(blob.GetCurrent()), qsizetype(blob.GetRemaining()));
     uint8_t digest[16];
     if (!blob.MD5Remaining(digest))
         return Fail(268);
@@ -667,7 +737,7 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
         Shutdown();
         return true;
     }
-    kex.hostKeyChecked = true;
+    kex.acceptedHostKey = whole;
     return true;
 }
 

@@ -304,6 +304,7 @@ void SSH2Transport::Release()
     outputQueue = QByteArray();
     held = QByteArray();
     deferred.clear();
+    deferredBytes = 0;
     gathered.clear();
     if (paddingPool.GetLength())
         OPENSSL_cleanse(paddingPool.GetData(), paddingPool.GetLength());
@@ -401,10 +402,19 @@ bool SSH2Transport::Send(const sshbuf &payload, const uint8_t *tail, uint32_t ta
     if (!data || length < 1)
         return Fail(12);
     if (kexInProgress && !AllowedDuringKex(data[0])) {
-        // Held back until the new send keys are active; never dropped.
+        // Held back until the new send keys are active; never dropped. A
+        // server that never finishes its exchange ends the connection
+        // instead of holding everything the session produces meanwhile.
+        const uint64_t size = uint64_t(length) + (tail ? tailLength : 0);
+        if (deferredBytes + size > DeferredLimit) {
+            Fail(510);
+            Abort(DisconnectProtocolError, QString::fromLatin1(DeferredOverflowText));
+            return false;
+        }
         QByteArray held(reinterpret_cast<const char *>(data), static_cast<qsizetype>(length));
         if (tail)
             held.append(reinterpret_cast<const char *>(tail), static_cast<qsizetype>(tailLength));
+        deferredBytes += size;
         deferred.push_back(std::move(held));
         return true;
     }
@@ -745,10 +755,6 @@ bool SSH2Transport::Dispatch(uint8_t *packetBytes, uint32_t packetLength)
     const uint8_t number = payload[0];
     if (closing && number != SSH2::MsgChannelData)
         return true;
-    // From the server's KEXINIT on, only key exchange messages go out until
-    // the new send keys are active.
-    if (number == SSH2::MsgKexInit)
-        kexInProgress = true;
     // What one message sets off leaves in one send with the other answers of
     // the read: a second small send while the first is not yet acknowledged
     // would wait for the server's delayed acknowledgement (some
@@ -809,6 +815,7 @@ bool SSH2Transport::FlushDeferred()
     while (!deferred.empty() && !kexInProgress) {
         const QByteArray payload = std::move(deferred.front());
         deferred.pop_front();
+        deferredBytes -= uint64_t(payload.size());
         if (sendFailed || closing)
             continue;
         if (!packet.Init(sshbuf::AllOnes) || !packet.PutRaw(payload) || !SealAndSend())
@@ -858,6 +865,12 @@ bool SSH2Transport::ActivateReceive(const SSH2Algorithms &keys, uint32_t compati
     inflateArea.reset();
     if (strictKex)
         receiveSequence = 0;
+#ifdef CV_FUZZING
+    if (cvFuzzReceiveKeys) {
+        *cvFuzzReceiveKeys = keys;
+        ++cvFuzzReceiveKeysTaken;
+    }
+#endif
     active->cipherReceive = keys.cipherReceive;
     active->macReceive = keys.macReceive;
     active->compressionReceive = keys.compressionReceive;
@@ -986,22 +999,144 @@ int32_t SSH2::OnReadable(Protocol *&self)
 
 int32_t SSH2::ReceiveBytes(const uint8_t *bytes, size_t length) { return transport.ReceiveBytes(bytes, length); }
 
+// The dispatcher's table: what each phase takes of the server's messages.
+//
+//   phase       takes (besides DISCONNECT, and IGNORE, UNIMPLEMENTED, DEBUG)
+//   KexInit     KEXINIT
+//   KexGuess    the wrongly guessed exchange message (30-49), dropped
+//   KexReply    KEXDH_REPLY / KEX_ECDH_REPLY
+//   KexVerify   nothing: the reply is being checked
+//   NewKeys     NEWKEYS
+//   Service     SERVICE_ACCEPT, KEXINIT; EXT_INFO as the first message
+//               after the first NEWKEYS
+//   UserAuth    KEXINIT, USERAUTH_BANNER; USERAUTH_FAILURE, SUCCESS, PK_OK,
+//               INFO_REQUEST and EXT_INFO only while a request of ours is
+//               outstanding; after that EXT_INFO only USERAUTH_SUCCESS
+//   Connection  KEXINIT, 80-100
+//
+// Under the strict key exchange the first exchange takes nothing but its
+// own next message and DISCONNECT. A message number the engine does not
+// know gets UNIMPLEMENTED, except inside an exchange (only 1-49 may come
+// there, RFC 4253 section 7.1) and in the ranges of the authentication
+// (50-79) and connection (80-127) protocols outside their phases. Every
+// other message that is not taken ends the connection.
+SSH2::Admission SSH2::Admit(uint8_t number, QString &where) const
+{
+    where = PhaseText();
+    if (number == MsgDisconnect)
+        return Admission::Take;
+    const bool exchange = phase >= SSH2Phase::KexGuess && phase <= SSH2Phase::NewKeys;
+    if (exchange && firstExchange && kex.strict) {
+        const bool own = (phase == SSH2Phase::KexGuess && number >= 30 && number <= 49) ||
+                         (phase == SSH2Phase::KexReply && number == MsgKexDhReply) ||
+                         (phase == SSH2Phase::NewKeys && number == MsgNewKeys);
+        return own ? (phase == SSH2Phase::KexGuess ? Admission::Drop : Admission::Take) : Admission::StrictViolation;
+    }
+    if (extInfoBeforeSuccess)
+        return number == MsgUserAuthSuccess ? Admission::Take : Admission::Refuse;
+    if (number >= MsgIgnore && number <= MsgDebug)
+        return Admission::Take;
+    if (number == MsgExtInfo) {
+        const bool afterFirstKeys = phase == SSH2Phase::Service && firstAfterNewKeys;
+        const bool beforeSuccess = phase == SSH2Phase::UserAuth && auth.RequestOutstanding();
+        return afterFirstKeys || beforeSuccess ? Admission::Take : Admission::Refuse;
+    }
+    const bool known = number == MsgServiceAccept || number == MsgKexInit || number == MsgNewKeys ||
+                       number == MsgKexDhReply || (number >= MsgUserAuthFailure && number <= MsgUserAuthBanner) ||
+                       number == MsgUserAuthPkOk || (number >= MsgGlobalRequest && number <= MsgChannelFailure);
+    if (exchange) {
+        if (phase == SSH2Phase::KexGuess && number >= 30 && number <= 49)
+            return Admission::Drop;
+        if ((phase == SSH2Phase::KexReply && number == MsgKexDhReply) ||
+            (phase == SSH2Phase::NewKeys && number == MsgNewKeys))
+            return Admission::Take;
+        return known || number >= 50 ? Admission::Refuse : Admission::Unimplemented;
+    }
+    switch (number) {
+    case MsgKexInit: return Admission::Take;
+    case MsgServiceAccept: return phase == SSH2Phase::Service ? Admission::Take : Admission::Refuse;
+    case MsgUserAuthBanner: return phase == SSH2Phase::UserAuth ? Admission::Take : Admission::Refuse;
+    case MsgUserAuthFailure:
+    case MsgUserAuthSuccess:
+    case MsgUserAuthPkOk:
+        if (phase != SSH2Phase::UserAuth)
+            return Admission::Refuse;
+        if (auth.RequestOutstanding())
+            return Admission::Take;
+        where = QStringLiteral("with no authentication request outstanding");
+        return Admission::Refuse;
+    default: break;
+    }
+    if (number >= 50 && number <= 79)
+        return phase == SSH2Phase::UserAuth ? Admission::Unimplemented : Admission::Refuse;
+    if (number >= 80 && number <= 127) {
+        if (phase != SSH2Phase::Connection)
+            return Admission::Refuse;
+        return known ? Admission::Take : Admission::Unimplemented;
+    }
+    return known ? Admission::Refuse : Admission::Unimplemented;
+}
+
+QString SSH2::PhaseText() const
+{
+    switch (phase) {
+    case SSH2Phase::KexInit: return QStringLiteral("before key exchange");
+    case SSH2Phase::KexGuess:
+    case SSH2Phase::KexReply:
+    case SSH2Phase::KexVerify:
+    case SSH2Phase::NewKeys: return QStringLiteral("during key exchange");
+    case SSH2Phase::Service: return QStringLiteral("before the authentication service was accepted");
+    case SSH2Phase::UserAuth:
+        return extInfoBeforeSuccess ? QStringLiteral("after EXT_INFO during authentication")
+                                    : QStringLiteral("during authentication");
+    case SSH2Phase::Connection: return QStringLiteral("after authentication");
+    }
+    return QString();
+}
+
+bool SSH2::RefuseOutOfOrder(uint8_t number, const QString &where)
+{
+    Fail(MessageOutOfOrder);
+    transport.Abort(DisconnectProtocolError,
+                    QStringLiteral("The server sent a message out of order (%1 %2). The connection was closed.")
+                        .arg(number)
+                        .arg(where));
+    return false;
+}
+
 bool SSH2::DispatchMessage(uint8_t number, sshinbuf &in)
 {
-    // Under the strict key exchange the first exchange lets nothing else
-    // through, not even IGNORE: no message can be slipped in or taken out
-    // before the keys protect the sequence numbers.
-    if (kex.strict && kex.firstPending && number != MsgDisconnect && number != MsgKexInit &&
-        number != MsgNewKeys && !(number >= 30 && number <= 49)) {
-        AbortConnection(DisconnectProtocolError);
-        return Fail(StrictKexViolation);
+    QString where;
+    const Admission admission = Admit(number, where);
+    // Only the very next message may be the extensions of the first keys.
+    const bool extInfoAfterFirstKeys = firstAfterNewKeys;
+    firstAfterNewKeys = false;
+    switch (admission) {
+    case Admission::Take: break;
+    case Admission::Drop:
+        phase = SSH2Phase::KexReply;
+        return true;
+    case Admission::Unimplemented: return SendUnimplemented(transport.CurrentSequence()) || Fail(454);
+    case Admission::Refuse: return RefuseOutOfOrder(number, where);
+    case Admission::StrictViolation:
+        // No message can be slipped in or taken out before the keys
+        // protect the sequence numbers.
+        Fail(StrictKexViolation);
+        return RefuseOutOfOrder(number, where);
     }
     bool ok = true;
     switch (number) {
     case MsgDisconnect: ok = OnDisconnect(in) || Fail(431); break;
-    case MsgExtInfo: ok = OnExtInfo(in) || Fail(291); break;
+    case MsgExtInfo:
+        extInfoBeforeSuccess = !extInfoAfterFirstKeys;
+        ok = OnExtInfo(in) || Fail(291);
+        break;
     case MsgIgnore: break;
-    case MsgServiceAccept: ok = auth.OnServiceAccept(in) || Fail(432); break;
+    case MsgServiceAccept:
+        ok = auth.OnServiceAccept(in) || Fail(432);
+        if (auth.ServiceAccepted() && phase == SSH2Phase::Service)
+            phase = SSH2Phase::UserAuth;
+        break;
     case MsgKexInit: ok = OnKexInit(in) || Fail(433); break;
     case MsgNewKeys: ok = OnNewKeys() || Fail(434); break;
     case MsgKexDhReply: ok = OnKexDhReply(in) || Fail(435); break;
@@ -1023,14 +1158,15 @@ bool SSH2::OnUpperMessage(uint8_t number, sshinbuf &in, bool &handled)
     handled = true;
     if (number >= 50 && number <= 79)
         return auth.OnMessage(number, in, handled);
-    if (!auth.IsAuthenticated()) {
-        handled = false;
-        return true;
-    }
     return connection.OnMessage(number, in, handled);
 }
 
-void SSH2::UserAccepted() { transport.SetAuthenticated(); }
+void SSH2::UserAccepted()
+{
+    extInfoBeforeSuccess = false;
+    phase = SSH2Phase::Connection;
+    transport.SetAuthenticated();
+}
 
 bool SSH2::StartConnection() { return connection.Start(); }
 
@@ -1067,6 +1203,12 @@ bool SSH2::FuzzActivate(int32_t cipher, int32_t mac, int32_t compression)
     p.macSend = p.macReceive = mac;
     p.compressionSend = p.compressionReceive = compression;
     const bool sending = ActivateSend();
+    // As after a first exchange whose host key was verified: the harness
+    // drives what comes after it.
+    phase = SSH2Phase::Service;
+    firstExchange = false;
+    kex.signatureVerified = true;
+    kex.acceptedHostKey = QByteArrayLiteral("fuzz");
     return ActivateReceive() && sending;
 }
 #endif
@@ -1078,6 +1220,9 @@ bool SSH2::SendNewKeys()
         return Fail(45);
     if (!SendPacket(message))
         return Fail(46);
+    // Only now may the server's NEWKEYS come: the reply was verified and
+    // our own keys are switched.
+    phase = SSH2Phase::NewKeys;
     return ActivateSend();
 }
 
@@ -1085,8 +1230,10 @@ bool SSH2::OnNewKeys()
 {
     if (!ActivateReceive())
         return false;
-    if (kex.firstPending) {
-        kex.firstPending = false;
+    phase = resume;
+    if (firstExchange) {
+        firstExchange = false;
+        firstAfterNewKeys = true;
         return auth.SendServiceRequest() || Fail(267);
     }
     return true;

@@ -34,6 +34,11 @@ class Keypair;
 // Fuzz builds only (never the program): host key signatures that parse are
 // taken as valid while this is set.
 extern bool cvFuzzAcceptSignatures;
+// Fuzz builds only: the receive keys of the last NEWKEYS taken, and how
+// many were taken, so that a harness can go on sending as a server would.
+struct SSH2Algorithms;
+extern SSH2Algorithms *cvFuzzReceiveKeys;
+extern int cvFuzzReceiveKeysTaken;
 #endif
 
 struct addrinfo;
@@ -195,6 +200,9 @@ public:
     // From the server's KEXINIT to our NEWKEYS only key exchange messages
     // go out.
     bool InKeyExchange() const { return kexInProgress; }
+    // The server's KEXINIT has been taken: what the layers above send is
+    // held back from now until the new send keys are active.
+    void BeginKeyExchange() { kexInProgress = true; }
     // The send or receive half of `keys` becomes active (the keys are
     // copied; the caller wipes its own). `compatibility` holds the server's
     // deviation bits (for the MAC key length). Activating the send half ends
@@ -233,6 +241,12 @@ public:
     void Release();
     uint32_t SendSequence() const { return sendSequence; }
     uint32_t ReceiveSequence() const { return receiveSequence; }
+    // What a key exchange may hold back at most: a server that stalls its
+    // exchange while the session keeps producing output cannot make the
+    // queue grow without bound.
+    static constexpr uint64_t DeferredLimit = 16 * 1024 * 1024;
+    static constexpr const char *DeferredOverflowText =
+        "The server did not finish a key exchange while more than 16 MiB waited to be sent.";
 
 private:
     bool Fail(int number) { return client.Fail(number); }
@@ -290,6 +304,7 @@ private:
     // Messages built while a key exchange runs; sent once the new send
     // keys are active, in order.
     std::deque<QByteArray> deferred;
+    uint64_t deferredBytes = 0;
     // Pieces of received channel data for sockets, where they lie in the
     // input buffer; valid until the buffer's bytes move.
     struct GatheredPiece {
@@ -320,6 +335,20 @@ private:
     bool streamBroken = false;
 };
 
+// Where one SSH-2 connection stands. The dispatcher takes a server message
+// only in a phase whose row of its table names it (SSH2::Admit); anything
+// else ends the connection before the message is looked at.
+enum class SSH2Phase : uint8_t {
+    KexInit,    // our first KEXINIT is out; the server's is awaited
+    KexGuess,   // the server's guessed exchange message was wrong and is dropped
+    KexReply,   // our exchange message is out; the server's reply is awaited
+    KexVerify,  // the reply is being checked: signature, then the host key
+    NewKeys,    // the reply was verified and our NEWKEYS is out; the server's is awaited
+    Service,    // the first keys are in use; the service request is out
+    UserAuth,   // "ssh-userauth" was accepted
+    Connection, // the user was accepted: the connection layer runs
+};
+
 // The key exchange's own state (RFC 4253 sections 7 and 8): the keys it
 // computes stay here until the transport takes a copy at NEWKEYS.
 struct SSH2KeyExchange {
@@ -333,13 +362,14 @@ struct SSH2KeyExchange {
     EVP_PKEY *ecdhKey = nullptr;
     QByteArray ecdhPublic;
     QByteArray sessionId;
-    bool firstPending = true;
     // Both sides offered the strict key exchange in their first KEXINIT.
     bool strict = false;
-    // Our KEXINIT of the next exchange has gone out.
-    bool kexInitSent = false;
-    bool wrongGuess = false;
-    bool hostKeyChecked = false;
+    // The host key the user accepted (or the store knew) at the first
+    // exchange; every re-key must show the same one.
+    QByteArray acceptedHostKey;
+    // A host key signature over this connection's exchange hash verified:
+    // nothing before it may count the connection as trusted.
+    bool signatureVerified = false;
     int count = 0;
 };
 
@@ -366,6 +396,17 @@ public:
     // Under the strict key exchange, a message that the first exchange does
     // not allow.
     static constexpr int StrictKexViolation = 263;
+    // A message that the connection's phase does not take.
+    static constexpr int MessageOutOfOrder = 507;
+    // A re-key showed another host key than the first exchange.
+    static constexpr int HostKeyChanged = 508;
+    // An RSA host key shorter than 1024 bits.
+    static constexpr int HostKeyTooShort = 509;
+    // The lists of the two KEXINITs have nothing in common.
+    static constexpr int NoCommonAlgorithm = 261;
+    static constexpr const char *HostKeyChangedText = "The server's host key changed during a re-key.";
+    static constexpr const char *BadSignatureText =
+        "The server's signature over the key exchange does not verify with its host key.";
 
     // Takes over the connected socket of the front end; the profile copy is
     // owned from now on.
@@ -444,6 +485,10 @@ public:
     uint32_t Compatibility() const { return compatibility; }
     bool ServiceAccepted() const { return auth.ServiceAccepted(); }
     bool KeyExchangeInProgress() const { return transport.InKeyExchange(); }
+    SSH2Phase Phase() const { return phase; }
+    // A host key was verified by its signature and accepted in this
+    // connection.
+    bool HostKeyVerified() const { return kex.signatureVerified && !kex.acceptedHostKey.isEmpty(); }
     bool IsClosing() const { return transport.IsClosing(); }
     int KeyExchangeCount() const { return kex.count; }
     bool StrictKex() const { return kex.strict; }
@@ -481,6 +526,16 @@ private:
     bool SendUnimplemented(uint32_t sequence);
     // Routes one received message to its layer.
     bool DispatchMessage(uint8_t number, sshinbuf &in) override;
+    // What the dispatcher does with a message in the current phase.
+    enum class Admission { Take, Drop, Unimplemented, Refuse, StrictViolation };
+    Admission Admit(uint8_t number, QString &where) const;
+    // Ends the connection for a message its phase does not take.
+    bool RefuseOutOfOrder(uint8_t number, const QString &where);
+    // The phase's words in the out-of-order message.
+    QString PhaseText() const;
+    // Ends the connection for an exchange whose lists have nothing in
+    // common, naming the list and both offers.
+    bool NoCommonAlgorithmFound(int list, const QList<QByteArray> &serverNames);
     bool SendNewKeys();
     bool OnNewKeys();
     // Ends a connection whose byte stream can no longer be trusted.
@@ -523,6 +578,15 @@ private:
     bool shellWanted = true;
 
     SSH2KeyExchange kex;
+    SSH2Phase phase = SSH2Phase::KexInit;
+    // The phase a key exchange returns to at the server's NEWKEYS, and
+    // whether it is the connection's first.
+    SSH2Phase resume = SSH2Phase::Service;
+    bool firstExchange = true;
+    // EXT_INFO is taken only as the first message after the first NEWKEYS
+    // and right before USERAUTH_SUCCESS (RFC 8308 section 2.4).
+    bool firstAfterNewKeys = false;
+    bool extInfoBeforeSuccess = false;
     SSH2UserAuth auth;
 
     SSH2Connection connection;

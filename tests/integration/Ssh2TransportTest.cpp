@@ -5,9 +5,11 @@
 // and host key algorithms; the old ones have a suite and a server of their
 // own.
 #include "core/Interactor.h"
+#include "core/Socketholder.h"
 #include "platform/Registry.h"
 #include "protocols/Ssh2trans.h"
 #include "protocols/Sshoptions.h"
+#include "support/EventLoop.h"
 #include "support/FakeInteractor.h"
 #include "support/Peer.h"
 #include "support/SshRig.h"
@@ -313,6 +315,55 @@ TEST_F(Ssh2TransportTest, NoCommonAlgorithmFailsWith261)
     ASSERT_TRUE(Open(c, ui));
     EXPECT_EQ(Run(c), 261);
     EXPECT_EQ(ui.unknownAsked, 0);
+}
+
+// Stands for a file manager window: it is shown why the connection ended.
+class ReasonOwner : public SCPFormSocketOwner {
+public:
+    void PostClose() override {}
+    int ShowConnectionClosed(const QString &, const QString &text) override
+    {
+        reasons << text;
+        return ID::OK;
+    }
+    void ProtocolChanged(Protocol *, Protocol *) override {}
+    bool ConnectionClosed(Protocol *, int) override
+    {
+        ++closes;
+        return false;
+    }
+    bool ListingComplete() override { return false; }
+    QStringList reasons;
+    int closes = 0;
+};
+
+TEST_F(Ssh2TransportTest, OnlyAnEd25519HostKeyNamesTheHostKeyListAndBothOffers)
+{
+    Sshd ed25519;
+    ed25519.hostKeyTypes = {"ed25519"};
+    ASSERT_TRUE(StartServer(ed25519)) << (ed25519.peer ? ed25519.peer->output().toStdString() : "");
+    FakeInteractor ui;
+    QObject home;
+    auto holder = std::make_unique<AppFormSocketHolder>(&home);
+    ui.holder = holder.get();
+    ReasonOwner owner;
+    Connection c;
+    ASSERT_TRUE(Open(c, ui, 0, &ed25519));
+    ASSERT_TRUE(holder->AddSocket(c.sock, c.engine, false, false, ProtocolKind::SSH2));
+    ASSERT_TRUE(holder->AsyncSelect(c.sock, SocketType::SSHMain, SocketEvents::Main));
+    holder->AttachSCPForm(c.engine, &owner);
+    // The holder owns the engine and its socket from here.
+    c.engine = nullptr;
+    c.sock = -1;
+    ASSERT_TRUE(cvtest::WaitFor([&] { return owner.closes > 0; }, 20000));
+    // The failure number's box, then why, instead of a normal end.
+    EXPECT_EQ(ui.messages.value(0), "Error 261 occurred");
+    ASSERT_EQ(owner.reasons.size(), 1);
+    EXPECT_EQ(owner.reasons[0], "No matching host key algorithm was found: the server and Corvantel have none in "
+                                "common.\nThe server offers: ssh-ed25519\n"
+                                "Corvantel offers: rsa-sha2-512, rsa-sha2-256, ssh-rsa, ssh-dss");
+    EXPECT_EQ(ui.unknownAsked, 0);
+    holder->DetachSCPForm(&owner);
 }
 
 TEST_F(Ssh2TransportTest, CompressionIsNegotiatedWhenAsked)

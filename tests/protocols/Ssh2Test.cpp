@@ -244,6 +244,7 @@ struct KexOptions {
     bool fOne = false;          // f = 1
     bool fPMinusOne = false;    // f = p - 1
     bool signWrongHash = false; // signature over another H
+    QByteArray signatureTail;   // bytes after the signature's own fields
 };
 
 class Ssh2Test : public ::testing::Test {
@@ -431,7 +432,8 @@ protected:
         EVP_MD_CTX_free(md);
 
         const QByteArray sigName = o.signatureName ? QByteArray(o.signatureName) : algorithm;
-        server().Send(QByteArray(1, char(31)) + String(blob) + reply + String(String(sigName) + String(sig)));
+        server().Send(QByteArray(1, char(31)) + String(blob) + reply +
+                      String(String(sigName) + String(sig) + o.signatureTail));
         if (sendNewKeys)
             server().Send(QByteArray(1, char(21)));
         if (sessionId.isEmpty())
@@ -637,27 +639,30 @@ TEST_F(Ssh2Test, ServerRekeyQueuesOutgoingDataUntilNewKeys)
     EXPECT_TRUE(server().framingErrors.isEmpty());
 }
 
-// The engine over TCP on 127.0.0.1 with Nagle's delay off (as the
-// profile's option sets it), so that the kernel counts each send of the
-// engine as one data segment.
+// Both ends of a TCP connection on 127.0.0.1, the engine's with Nagle's
+// delay off (as the profile's option sets it).
+bool TcpPair(int pair[2])
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bool ok = ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
+              ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length) == 0;
+    pair[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+    ok = ok && ::connect(pair[0], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    pair[1] = ok ? ::accept(listener, nullptr, nullptr) : -1;
+    ::close(listener);
+    const int on = 1;
+    return pair[1] >= 0 && ::setsockopt(pair[0], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+// The engine over TCP, so that the kernel counts each send of the engine as
+// one data segment.
 class Ssh2TcpTest : public Ssh2Test {
 protected:
-    bool MakePair(int pair[2]) override
-    {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        bool ok = ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(listener, 1) == 0 &&
-                  ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length) == 0;
-        pair[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-        ok = ok && ::connect(pair[0], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        pair[1] = ok ? ::accept(listener, nullptr, nullptr) : -1;
-        ::close(listener);
-        const int on = 1;
-        return pair[1] >= 0 && ::setsockopt(pair[0], IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-    }
+    bool MakePair(int pair[2]) override { return TcpPair(pair); }
     uint32_t EngineSends() const
     {
         tcp_info info{};
@@ -737,7 +742,8 @@ TEST_F(Ssh2Test, WrongSignatureFailsWithoutPrompt)
         EXPECT_FALSE(Handshake(o, &result));
         EXPECT_EQ(result, SSH2::BadHostKeySignature);
         EXPECT_EQ(ui.unknownAsked, 0);
-        EXPECT_EQ(server().Next(200), QByteArray()); // no NEWKEYS
+        // No NEWKEYS: the connection ends.
+        EXPECT_EQ(server().Next(200).left(5), QByteArray(1, char(1)) + QByteArray("\0\0\0\x09", 4));
     }
 }
 
@@ -982,7 +988,7 @@ TEST_F(Ssh2Test, FatalErrorsCloseTheSocketBeforeTheBoxAndNameTheReason)
     const struct {
         const char *name;
         std::function<void(ServerEnd &)> send;
-        const char *reason;
+        QString reason;
     } cases[] = {
         {"wrong MAC", [](ServerEnd &s) { s.Send(QByteArray(1, char(2)) + String("x"), true); },
          SSH2Transport::BadMacText},
@@ -993,9 +999,10 @@ TEST_F(Ssh2Test, FatalErrorsCloseTheSocketBeforeTheBoxAndNameTheReason)
              s.SendRaw(frame);
          },
          SSH2Transport::BadLengthText},
-        {"a key accepted that was never offered",
+        {"a key accepted before the authentication service",
          [](ServerEnd &s) { s.Send(QByteArray(1, char(60)) + String("ssh-rsa") + String("blob")); },
-         SSH2Transport::ProtocolErrorText},
+         "The server sent a message out of order (60 before the authentication service was accepted). The "
+         "connection was closed."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1031,7 +1038,7 @@ TEST_F(Ssh2Test, FatalErrorsCloseTheSocketBeforeTheBoxAndNameTheReason)
         EXPECT_TRUE(closedAtBox);
         EXPECT_FALSE(engine->ServiceAccepted());
         EXPECT_EQ(owner.error, platform::WSAECONNABORTED);
-        EXPECT_EQ(owner.reasons, QStringList{QString::fromLatin1(c.reason)});
+        EXPECT_EQ(owner.reasons, QStringList{c.reason});
         // The server gets the disconnect and then the end of the stream.
         const QByteArray disconnect = server().Next();
         ASSERT_FALSE(disconnect.isEmpty());
@@ -1808,6 +1815,265 @@ TEST(Ssh2FtpLines, LineEndsAndNumbers)
     EXPECT_EQ(n[5], 10);
     for (const char *bad : {"1,2,3,4,5", "1,2,3,4,5,256", "1,2,3,4,,6", "x"})
         EXPECT_FALSE(SSH2Connection::ParseFtpNumbers(bad, 0, n)) << bad;
+}
+
+// The engine over TCP, driven into each phase of the connection by the
+// scripted server, and then sent what that phase must not take.
+class Ssh2PhaseTest : public Ssh2ChannelTest {
+protected:
+    bool MakePair(int pair[2]) override { return TcpPair(pair); }
+
+public:
+    // The table's steps drive the fixture from outside.
+    using Ssh2ChannelTest::LoggingIn;
+    using Ssh2Test::Handshake;
+    using Ssh2Test::hostKey;
+    using Ssh2Test::server;
+    using Ssh2Test::ServerDh;
+
+    // Both KEXINITs are out: the engine waits for the exchange reply.
+    QByteArray Exchanging(const KexOptions &o)
+    {
+        EXPECT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
+        EXPECT_EQ(server().ReadLine(), SSH2::ClientVersion());
+        clientKexInit = server().Next();
+        const QByteArray serverKexInit = KexInitPayload(o);
+        server().Send(serverKexInit);
+        EXPECT_EQ(Pump(), 0);
+        return serverKexInit;
+    }
+    // Logged in; the session channel's open request is read, not answered.
+    void LoggedIn()
+    {
+        LoggingIn();
+        server().Send(QByteArray(1, char(52)));
+        ASSERT_EQ(Pump(), 0);
+        ASSERT_EQ(uint8_t(server().Next()[0]), 90);
+        ASSERT_TRUE(engine->IsAuthenticated());
+    }
+    // Logged in, and the server has started a re-key: both KEXINITs are out.
+    QByteArray Rekeying(const KexOptions &o)
+    {
+        LoggedIn();
+        const QByteArray serverKexInit = KexInitPayload(o);
+        server().Send(serverKexInit);
+        EXPECT_EQ(Pump(), 0);
+        clientKexInit = server().Next();
+        EXPECT_TRUE(clientKexInit.startsWith(char(20)));
+        return serverKexInit;
+    }
+    static QString OutOfOrder(int number, const char *where)
+    {
+        return QString("The server sent a message out of order (%1 %2). The connection was closed.")
+            .arg(number)
+            .arg(where);
+    }
+};
+
+TEST_F(Ssh2PhaseTest, EachPhaseRefusesWhatItDoesNotTakeAndEndsTheConnection)
+{
+    using Self = Ssh2PhaseTest;
+    const QByteArray extInfo = QByteArray(1, char(7)) + U32(1) + String("server-sig-algs") + String("ssh-rsa");
+    const QByteArray channelData = QByteArray(1, char(94)) + U32(0) + String("impostor");
+    KexOptions strict;
+    strict.strict = true;
+    const struct {
+        const char *name;
+        // Drives the engine into the phase; returns what the offence needs.
+        std::function<void(Self &, QByteArray &)> prepare;
+        std::function<void(Self &, const QByteArray &)> offend;
+        int32_t failure;
+        QString reason;
+    } cases[] = {
+        {"NEWKEYS before the exchange reply", [](Self &t, QByteArray &) { t.Exchanging(KexOptions{}); },
+         [](Self &t, const QByteArray &) { t.server().Send(QByteArray(1, char(21))); }, SSH2::MessageOutOfOrder,
+         OutOfOrder(21, "during key exchange")},
+        {"NEWKEYS before the exchange reply, strict", [&](Self &t, QByteArray &) { t.Exchanging(strict); },
+         [](Self &t, const QByteArray &) { t.server().Send(QByteArray(1, char(21))); }, SSH2::StrictKexViolation,
+         OutOfOrder(21, "during key exchange")},
+        {"a second KEXINIT during the exchange",
+         [](Self &t, QByteArray &kexInit) { kexInit = t.Exchanging(KexOptions{}); },
+         [](Self &t, const QByteArray &kexInit) { t.server().Send(kexInit); }, SSH2::MessageOutOfOrder,
+         OutOfOrder(20, "during key exchange")},
+        {"a stray exchange message, strict", [&](Self &t, QByteArray &) { t.Exchanging(strict); },
+         [](Self &t, const QByteArray &) { t.server().Send(QByteArray(1, char(40)) + "stray"); },
+         SSH2::StrictKexViolation, OutOfOrder(40, "during key exchange")},
+        {"EXT_INFO before the first NEWKEYS", [](Self &t, QByteArray &) { t.Exchanging(KexOptions{}); },
+         [&](Self &t, const QByteArray &) { t.server().Send(extInfo); }, SSH2::MessageOutOfOrder,
+         OutOfOrder(7, "during key exchange")},
+        {"EXT_INFO after authentication", [](Self &t, QByteArray &) { t.LoggedIn(); },
+         [&](Self &t, const QByteArray &) { t.server().Send(extInfo); }, SSH2::MessageOutOfOrder,
+         OutOfOrder(7, "after authentication")},
+        {"USERAUTH_SUCCESS before any request", [](Self &t, QByteArray &) { ASSERT_TRUE(t.Handshake({})); },
+         [](Self &t, const QByteArray &) { t.server().Send(QByteArray(1, char(52))); }, SSH2::MessageOutOfOrder,
+         OutOfOrder(52, "before the authentication service was accepted")},
+        {"CHANNEL_OPEN_CONFIRMATION before authentication",
+         [](Self &t, QByteArray &) { ASSERT_TRUE(t.Handshake({})); },
+         [](Self &t, const QByteArray &) {
+             t.server().Send(QByteArray(1, char(91)) + U32(0) + U32(7) + U32(65536) + U32(32768));
+         },
+         SSH2::MessageOutOfOrder, OutOfOrder(91, "before the authentication service was accepted")},
+        {"CHANNEL_DATA during authentication", [](Self &t, QByteArray &) { t.LoggingIn(); },
+         [&](Self &t, const QByteArray &) { t.server().Send(channelData); }, SSH2::MessageOutOfOrder,
+         OutOfOrder(94, "during authentication")},
+        {"CHANNEL_DATA inside a re-key", [](Self &t, QByteArray &) { t.Rekeying(KexOptions{}); },
+         [&](Self &t, const QByteArray &) { t.server().Send(channelData); }, SSH2::MessageOutOfOrder,
+         OutOfOrder(94, "during key exchange")},
+        {"another host key at a re-key",
+         [](Self &t, QByteArray &kexInit) {
+             kexInit = t.Rekeying(KexOptions{});
+             EVP_PKEY_free(t.hostKey);
+             t.hostKey = EVP_RSA_gen(1024);
+         },
+         [](Self &t, const QByteArray &kexInit) {
+             QByteArray keys[6];
+             t.ServerDh(KexOptions{}, kexInit, keys, false);
+         },
+         SSH2::HostKeyChanged, SSH2::HostKeyChangedText},
+        {"a signature with bytes after its end",
+         [](Self &t, QByteArray &kexInit) { kexInit = t.Exchanging(KexOptions{}); },
+         [](Self &t, const QByteArray &kexInit) {
+             KexOptions o;
+             o.signatureTail = "x";
+             QByteArray keys[6];
+             t.ServerDh(o, kexInit, keys, false);
+         },
+         SSH2::BadHostKeySignature, SSH2::BadSignatureText},
+        {"an RSA host key of 768 bits",
+         [](Self &t, QByteArray &kexInit) {
+             t.hostKey = EVP_RSA_gen(768);
+             kexInit = t.Exchanging(KexOptions{});
+         },
+         [](Self &t, const QByteArray &kexInit) {
+             QByteArray keys[6];
+             t.ServerDh(KexOptions{}, kexInit, keys, false);
+         },
+         SSH2::HostKeyTooShort,
+         "The server's RSA host key is only 768 bits long. Corvantel refuses RSA host keys shorter than 1024 bits."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        QByteArray carried;
+        c.prepare(*this, carried);
+        ASSERT_EQ(engine->FirstFailure(), 0);
+        const bool wasAuthenticated = engine->IsAuthenticated();
+        QObject home;
+        auto holder = std::make_unique<AppFormSocketHolder>(&home);
+        RecordingOwner owner;
+        ui.holder = holder.get();
+        const std::shared_ptr<void> cleanup(nullptr, [&](void *) {
+            holder->DetachSCPForm(&owner);
+            holder.reset();
+            engine = nullptr;
+            ui.holder = nullptr;
+        });
+        ASSERT_TRUE(holder->AddSocket(fds[0], engine, false, false, ProtocolKind::SSH2));
+        ASSERT_TRUE(holder->AsyncSelect(fds[0], SocketType::SSHMain, SocketEvents::Main));
+        holder->AttachSCPForm(engine, &owner);
+        c.offend(*this, carried);
+        // What an impostor would send next is never taken.
+        server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
+        server().Send(QByteArray(1, char(52)));
+        ASSERT_TRUE(cvtest::WaitFor([&] { return owner.closes > 0; }, 10000))
+            << "failure " << engine->FirstFailure();
+        EXPECT_EQ(engine->FirstFailure(), c.failure);
+        EXPECT_EQ(owner.error, platform::WSAECONNABORTED);
+        EXPECT_EQ(owner.reasons, QStringList{c.reason});
+        EXPECT_EQ(engine->IsAuthenticated(), wasAuthenticated);
+        for (int slot = 0; slot < engine->ChannelCount(); ++slot) {
+            if (const SSH2Channel *channel = engine->Channel(slot)) {
+                EXPECT_LT(channel->state, SSH2ChannelState::Open);
+            }
+        }
+        // The server gets the disconnect and then the end of the stream.
+        QByteArray last;
+        for (QByteArray m = server().Next(500); !m.isEmpty(); m = server().Next(500))
+            last = m;
+        EXPECT_TRUE(last.startsWith(char(1)));
+        char byte;
+        EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0);
+    }
+}
+
+TEST_F(Ssh2PhaseTest, WhatTheRightPhasesTakeStillPasses)
+{
+    // EXT_INFO as the first message after the first NEWKEYS and right
+    // before USERAUTH_SUCCESS; IGNORE inside a re-key; the same host key at
+    // the re-key.
+    const QByteArray extInfo = QByteArray(1, char(7)) + U32(1) + String("server-sig-algs") + String("rsa-sha2-256");
+    ASSERT_TRUE(Handshake({}));
+    server().Send(extInfo);
+    server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(uint8_t(server().Next()[0]), 50);
+    server().Send(extInfo);
+    server().Send(QByteArray(1, char(52)));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_TRUE(engine->IsAuthenticated());
+    EXPECT_TRUE(engine->HostKeyVerified());
+    EXPECT_EQ(uint8_t(server().Next()[0]), 90);
+
+    const QByteArray serverKexInit = KexInitPayload({});
+    server().Send(serverKexInit);
+    server().Send(QByteArray(1, char(2)) + String("keepalive"));
+    ASSERT_EQ(Pump(), 0);
+    clientKexInit = server().Next();
+    QByteArray keys[6];
+    ASSERT_TRUE(ServerDh({}, serverKexInit, keys));
+    ServerSwitchSend({}, keys);
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+    EXPECT_EQ(engine->Phase(), SSH2Phase::Connection);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2PhaseTest, AnExchangeThatNeverEndsCannotHoldBackWithoutBound)
+{
+    Rekeying(KexOptions{});
+    ASSERT_TRUE(engine->KeyExchangeInProgress());
+    sshbuf data;
+    data.PutByte(94);
+    data.PutUint32(0);
+    data.PutString(QByteArray(65536, 'd'));
+    int sent = 0;
+    while (sent < 1000 && engine->SendPacket(data))
+        ++sent;
+    EXPECT_EQ(sent, int(SSH2Transport::DeferredLimit / (data.GetLength())));
+    EXPECT_TRUE(engine->IsClosing());
+    EXPECT_EQ(engine->FirstFailure(), 510);
+}
+
+TEST_F(Ssh2PhaseTest, NoCommonAlgorithmNamesTheListAndBothOffers)
+{
+    KexOptions o;
+    o.hostKeyAlgorithm = "ssh-ed25519,ecdsa-sha2-nistp256";
+    QObject home;
+    auto holder = std::make_unique<AppFormSocketHolder>(&home);
+    RecordingOwner owner;
+    ui.holder = holder.get();
+    const std::shared_ptr<void> cleanup(nullptr, [&](void *) {
+        holder->DetachSCPForm(&owner);
+        holder.reset();
+        engine = nullptr;
+        ui.holder = nullptr;
+    });
+    ASSERT_TRUE(holder->AddSocket(fds[0], engine, false, false, ProtocolKind::SSH2));
+    ASSERT_TRUE(holder->AsyncSelect(fds[0], SocketType::SSHMain, SocketEvents::Main));
+    holder->AttachSCPForm(engine, &owner);
+    ASSERT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
+    ASSERT_EQ(server().ReadLine(), SSH2::ClientVersion());
+    clientKexInit = server().Next();
+    server().Send(KexInitPayload(o));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return owner.closes > 0; }, 10000));
+    EXPECT_EQ(engine->FirstFailure(), SSH2::NoCommonAlgorithm);
+    EXPECT_EQ(owner.reasons,
+              QStringList{"No matching host key algorithm was found: the server and Corvantel have none in common.\n"
+                          "The server offers: ssh-ed25519, ecdsa-sha2-nistp256\n"
+                          "Corvantel offers: rsa-sha2-512, rsa-sha2-256, ssh-rsa, ssh-dss"});
+    const QByteArray disconnect = server().Next();
+    EXPECT_EQ(disconnect.left(5), QByteArray(1, char(1)) + U32(3));
 }
 
 } // namespace

@@ -144,6 +144,8 @@ public:
     // The old algorithms turned back on: the SHA-1 key exchanges, "ssh-rsa"
     // signatures and DSA, with a DSA host key besides.
     bool legacy = false;
+    // The host key types when not empty, in place of the usual ones.
+    QStringList hostKeyTypes;
 
     bool Start(const QByteArray &extra = QByteArray())
     {
@@ -152,12 +154,13 @@ public:
         mkdir("/run/sshd", 0755);
         peer = std::make_unique<Peer>("/usr/sbin/sshd");
         QString hostKeys;
-        for (const char *type : {"rsa", "ed25519", "dsa"}) {
-            if (QByteArray(type) == "dsa" && !legacy)
-                continue;
-            const QString file = peer->path(QString("host_") + type);
+        QStringList types = hostKeyTypes;
+        if (types.isEmpty())
+            types = legacy ? QStringList{"rsa", "ed25519", "dsa"} : QStringList{"rsa", "ed25519"};
+        for (const QString &type : types) {
+            const QString file = peer->path("host_" + type);
             QStringList args{"-q", "-t", type, "-N", "", "-f", file};
-            if (QByteArray(type) == "rsa")
+            if (type == "rsa")
                 args << "-b" << "2048";
             if (RunTool("/usr/bin/ssh-keygen", args).isNull())
                 return false;
