@@ -271,7 +271,9 @@ bool SSH::OnPublicKey(sshinbuf &in)
     SSH1ServerKeys keys;
     if (!ParsePublicKey(in, keys))
         return false;
-    if (profile && ChooseMethods(keys))
+    // The host key question runs a message loop of its own: what arrived
+    // meanwhile may have ended the connection.
+    if (profile && ChooseMethods(keys) && !readingStopped && state != SSHState::Finished)
         SendSessionKey(keys);
     return true;
 }

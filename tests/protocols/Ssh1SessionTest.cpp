@@ -413,6 +413,8 @@ TEST(Ssh1Session, MessagesOutOfOrderEndTheConnection)
     } const cases[] = {
         {"start:14", "14 before the server's public key", Command, 0, false, 0},
         {"start:17", "17 before the server's public key", Command, 0, false, 0},
+        // While the host key is put to the user.
+        {"PUBLIC_KEY+:14", "14 before the session key was sent", Command, 0, false, 0},
         {"SESSION_KEY:15", "15 before the session key was accepted", Command, 0, false, 0},
         {"SESSION_KEY:2", "2 before the session key was accepted", Command, 0, false, 0},
         {"SESSION_KEY:17", "17 before the session key was accepted", Command, 0, false, 0},
@@ -467,11 +469,16 @@ TEST(Ssh1Session, MessagesOutOfOrderEndTheConnection)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.inject);
         Ssh1Server server;
+        const bool duringHostKey = QByteArray(c.inject).startsWith("PUBLIC_KEY+");
         QStringList args{"--inject", c.inject, "--compression"};
+        if (duringHostKey)
+            args << "--inject-delay" << "0.3";
         if (c.kind == Rsa)
             args << "--rsa-pub" << pub;
         ASSERT_TRUE(server.Start(args));
         Rig rig;
+        if (duringHostKey)
+            rig.ui.duringDialog = [&] { WaitFor([&] { return !rig.ui.messages.isEmpty(); }, 10000); };
         _conprofile *profile = Ssh1Profile(server.port, c.kind == Rsa ? 1 : 3);
         profile->flags |= c.flags;
         profile->compresslevel = c.compression;
@@ -520,6 +527,10 @@ TEST(Ssh1Session, MessagesOutOfOrderEndTheConnection)
         EXPECT_EQ(rig.ui.loginsSucceeded, inSession || QString(c.refusal).contains("request was answered") ? 1 : 0);
         for (int row = 0; engine->emulator && row < engine->emulator->GetRows(); ++row) {
             EXPECT_FALSE(engine->emulator->GetScreenLineText(row).contains("INJECTED"));
+        }
+        if (duringHostKey) {
+            EXPECT_EQ(rig.ui.unknownAsked, 1);
+            EXPECT_TRUE(server.Event("session_key").isEmpty());
         }
         for (const char *answer : {"channel_open_failure", "confirmed", "debug", "exit_confirmation", "rsa_response"})
             EXPECT_EQ(server.Count(answer), 0) << answer;

@@ -12,7 +12,8 @@ line to --log, so that tests can check what went over the wire.
 HEX as its fields or else fields that a client would take if it took the
 message at all, is sent when the client's message named WHEN arrives (before
 the answer to it; "+" after the name: right after the answer), or at "start"
-before the public key.
+before the public key. --inject-delay waits that many seconds first, so that
+the message comes in a read of its own.
 """
 import argparse
 import hashlib
@@ -22,6 +23,7 @@ import select
 import socket
 import struct
 import sys
+import time
 import warnings
 import zlib
 
@@ -178,6 +180,7 @@ class Peer:
             typ = int(parts[1])
             data = bytes.fromhex(parts[2]) if len(parts) > 2 else self.injected_fields(typ)
             self.note(event="injected", type=typ, when=when)
+            time.sleep(self.a.inject_delay)
             self.send(typ, data)
 
     def injected_fields(self, typ):
@@ -234,6 +237,7 @@ class Peer:
             pk = pk[:20]
         self.pk = pk
         self.send(MSG["PUBLIC_KEY"], pk)
+        self.inject("PUBLIC_KEY+")
         typ, data = self.recv_packet()
         if typ != MSG["SESSION_KEY"]:
             self.note(event="unexpected", type=typ)
@@ -616,6 +620,7 @@ def main():
     p.add_argument("--pause-after", type=int, default=0)
     p.add_argument("--resume-file")
     p.add_argument("--inject", action="append")
+    p.add_argument("--inject-delay", type=float, default=0)
     a = p.parse_args()
     a.rsa_n = a.rsa_e = None
     if a.rsa_pub:
