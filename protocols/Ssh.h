@@ -170,7 +170,6 @@ public:
     // The Protocol flags field (0x2 session up, 0x10 no IGNORE messages).
     uint32_t flags = 0;
     int CipherNumber() const { return cipher; }
-    int Phase() const { return phase; }
     bool Compressing() const { return packets.Compressing(); }
     // The packet layer, for driving the engine without a server (fuzzing).
     SSH1Packets &Packets() { return packets; }

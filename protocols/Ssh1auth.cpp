@@ -178,7 +178,7 @@ QString SSH::OutOfOrder(uint8_t type) const
         for (const SSH1Channel &channel : channels)
             if (channel.portOpenSent && !channel.haveRemote)
                 return QString();
-        return when + QStringLiteral(", with no connection of ours being opened");
+        return when + QStringLiteral(", with no forward being opened");
     case SSH1Msg::ChannelData:
     case SSH1Msg::ChannelClose:
     case SSH1Msg::ChannelCloseConfirmation:

@@ -442,8 +442,8 @@ TEST(Ssh1Session, MessagesOutOfOrderEndTheConnection)
          false, 0},
         {"EXEC_CMD:26", "26 during the session, with no agent forwarding granted", Command, 0, false, 0},
         {"EXEC_CMD:29", "29 during the session, with no remote port forwarded", Command, 0, false, 0},
-        {"EXEC_CMD:21", "21 during the session, with no connection of ours being opened", Command, 0, false, 0},
-        {"EXEC_CMD:22", "22 during the session, with no connection of ours being opened", Command, 0, false, 0},
+        {"EXEC_CMD:21", "21 during the session, with no forward being opened", Command, 0, false, 0},
+        {"EXEC_CMD:22", "22 during the session, with no forward being opened", Command, 0, false, 0},
         {"EXEC_CMD:23", "23 during the session, with nothing forwarded", Command, 0, false, 0},
         {"EXEC_CMD:24", "24 during the session, with nothing forwarded", Command, 0, false, 0},
         // Allowed anywhere: the session runs to its end.
