@@ -55,6 +55,24 @@ enum : uint8_t {
 };
 }
 
+// Where the SSH-1 log-in sequence stands, which decides the server messages
+// that may arrive: a phase that ends in "Sent" waits for the answer to that
+// request of ours; the others have nothing outstanding.
+namespace SSH1Phase {
+enum : int {
+    PublicKey,      // waiting for the server's public key
+    SessionKey,     // public key taken: host key and cipher being settled
+    SessionKeySent,
+    UserSent,
+    LogIn,          // between log-in attempts (a prompt may be open)
+    RsaSent,        // AUTH_RSA: a challenge or a refusal is due
+    AuthSent,       // AUTH_RSA_RESPONSE or AUTH_PASSWORD
+    Preparing,      // logged in, between the session's requests
+    RequestSent,    // compression, a remote forward, X11, agent or terminal
+    Session         // shell or command started
+};
+}
+
 // Bits of the Protocol flags field used by the SSH-1 client.
 namespace SSHFlag {
 enum : uint32_t { SessionUp = 0x2, NoIgnore = 0x10 };
@@ -91,6 +109,11 @@ struct SSH1Channel {
     bool readingPaused = false;
     // The server closed while bytes for the socket were still queued.
     bool shutdownPending = false;
+    // Accepted before the session started: PORT_OPEN waits for it, with
+    // the originator text it will carry.
+    bool portOpenHeld = false;
+    QByteArray originator;
+    bool portOpenSent = false;
 };
 
 class SSH : public SSHProtocol {
@@ -196,6 +219,9 @@ private:
     void BreakConnection(const QString &reason);
     // SSH-1 session set-up and authentication
     bool Dispatch(const QByteArray &payload);
+    // Why `type` may not arrive now; empty when it may.
+    QString OutOfOrder(uint8_t type) const;
+    bool ForwardingInUse() const;
     bool OnPublicKey(sshinbuf &in);
     bool ParsePublicKey(sshinbuf &in, SSH1ServerKeys &keys);
     bool ChooseMethods(const SSH1ServerKeys &keys);
@@ -203,6 +229,7 @@ private:
     bool CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArray &modulus);
     void OnSuccess();
     void OnFailure();
+    void AfterX11Request();
     void SendUser();
     void AskPassword();
     void SendAuthRsa();
@@ -221,6 +248,8 @@ private:
     void TerminalOrShell();
     void RequestsAfterForwards();
     void SendPortForwardRequest();
+    void SendRequest(uint8_t type, const QByteArray &fields = QByteArray());
+    void SessionStarted();
     void SendX11RequestForwarding();
     void SendAgentRequestForwarding();
     // SSH-1 channels
@@ -270,11 +299,9 @@ private:
     uint32_t serverFlags = 0;
     uint8_t sessionKey[32] = {};
     uint8_t sessionId[16] = {};
-    bool publicKeySeen = false;
+    int phase = SSH1Phase::PublicKey;
     bool hostKeyRefused = false;
     bool rsaTried = false;
-    bool rsaPending = false;
-    bool passwordSent = false;
     bool inReceiveLoop = false;
     // Set when this side ended the conversation: what still arrives is not
     // dispatched.
@@ -294,6 +321,8 @@ private:
     bool serverReadingHeld = false;
     uint32_t remoteForwardIndex = 0;
     QByteArray x11Cookie;
+    bool x11Granted = false;
+    bool agentGranted = false;
     // Originator texts are delivered through the event loop on this
     // object, which goes with the engine and takes any pending one along.
     std::unique_ptr<QObject> deferred = std::make_unique<QObject>();

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -103,17 +104,103 @@ QString SSH::Fingerprint(const QByteArray &modulus, const QByteArray &exponent)
 
 // ---------------------------------------------------------------- dispatch
 
+namespace {
+
+constexpr uint64_t Bit(int type) { return uint64_t(1) << type; }
+
+// What the server may send in each phase of the log-in sequence, beside
+// DISCONNECT, IGNORE and DEBUG, which may come at any time. SUCCESS and
+// FAILURE answer only a request of ours that is outstanding; the session's
+// data and channels come only once the shell or command runs. Everything
+// else would act on a step that was never taken (a log-in without a key
+// sent, output on a screen before the host was checked).
+struct PhaseRow {
+    uint64_t accepts;
+    const char *when;
+};
+const PhaseRow PhaseTable[] = {
+    /* PublicKey */ {Bit(SSH1Msg::PublicKey), "before the server's public key"},
+    /* SessionKey */ {0, "before the session key was sent"},
+    /* SessionKeySent */ {Bit(SSH1Msg::Success), "before the session key was accepted"},
+    /* UserSent */ {Bit(SSH1Msg::Success) | Bit(SSH1Msg::Failure), "before the user name was answered"},
+    /* LogIn */ {0, "between log-in attempts"},
+    /* RsaSent */ {Bit(SSH1Msg::AuthRsaChallenge) | Bit(SSH1Msg::Failure), "before the RSA key was answered"},
+    /* AuthSent */ {Bit(SSH1Msg::Success) | Bit(SSH1Msg::Failure), "before the log-in attempt was answered"},
+    /* Preparing */ {0, "between the session's requests"},
+    /* RequestSent */ {Bit(SSH1Msg::Success) | Bit(SSH1Msg::Failure), nullptr},
+    /* Session */
+    {Bit(SSH1Msg::StdoutData) | Bit(SSH1Msg::StderrData) | Bit(SSH1Msg::ExitStatus) |
+         Bit(SSH1Msg::ChannelOpenConfirmation) | Bit(SSH1Msg::ChannelOpenFailure) | Bit(SSH1Msg::ChannelData) |
+         Bit(SSH1Msg::ChannelClose) | Bit(SSH1Msg::ChannelCloseConfirmation) | Bit(SSH1Msg::AgentOpen) |
+         Bit(SSH1Msg::X11Open) | Bit(SSH1Msg::PortOpen),
+     "during the session"},
+};
+static_assert(std::size(PhaseTable) == SSH1Phase::Session + 1);
+
+constexpr uint64_t Anywhere = Bit(SSH1Msg::Disconnect) | Bit(SSH1Msg::Ignore) | Bit(SSH1Msg::Debug);
+
+} // namespace
+
+bool SSH::ForwardingInUse() const
+{
+    return !channels.empty() || !listeners.empty() || !grantedRemoteForwards.empty() || x11Granted || agentGranted;
+}
+
+QString SSH::OutOfOrder(uint8_t type) const
+{
+    if (type < 64 && (Anywhere & Bit(type)))
+        return QString();
+    const PhaseRow &row = PhaseTable[phase];
+    QString when = QString::fromLatin1(row.when ? row.when : "");
+    if (phase == SSH1Phase::RequestSent) {
+        const char *request = state == SSHState::CompressionRequested     ? "compression"
+                              : state == SSHState::RemoteForwardRequested ? "port forwarding"
+                              : state == SSHState::X11Requested           ? "X11 forwarding"
+                              : state == SSHState::AgentRequested         ? "agent forwarding"
+                                                                          : "terminal";
+        when = QStringLiteral("before the %1 request was answered").arg(QLatin1String(request));
+    }
+    if (type >= 64 || !(row.accepts & Bit(type)))
+        return when;
+    if (phase != SSH1Phase::Session)
+        return QString();
+    // Channels only where a forwarding of that kind was granted, and open
+    // answers only to a PORT_OPEN of ours.
+    switch (type) {
+    case SSH1Msg::X11Open:
+        return x11Granted ? QString() : when + QStringLiteral(", with no X11 forwarding granted");
+    case SSH1Msg::AgentOpen:
+        return agentGranted ? QString() : when + QStringLiteral(", with no agent forwarding granted");
+    case SSH1Msg::PortOpen:
+        return !grantedRemoteForwards.empty() ? QString() : when + QStringLiteral(", with no remote port forwarded");
+    case SSH1Msg::ChannelOpenConfirmation:
+    case SSH1Msg::ChannelOpenFailure:
+        for (const SSH1Channel &channel : channels)
+            if (channel.portOpenSent && !channel.haveRemote)
+                return QString();
+        return when + QStringLiteral(", with no forward being opened");
+    case SSH1Msg::ChannelData:
+    case SSH1Msg::ChannelClose:
+    case SSH1Msg::ChannelCloseConfirmation:
+        return ForwardingInUse() ? QString() : when + QStringLiteral(", with nothing forwarded");
+    default: return QString();
+    }
+}
+
 bool SSH::Dispatch(const QByteArray &payload)
 {
     sshinbuf in(payload);
     uint8_t type = 0;
     if (!in.GetByte(type))
         return false;
-    const auto shortMessage = [this] {
-        ShowAndEnd(QStringLiteral("The server sent a message that is too short."),
+    // Before anything of the message is looked at.
+    if (const QString when = OutOfOrder(type); !when.isEmpty()) {
+        ShowAndEnd(QStringLiteral("The server sent a message out of order (%1 %2). The connection was closed.")
+                       .arg(type)
+                       .arg(when),
                    QStringLiteral("Protocol error - Corvantel"), MB::OK | MB::IconWarning);
         return false;
-    };
+    }
     switch (type) {
     case SSH1Msg::Disconnect: {
         if (hostKeyRefused) {
@@ -131,37 +218,29 @@ bool SSH::Dispatch(const QByteArray &payload)
         return false;
     }
     case SSH1Msg::PublicKey:
-        if (publicKeySeen) {
-            ShowAndEnd(QStringLiteral("The server sent its public key a second time."),
-                       QStringLiteral("Protocol error - Corvantel"), MB::OK | MB::IconWarning);
-            return false;
-        }
-        publicKeySeen = true;
-        return OnPublicKey(in) || (state != SSHState::Finished && state != SSHState::Closed && shortMessage());
-    case SSH1Msg::AuthRsaChallenge:
-        if (!rsaPending || state != SSHState::Authenticating) {
-            ShowAndEnd(QStringLiteral("The server sent an RSA challenge that was not asked for."),
-                       QStringLiteral("Protocol error - Corvantel"), MB::OK | MB::IconWarning);
-            return false;
-        }
-        rsaPending = false;
-        return OnAuthRsaChallenge(in);
-    case SSH1Msg::Success: OnSuccess(); return true;
-    case SSH1Msg::Failure: OnFailure(); return true;
-    case SSH1Msg::StdoutData:
-    case SSH1Msg::StderrData:
-        if (state != SSHState::Up && state != SSHState::Closed)
-            break;
-        SessionOutput(in, type == SSH1Msg::StderrData);
+        phase = SSH1Phase::SessionKey;
+        if (OnPublicKey(in) || state == SSHState::Finished || state == SSHState::Closed)
+            return true;
+        ShowAndEnd(QStringLiteral("The server sent a message that is too short."),
+                   QStringLiteral("Protocol error - Corvantel"), MB::OK | MB::IconWarning);
+        return false;
+    case SSH1Msg::AuthRsaChallenge: phase = SSH1Phase::LogIn; return OnAuthRsaChallenge(in);
+    case SSH1Msg::Success:
+    case SSH1Msg::Failure:
+        // The answer is taken: nothing is outstanding until the next request.
+        phase = phase == SSH1Phase::RequestSent ? SSH1Phase::Preparing : SSH1Phase::LogIn;
+        if (type == SSH1Msg::Success)
+            OnSuccess();
+        else
+            OnFailure();
         return true;
+    case SSH1Msg::StdoutData:
+    case SSH1Msg::StderrData: SessionOutput(in, type == SSH1Msg::StderrData); return true;
     case SSH1Msg::ExitStatus: SendExitConfirmation(); return true;
     case SSH1Msg::ChannelOpenConfirmation: OnChannelOpenConfirmation(in); return true;
     case SSH1Msg::ChannelOpenFailure: OnChannelOpenFailure(in); return true;
     case SSH1Msg::ChannelData: OnChannelData(in); return true;
     case SSH1Msg::ChannelClose: OnChannelClose(in); return true;
-    case SSH1Msg::ChannelCloseConfirmation:
-    case SSH1Msg::Ignore:
-    case SSH1Msg::Debug: return true;
     case SSH1Msg::AgentOpen: {
         // No agent is offered over SSH-1; a refusal keeps the server's
         // client from waiting for an answer that never comes.
@@ -172,10 +251,8 @@ bool SSH::Dispatch(const QByteArray &payload)
     }
     case SSH1Msg::X11Open: OnX11Open(in); return true;
     case SSH1Msg::PortOpen: OnPortOpen(in); return true;
-    default: break;
+    default: return true; // IGNORE, DEBUG, CHANNEL_CLOSE_CONFIRMATION
     }
-    SendDebug(QByteArray("Corvantel: I don't understand message 0x") + QByteArray::number(type, 16).toUpper().rightJustified(2, '0') + ".");
-    return true;
 }
 
 // ---------------------------------------------------------------- public key and session key
@@ -194,7 +271,9 @@ bool SSH::OnPublicKey(sshinbuf &in)
     SSH1ServerKeys keys;
     if (!ParsePublicKey(in, keys))
         return false;
-    if (profile && ChooseMethods(keys))
+    // The host key question runs a message loop of its own: what arrived
+    // meanwhile may have ended the connection.
+    if (profile && ChooseMethods(keys) && !readingStopped && state != SSHState::Finished)
         SendSessionKey(keys);
     return true;
 }
@@ -308,6 +387,7 @@ void SSH::SendSessionKey(const SSH1ServerKeys &keys)
     fields.PutRaw(keys.cookie, 8);
     PutMpint1(fields, encrypted, outerBits);
     fields.PutUint32(2);
+    phase = SSH1Phase::SessionKeySent;
     SendMessage(SSH1Msg::SessionKey, fields.ToByteArray());
     if (!packets.SetCipher(cipher, sessionKey)) {
         ShowAndEnd(QStringLiteral("The cipher could not be set up."), QStringLiteral("Corvantel - cipher error"),
@@ -386,19 +466,20 @@ void SSH::OnSuccess()
     switch (state) {
     case SSHState::SessionKeySent: SendUser(); return;
     case SSHState::Authenticating:
-        rsaPending = false;
+        phase = SSH1Phase::Preparing;
         // Only now may the answers given to the prompts be kept.
         if (interactor && profile)
             interactor->LoginSucceeded(profile);
         ChainAfterLogin(false);
         return;
     case SSHState::X11Requested:
-        if (profile && (profile->flags & ProfileFlag::AgentForward))
-            SendAgentRequestForwarding();
-        else
-            TerminalOrShell();
+        x11Granted = true;
+        AfterX11Request();
         return;
-    case SSHState::AgentRequested: TerminalOrShell(); return;
+    case SSHState::AgentRequested:
+        agentGranted = true;
+        TerminalOrShell();
+        return;
     case SSHState::RemoteForwardRequested:
         if (profile && remoteForwardIndex < profile->remoteforwardcount) {
             const portforward &forward = profile->remoteforward[remoteForwardIndex];
@@ -428,7 +509,6 @@ void SSH::OnFailure()
 {
     switch (state) {
     case SSHState::Authenticating: {
-        rsaPending = false;
         if (profile && profile->authtype == 1 && !rsaTried) {
             rsaTried = true;
             SendAuthRsa();
@@ -449,7 +529,7 @@ void SSH::OnFailure()
         if (state != SSHState::X11Requested)
             return; // the connection ended while the box was up
         x11Cookie.clear();
-        OnSuccess();
+        AfterX11Request();
         return;
     case SSHState::AgentRequested:
         if (interactor)
@@ -484,13 +564,28 @@ void SSH::OnFailure()
     }
 }
 
+void SSH::AfterX11Request()
+{
+    if (profile && (profile->flags & ProfileFlag::AgentForward))
+        SendAgentRequestForwarding();
+    else
+        TerminalOrShell();
+}
+
+// A request that SUCCESS or FAILURE answers; the state says which.
+void SSH::SendRequest(uint8_t type, const QByteArray &fields)
+{
+    phase = SSH1Phase::RequestSent;
+    SendMessage(type, fields);
+}
+
 void SSH::ChainAfterLogin(bool afterCompression)
 {
     if (!afterCompression && profile && profile->compresslevel != 0) {
         sshbuf fields;
         fields.PutUint32(uint32_t(profile->compresslevel));
-        SendMessage(SSH1Msg::RequestCompression, fields.ToByteArray());
         state = SSHState::CompressionRequested;
+        SendRequest(SSH1Msg::RequestCompression, fields.ToByteArray());
         return;
     }
     // A command session started after compression (SCP) needs no listeners.
@@ -541,7 +636,7 @@ void SSH::SendPortForwardRequest()
     fields.PutString(forward.remotehost.toUtf8());
     fields.PutUint32(forward.remote);
     state = SSHState::RemoteForwardRequested;
-    SendMessage(SSH1Msg::PortForwardRequest, fields.ToByteArray());
+    SendRequest(SSH1Msg::PortForwardRequest, fields.ToByteArray());
 }
 
 void SSH::SendX11RequestForwarding()
@@ -557,13 +652,13 @@ void SSH::SendX11RequestForwarding()
     fields.PutString(QByteArray("MIT-MAGIC-COOKIE-1"));
     fields.PutString(x11Cookie.toHex().toUpper());
     state = SSHState::X11Requested;
-    SendMessage(SSH1Msg::X11RequestForwarding, fields.ToByteArray());
+    SendRequest(SSH1Msg::X11RequestForwarding, fields.ToByteArray());
 }
 
 void SSH::SendAgentRequestForwarding()
 {
     state = SSHState::AgentRequested;
-    SendMessage(SSH1Msg::AgentRequestForwarding);
+    SendRequest(SSH1Msg::AgentRequestForwarding);
 }
 
 void SSH::RunShellOrCommand()
@@ -599,8 +694,9 @@ void SSH::SendUser()
     profile->usernameused = &profile->username;
     sshbuf fields;
     fields.PutString(ToCString(profile->username, profile));
-    SendMessage(SSH1Msg::User, fields.ToByteArray());
     state = SSHState::Authenticating;
+    phase = SSH1Phase::UserSent;
+    SendMessage(SSH1Msg::User, fields.ToByteArray());
 }
 
 void SSH::AskPassword()
@@ -624,6 +720,7 @@ void SSH::AskPassword()
     fields.PutString(password);
     const QByteArray message = fields.ToByteArray();
     OPENSSL_cleanse(password.data(), size_t(password.size()));
+    phase = SSH1Phase::AuthSent;
     if (flags & SSHFlag::NoIgnore) {
         SendMessage(SSH1Msg::AuthPassword, message);
         return;
@@ -662,8 +759,8 @@ void SSH::SendAuthRsa()
     sshbuf fields;
     PutMpint1(fields, BnBytes(n), uint32_t(BN_num_bits(n)));
     BN_free(n);
+    phase = SSH1Phase::RsaSent;
     SendMessage(SSH1Msg::AuthRsa, fields.ToByteArray());
-    rsaPending = true;
     if (interactor)
         interactor->SetStatusText(QStringLiteral("Sent public key for RSA authentication..."));
 }
@@ -717,6 +814,7 @@ bool SSH::OnAuthRsaChallenge(sshinbuf &in)
     const QByteArray response =
         Md5(plain.left(32) + QByteArray(reinterpret_cast<const char *>(sessionId), 16));
     OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+    phase = SSH1Phase::AuthSent;
     SendMessage(SSH1Msg::AuthRsaResponse, response);
     return true;
 }
@@ -742,16 +840,18 @@ void SSH::SendRequestPty()
     fields.PutUint32(0);
     fields.PutUint32(109);
     fields.PutRaw(TerminalModes, int(sizeof TerminalModes));
-    SendMessage(SSH1Msg::RequestPty, fields.ToByteArray());
     state = SSHState::PtyRequested;
+    SendRequest(SSH1Msg::RequestPty, fields.ToByteArray());
 }
 
 void SSH::SendExecShell()
 {
+    phase = SSH1Phase::Session;
     SendMessage(SSH1Msg::ExecShell);
     flags |= SSHFlag::SessionUp;
     connected = true;
     state = SSHState::Up;
+    SessionStarted();
     if (pendingSize && pendingWidth != 0) {
         pendingSize = false;
         SetTerminalSize(pendingWidth, pendingHeight);
@@ -762,9 +862,11 @@ void SSH::SendExecCmd()
 {
     sshbuf fields;
     fields.PutString(command);
+    phase = SSH1Phase::Session;
     SendMessage(SSH1Msg::ExecCmd, fields.ToByteArray());
     flags |= SSHFlag::SessionUp;
     connected = true;
+    SessionStarted();
     if (dataCallback) {
         const SSHDataCallback callback = dataCallback;
         callback(this, nullptr, 0, false);

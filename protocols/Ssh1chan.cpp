@@ -178,9 +178,19 @@ bool SSH::OnOriginatorLookupDone(int32_t lookupId, const QByteArray &text)
 
 void SSH::SendPortOpen(const QByteArray *originator, int channelIndex)
 {
-    const SSH1Channel &channel = channels[size_t(channelIndex)];
+    SSH1Channel &channel = channels[size_t(channelIndex)];
     if (channel.listener < 0 || size_t(channel.listener) >= listeners.size())
         return;
+    if (phase != SSH1Phase::Session) {
+        // Listeners start before the session does; a connection that comes
+        // that early is opened on the server once the shell or command runs,
+        // where channels belong.
+        channel.portOpenHeld = true;
+        channel.originator = originator ? *originator : QByteArray();
+        return;
+    }
+    channel.portOpenHeld = false;
+    channel.portOpenSent = true;
     sshbuf fields;
     fields.PutUint32(channel.local);
     fields.PutString(listeners[size_t(channel.listener)].targetHost);
@@ -190,13 +200,22 @@ void SSH::SendPortOpen(const QByteArray *originator, int channelIndex)
     SendMessage(SSH1Msg::PortOpen, fields.ToByteArray());
 }
 
+void SSH::SessionStarted()
+{
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (channels[i].portOpenHeld) {
+            const QByteArray originator = channels[i].originator;
+            SendPortOpen(&originator, int(i));
+        }
+}
+
 void SSH::OnChannelOpenConfirmation(sshinbuf &in)
 {
     uint32_t local = 0, remote = 0;
     if (!in.GetUint32(local) || !in.GetUint32(remote))
         return;
     for (SSH1Channel &channel : channels) {
-        if (channel.local != local || channel.haveRemote || channel.listener < 0)
+        if (channel.local != local || channel.haveRemote || channel.listener < 0 || !channel.portOpenSent)
             continue;
         channel.remote = remote;
         channel.haveRemote = true;
@@ -214,7 +233,8 @@ void SSH::OnChannelOpenFailure(sshinbuf &in)
     if (in.GetUint32(local)) {
         // The client that waits on this connection is let go.
         for (size_t i = 0; i < channels.size(); ++i) {
-            if (channels[i].local != local || channels[i].haveRemote || channels[i].listener < 0)
+            if (channels[i].local != local || channels[i].haveRemote || channels[i].listener < 0 ||
+                !channels[i].portOpenSent)
                 continue;
             CloseChannelSocket(channels[i]);
             channels.erase(channels.begin() + qsizetype(i));
@@ -542,6 +562,11 @@ void SSH::OnForwardClosed(int socket, int /*error*/)
     const bool serverClosed = (channel.state & SSH1ChannelState::ServerClosed) != 0;
     const bool announce = channel.haveRemote;
     const uint32_t remote = channel.remote;
+    if (!channel.haveRemote && !channel.portOpenSent && channel.listener >= 0) {
+        // The server never heard of it.
+        channels.erase(channels.begin() + index);
+        return;
+    }
     if (serverClosed)
         channels.erase(channels.begin() + index);
     else

@@ -441,7 +441,9 @@ void SSH::PumpWriteCallback()
     // One loop instead of nesting inside every send: asked again whenever
     // the queue is empty and the callback said more is ready.
     static constexpr int Chunk = 16384;
-    while (writeCallback && sendQueue.isEmpty() && sock != platform::INVALID_SOCKET && state == SSHState::Up) {
+    // Session input only once the command runs.
+    while (writeCallback && sendQueue.isEmpty() && sock != platform::INVALID_SOCKET && state == SSHState::Up &&
+           phase == SSH1Phase::Session) {
         int size = Chunk;
         bool finished = false, more = false;
         uint8_t *buffer = nullptr;

@@ -209,6 +209,39 @@ TEST(Ssh1Forward, ConnectionsResetBeforeTheServerAnswersAreClosed)
     Stop(rig);
 }
 
+TEST(Ssh1Forward, ConnectionAcceptedBeforeTheSessionIsOpenedOnceItRuns)
+{
+    // Listeners start before the terminal request; the server answers it
+    // late, and a client connects meanwhile. Channels belong to the
+    // session: its PORT_OPEN follows the shell.
+    Target target;
+    ASSERT_TRUE(target.Start("PIPE")) << target.peer.output().toStdString();
+    Ssh1Server server;
+    ASSERT_TRUE(server.Start({"--inject", "REQUEST_PTY:32", "--inject-delay", "2"}));
+    const portforward forward = Forward(cvtest::FreePort(), target.port);
+    _conprofile *profile = cvtest::Ssh1Profile(server.port);
+    profile->SetLocalForwards(&forward, 1);
+    Rig rig;
+    rig.Open(profile, false)->Start();
+    ASSERT_TRUE(WaitFor([&] { return server.Count("injected") > 0; }))
+        << server.peer.output().toStdString();
+    Client client;
+    ASSERT_TRUE(client.Connect(forward.local));
+    ASSERT_FALSE(Engine(rig)->IsReady());
+    client.socket.write("early\n");
+    ASSERT_TRUE(client.ReadUntil(6)) << server.peer.output().toStdString();
+    EXPECT_EQ(client.received, "early\n");
+    QStringList order;
+    for (const QJsonObject &event : server.Log())
+        if (event["event"] == "shell" || event["event"] == "port_open")
+            order << event["event"].toString();
+    EXPECT_EQ(order.join(","), "shell,port_open");
+    EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
+    client.socket.close();
+    EXPECT_TRUE(WaitFor([&] { return Engine(rig)->ChannelCount() == 0; }));
+    Stop(rig);
+}
+
 TEST(Ssh1Forward, RemoteForwardsConnectFromHereAndRefusalsAreAnswered)
 {
     Target echo;

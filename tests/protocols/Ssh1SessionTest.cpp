@@ -320,12 +320,20 @@ TEST(Ssh1Session, ShellWithSizeChangeAndLogInScript)
 
 TEST(Ssh1Session, AgentOpenIsRefused)
 {
+    // Granted agent forwarding, but no agent is offered over SSH-1.
     Ssh1Server server;
     ASSERT_TRUE(server.Start({"--agent-open"}));
     Rig rig;
-    rig.OpenCommand(Ssh1Profile(server.port), "echo x");
+    _conprofile *profile = Ssh1Profile(server.port);
+    profile->flags |= ProfileFlag::AgentForward;
+    SSH *engine = rig.Open(profile, true);
+    engine->Start();
+    ASSERT_TRUE(WaitFor([&] { return engine->IsReady(); })) << server.peer.output().toStdString();
+    engine->Shutdown();
     ASSERT_TRUE(rig.Closed());
+    EXPECT_EQ(server.Count("agent_request"), 1);
     EXPECT_EQ(server.Event("channel_open_failure")["channel"].toInt(), 7);
+    EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
 }
 
 TEST(Ssh1Session, HostileServers)
@@ -340,9 +348,9 @@ TEST(Ssh1Session, HostileServers)
         {"len40001", "Error 1000 occurred", false},
         {"crc", "Connection data has become corrupted", false},
         {"bomb", "There was a problem decompressing", true},
-        {"pubkey2", "The server sent its public key a second time", false},
+        {"pubkey2", "The server sent a message out of order (2 before the session key was accepted)", false},
         {"shortpubkey", "The server sent a message that is too short", false},
-        {"wrongstate", "The server sent an RSA challenge that was not asked for", false},
+        {"wrongstate", "The server sent a message out of order (7 before the user name was answered)", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -385,6 +393,149 @@ TEST(Ssh1Session, ShortRsaChallengeEndsWithAMessage)
     ASSERT_EQ(rig.ui.messages.size(), 1);
     EXPECT_TRUE(rig.ui.messages[0].startsWith("The server sent a message that is too short"));
     DeleteKeypair(id);
+}
+
+// Each server message only where the log-in sequence expects it: the peer
+// sends one message at a chosen step, and one that the step does not allow
+// ends the connection at once, with the message named, before anything of it
+// reaches the session (no output, no channel, no answer to it). DISCONNECT,
+// IGNORE and DEBUG may come anywhere.
+TEST(Ssh1Session, MessagesOutOfOrderEndTheConnection)
+{
+    enum Kind { Command, Shell, Rsa };
+    struct Case {
+        const char *inject; // the peer's --inject WHEN:TYPE
+        const char *refusal; // what the message says in its brackets; null: the session runs
+        Kind kind;
+        uint32_t flags; // profile flags
+        bool remoteForward;
+        int compression;
+    } const cases[] = {
+        {"start:14", "14 before the server's public key", Command, 0, false, 0},
+        {"start:17", "17 before the server's public key", Command, 0, false, 0},
+        // While the host key is put to the user.
+        {"PUBLIC_KEY+:14", "14 before the session key was sent", Command, 0, false, 0},
+        {"SESSION_KEY:15", "15 before the session key was accepted", Command, 0, false, 0},
+        {"SESSION_KEY:2", "2 before the session key was accepted", Command, 0, false, 0},
+        {"SESSION_KEY:17", "17 before the session key was accepted", Command, 0, false, 0},
+        {"USER:7", "7 before the user name was answered", Command, 0, false, 0},
+        {"USER:20", "20 before the user name was answered", Command, 0, false, 0},
+        {"AUTH_RSA:14", "14 before the RSA key was answered", Rsa, 0, false, 0},
+        {"AUTH_PASSWORD:27", "27 before the log-in attempt was answered", Command, 0, false, 0},
+        {"AUTH_PASSWORD:23", "23 before the log-in attempt was answered", Command, 0, false, 0},
+        {"REQUEST_COMPRESSION:17", "17 before the compression request was answered", Command, 0, false, 6},
+        {"PORT_FORWARD_REQUEST:29", "29 before the port forwarding request was answered", Shell, 0, true, 0},
+        {"PORT_FORWARD_REQUEST+:29", "29 before the terminal request was answered", Shell, 0, true, 0},
+        {"X11_REQUEST_FORWARDING:27", "27 before the X11 forwarding request was answered", Shell,
+         ProfileFlag::X11Forward, false, 0},
+        {"AGENT_REQUEST_FORWARDING:26", "26 before the agent forwarding request was answered", Shell,
+         ProfileFlag::AgentForward, false, 0},
+        {"REQUEST_PTY:17", "17 before the terminal request was answered", Shell, 0, false, 0},
+        {"REQUEST_PTY:20", "20 before the terminal request was answered", Shell, 0, false, 0},
+        {"EXEC_CMD:14", "14 during the session", Command, 0, false, 0},
+        {"EXEC_CMD:7", "7 during the session", Command, 0, false, 0},
+        {"EXEC_CMD:2", "2 during the session", Command, 0, false, 0},
+        {"EXEC_CMD:16", "16 during the session", Command, 0, false, 0},
+        {"EXEC_CMD:0", "0 during the session", Command, 0, false, 0},
+        {"EXEC_CMD:27", "27 during the session, with no X11 forwarding granted", Command, 0, false, 0},
+        {"EXEC_SHELL:27", "27 during the session, with no X11 forwarding granted", Shell, ProfileFlag::X11Forward,
+         false, 0},
+        {"EXEC_CMD:26", "26 during the session, with no agent forwarding granted", Command, 0, false, 0},
+        {"EXEC_CMD:29", "29 during the session, with no remote port forwarded", Command, 0, false, 0},
+        {"EXEC_CMD:21", "21 during the session, with no forward being opened", Command, 0, false, 0},
+        {"EXEC_CMD:22", "22 during the session, with no forward being opened", Command, 0, false, 0},
+        {"EXEC_CMD:23", "23 during the session, with nothing forwarded", Command, 0, false, 0},
+        {"EXEC_CMD:24", "24 during the session, with nothing forwarded", Command, 0, false, 0},
+        // Allowed anywhere: the session runs to its end.
+        {"start:32", nullptr, Command, 0, false, 0},
+        {"SESSION_KEY:36", nullptr, Command, 0, false, 0},
+        {"AUTH_PASSWORD:32", nullptr, Command, 0, false, 6},
+        {"REQUEST_COMPRESSION:36", nullptr, Command, 0, false, 6},
+        {"REQUEST_PTY:32", nullptr, Shell, 0, false, 0},
+        {"EXEC_CMD:36", nullptr, Command, 0, false, 0},
+    };
+    // An RSA key pair for the log-in that a SUCCESS must not skip.
+    QTemporaryDir dir;
+    const QString key = dir.filePath("id.key"), pub = dir.filePath("id.pub");
+    ASSERT_FALSE(RunTool("/usr/bin/puttygen", {"-q", "-t", "rsa1", "-b", "1024", "-o", key, "--new-passphrase",
+                                               "/dev/null"})
+                     .isNull());
+    ASSERT_FALSE(RunTool("/usr/bin/puttygen", {key, "-O", "public", "-o", pub}).isNull());
+    int keyId = 0;
+    {
+        FakeInteractor ui;
+        ASSERT_EQ(AddKeypair(&ui, key, pub, false, true, nullptr, &keyId), 0);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.inject);
+        Ssh1Server server;
+        const bool duringHostKey = QByteArray(c.inject).startsWith("PUBLIC_KEY+");
+        QStringList args{"--inject", c.inject, "--compression"};
+        if (duringHostKey)
+            args << "--inject-delay" << "0.3";
+        if (c.kind == Rsa)
+            args << "--rsa-pub" << pub;
+        ASSERT_TRUE(server.Start(args));
+        Rig rig;
+        if (duringHostKey)
+            rig.ui.duringDialog = [&] { WaitFor([&] { return !rig.ui.messages.isEmpty(); }, 10000); };
+        _conprofile *profile = Ssh1Profile(server.port, c.kind == Rsa ? 1 : 3);
+        profile->flags |= c.flags;
+        profile->compresslevel = c.compression;
+        profile->ssh1keyid = uint32_t(keyId);
+        portforward forward;
+        forward.local = cvtest::FreePort();
+        forward.remotehost = "127.0.0.1";
+        forward.remote = 9;
+        if (c.remoteForward)
+            profile->SetRemoteForwards(&forward, 1);
+        SSH *engine = nullptr;
+        if (c.kind == Shell) {
+            engine = rig.Open(profile, true);
+            engine->Start();
+        } else {
+            engine = rig.OpenCommand(profile, "echo x");
+        }
+        if (!c.refusal) {
+            if (c.kind == Shell) {
+                ASSERT_TRUE(WaitFor([&] { return engine->IsReady() && !server.Event("shell").isEmpty(); }))
+                    << server.peer.output().toStdString();
+                engine->Shutdown();
+            }
+            ASSERT_TRUE(rig.Closed()) << server.peer.output().toStdString();
+            EXPECT_EQ(server.Count("injected"), 1);
+            EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
+            if (c.kind != Shell) {
+                EXPECT_EQ(rig.received, "x\n");
+            }
+            continue;
+        }
+        ASSERT_TRUE(rig.Closed()) << server.peer.output().toStdString();
+        EXPECT_EQ(server.Count("injected"), 1);
+        // Closed at once, as for a broken stream.
+        EXPECT_EQ(rig.owner.lastError, platform::WSAECONNABORTED);
+        const QString expected =
+            QString("The server sent a message out of order (%1). The connection was closed.").arg(c.refusal);
+        ASSERT_FALSE(rig.ui.messages.isEmpty());
+        EXPECT_EQ(rig.ui.messages.last(), expected) << rig.ui.messages.join("|").toStdString();
+        EXPECT_EQ(rig.ui.messages.filter("out of order").size(), 1);
+        // Nothing of it reached the session, and nothing answered it.
+        EXPECT_TRUE(rig.received.isEmpty());
+        const bool inSession = QString(c.refusal).contains("during the session");
+        EXPECT_EQ(rig.started, inSession && c.kind == Command);
+        EXPECT_EQ(engine->ChannelCount(), 0u);
+        EXPECT_EQ(rig.ui.loginsSucceeded, inSession || QString(c.refusal).contains("request was answered") ? 1 : 0);
+        for (int row = 0; engine->emulator && row < engine->emulator->GetRows(); ++row) {
+            EXPECT_FALSE(engine->emulator->GetScreenLineText(row).contains("INJECTED"));
+        }
+        if (duringHostKey) {
+            EXPECT_EQ(rig.ui.unknownAsked, 1);
+            EXPECT_TRUE(server.Event("session_key").isEmpty());
+        }
+        for (const char *answer : {"channel_open_failure", "confirmed", "debug", "exit_confirmation", "rsa_response"})
+            EXPECT_EQ(server.Count(answer), 0) << answer;
+    }
+    DeleteKeypair(keyId);
 }
 
 // Random numbers that run out after a number of draws.

@@ -7,6 +7,13 @@ zlib, and is checked against an independent client (plink -1).
 
 One connection per run. Every message the client sends is logged as one JSON
 line to --log, so that tests can check what went over the wire.
+
+--inject WHEN:TYPE[:HEX] (repeatable) makes it misbehave: message TYPE, with
+HEX as its fields or else fields that a client would take if it took the
+message at all, is sent when the client's message named WHEN arrives (before
+the answer to it; "+" after the name: right after the answer), or at "start"
+before the public key. --inject-delay waits that many seconds first, so that
+the message comes in a read of its own.
 """
 import argparse
 import hashlib
@@ -16,6 +23,7 @@ import select
 import socket
 import struct
 import sys
+import time
 import warnings
 import zlib
 
@@ -111,6 +119,11 @@ class Peer:
         self.listeners = {}
         self.channel_bytes = 0
         self.pausing = False
+        # Forwarded connections are served only once the shell or command
+        # runs, as servers do.
+        self.started = False
+        self.after_start = []
+        self.pk = b""
         self.recv_cipher = self.send_cipher = None
         self.inflater = self.deflater = None
         self.log = open(args.log, "a") if args.log else None
@@ -159,6 +172,35 @@ class Peer:
     def send(self, typ, data=b""):
         self.conn.sendall(self.frame(bytes([typ]) + data))
 
+    def inject(self, when):
+        for spec in self.a.inject or []:
+            parts = spec.split(":")
+            if parts[0] != when:
+                continue
+            typ = int(parts[1])
+            data = bytes.fromhex(parts[2]) if len(parts) > 2 else self.injected_fields(typ)
+            self.note(event="injected", type=typ, when=when)
+            time.sleep(self.a.inject_delay)
+            self.send(typ, data)
+
+    def injected_fields(self, typ):
+        channel = struct.pack(">I", 1)
+        return {MSG["PUBLIC_KEY"]: self.pk, MSG["AUTH_RSA_CHALLENGE"]: mpint1(12345),
+                MSG["STDOUT_DATA"]: sstr(b"INJECTED"), MSG["STDERR_DATA"]: sstr(b"INJECTED"),
+                MSG["EXITSTATUS"]: struct.pack(">I", 0),
+                MSG["CHANNEL_OPEN_CONFIRMATION"]: channel + struct.pack(">I", 500),
+                MSG["CHANNEL_OPEN_FAILURE"]: channel, MSG["CHANNEL_DATA"]: channel + sstr(b"INJECTED"),
+                MSG["CHANNEL_CLOSE"]: channel, MSG["CHANNEL_CLOSE_CONFIRMATION"]: channel,
+                MSG["AGENT_OPEN"]: struct.pack(">I", 500), MSG["X11_OPEN"]: struct.pack(">I", 500),
+                MSG["PORT_OPEN"]: struct.pack(">I", 500) + sstr(b"127.0.0.1") + struct.pack(">I", 22),
+                MSG["IGNORE"]: sstr(b"x"), MSG["DEBUG"]: sstr(b"injected")}.get(typ, b"")
+
+    def start_session(self):
+        self.started = True
+        for typ, data in self.after_start:
+            self.send(typ, data)
+        self.after_start = []
+
     # -- protocol
     def run(self):
         a = self.a
@@ -170,6 +212,7 @@ class Peer:
                 return False  # a probe of the port, not a client
             line += c
         self.note(event="version", line=line.decode("latin-1").rstrip("\n"))
+        self.inject("start")
         if a.hostile in ("len0", "len1", "len2", "len3", "len4", "len40001"):
             n = 0x40001 if a.hostile == "len40001" else int(a.hostile[3:])
             self.conn.sendall(struct.pack(">I", n) + b"\0" * 64)
@@ -192,7 +235,9 @@ class Peer:
               mpint1(he) + mpint1(hn) + struct.pack(">III", a.protocol_flags, a.ciphers, a.auths))
         if a.hostile == "shortpubkey":
             pk = pk[:20]
+        self.pk = pk
         self.send(MSG["PUBLIC_KEY"], pk)
+        self.inject("PUBLIC_KEY+")
         typ, data = self.recv_packet()
         if typ != MSG["SESSION_KEY"]:
             self.note(event="unexpected", type=typ)
@@ -217,7 +262,9 @@ class Peer:
         self.recv_cipher = Direction(number, key, False)
         if a.hostile == "pubkey2":
             self.send(MSG["PUBLIC_KEY"], pk)
+        self.inject("SESSION_KEY")
         self.send(MSG["SUCCESS"])
+        self.inject("SESSION_KEY+")
         if a.hostile == "wrongstate":
             self.send(MSG["AUTH_RSA_CHALLENGE"], mpint1(12345))
             self.drain()
@@ -266,7 +313,8 @@ class Peer:
 
     def pump(self):
         socks = [c.sock for c in self.channels.values() if c.sock is not None and c.open]
-        rlist = ([] if self.paused() else [self.conn]) + socks + list(self.listeners)
+        listeners = list(self.listeners) if self.started else []
+        rlist = ([] if self.paused() else [self.conn]) + socks + listeners
         ready, _, _ = select.select(rlist, [], [], 0.1)
         for s in ready:
             if s is self.conn:
@@ -331,8 +379,8 @@ class Peer:
             self.listeners[ls] = ("remote", host, port)
             self.send(MSG["SUCCESS"])
             if a.ungranted_open:
-                self.send(MSG["PORT_OPEN"], struct.pack(">I", 999) + sstr(host + b".not") + struct.pack(">I", port) +
-                          (sstr(b"127.0.0.1") if self.host_in_open() else b""))
+                self.after_start.append((MSG["PORT_OPEN"], struct.pack(">I", 999) + sstr(host + b".not") +
+                                         struct.pack(">I", port) + (sstr(b"127.0.0.1") if self.host_in_open() else b"")))
         elif typ == MSG["X11_REQUEST_FORWARDING"]:
             ln = struct.unpack(">I", data[:4])[0]
             proto = data[4:4 + ln].decode()
@@ -438,6 +486,7 @@ class Peer:
             if typ == MSG["IGNORE"]:
                 ignores += 1
                 continue
+            self.inject(name)
             if typ == MSG["USER"]:
                 self.note(event="user", name=data[4:].decode("latin-1"))
                 self.send(MSG["FAILURE"] if not a.no_auth else MSG["SUCCESS"])
@@ -492,10 +541,12 @@ class Peer:
                 self.note(event="window_size", rows=rows, cols=cols)
             elif typ == MSG["EXEC_SHELL"]:
                 self.note(event="shell")
+                self.start_session()
                 self.out(a.banner.encode() + b"\r\n" + a.prompt.encode())
             elif typ == MSG["EXEC_CMD"]:
                 command = data[4:].decode()
                 self.note(event="exec", command=command)
+                self.start_session()
                 if command.startswith("echo "):
                     self.out(command[5:].encode() + b"\n")
                     self.exit(0)
@@ -532,6 +583,7 @@ class Peer:
                 pass
             else:
                 self.note(event="other", type=name)
+            self.inject(name + "+")
 
     def out(self, data):
         for i in range(0, len(data), 16000):
@@ -567,6 +619,8 @@ def main():
     p.add_argument("--ungranted-open", action="store_true")
     p.add_argument("--pause-after", type=int, default=0)
     p.add_argument("--resume-file")
+    p.add_argument("--inject", action="append")
+    p.add_argument("--inject-delay", type=float, default=0)
     a = p.parse_args()
     a.rsa_n = a.rsa_e = None
     if a.rsa_pub:
