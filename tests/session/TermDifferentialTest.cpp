@@ -102,8 +102,9 @@ private:
         case 4: s += "\033[" + N(0, 30) + (region_ ? "CD"[Pick(0, 1)] : "ABCD"[Pick(0, 3)]); break;
         case 5: s += "\033[" + N(1, 90) + "G\033[" + N(1, 30) + "d"; break;
         case 6:
+            // The selective forms too: nothing is protected, so they erase alike.
             Position(s);
-            s += "\033[" + N(0, 2) + "JK"[Pick(0, 1)];
+            s += std::string(Pick(0, 1) ? "\033[?" : "\033[") + N(0, 2) + "JK"[Pick(0, 1)];
             break;
         case 7: {
             static const int attrs[] = {0, 4, 5, 7, 24, 25, 27, 49};

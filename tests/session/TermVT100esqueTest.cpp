@@ -651,7 +651,7 @@ TEST(TermParser, SequencesNotCarriedOutLeaveNothing)
         {"\033[>4;2m\033[>c\033[?4m\033[>4;mx", "x"}, // an editor's start and end
         {"\033[=c\033[?u\033[>0q\033[?1;2c\033[>1u\033[<1ux", "x"},
         {"\033[2 q\033[!p\033[0\"q\033[1$zx", "x"},
-        {"ab\033[?2J\033[?2K\033[?5;5H\033[?1Cc", "abc"},
+        {"ab\033[?5;5H\033[?1Cc", "abc"},
         {"\033[38:5:196mx\033[1?mx\033[1 2qx", "xxx"},
         {"\033P+q6b75\033\\\033P$q m\033\\\033P1;2|\xc3\xa9\xe2\x94\x80\033\\x", "x"},
         {"\033^private\033\\\033_program\033\\x", "x"},
@@ -747,12 +747,25 @@ TEST(TermParser, EraseInsertDelete)
         {"\033[1;4H\033[3X", "012   6789"},
         {"\033[1;9H\033[99X", "01234567"},
         {"\033[1;4H\033[4hab", "012ab3456789"},
+        // The selective erases: nothing is protected, so they erase alike.
+        {"\033[1;4H\033[?K", "012"},
+        {"\033[1;4H\033[?1K", "    456789"},
+        {"\033[1;4H\033[?2K", ""},
+        {"\033[1;4H\033[?0J", "012", ""},
+        {"\033[2;4H\033[?1J", "", "    456789"},
+        {"\033[?2J", "", ""},
     };
     for (const Case &c : cases) {
-        Term term;
-        term << "0123456789\r\n0123456789\033[1;1H" << c.bytes;
-        EXPECT_EQ(term.Row(0), c.row0) << c.bytes + 1;
-        EXPECT_EQ(term.Row(1), c.row1) << c.bytes + 1;
+        for (const bool bulk : {false, true}) {
+            Term term;
+            const std::string bytes = std::string("0123456789\r\n0123456789\033[1;1H") + c.bytes;
+            if (bulk)
+                term.t->Receive(bytes.data(), bytes.size(), term.answers);
+            else
+                term << bytes;
+            EXPECT_EQ(term.Row(0), c.row0) << c.bytes + 1 << (bulk ? " in one piece" : "");
+            EXPECT_EQ(term.Row(1), c.row1) << c.bytes + 1 << (bulk ? " in one piece" : "");
+        }
     }
     Term attr;
     attr << "0123456789\033[1;4H\033[7;31m\033[K";
