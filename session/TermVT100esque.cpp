@@ -863,9 +863,10 @@ const char *vt100base::EscapeFinal(uint8_t b)
 
 const char *vt100base::CSIFinal(uint8_t b)
 {
-    // The "?" forms mean something only as the DEC modes; never the
-    // function without it.
-    if (parser_.IsPrivate() && b != 'h' && b != 'l')
+    // The "?" forms mean something only as the DEC modes and the selective
+    // erases; never the function without it. Nothing here is protected
+    // from a selective erase, so it erases as the plain one does.
+    if (parser_.IsPrivate() && b != 'h' && b != 'l' && b != 'J' && b != 'K')
         return nullptr;
     const int64_t n = parser_.CountParam();
     const int columns = cells_.Columns();

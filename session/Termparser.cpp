@@ -131,9 +131,21 @@ TermParser::Step TermParser::Feed(uint8_t b)
             state_ = State::Ground;
             return step;
         }
-        if (b == 0x07 && state_ == State::CommandString) {
-            state_ = State::Ground;
+        // Inside a control string the other controls are its content, as
+        // on DEC terminals and xterm: a DCS, PM or APC string has no use for
+        // them here, and an operating system command ignores them, BEL
+        // ending it. Carried out, they would move the cursor in the middle
+        // of a sixel image or a hyperlink's address.
+        switch (state_) {
+        case State::OSCStart:
+        case State::OSCColour:
+        case State::OSCPalette:
+        case State::CommandString:
+            if (b == 0x07)
+                state_ = State::Ground;
             return step;
+        case State::ControlString: return step;
+        default: break;
         }
         step.event = Event::Control;
         step.byte = b;

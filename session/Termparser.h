@@ -12,7 +12,9 @@
 // privacy message and application program strings (ESC P, ESC ^, ESC _)
 // and operating system commands not understood run to the string
 // terminator (ESC \, or BEL for a command) and give nothing; none of them
-// is kept, so a long one costs no memory. CAN and SUB end any sequence.
+// is kept, so a long one costs no memory. The C0 controls inside a string
+// or an operating system command belong to it and are not carried out.
+// CAN and SUB end any sequence.
 #pragma once
 
 #include <QByteArray>

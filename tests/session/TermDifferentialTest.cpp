@@ -28,6 +28,10 @@
 // - IL and DL above the scrolling region act here (the region is taken from
 //   the cursor row to its bottom); libvterm and xterm ignore them. The
 //   streams insert and delete lines inside the region.
+// - C0 controls inside control strings (DCS, OSC) are the string's content
+//   here, as on DEC terminals and xterm; libvterm 0.1.4 carries them out
+//   in the middle of the string, and a BEL ends a DCS string there. The
+//   strings in the streams hold none, and DCS strings end otherwise.
 #include "session/Termtypelinux.h"
 #include "session/Termtypevt100.h"
 #include "session/Termtypexterm.h"
@@ -90,7 +94,7 @@ private:
 
     void Piece(std::string &s)
     {
-        switch (Pick(0, 15)) {
+        switch (Pick(0, 16)) {
         case 0: Text(s, 1, 12); break;
         case 1: Text(s, 60, 200); break; // wraps at the margin
         case 2: s += "\r\n"; break;
@@ -98,8 +102,9 @@ private:
         case 4: s += "\033[" + N(0, 30) + (region_ ? "CD"[Pick(0, 1)] : "ABCD"[Pick(0, 3)]); break;
         case 5: s += "\033[" + N(1, 90) + "G\033[" + N(1, 30) + "d"; break;
         case 6:
+            // The selective forms too: nothing is protected, so they erase alike.
             Position(s);
-            s += "\033[" + N(0, 2) + "JK"[Pick(0, 1)];
+            s += std::string(Pick(0, 1) ? "\033[?" : "\033[") + N(0, 2) + "JK"[Pick(0, 1)];
             break;
         case 7: {
             static const int attrs[] = {0, 4, 5, 7, 24, 25, 27, 49};
@@ -147,6 +152,21 @@ private:
             Position(s);
             break;
         case 14: s += Pick(0, 1) ? "\033D" : "\033M"; break;
+        case 15: {
+            // Control strings between text, ended every way both take.
+            static const char *const strings[] = {"\033]8;;http://h/x?a=1", "\033]0;a title", "\033]7;file://h/tmp",
+                                                  "\033]52;c;YWJj", "\033P+q6b75", "\033P1;2|17/616263"};
+            static const char *const ends[] = {"\033\\", "\007", "\030", "\032"};
+            const int k = Pick(0, int(std::size(strings)) - 1);
+            Text(s, 0, 3);
+            s += strings[k];
+            int end = Pick(0, 3);
+            if (end == 1 && strings[k][1] == 'P')
+                end = 0; // BEL ends only an operating system command here
+            s += ends[end];
+            Text(s, 0, 3);
+            break;
+        }
         default:
             Position(s);
             s += "\033[" + N(0, 90) + "X";

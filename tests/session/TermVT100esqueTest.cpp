@@ -651,7 +651,7 @@ TEST(TermParser, SequencesNotCarriedOutLeaveNothing)
         {"\033[>4;2m\033[>c\033[?4m\033[>4;mx", "x"}, // an editor's start and end
         {"\033[=c\033[?u\033[>0q\033[?1;2c\033[>1u\033[<1ux", "x"},
         {"\033[2 q\033[!p\033[0\"q\033[1$zx", "x"},
-        {"ab\033[?2J\033[?2K\033[?5;5H\033[?1Cc", "abc"},
+        {"ab\033[?5;5H\033[?1Cc", "abc"},
         {"\033[38:5:196mx\033[1?mx\033[1 2qx", "xxx"},
         {"\033P+q6b75\033\\\033P$q m\033\\\033P1;2|\xc3\xa9\xe2\x94\x80\033\\x", "x"},
         {"\033^private\033\\\033_program\033\\x", "x"},
@@ -686,6 +686,48 @@ TEST(TermParser, SequencesNotCarriedOutLeaveNothing)
     EXPECT_EQ(pen.t->GetAttributes(), 0u);
 }
 
+TEST(TermParser, ControlsInsideControlStringsAreTheirContent)
+{
+    // Only CAN, SUB, ESC and, for an operating system command, BEL end a
+    // string; every other C0 control inside one is part of it: it moves
+    // nothing and rings nothing.
+    using namespace std::string_literals;
+    struct Case { std::string bytes; const char *row0; int bells = 0; };
+    const Case cases[] = {
+        {"ab\033P1q#0\r\n#1\033\\c"s, "abc"}, // a sixel image's line ends
+        {"ab\033]8;;http://h/\bx\033\\c"s, "abc"},
+        {"ab\033P\t\b\v\f\016\005\000\177\007x\033\\c"s, "abc"}, // BEL too is a DCS string's content
+        {"ab\033^\r\n\b\007\033\\c\033_\t\b\007\033\\d"s, "abcd"},
+        {"ab\033]7;file://h/\r\n\t\b\007c\007"s, "abc", 1}, // BEL ends the command, then rings
+        {"ab\033]\r\n\007c"s, "abc"},
+        {"ab\033]52;c;\r\n\030c\033P\r\032d\033_\n\030e"s, "abcde"},
+        {"ab\033P\r\n\033[2Cc"s, "ab  c"}, // ESC breaks the string and starts its own sequence
+        // The colour commands pass over them, and BEL ends an unfinished one.
+        {"ab\033]4;1;rgb:ff/\r\n00/00c"s, "abc"},
+        {"ab\033]4;2;rgb:ff\007bcd"s, "abbcd"},
+        {"ab\033]P\r3ff\n0000c"s, "abc"},
+    };
+    for (const Case &c : cases) {
+        for (const bool bulk : {false, true}) {
+            Term term;
+            if (bulk)
+                term.t->Receive(c.bytes.data(), c.bytes.size(), term.answers);
+            else
+                term << c.bytes;
+            EXPECT_EQ(term.Row(0), c.row0) << c.bytes.substr(2) << (bulk ? " in one piece" : "");
+            EXPECT_EQ(term.Row(1), "") << c.bytes.substr(2);
+            EXPECT_EQ(term.Cursor(), std::make_pair(0, int(strlen(c.row0)))) << c.bytes.substr(2);
+            EXPECT_EQ(term.window.bells, c.bells) << c.bytes.substr(2);
+            EXPECT_TRUE(term.answers.isEmpty()) << c.bytes.substr(2);
+        }
+    }
+    Term colours;
+    colours << cases[8].bytes << cases[9].bytes << cases[10].bytes;
+    EXPECT_EQ(colours.t->GetPaletteEntry(1), 0x0000FFu);
+    EXPECT_EQ(colours.t->GetPaletteEntry(2), 0x00AA00u); // left as it was
+    EXPECT_EQ(colours.t->GetPaletteEntry(3), 0x0000FFu);
+}
+
 TEST(TermParser, EraseInsertDelete)
 {
     struct Case { const char *bytes; const char *row0; const char *row1 = "0123456789"; };
@@ -705,12 +747,25 @@ TEST(TermParser, EraseInsertDelete)
         {"\033[1;4H\033[3X", "012   6789"},
         {"\033[1;9H\033[99X", "01234567"},
         {"\033[1;4H\033[4hab", "012ab3456789"},
+        // The selective erases: nothing is protected, so they erase alike.
+        {"\033[1;4H\033[?K", "012"},
+        {"\033[1;4H\033[?1K", "    456789"},
+        {"\033[1;4H\033[?2K", ""},
+        {"\033[1;4H\033[?0J", "012", ""},
+        {"\033[2;4H\033[?1J", "", "    456789"},
+        {"\033[?2J", "", ""},
     };
     for (const Case &c : cases) {
-        Term term;
-        term << "0123456789\r\n0123456789\033[1;1H" << c.bytes;
-        EXPECT_EQ(term.Row(0), c.row0) << c.bytes + 1;
-        EXPECT_EQ(term.Row(1), c.row1) << c.bytes + 1;
+        for (const bool bulk : {false, true}) {
+            Term term;
+            const std::string bytes = std::string("0123456789\r\n0123456789\033[1;1H") + c.bytes;
+            if (bulk)
+                term.t->Receive(bytes.data(), bytes.size(), term.answers);
+            else
+                term << bytes;
+            EXPECT_EQ(term.Row(0), c.row0) << c.bytes + 1 << (bulk ? " in one piece" : "");
+            EXPECT_EQ(term.Row(1), c.row1) << c.bytes + 1 << (bulk ? " in one piece" : "");
+        }
     }
     Term attr;
     attr << "0123456789\033[1;4H\033[7;31m\033[K";
