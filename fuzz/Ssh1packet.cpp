@@ -83,6 +83,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+// Puts the engine at a step of its log-in sequence.
+struct SSHFuzzAccess {
+    static void SetPhase(SSH &engine, int phase) { engine.phase = phase; }
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
@@ -100,9 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const char line[] = "SSH-1.5-fuzz\n";
     engine->Start();
     engine->ProcessBytes(reinterpret_cast<const uint8_t *>(line), sizeof line - 1, self);
-    // States 0 and 2 to 9.
+    // States 0 and 2 to 9, each with the step of the log-in sequence that
+    // waits in it, so that the messages that step takes get past the
+    // dispatcher's table: the first 0 as after the version line (the public
+    // key is due), the last one with the session running.
     static const int states[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+    static const int phases[] = {SSH1Phase::PublicKey,   SSH1Phase::SessionKeySent, SSH1Phase::RsaSent,
+                                 SSH1Phase::RequestSent, SSH1Phase::RequestSent,    SSH1Phase::RequestSent,
+                                 SSH1Phase::RequestSent, SSH1Phase::RequestSent,    SSH1Phase::Session,
+                                 SSH1Phase::Session};
     engine->state = states[data[0] % 10];
+    SSHFuzzAccess::SetPhase(*engine, phases[data[0] % 10]);
     // Both key halves equal: RC4 sends with one and receives with the other.
     uint8_t key[32];
     for (int i = 0; i < 32; ++i)

@@ -753,8 +753,13 @@ bool SSH2Transport::Dispatch(uint8_t *packetBytes, uint32_t packetLength)
     if (payloadLength < 1)
         return Fail(430);
     const uint8_t number = payload[0];
-    if (closing && number != SSH2::MsgChannelData)
+    if (closing && number != SSH2::MsgChannelData) {
+        // The server switches to keys this side will never take (the host
+        // key was refused): what follows cannot be framed, and is not read.
+        if (number == SSH2::MsgNewKeys)
+            streamBroken = true;
         return true;
+    }
     // What one message sets off leaves in one send with the other answers of
     // the read: a second small send while the first is not yet acknowledged
     // would wait for the server's delayed acknowledgement (some

@@ -46,6 +46,19 @@ void TConCloseForm::SetHeadline(const QString &text)
     }
 }
 
+void TConCloseForm::SetReason(const QString &text)
+{
+    ReasonLabel->setText(text);
+    const int needed = ReasonLabel->heightForWidth(ReasonLabel->width());
+    const int extra = needed - ReasonLabel->height();
+    if (extra <= 0)
+        return;
+    ReasonLabel->resize(ReasonLabel->width(), needed);
+    for (QWidget *below : {static_cast<QWidget *>(OKBtn), static_cast<QWidget *>(ReconnectBtn)})
+        below->move(below->x(), below->y() + extra);
+    setFixedSize(width(), height() + extra);
+}
+
 void TConCloseForm::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
@@ -72,7 +85,7 @@ int TConCloseForm::Show(QWidget *owner, const QString &headline, const QString &
     // children with it.
     QPointer<TConCloseForm> form = new TConCloseForm(owner);
     form->SetHeadline(headline);
-    form->ReasonLabel->setText(reason);
+    form->SetReason(reason);
     const int result = form->exec();
     if (!form)
         return mrCancel;

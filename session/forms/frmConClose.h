@@ -19,6 +19,9 @@ public:
     // Sets the headline and grows the dialog by a line for every further
     // label width the text needs.
     void SetHeadline(const QString &text);
+    // Sets the reason and grows the dialog by what the wrapped text needs
+    // beyond the label's two lines: a reason is never cut.
+    void SetReason(const QString &text);
     void FormShow();
 
     // Shows the dialog modally over `owner`; its modal result.

@@ -762,6 +762,14 @@ TEST_F(Ssh2Test, RefusedHostKeyDisconnects)
     // Keystroke-level output goes nowhere once closing.
     EXPECT_TRUE(engine->SendIgnore());
     EXPECT_EQ(server().Next(100), QByteArray());
+    // The server's NEWKEYS came with its reply; what it sends under its new
+    // keys is not read as plain text (no false length error).
+    server().enc.Init(CipherCode(IndexOf(SSH2::CipherNames(), "aes128-ctr")), true,
+                      reinterpret_cast<const uint8_t *>(QByteArray(32, '\x5a').constData()), server().ivOut);
+    server().Send(QByteArray(1, char(7)) + QByteArray(4, '\0'));
+    EXPECT_EQ(Pump(), 0);
+    EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
+    EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
 TEST_F(Ssh2Test, ReadDuringHostKeyDialogOnlyBuffers)

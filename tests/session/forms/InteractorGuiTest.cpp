@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -654,6 +655,35 @@ TEST(ConCloseForm, EscapeMeansOkAndReconnectIsFour)
             c.act(f);
         });
         EXPECT_EQ(TConCloseForm::Show(nullptr, "headline", "The remote host refused the connection."), c.result);
+    }
+}
+
+TEST(ConCloseForm, ALongReasonGrowsTheDialogAndIsShownWhole)
+{
+    const QString reasons[] = {
+        "The remote host refused the connection.",
+        "No matching host key algorithm was found: the server and Corvantel have none in common.\n"
+        "The server offers: ssh-ed25519, ecdsa-sha2-nistp256, ecdsa-sha2-nistp384, ecdsa-sha2-nistp521\n"
+        "Corvantel offers: rsa-sha2-512, rsa-sha2-256, ssh-rsa, ssh-dss",
+    };
+    for (const QString &reason : reasons) {
+        TConCloseForm f;
+        f.SetHeadline("The connection to the remote host has been closed for the following reason:");
+        const int okTop = f.OKBtn->y();
+        const int heightBefore = f.height();
+        f.SetReason(reason);
+        const QRect needed = f.ReasonLabel->fontMetrics().boundingRect(
+            QRect(0, 0, f.ReasonLabel->width(), 100000), Qt::TextWordWrap, reason);
+        EXPECT_GE(f.ReasonLabel->height(), needed.height()) << reason.toStdString();
+        // The buttons stay below the reason, and the form holds them.
+        EXPECT_GE(f.OKBtn->y(), f.ReasonLabel->geometry().bottom());
+        EXPECT_EQ(f.OKBtn->y() - okTop, f.height() - heightBefore);
+        EXPECT_LE(f.OKBtn->geometry().bottom(), f.height());
+        // Kept to be looked at.
+        if (QDir().mkpath(QStringLiteral(CV_BINARY_DIR "/test-artefacts"))) {
+            f.show();
+            f.grab().save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/conclose-%1.png").arg(reason.size()));
+        }
     }
 }
 
