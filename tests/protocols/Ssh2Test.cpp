@@ -1775,7 +1775,10 @@ TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
     EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
-TEST_F(Ssh2ForwardTest, RefusedPortForwardLetsTheCommandThrough)
+// A PORT whose data forward the server refuses must not reach the FTP
+// server (it would connect to the client outside the tunnel): the client
+// gets an FTP error, and the commands after it go on.
+TEST_F(Ssh2ForwardTest, RefusedPortForwardIsAnsweredWithAnFtpErrorAndNotSent)
 {
     serverVersion = "SSH-2.0-OtherServer_1.0";
     int client = -1;
@@ -1789,9 +1792,10 @@ TEST_F(Ssh2ForwardTest, RefusedPortForwardLetsTheCommandThrough)
     EXPECT_EQ(NextWithEvents(), QByteArray(1, char(80)) + String("tcpip-forward") + char(1) + String("0.0.0.0") + U32(0));
     server().Send(QByteArray(1, char(82)));
     ASSERT_EQ(Pump(), 0);
-    EXPECT_EQ(Drain(), (QList<QByteArray>{QByteArray(1, char(94)) + U32(12) + String("PORT 127,0,0,1,4,1\r\n"),
-                                          QByteArray(1, char(94)) + U32(12) + String("LIST\r\n")}));
+    EXPECT_EQ(ReadClient(client, 33), "425 Can't open data connection.\r\n");
+    EXPECT_EQ(Drain(), QList<QByteArray>{QByteArray(1, char(94)) + U32(12) + String("LIST\r\n")});
     ::close(client);
+    EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
 TEST(Ssh2FtpLines, LineEndsAndNumbers)
