@@ -1595,13 +1595,13 @@ protected:
         }, 5000);
         return m;
     }
-    static int Connect(quint16 port)
+    static int Connect(quint16 port, const char *address = "127.0.0.1")
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             ::close(fd);
             return -1;
@@ -1715,6 +1715,37 @@ TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
         EXPECT_EQ(Agent(local, whole.mid(3)).size(), 1);
         // A length no agent message has closes the channel.
         EXPECT_EQ(Agent(local, U32(SSH2Connection::MaxAgentMessage + 1) + "x"), QList<QByteArray>{QByteArray(1, char(97))});
+        EXPECT_EQ(engine->FirstFailure(), 0);
+    }
+}
+
+// Local forwards take connections from this machine only, unless the
+// setting says every address: then another address of the machine (any
+// other host's connection alike) gets through too.
+TEST_F(Ssh2ForwardTest, LocalForwardsListenOnLoopbackUnlessSetToEveryAddress)
+{
+    for (const bool everyAddress : {false, true}) {
+        SCOPED_TRACE(everyAddress);
+        TearDown();
+        SetUp();
+        if (everyAddress) {
+            ASSERT_TRUE(platform::Registry::CurrentUser().WriteDWord(SSHRegistryKey, "ForwardBindAnyAddress", 1));
+        }
+        WithHolder();
+        portforward forward;
+        forward.local = cvtest::FreePort();
+        forward.remotehost = "127.0.0.1";
+        forward.remote = 9;
+        engine->profile->SetLocalForwards(&forward, 1);
+        Authenticated(0);
+        ASSERT_EQ(RequestName(server().Next()), "pty-req");
+        const int local = Connect(forward.local);
+        EXPECT_GE(local, 0);
+        const int other = Connect(forward.local, "127.0.0.2");
+        EXPECT_EQ(other >= 0, everyAddress);
+        for (const int fd : {local, other})
+            if (fd >= 0)
+                ::close(fd);
         EXPECT_EQ(engine->FirstFailure(), 0);
     }
 }
