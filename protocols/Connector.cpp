@@ -103,7 +103,7 @@ Connector::Opened Connector::OnConnected(int32_t &state)
     if (!socks->TargetUsable()) {
         socks.reset();
         if (engine.interactor)
-            engine.interactor->MessageBox(QString::fromLatin1(SocksClient::Socks4OnlyIPv4Text),
+            engine.interactor->MessageBox(QString::fromLatin1(setup.socks4IPv6Text),
                                           QString::fromLatin1(SocksClient::Socks4OnlyIPv4Caption), MB::IconError);
         return Opened::Unusable;
     }

@@ -30,6 +30,9 @@ public:
         // TCP keep-alive whatever the profile says; otherwise only when the
         // profile sends keep-alives.
         bool keepAliveAlways;
+        // Shown when a SOCKS 4 proxy is to reach an IPv6 address: each
+        // engine words it its own way.
+        const char *socks4IPv6Text;
     };
 
     // The proxy choice of one connection.

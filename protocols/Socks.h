@@ -57,6 +57,8 @@ public:
     Step Receive(int32_t &state, const uint8_t *data, size_t length, size_t &consumed, QByteArray &send,
                  Refusal &refusal);
 
+    // The SSH front end's words when a SOCKS 4 proxy is to reach an IPv6
+    // address (Telnet has shorter ones of its own).
     static constexpr const char *Socks4OnlyIPv4Text =
         "You've chosen to use a SOCKS proxy which supports SOCKS 4.  The host you are attempting to connect "
         "to has an IPv6 address.  SOCKS 4 only supports IPv4 addresses.  Contact your network administrator "

@@ -21,7 +21,7 @@ using namespace platform;
 
 
 SSH::SSH(Interactor *interactorIn, bool terminal, _conprofile *profileIn, TermWindow *window)
-    : termWindow(window), hasTerminal(terminal), connector(*this, {ProtocolKind::SSH, SocketType::SSHMain, true}, [this](const QByteArray &bytes) { SendBytes(bytes); })
+    : termWindow(window), hasTerminal(terminal), connector(*this, {ProtocolKind::SSH, SocketType::SSHMain, true, SocksClient::Socks4OnlyIPv4Text}, [this](const QByteArray &bytes) { SendBytes(bytes); })
 {
     interactor = interactorIn;
     profile = profileIn;

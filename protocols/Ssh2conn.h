@@ -58,9 +58,8 @@ struct SSH2Channel {
     bool serverClosed = false;
     // X11: the set-up with the fake cookie has been checked and passed on.
     bool x11SetupDone = false;
-    // FTP control: the PORT line held while its data forward is asked for,
-    // and how often the server refused so far.
-    QByteArray ftpPortLine;
+    // FTP control: how often the server refused the data forward of the
+    // PORT now waiting.
     int ftpRetries = 0;
 };
 
@@ -257,8 +256,8 @@ private:
     bool RewriteFtpPassiveReply(int slot, const char *data, uint32_t length);
     bool OnRequestSuccess(sshinbuf &in);
     bool OnRequestFailure();
-    // Gives up a data forward the server will not make: the PORT line goes
-    // out as the client wrote it.
+    // Gives up a data forward the server will not make: the client gets an
+    // FTP error for its PORT, and the server nothing.
     bool AbandonFtpDataForward(int forwardIndex);
     // FTP data forwards serve one data connection each: a passive-mode
     // listener is closed, and the server's listener for an active-mode one

@@ -858,7 +858,6 @@ bool SSH2Connection::ProcessFtpCommands(int slot)
         std::vector<portforward> list(profile->remoteforward, profile->remoteforward + profile->remoteforwardcount);
         list.push_back(data);
         profile->SetRemoteForwards(list.data(), uint32_t(list.size()));
-        channel->ftpPortLine = line;
         channel->ftpRetries = 0;
         channel->state = SSH2ChannelState::FtpDataRequested;
         return SendTcpipForward(uint16_t(data.runtime2), true) || Fail(488);
@@ -901,7 +900,6 @@ bool SSH2Connection::OnRequestSuccess(sshinbuf &in)
                                    .arg(port >> 8)
                                    .arg(port & 0xFF)
                                    .toLatin1();
-    channel->ftpPortLine.clear();
     if (channel->state == SSH2ChannelState::FtpDataRequested)
         channel->state = SSH2ChannelState::Open;
     if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(command.constData()), int(command.size())))
@@ -939,9 +937,12 @@ bool SSH2Connection::AbandonFtpDataForward(int forwardIndex)
     if (!channel || channel->state != SSH2ChannelState::FtpDataRequested)
         return true;
     channel->state = SSH2ChannelState::Open;
-    const QByteArray line = std::exchange(channel->ftpPortLine, QByteArray());
-    if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(line.constData()), int(line.size())))
-        return Fail(309);
+    // The client's own PORT must not reach the server: it would have the
+    // server connect to the client outside the tunnel. The client hears
+    // that the data connection cannot be had and may try PASV instead.
+    static constexpr char refusal[] = "425 Can't open data connection.\r\n";
+    if (!WriteToSocket(slot, refusal, uint32_t(sizeof refusal - 1)))
+        return false;
     return ProcessFtpCommands(slot);
 }
 

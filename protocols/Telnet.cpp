@@ -42,7 +42,7 @@ void AppendSize(QByteArray &out, int value)
 } // namespace
 
 Telnet::Telnet(Interactor *interactor, _conprofile *profile, TermWindow *window)
-    : termWindow(window), connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false},
+    : termWindow(window), connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false, Socks4OnlyIPv4Text},
                 [this](const QByteArray &bytes) { SendBytes(bytes); })
 {
     this->interactor = interactor;

@@ -64,6 +64,11 @@ public:
     static constexpr int ReceiveBufferSize = 1536;
     static constexpr const char *TerminalSpeed = "256000,256000";
     static constexpr int PastePiece = 50;
+    // What a session shows when its SOCKS 4 proxy cannot reach the host's
+    // IPv6 address: Telnet's own words, shorter than the SSH front end's.
+    static constexpr const char *Socks4OnlyIPv4Text =
+        "You've chosen to use a SOCKS proxy which supports SOCKS 4.  The host you are attempting to connect "
+        "to has an IPv6 address.  SOCKS 4 only supports IPv4 addresses";
 
     // Takes the profile copy over. `window` is where the emulator draws; it
     // may be null (the emulator then only keeps the screen).

@@ -36,7 +36,7 @@ namespace {
 class Dialer : public Protocol {
 public:
     Dialer(Interactor *asker, _conprofile *copy)
-        : connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false}, [this](const QByteArray &bytes) {
+        : connector(*this, {ProtocolKind::Telnet, SocketType::TelnetMain, false, SocksClient::Socks4OnlyIPv4Text}, [this](const QByteArray &bytes) {
               SendBytes(bytes);
           })
     {
@@ -240,6 +240,53 @@ TEST(Connector, EnginesShowAProxyRefusalOnceWithTheExclamationIcon)
             EXPECT_EQ(rig.ui.boxes[0].flags, MB::IconWarning);
             EXPECT_FALSE(rig.started);
         }
+    }
+}
+
+// A SOCKS 4 proxy cannot reach an IPv6 host: each engine says so in its own
+// words, and the proxy gets nothing; the session ends with its close.
+TEST(Connector, EnginesRefuseAnIPv6HostForSocks4InTheirOwnWords)
+{
+    const QString telnetText = "You've chosen to use a SOCKS proxy which supports SOCKS 4.  The host you are "
+                               "attempting to connect to has an IPv6 address.  SOCKS 4 only supports IPv4 addresses";
+    const QString sshText = telnetText + ".  Contact your network administrator to resolve this issue.";
+    const QString caption = "Host cannot be used with proxy - Corvantel";
+    // The proxy sees the connection end without a byte, and ends it too.
+    const auto proxyGetsNothing = [](FakeServer &proxy) {
+        ASSERT_TRUE(WaitFor([&] { return proxy.TryAccept(); }));
+        EXPECT_EQ(proxy.Read(2000), QByteArray());
+        proxy.CloseClient();
+    };
+    {
+        FakeServer proxy;
+        ProxySetting setting(ProxyOptions::Socks4, proxy.port, "", "");
+        _conprofile *profile = TargetProfile(23);
+        profile->host = QStringLiteral("::1");
+        cvtest::TelnetRig rig(profile);
+        rig.engine->Start();
+        ASSERT_TRUE(WaitFor([&] { return !rig.ui->boxes.empty(); }));
+        ASSERT_EQ(rig.ui->boxes.size(), 1u);
+        EXPECT_EQ(rig.ui->boxes[0].first, telnetText);
+        EXPECT_EQ(rig.ui->boxes[0].second, caption);
+        EXPECT_EQ(rig.ui->boxFlags[0], MB::IconError);
+        proxyGetsNothing(proxy);
+        EXPECT_FALSE(rig.engine->IsReady());
+    }
+    {
+        FakeServer proxy;
+        ProxySetting setting(ProxyOptions::Socks4, proxy.port, "", "");
+        cvtest::Rig rig;
+        _conprofile *profile = cvtest::Rig::Profile(22, cvtest::CurrentUser(), 1);
+        profile->host = QStringLiteral("::1");
+        rig.OpenCommand(profile, "true");
+        ASSERT_TRUE(WaitFor([&] { return !rig.ui.boxes.empty(); }));
+        ASSERT_EQ(rig.ui.boxes.size(), 1u);
+        EXPECT_EQ(rig.ui.boxes[0].text, sshText);
+        EXPECT_EQ(rig.ui.boxes[0].caption, caption);
+        EXPECT_EQ(rig.ui.boxes[0].flags, MB::IconError);
+        proxyGetsNothing(proxy);
+        EXPECT_TRUE(rig.Closed(15000));
+        EXPECT_FALSE(rig.started);
     }
 }
 

@@ -568,6 +568,44 @@ TEST_F(SshForwardTest, FtpThroughAForwardPassiveAndActive)
     Stop();
 }
 
+// A PORT whose data forward the server will not make (this one allows no
+// remote forwards) is answered with an FTP error and never reaches the FTP
+// server, which would otherwise connect to the client outside the tunnel;
+// the control connection goes on.
+TEST_F(SshForwardTest, FtpPortTheServerCannotListenForIsRefusedAndNotPassedOn)
+{
+    if (!FtpServer::Available())
+        GTEST_SKIP() << "needs curl and python3-pyftpdlib";
+    FtpServer ftp;
+    ASSERT_TRUE(ftp.Start()) << ftp.peer.output().toStdString();
+    Sshd localOnly;
+    ASSERT_TRUE(localOnly.Start("UsePAM no\nAllowTcpForwarding local\n"))
+        << (localOnly.peer ? localOnly.peer->output().toStdString() : std::string());
+    localOnly.Authorize(server->peer->path("id_forward") + ".pub");
+    const portforward forward = ftp.Forward();
+    _conprofile *profile = Rig::Profile(localOnly.port, CurrentUser(), 1);
+    profile->ssh2keyid = uint32_t(keyId);
+    profile->SetLocalForwards(&forward, 1);
+    Start(profile, "sleep 60");
+
+    FtpControl raw;
+    ASSERT_TRUE(raw.LogIn(forward.local)) << raw.lines.toStdString();
+    raw.lines.clear();
+    QTcpServer client;
+    ASSERT_TRUE(client.listen(QHostAddress("127.0.0.1")));
+    const quint16 clientPort = client.serverPort();
+    raw.socket.write(
+        QString("PORT 127,0,0,1,%1,%2\r\nNOOP\r\n").arg(clientPort >> 8).arg(clientPort & 0xFF).toLatin1());
+    ASSERT_TRUE(raw.ReadUntil("200")) << raw.lines.toStdString();
+    EXPECT_TRUE(raw.lines.startsWith("425 ")) << raw.lines.toStdString();
+    EXPECT_TRUE(WaitFor([&] { return ftp.peer.output().contains("<- NOOP"); }, 5000))
+        << ftp.peer.output().toStdString();
+    EXPECT_FALSE(ftp.peer.output().contains("PORT")) << ftp.peer.output().toStdString();
+    EXPECT_FALSE(client.hasPendingConnections());
+    EXPECT_EQ(rig.Engine()->FirstFailure(), 0);
+    Stop();
+}
+
 // Whether nothing accepts connections on the port of this machine, over
 // IPv4 or IPv6 (sshd binds its forward listeners on each loopback address
 // it can).

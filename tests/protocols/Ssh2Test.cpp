@@ -1610,13 +1610,13 @@ protected:
         }, 5000);
         return m;
     }
-    static int Connect(quint16 port)
+    static int Connect(quint16 port, const char *address = "127.0.0.1")
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             ::close(fd);
             return -1;
@@ -1734,6 +1734,37 @@ TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
     }
 }
 
+// Local forwards take connections from this machine only, unless the
+// setting says every address: then another address of the machine (any
+// other host's connection alike) gets through too.
+TEST_F(Ssh2ForwardTest, LocalForwardsListenOnLoopbackUnlessSetToEveryAddress)
+{
+    for (const bool everyAddress : {false, true}) {
+        SCOPED_TRACE(everyAddress);
+        TearDown();
+        SetUp();
+        if (everyAddress) {
+            ASSERT_TRUE(platform::Registry::CurrentUser().WriteDWord(SSHRegistryKey, "ForwardBindAnyAddress", 1));
+        }
+        WithHolder();
+        portforward forward;
+        forward.local = cvtest::FreePort();
+        forward.remotehost = "127.0.0.1";
+        forward.remote = 9;
+        engine->profile->SetLocalForwards(&forward, 1);
+        Authenticated(0);
+        ASSERT_EQ(RequestName(server().Next()), "pty-req");
+        const int local = Connect(forward.local);
+        EXPECT_GE(local, 0);
+        const int other = Connect(forward.local, "127.0.0.2");
+        EXPECT_EQ(other >= 0, everyAddress);
+        for (const int fd : {local, other})
+            if (fd >= 0)
+                ::close(fd);
+        EXPECT_EQ(engine->FirstFailure(), 0);
+    }
+}
+
 TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
 {
     int client = -1;
@@ -1790,7 +1821,10 @@ TEST_F(Ssh2ForwardTest, FtpPassiveReplyAndPortCommandAreRewritten)
     EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
-TEST_F(Ssh2ForwardTest, RefusedPortForwardLetsTheCommandThrough)
+// A PORT whose data forward the server refuses must not reach the FTP
+// server (it would connect to the client outside the tunnel): the client
+// gets an FTP error, and the commands after it go on.
+TEST_F(Ssh2ForwardTest, RefusedPortForwardIsAnsweredWithAnFtpErrorAndNotSent)
 {
     serverVersion = "SSH-2.0-OtherServer_1.0";
     int client = -1;
@@ -1804,9 +1838,10 @@ TEST_F(Ssh2ForwardTest, RefusedPortForwardLetsTheCommandThrough)
     EXPECT_EQ(NextWithEvents(), QByteArray(1, char(80)) + String("tcpip-forward") + char(1) + String("0.0.0.0") + U32(0));
     server().Send(QByteArray(1, char(82)));
     ASSERT_EQ(Pump(), 0);
-    EXPECT_EQ(Drain(), (QList<QByteArray>{QByteArray(1, char(94)) + U32(12) + String("PORT 127,0,0,1,4,1\r\n"),
-                                          QByteArray(1, char(94)) + U32(12) + String("LIST\r\n")}));
+    EXPECT_EQ(ReadClient(client, 33), "425 Can't open data connection.\r\n");
+    EXPECT_EQ(Drain(), QList<QByteArray>{QByteArray(1, char(94)) + U32(12) + String("LIST\r\n")});
     ::close(client);
+    EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
 TEST(Ssh2FtpLines, LineEndsAndNumbers)
