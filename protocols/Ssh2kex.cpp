@@ -595,6 +595,7 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
     QString fingerprint;
     for (int i = 0; i < 16; ++i)
         fingerprint += QString::asprintf("%02x%c", digest[i], i == 15 ? ' ' : ':');
+    const QString sha256Fingerprint = SHA256Fingerprint(blob.CopyRemaining());
 
     QByteArray type;
     if (!blob.GetString(type))
@@ -638,7 +639,8 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
     if (known && *known == stored) {
         accept = true;
     } else if (known) {
-        const int answer = interactor->AskHostKeyMismatch(host, KeyKindText(keyType), bits, fingerprint);
+        const int answer =
+            interactor->AskHostKeyMismatch(host, KeyKindText(keyType), bits, fingerprint, sha256Fingerprint);
         if (answer == HostKeyResult::Aborted)
             return true;
         if (answer == HostKeyResult::ConnectOnce || answer == HostKeyResult::ConnectAndSave) {
@@ -650,7 +652,8 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
             }
         }
     } else {
-        const int answer = interactor->AskHostKeyUnknown(host, KeyKindText(keyType), bits, fingerprint);
+        const int answer =
+            interactor->AskHostKeyUnknown(host, KeyKindText(keyType), bits, fingerprint, sha256Fingerprint);
         if (answer == HostKeyResult::Aborted)
             return true;
         if (answer == HostKeyResult::ConnectAndSave) {
