@@ -49,7 +49,7 @@ public:
 // Notes when the engine asks about the host key, and answers as told.
 class KeyWatch : public QuietInteractor {
 public:
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &, const QString &) override
     {
         if (!asked)
             askedNs = clock ? clock->nsecsElapsed() : 0;

@@ -72,10 +72,14 @@ public:
     virtual void SetWindowSize(int /*outerWidth*/, int /*outerHeight*/) {}
     virtual void GetClientSize(int &width, int &height) { width = height = 0; }
     virtual SocketHolder *GetSocketDispatcher() = 0;
+    // The host key questions show two fingerprints of the key: `fingerprint`
+    // in the program's own MD5 text, and `sha256Fingerprint` in the form
+    // OpenSSH and server admins give out ("SHA256:" and Base64), so that the
+    // user can compare the key with what they were told.
     virtual int AskHostKeyMismatch(const QString &host, const QString &keyType, int bits,
-                                   const QString &fingerprint) = 0;
+                                   const QString &fingerprint, const QString &sha256Fingerprint) = 0;
     virtual int AskHostKeyUnknown(const QString &host, const QString &keyType, int bits,
-                                  const QString &fingerprint) = 0;
+                                  const QString &fingerprint, const QString &sha256Fingerprint) = 0;
     virtual int AskKeyPassphrase(const QString &userName, const QString &keyComment, QString &passphrase) = 0;
     virtual int AbortDialog() { return 0; }
     virtual void CloseSessionWindow() = 0;

@@ -252,11 +252,11 @@ void KnownHosts(uint8_t answer)
 {
     struct Answers : cvtest::QuietInteractor {
         int choice = 0;
-        int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override
+        int AskHostKeyMismatch(const QString &, const QString &, int, const QString &, const QString &) override
         {
             return choice % 4;
         }
-        int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+        int AskHostKeyUnknown(const QString &, const QString &, int, const QString &, const QString &) override
         {
             return choice % 4;
         }

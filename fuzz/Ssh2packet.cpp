@@ -90,11 +90,11 @@ public:
             answers << QStringLiteral("answer");
         return InteractorResult::Answered;
     }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override
+    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &, const QString &) override
     {
         return choice == 2 ? HostKeyResult::Aborted : HostKeyResult::ConnectAndSave;
     }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &, const QString &) override
     {
         static const int answers[] = {HostKeyResult::ConnectOnce, HostKeyResult::ConnectAndSave,
                                       HostKeyResult::Aborted, 99};

@@ -416,6 +416,7 @@ bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArr
         store.DeleteKey(base);
     }
     const QString fingerprint = Fingerprint(modulus, exponent);
+    const QString sha256Fingerprint = SHA256Fingerprint(modulus + exponent);
     const QString kind = QStringLiteral("SSH1 RSA key");
     const uint32_t exponentByte = exponent.isEmpty() ? 0 : uint8_t(exponent[0]);
     auto save = [&] {
@@ -431,8 +432,9 @@ bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArr
     };
     const auto length = store.ReadDWord(keyPath, QStringLiteral("KeyLength"));
     if (!length) {
-        const int answer = interactor ? interactor->AskHostKeyUnknown(host, kind, int(bits), fingerprint)
-                                      : HostKeyResult::DontConnect;
+        const int answer = interactor
+                               ? interactor->AskHostKeyUnknown(host, kind, int(bits), fingerprint, sha256Fingerprint)
+                               : HostKeyResult::DontConnect;
         if (answer == HostKeyResult::Aborted)
             return false;
         if (answer == HostKeyResult::DontConnect)
@@ -445,8 +447,9 @@ bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArr
     const auto storedKey = store.ReadBinary(keyPath, QStringLiteral("Key"));
     if (*length == bits && storedExponent && *storedExponent == exponentByte && storedKey && *storedKey == modulus)
         return true;
-    const int answer = interactor ? interactor->AskHostKeyMismatch(host, kind, int(bits), fingerprint)
-                                  : HostKeyResult::DontConnect;
+    const int answer = interactor
+                           ? interactor->AskHostKeyMismatch(host, kind, int(bits), fingerprint, sha256Fingerprint)
+                           : HostKeyResult::DontConnect;
     if (answer == HostKeyResult::Aborted)
         return false;
     if (answer == HostKeyResult::DontConnect ||

@@ -665,6 +665,7 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
     QString fingerprint;
     for (int i = 0; i < 16; ++i)
         fingerprint += QString::asprintf("%02x%c", digest[i], i == 15 ? ' ' : ':');
+    const QString sha256Fingerprint = SHA256Fingerprint(blob.CopyRemaining());
 
     QByteArray type;
     if (!blob.GetString(type))
@@ -708,7 +709,8 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
     if (known && *known == stored) {
         accept = true;
     } else if (known) {
-        const int answer = interactor->AskHostKeyMismatch(host, KeyKindText(keyType), bits, fingerprint);
+        const int answer =
+            interactor->AskHostKeyMismatch(host, KeyKindText(keyType), bits, fingerprint, sha256Fingerprint);
         if (answer == HostKeyResult::Aborted)
             return true;
         if (answer == HostKeyResult::ConnectOnce || answer == HostKeyResult::ConnectAndSave) {
@@ -720,7 +722,8 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
             }
         }
     } else {
-        const int answer = interactor->AskHostKeyUnknown(host, KeyKindText(keyType), bits, fingerprint);
+        const int answer =
+            interactor->AskHostKeyUnknown(host, KeyKindText(keyType), bits, fingerprint, sha256Fingerprint);
         if (answer == HostKeyResult::Aborted)
             return true;
         if (answer == HostKeyResult::ConnectAndSave) {

@@ -2,6 +2,8 @@
 
 #include "core/Util.h"
 
+#include <QCryptographicHash>
+
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -757,4 +759,11 @@ bool sshinbuf::MD5Remaining(uint8_t digest[16]) const
                       EVP_md5(), nullptr)
                == 1
            && len == 16;
+}
+
+QString SHA256Fingerprint(const QByteArray &blob)
+{
+    const QByteArray digest = QCryptographicHash::hash(blob, QCryptographicHash::Sha256);
+    return QStringLiteral("SHA256:") +
+           QString::fromLatin1(digest.toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals));
 }

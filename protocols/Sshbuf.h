@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -158,3 +159,10 @@ EVP_PKEY *MakeDsaKey(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, const BI
 BIGNUM *GetKeyNumber(const EVP_PKEY *key, const char *name);
 // 1 RSA, 2 DSA, -1 anything else.
 int KeyTypeOf(const EVP_PKEY *key);
+
+// The fingerprint OpenSSH prints for a key (ssh-keygen -l): "SHA256:" and
+// the SHA-256 digest of the key's blob in standard Base64 without padding.
+// For an SSH-2 key the blob is the public key blob; for an SSH-1 RSA key it
+// is the modulus bytes followed by the exponent bytes, as OpenSSH hashed
+// its RSA1 keys.
+QString SHA256Fingerprint(const QByteArray &blob);

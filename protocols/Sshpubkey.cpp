@@ -81,6 +81,30 @@ Keypair::~Keypair()
     EVP_PKEY_free(key);
 }
 
+QString Keypair::Fingerprint() const
+{
+    if (type == KeypairType::Ssh1Rsa) {
+        if (!ssh1Key)
+            return QString();
+        auto bytes = [this](const char *name) {
+            BIGNUM *bn = GetKeyNumber(ssh1Key, name);
+            QByteArray out(bn ? BN_num_bytes(bn) : 0, '\0');
+            if (bn)
+                BN_bn2bin(bn, reinterpret_cast<uint8_t *>(out.data()));
+            BN_free(bn);
+            return out;
+        };
+        const QByteArray n = bytes("n"), e = bytes("e");
+        return n.isEmpty() || e.isEmpty() ? QString() : SHA256Fingerprint(n + e);
+    }
+    if (!publicBlob.isEmpty())
+        return SHA256Fingerprint(publicBlob);
+    sshbuf blob;
+    if (key && PutPublicKeyBlob(blob, key, KeyTypeOf(key)))
+        return SHA256Fingerprint(blob.ToByteArray());
+    return QString();
+}
+
 int Keypair::Load(Interactor *interactor, bool showErrors)
 {
     if (type != KeypairType::Ssh1Rsa)

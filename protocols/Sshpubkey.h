@@ -101,6 +101,10 @@ public:
     int DecryptPrivate(const QString *passphrase);
     // Whether the private part is encrypted, so that a pass phrase is asked.
     bool NeedsPassphrase() const;
+    // The key's fingerprint as OpenSSH prints it ("SHA256:..."), so that
+    // the user can tell which key a server or a colleague lists; empty while
+    // the public key is not known.
+    QString Fingerprint() const;
 
 private:
 #ifdef CV_FUZZING

@@ -609,8 +609,22 @@ TKeyManageForm::TKeyManageForm(QWidget *parent) : QDialog(parent)
     for (QPushButton *b : {GenKeyBtn, AddKeyBtn, EditKeyBtn, RemoveKeyBtn})
         buttons->addWidget(b);
     buttons->addStretch();
+    // The selected key's fingerprint, in the form users are given keys by,
+    // to read or copy.
+    FingerprintEdit = new QLineEdit(this);
+    FingerprintEdit->setObjectName(QStringLiteral("FingerprintEdit"));
+    FingerprintEdit->setReadOnly(true);
+    FingerprintLabel = new QLabel(QStringLiteral("Fingerprint"), this);
+    FingerprintLabel->setObjectName(QStringLiteral("FingerprintLabel"));
+    FingerprintLabel->setBuddy(FingerprintEdit);
+    auto *fingerprint = new QHBoxLayout;
+    fingerprint->addWidget(FingerprintLabel);
+    fingerprint->addWidget(FingerprintEdit, 1);
+    auto *list = new QVBoxLayout;
+    list->addWidget(KeyList, 1);
+    list->addLayout(fingerprint);
     auto *layout = new QHBoxLayout(this);
-    layout->addWidget(KeyList, 1);
+    layout->addLayout(list, 1);
     layout->addLayout(buttons);
     resize(640, 300);
     OpenDialog1 = new QFileDialog(this);
@@ -685,6 +699,12 @@ void TKeyManageForm::SelectionChanged()
     const bool any = !KeyList->selectedItems().isEmpty();
     EditKeyBtn->setEnabled(any);
     RemoveKeyBtn->setEnabled(any);
+    const Keypair *k =
+        any && KeyList->currentItem() ? GetKeypair(KeyList->indexOfTopLevelItem(KeyList->currentItem()) + 1) : nullptr;
+    FingerprintEdit->setText(k ? k->Fingerprint() : QString());
+    FingerprintEdit->setCursorPosition(0);
+    // Only whole is a fingerprint of use: the window grows to it.
+    FingerprintEdit->setMinimumWidth(EditWidthForText(FingerprintEdit));
 }
 
 int TKeyManageForm::RunDialog(QDialog *dialog)

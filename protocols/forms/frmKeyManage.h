@@ -172,6 +172,9 @@ public:
     QTreeWidget *KeyList = nullptr;
     QPushButton *GenKeyBtn = nullptr, *AddKeyBtn = nullptr, *EditKeyBtn = nullptr, *RemoveKeyBtn = nullptr;
     QFileDialog *OpenDialog1 = nullptr;
+    // The selected key pair's fingerprint ("SHA256:..."), empty without one.
+    QLabel *FingerprintLabel = nullptr;
+    QLineEdit *FingerprintEdit = nullptr;
 
     // Where the dialogs this window opens are handed over before they run
     // (tests answer them there); null runs them as they are.

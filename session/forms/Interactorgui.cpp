@@ -261,7 +261,7 @@ int InteractorGUI::AskProfilesPassword(QString &passphrase)
 // ---------------------------------------------------------------- host keys
 
 int InteractorGUI::AskHostKey(DialogKind kind, const QString &host, const QString &keyType, int bits,
-                              const QString &fingerprint)
+                              const QString &fingerprint, const QString &sha256Fingerprint)
 {
     const auto stillHere = alive;
     QPointer<THostKeyForm> form;
@@ -273,6 +273,7 @@ int InteractorGUI::AskHostKey(DialogKind kind, const QString &host, const QStrin
     form->KeyTypeEdit->setText(keyType);
     form->KeyLengthEdit->setText(QString::number(bits) + QStringLiteral(" bits"));
     form->MD5KeyFingerprintEdit->setText(fingerprint);
+    form->SHA256KeyFingerprintEdit->setText(sha256Fingerprint);
     const int modal = RunModal(kind, form, stillHere);
     delete form;
     switch (modal) {
@@ -284,15 +285,15 @@ int InteractorGUI::AskHostKey(DialogKind kind, const QString &host, const QStrin
 }
 
 int InteractorGUI::AskHostKeyMismatch(const QString &host, const QString &keyType, int bits,
-                                      const QString &fingerprint)
+                                      const QString &fingerprint, const QString &sha256Fingerprint)
 {
-    return AskHostKey(MismatchDialog, host, keyType, bits, fingerprint);
+    return AskHostKey(MismatchDialog, host, keyType, bits, fingerprint, sha256Fingerprint);
 }
 
 int InteractorGUI::AskHostKeyUnknown(const QString &host, const QString &keyType, int bits,
-                                     const QString &fingerprint)
+                                     const QString &fingerprint, const QString &sha256Fingerprint)
 {
-    return AskHostKey(UnknownHostDialog, host, keyType, bits, fingerprint);
+    return AskHostKey(UnknownHostDialog, host, keyType, bits, fingerprint, sha256Fingerprint);
 }
 
 // ---------------------------------------------------------------- keyboard-interactive

@@ -44,8 +44,10 @@ public:
     void SetWindowSize(int outerWidth, int outerHeight) override;
     void GetClientSize(int &width, int &height) override;
     SocketHolder *GetSocketDispatcher() override;
-    int AskHostKeyMismatch(const QString &host, const QString &keyType, int bits, const QString &fingerprint) override;
-    int AskHostKeyUnknown(const QString &host, const QString &keyType, int bits, const QString &fingerprint) override;
+    int AskHostKeyMismatch(const QString &host, const QString &keyType, int bits, const QString &fingerprint,
+                           const QString &sha256Fingerprint) override;
+    int AskHostKeyUnknown(const QString &host, const QString &keyType, int bits, const QString &fingerprint,
+                          const QString &sha256Fingerprint) override;
     int AskKeyPassphrase(const QString &userName, const QString &keyComment, QString &passphrase) override;
     int AbortDialog() override;
     void CloseSessionWindow() override;
@@ -90,7 +92,7 @@ private:
     // whether this object still exists afterwards.
     int RunModal(DialogKind kind, QDialog *dialog, const std::shared_ptr<bool> &alive);
     int AskHostKey(DialogKind kind, const QString &host, const QString &keyType, int bits,
-                   const QString &fingerprint);
+                   const QString &fingerprint, const QString &sha256Fingerprint);
     void KeepPendingStore(int result, TLoginAskForm *form);
 
     SessionWindowOps *window;

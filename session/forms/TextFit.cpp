@@ -10,9 +10,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QPointer>
 #include <QScreen>
 #include <QSet>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
@@ -256,6 +259,19 @@ void GrowControlsToText(QWidget *form)
         if (text.width() > control->width())
             Widen(control, text.width() - control->width(), done);
     }
+}
+
+int EditWidthForText(const QLineEdit *edit)
+{
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.lineWidth = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+    const QRect contents = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+    const QMargins margins = edit->textMargins();
+    // The edit keeps two pixels free on either side of its text, and room
+    // for the cursor after it.
+    return edit->fontMetrics().horizontalAdvance(edit->text()) + (edit->width() - contents.width()) +
+           margins.left() + margins.right() + 2 * 2 + 2;
 }
 
 void FitWindowToText(QWidget *window)

@@ -4,6 +4,7 @@
 // size they were given.
 #pragma once
 
+class QLineEdit;
 class QString;
 class QTreeView;
 class QWidget;
@@ -21,6 +22,9 @@ void GrowWindowWidth(QWidget *window, int width);
 // button narrower than its text, moves the controls to its right along and
 // grows what holds it, up to the form itself.
 void GrowControlsToText(QWidget *form);
+
+// The width `edit` needs to show its whole text without scrolling it.
+int EditWidthForText(const QLineEdit *edit);
 
 // Fits `window` to its texts: its caption, its controls (laid out or placed
 // by hand), and its layout's smallest size where the window's size is fixed.

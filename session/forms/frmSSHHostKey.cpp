@@ -1,6 +1,7 @@
 #include "session/forms/frmSSHHostKey.h"
 
 #include "session/forms/ModalResult.h"
+#include "session/forms/TextFit.h"
 #include "session/forms/frmLoginAsk.h"
 
 #include <QKeyEvent>
@@ -8,18 +9,22 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 
-constexpr int DetailsHeight = 153;
+constexpr int DetailsHeight = 189;
+constexpr int Gap = 8;
+constexpr int LabelWidth = 110;
 
 QLineEdit *DetailEdit(QWidget *panel, const QString &caption, int top, const QString &name)
 {
     auto *label = new QLabel(caption, panel);
-    label->setGeometry(8, top + 4, 110, 13);
+    label->setGeometry(Gap, top + 4, LabelWidth, 13);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto *edit = new QLineEdit(QStringLiteral("<error>"), panel);
     edit->setObjectName(name);
-    edit->setGeometry(126, top, panel->width() - 136, 21);
+    edit->setGeometry(2 * Gap + LabelWidth, top, panel->width() - 2 * Gap - LabelWidth - 10, 21);
     edit->setReadOnly(true);
     QPalette palette = edit->palette();
     palette.setColor(QPalette::Base, palette.color(QPalette::Button));
@@ -55,6 +60,8 @@ THostKeyForm::THostKeyForm(const QString &caption, int width, int height, const 
     KeyLengthEdit = DetailEdit(DetailsPanel, QStringLiteral("Key length"), 80, QStringLiteral("KeyLengthEdit"));
     MD5KeyFingerprintEdit =
         DetailEdit(DetailsPanel, QStringLiteral("MD5 key fingerprint"), 116, QStringLiteral("MD5KeyFingerprintEdit"));
+    SHA256KeyFingerprintEdit = DetailEdit(DetailsPanel, QStringLiteral("SHA-256 key fingerprint"), 152,
+                                          QStringLiteral("SHA256KeyFingerprintEdit"));
     KeyTypeEdit->setFocusPolicy(Qt::StrongFocus);
     DetailsPanel->hide();
 
@@ -72,35 +79,51 @@ void THostKeyForm::showEvent(QShowEvent *event)
 
 void THostKeyForm::FormShow()
 {
-    FitButtonsToText();
+    FitToText();
     if (DetailsPanel->isVisible())
         DetailsBtnClick();
     DoNotConnectBtn->setFocus();
 }
 
-void THostKeyForm::FitButtonsToText()
+void THostKeyForm::FitToText()
 {
-    // The three buttons share the width; with the desktop's font their
-    // captions may need more, and then the form grows to hold them.
-    const int gap = 8;
-    int needed = 0;
+    // The form was sized for another system's font: with the desktop's, the
+    // three buttons' captions, the details' labels or a fingerprint may need
+    // more room, and then the form grows to hold them.
+    int buttonWidth = 0;
     for (QPushButton *button : {DoNotConnectBtn, ConnectBtn, ConnectSaveBtn, DetailsBtn})
-        needed = std::max(needed, button->sizeHint().width());
-    const int third = DoNotConnectBtn->width();
-    if (needed <= third)
-        return;
-    const int grow = 3 * (needed - third);
-    DoNotConnectBtn->setGeometry(gap, DoNotConnectBtn->y(), needed, DoNotConnectBtn->height());
-    ConnectBtn->setGeometry(2 * gap + needed, ConnectBtn->y(), needed, ConnectBtn->height());
-    ConnectSaveBtn->setGeometry(3 * gap + 2 * needed, ConnectSaveBtn->y(), needed, ConnectSaveBtn->height());
-    DetailsBtn->setGeometry(gap, DetailsBtn->y(), needed, DetailsBtn->height());
-    setFixedSize(width() + grow, height());
-    DetailsPanel->resize(DetailsPanel->width() + grow, DetailsPanel->height());
-    for (QWidget *child : findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
-        if (child != DetailsPanel && !qobject_cast<QPushButton *>(child) && child->x() + child->width() >= width() - grow - 16)
-            child->resize(child->width() + grow, child->height());
-    for (QLineEdit *edit : DetailsPanel->findChildren<QLineEdit *>())
-        edit->resize(edit->width() + grow, edit->height());
+        buttonWidth = std::max(buttonWidth, button->sizeHint().width());
+    const QList<QLabel *> labels = DetailsPanel->findChildren<QLabel *>();
+    const QList<QLineEdit *> edits = DetailsPanel->findChildren<QLineEdit *>();
+    int labelWidth = LabelWidth;
+    for (QLabel *label : labels)
+        labelWidth = std::max(labelWidth, label->sizeHint().width());
+    int editWidth = 0;
+    for (QLineEdit *edit : edits)
+        editWidth = std::max(editWidth, EditWidthForText(edit));
+    const int oldWidth = width();
+    const int newWidth =
+        std::max({oldWidth, 4 * Gap + 3 * buttonWidth, 2 * Gap + labelWidth + editWidth + 10});
+    const int grow = newWidth - oldWidth;
+
+    const int third = std::max(DoNotConnectBtn->width(), (newWidth - 4 * Gap) / 3);
+    DoNotConnectBtn->setGeometry(Gap, DoNotConnectBtn->y(), third, DoNotConnectBtn->height());
+    ConnectBtn->setGeometry(2 * Gap + third, ConnectBtn->y(), third, ConnectBtn->height());
+    ConnectSaveBtn->setGeometry(3 * Gap + 2 * third, ConnectSaveBtn->y(), third, ConnectSaveBtn->height());
+    DetailsBtn->setGeometry(Gap, DetailsBtn->y(), third, DetailsBtn->height());
+    if (grow > 0) {
+        setFixedSize(newWidth, height());
+        // The texts that run across the form stretch with it.
+        for (QWidget *child : findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (child != DetailsPanel && !qobject_cast<QPushButton *>(child) &&
+                child->x() + child->width() >= oldWidth - 16)
+                child->resize(child->width() + grow, child->height());
+    }
+    DetailsPanel->resize(newWidth, DetailsPanel->height());
+    for (QLabel *label : labels)
+        label->setGeometry(Gap, label->y(), labelWidth, label->height());
+    for (QLineEdit *edit : edits)
+        edit->setGeometry(2 * Gap + labelWidth, edit->y(), newWidth - 2 * Gap - labelWidth - 10, edit->height());
 }
 
 void THostKeyForm::DetailsBtnClick()

@@ -23,9 +23,12 @@ public:
     QLineEdit *KeyTypeEdit;
     QLineEdit *KeyLengthEdit;
     QLineEdit *MD5KeyFingerprintEdit;
+    QLineEdit *SHA256KeyFingerprintEdit;
 
     void FormShow();
-    void FitButtonsToText();
+    // Grows the form to its buttons' captions and to the details' labels
+    // and texts: a fingerprint that is cut cannot be compared.
+    void FitToText();
     void DetailsBtnClick();
     void DetailsBtnExit();
     void DoNotConnectBtnExit();

@@ -5,9 +5,11 @@
 #include "platform/Registry.h"
 #include "protocols/Sshbuf.h"
 #include "protocols/Sshpubkey.h"
+#include "support/Peer.h"
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -306,4 +308,78 @@ TEST_F(SshpubkeyTest, RewritingWithoutThePrivateFlagKeepsThePrivateFileAndItsPas
         EXPECT_EQ(k.Write(&ui, true, "new"), KeyDecryptResult::Cancelled);
         EXPECT_EQ(ReadFile(key), privateBefore);
     }
+}
+
+// The fingerprints users compare keys by are ssh-keygen's: the same text
+// for a public key blob, and for key pairs added from OpenSSH's files,
+// whether the public half comes from the .pub file or from decrypting.
+TEST_F(SshpubkeyTest, FingerprintsAreTheOnesSshKeygenPrints)
+{
+    if (!cvtest::HaveProgram("/usr/bin/ssh-keygen"))
+        GTEST_SKIP() << "no ssh-keygen";
+    for (const char *type : {"rsa", "dsa"}) {
+        SCOPED_TRACE(type);
+        const QString key = P(QString("id_") + type);
+        ASSERT_FALSE(RunTool("/usr/bin/ssh-keygen", {"-q", "-t", type, "-m", "PEM", "-N", "a pass", "-C", "fp test",
+                                                    "-f", key})
+                         .isNull());
+        // "2048 SHA256:... fp test (RSA)"
+        const QByteArray expected = RunTool("/usr/bin/ssh-keygen", {"-l", "-f", key + ".pub"}).split(' ').value(1);
+        ASSERT_TRUE(expected.startsWith("SHA256:")) << expected.toStdString();
+        const QByteArray blob = QByteArray::fromBase64(ReadFile(key + ".pub").split(' ').value(1));
+        EXPECT_EQ(SHA256Fingerprint(blob), QString::fromLatin1(expected));
+
+        int id2 = 0, id1 = 0;
+        ASSERT_EQ(AddKeypair(&ui, key, QString(), false, false, &id2, &id1, *store), 0);
+        const Keypair *withPub = GetKeypair(GetKeypairListPosition(id2, false));
+        ASSERT_NE(withPub, nullptr);
+        EXPECT_EQ(withPub->Fingerprint(), QString::fromLatin1(expected));
+        // The private file alone: known once decrypted.
+        const QString lone = key + "-alone";
+        ASSERT_TRUE(QFile::copy(key, lone));
+        ui.answers = {{0, "a pass"}};
+        ASSERT_EQ(AddKeypair(&ui, lone, QString(), true, false, &id2, &id1, *store), 0);
+        const Keypair *decrypted = GetKeypair(GetKeypairListPosition(id2, false));
+        ASSERT_NE(decrypted, nullptr);
+        EXPECT_TRUE(decrypted->pubpath.isEmpty());
+        EXPECT_EQ(decrypted->Fingerprint(), QString::fromLatin1(expected));
+    }
+}
+
+// An SSH-1 key hashes its modulus then its exponent, the order in which
+// OpenSSH hashed its RSA1 keys; puttygen's MD5 fingerprint of the same key
+// hashes the same bytes, which pins the order.
+TEST_F(SshpubkeyTest, Ssh1FingerprintHashesModulusThenExponent)
+{
+    if (!cvtest::HaveProgram("/usr/bin/puttygen"))
+        GTEST_SKIP() << "no puttygen";
+    const QString key = P("rsa1.key");
+    ASSERT_FALSE(RunTool("/usr/bin/puttygen", {"-q", "-t", "rsa1", "-b", "1024", "-C", "rsa1 fp", "-o", key,
+                                               "--new-passphrase", "/dev/null"})
+                     .isNull());
+    // "bits exponent modulus comment", in decimal.
+    const QList<QByteArray> pub = RunTool("/usr/bin/puttygen", {key, "-O", "public"}).simplified().split(' ');
+    ASSERT_GE(pub.size(), 3);
+    auto bytes = [](const QByteArray &decimal) {
+        BIGNUM *bn = nullptr;
+        BN_dec2bn(&bn, decimal.constData());
+        QByteArray out(BN_num_bytes(bn), '\0');
+        BN_bn2bin(bn, reinterpret_cast<uint8_t *>(out.data()));
+        BN_free(bn);
+        return out;
+    };
+    const QByteArray hashed = bytes(pub[2]) + bytes(pub[1]);
+    const QByteArray md5 = QCryptographicHash::hash(hashed, QCryptographicHash::Md5).toHex(':');
+    EXPECT_TRUE(RunTool("/usr/bin/puttygen", {"-l", key}).contains(md5)) << md5.toStdString();
+
+    int id2 = 0, id1 = 0;
+    ASSERT_EQ(AddKeypair(&ui, key, QString(), false, true, &id2, &id1, *store), 0);
+    const Keypair *k = GetKeypair(GetKeypairListPosition(id1, false));
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(k->type, KeypairType::Ssh1Rsa);
+    const QString expected = "SHA256:" + QString::fromLatin1(QCryptographicHash::hash(hashed, QCryptographicHash::Sha256)
+                                                                 .toBase64(QByteArray::OmitTrailingEquals));
+    EXPECT_EQ(k->Fingerprint(), expected);
+    EXPECT_EQ(SHA256Fingerprint(hashed), expected);
+    EXPECT_EQ(expected.size(), 7 + 43);
 }

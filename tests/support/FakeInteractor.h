@@ -68,7 +68,7 @@ public:
     int unknownAsked = 0, mismatchAsked = 0;
     int unknownAnswer = HostKeyResult::ConnectOnce;
     int mismatchAnswer = HostKeyResult::DontConnect;
-    QString keyKind, fingerprint;
+    QString keyKind, fingerprint, sha256Fingerprint;
     int keyBits = 0;
     // Runs while the host key dialog is open (its nested message loop).
     std::function<void()> duringDialog;
@@ -134,16 +134,18 @@ public:
             onStatus(text);
     }
 
-    int AskHostKeyMismatch(const QString &, const QString &kind, int bits, const QString &f) override
+    int AskHostKeyMismatch(const QString &, const QString &kind, int bits, const QString &f,
+                           const QString &sha256) override
     {
         ++mismatchAsked;
-        Keep(kind, bits, f);
+        Keep(kind, bits, f, sha256);
         return mismatchAnswer;
     }
-    int AskHostKeyUnknown(const QString &, const QString &kind, int bits, const QString &f) override
+    int AskHostKeyUnknown(const QString &, const QString &kind, int bits, const QString &f,
+                          const QString &sha256) override
     {
         ++unknownAsked;
-        Keep(kind, bits, f);
+        Keep(kind, bits, f, sha256);
         if (duringDialog) {
             dialogOpen = true;
             duringDialog();
@@ -170,11 +172,12 @@ private:
         if (onBox)
             onBox();
     }
-    void Keep(const QString &kind, int bits, const QString &f)
+    void Keep(const QString &kind, int bits, const QString &f, const QString &sha256)
     {
         keyKind = kind;
         keyBits = bits;
         fingerprint = f;
+        sha256Fingerprint = sha256;
     }
 };
 

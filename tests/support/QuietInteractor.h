@@ -28,8 +28,11 @@ public:
         return 2;
     }
     SocketHolder *GetSocketDispatcher() override { return holder; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override { return 2; }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &, const QString &) override
+    {
+        return 2;
+    }
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &, const QString &) override
     {
         return HostKeyResult::ConnectOnce;
     }

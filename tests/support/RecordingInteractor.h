@@ -90,11 +90,11 @@ public:
         return InteractorResult::Cancelled;
     }
     SocketHolder *GetSocketDispatcher() override { return nullptr; }
-    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &) override
+    int AskHostKeyMismatch(const QString &, const QString &, int, const QString &, const QString &) override
     {
         return HostKeyResult::DontConnect;
     }
-    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &) override
+    int AskHostKeyUnknown(const QString &, const QString &, int, const QString &, const QString &) override
     {
         return HostKeyResult::DontConnect;
     }

@@ -13,6 +13,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QFile>
 #include <QFileInfo>
@@ -193,6 +195,16 @@ TEST_F(KeyManage, GeneratedKeysAreReadByOpenSshAndPuttyAndListed)
             EXPECT_TRUE(out.startsWith(QLatin1String(c.openssh))) << out.toStdString();
             const QString wrong = Tool(QStringLiteral("/usr/bin/ssh-keygen"), {"-y", "-P", "wrong", "-f", path}, &code);
             EXPECT_NE(code, 0) << "the private key is not encrypted: " << wrong.toStdString();
+            // The list's fingerprint is ssh-keygen's for the key.
+            QFile openSshPub(path + QStringLiteral(".openssh.pub"));
+            ASSERT_TRUE(openSshPub.open(QIODevice::WriteOnly));
+            openSshPub.write(out.toUtf8());
+            openSshPub.close();
+            const QString listed =
+                Tool(QStringLiteral("/usr/bin/ssh-keygen"), {"-l", "-f", openSshPub.fileName()}, &code);
+            EXPECT_EQ(code, 0) << listed.toStdString();
+            EXPECT_EQ(GetKeypair(position)->Fingerprint(), listed.section(QLatin1Char(' '), 1, 1))
+                << listed.toStdString();
         }
         if (cvtest::HaveProgram(QStringLiteral("/usr/bin/puttygen"))) {
             const QString passFile = dir.filePath(QStringLiteral("pass"));
@@ -348,8 +360,13 @@ TEST_F(KeyManage, AddedPemWithItsPubBesideIsListedAndSignsAfterARestart)
     form.SetInteractor(&ui);
     form.RefreshList();
     ASSERT_EQ(form.KeyList->topLevelItemCount(), 1);
+    // "2048 SHA256:... added@test (RSA)"
+    const QString fingerprint =
+        Tool(QStringLiteral("/usr/bin/ssh-keygen"), {"-l", "-f", path + ".pub"}, &code).section(QLatin1Char(' '), 1, 1);
     EXPECT_EQ(TKeyManageForm::KeyListData(1).join(QLatin1Char('|')).toStdString(),
               QStringLiteral("added@test|SSH2 RSA, 2048 bits|%1|Unlimited").arg(path).toStdString());
+    form.KeyList->setCurrentItem(form.KeyList->topLevelItem(0));
+    EXPECT_EQ(form.FingerprintEdit->text(), fingerprint);
     Keypair *k = GetKeypair(1);
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->pubpath.toStdString(), (path + QStringLiteral(".pub")).toStdString());
@@ -462,4 +479,66 @@ TEST_F(KeyManage, GeneratedSsh2KeysLogInToSshd)
         EXPECT_EQ(code, 0) << out.toStdString() << sshd.output().right(1500).toStdString();
         EXPECT_TRUE(out.contains(QStringLiteral("logged-42"))) << out.toStdString();
     }
+}
+
+// The selected key's fingerprint is ssh-keygen's, shown whole.
+TEST_F(KeyManage, SelectedKeysFingerprintIsShownWhole)
+{
+    if (!cvtest::HaveProgram(QStringLiteral("/usr/bin/ssh-keygen")) ||
+        !cvtest::HaveProgram(QStringLiteral("/usr/bin/puttygen")))
+        GTEST_SKIP() << "no ssh-keygen or puttygen";
+    RecordingInteractor ui;
+    QStringList expected;
+    for (const char *type : {"rsa", "dsa"}) {
+        const QString path = dir.filePath(QStringLiteral("id_") + QLatin1String(type));
+        int code = 0;
+        Tool(QStringLiteral("/usr/bin/ssh-keygen"),
+             {"-q", "-t", type, "-m", "PEM", "-N", "", "-C", QStringLiteral("%1@test").arg(type), "-f", path}, &code);
+        ASSERT_EQ(code, 0);
+        expected << Tool(QStringLiteral("/usr/bin/ssh-keygen"), {"-l", "-f", path + ".pub"}, &code)
+                        .section(QLatin1Char(' '), 1, 1);
+        int id2 = 0, id1 = 0;
+        ASSERT_EQ(AddKeypair(&ui, path, QString(), false, false, &id2, &id1), 0);
+    }
+    const QString rsa1 = dir.filePath(QStringLiteral("identity"));
+    int code = 0;
+    Tool(QStringLiteral("/usr/bin/puttygen"),
+         {"-q", "-t", "rsa1", "-b", "1024", "-C", "rsa1@test", "-o", rsa1, "--new-passphrase", "/dev/null"}, &code);
+    ASSERT_EQ(code, 0);
+    int id2 = 0, id1 = 0;
+    ASSERT_EQ(AddKeypair(&ui, rsa1, QString(), false, true, &id2, &id1), 0);
+    expected << GetKeypair(3)->Fingerprint();
+
+    // A wide desktop font as well: the window grows to the fingerprint.
+    const QFont saved = QApplication::font();
+    for (const int extraPoints : {0, 4}) {
+        SCOPED_TRACE(extraPoints);
+        QFont font = saved;
+        font.setPointSize(font.pointSize() + extraPoints);
+        QApplication::setFont(font);
+        TKeyManageForm form;
+        form.SetInteractor(&ui);
+        form.show();
+        ASSERT_TRUE(cvtest::WaitFor([&] { return form.isVisible(); }));
+        ASSERT_EQ(form.KeyList->topLevelItemCount(), 3);
+        EXPECT_TRUE(form.FingerprintEdit->text().isEmpty()) << "nothing selected";
+        for (int row = 0; row < 3; ++row) {
+            form.KeyList->setCurrentItem(form.KeyList->topLevelItem(row));
+            cvtest::Settle(30);
+            QLineEdit *edit = form.FingerprintEdit;
+            const QImage shot = form.grab().toImage(); // painting settles the edit's scrolling
+            if (extraPoints == 0 && row == 0 && QDir().mkpath(QStringLiteral(CV_BINARY_DIR "/test-artefacts")))
+                shot.save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/key-manager.png"));
+            EXPECT_EQ(edit->text(), expected[row]);
+            EXPECT_EQ(edit->text().size(), 50);
+            edit->setCursorPosition(int(edit->text().size()));
+            const int cursor = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+            EXPECT_GE(cursor, edit->fontMetrics().horizontalAdvance(edit->text())) << "the fingerprint is cut";
+            EXPECT_LE(edit->geometry().right(), form.width());
+            EXPECT_GE(form.FingerprintLabel->width(), form.FingerprintLabel->sizeHint().width());
+        }
+        form.KeyList->clearSelection();
+        EXPECT_TRUE(form.FingerprintEdit->text().isEmpty());
+    }
+    QApplication::setFont(saved);
 }

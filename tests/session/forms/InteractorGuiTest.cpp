@@ -17,7 +17,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QCheckBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -358,10 +360,11 @@ TEST(InteractorGUI, HostKeyAnswers)
                                                      : "Host key not found - Corvantel");
                 EXPECT_EQ(f->KeyLengthEdit->text(), "2048 bits");
                 EXPECT_EQ(f->MD5KeyFingerprintEdit->text(), "aa:bb");
+                EXPECT_EQ(f->SHA256KeyFingerprintEdit->text(), "SHA256:qrs");
                 c.act(f);
             });
-            const int result = mismatch ? gui.AskHostKeyMismatch("host", "ssh-rsa", 2048, "aa:bb")
-                                        : gui.AskHostKeyUnknown("host", "ssh-rsa", 2048, "aa:bb");
+            const int result = mismatch ? gui.AskHostKeyMismatch("host", "ssh-rsa", 2048, "aa:bb", "SHA256:qrs")
+                                        : gui.AskHostKeyUnknown("host", "ssh-rsa", 2048, "aa:bb", "SHA256:qrs");
             EXPECT_EQ(result, c.result) << c.how << (mismatch ? " (mismatch)" : " (unknown)");
         }
     }
@@ -374,7 +377,7 @@ TEST(InteractorGUI, HostKeyDetailsToggle)
     const int height = form.height();
     EXPECT_TRUE(form.DetailsPanel->isHidden());
     form.DetailsBtn->click();
-    EXPECT_EQ(form.height(), height + 153);
+    EXPECT_EQ(form.height(), height + 189);
     EXPECT_FALSE(form.DetailsPanel->isHidden());
     EXPECT_EQ(form.DetailsBtn->text(), "No &Details");
     form.DetailsBtn->click();
@@ -402,7 +405,7 @@ TEST(InteractorGUI, AbortDialogVisitsInItsOrderNotInnermostFirst)
             aborts.push_back(gui.AbortDialog());
             aborts.push_back(gui.AbortDialog());
         });
-        innerResult = gui.AskHostKeyUnknown("h", "ssh-dss", 1024, "fp");
+        innerResult = gui.AskHostKeyUnknown("h", "ssh-dss", 1024, "fp", "SHA256:fp");
     });
     const int outer = gui.AskUserNameAndPassword("u", "p", "h", profile.p);
     EXPECT_EQ(aborts, (std::vector<int>{1, 1, 0}));
@@ -711,6 +714,70 @@ TEST(InteractorGUI, HostKeyButtonsHoldTheirCaptions)
     QApplication::setFont(saved);
 }
 
+// Both fingerprints stand whole in the details, however wide the desktop's
+// font and the digits: a fingerprint cut short cannot be compared.
+TEST(InteractorGUI, HostKeyDetailsShowBothFingerprintsWhole)
+{
+    struct Case {
+        const char *what;
+        int extraPoints;
+        QString md5, sha256;
+    } const cases[] = {
+        {"SSH-2 key", 0, "9e:3e:5a:f1:19:89:74:b5:ff:34:be:73:de:27:c1:2d ",
+         "SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8"},
+        {"SSH-1 key, wide font", 6, "9E 3E 5A F1 19 89 74 B5 FF 34 BE 73 DE 27 C1 2D ",
+         "SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8"},
+        {"widest digits", 0, "dd:dd:dd:dd:dd:dd:dd:dd:dd:dd:dd:dd:dd:dd:dd:dd ",
+         "SHA256:" + QString(43, QLatin1Char('W'))},
+    };
+    const QFont saved = QApplication::font();
+    QDir().mkpath(QStringLiteral(CV_BINARY_DIR "/test-artefacts"));
+    InteractorGUI gui(nullptr, nullptr);
+    for (const Case &c : cases) {
+        QFont font = saved;
+        font.setPointSize(font.pointSize() + c.extraPoints);
+        QApplication::setFont(font);
+        for (const bool mismatch : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (mismatch ? " (mismatch)" : " (unknown)"));
+            bool seen = false;
+            WhenDialog<THostKeyForm>([&](THostKeyForm *f) {
+                seen = true;
+                f->DetailsBtn->click();
+                QApplication::processEvents();
+                // Painting the edits settles how far each one scrolls.
+                const QImage shot = f->grab().toImage();
+                if (c.extraPoints == 0 && c.md5.startsWith(QLatin1String("9e")))
+                    shot.save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/") +
+                              (mismatch ? "hostkey-mismatch.png" : "hostkey-unknown.png"));
+                EXPECT_EQ(f->MD5KeyFingerprintEdit->text(), c.md5);
+                EXPECT_EQ(f->SHA256KeyFingerprintEdit->text(), c.sha256);
+                for (QLineEdit *edit : f->DetailsPanel->findChildren<QLineEdit *>()) {
+                    const std::string text = edit->text().toStdString();
+                    // Not scrolled: the cursor after the last character
+                    // stands as far in as the whole text is wide.
+                    edit->setCursorPosition(int(edit->text().size()));
+                    const int cursor = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+                    EXPECT_GE(cursor, edit->fontMetrics().horizontalAdvance(edit->text())) << text;
+                    EXPECT_LE(cursor, edit->width()) << text;
+                    EXPECT_LE(edit->geometry().right(), f->DetailsPanel->width()) << text;
+                }
+                for (QLabel *label : f->DetailsPanel->findChildren<QLabel *>()) {
+                    EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+                    EXPECT_LT(label->geometry().right(), label->buddy()->x()) << label->text().toStdString();
+                }
+                EXPECT_LE(f->DetailsPanel->geometry().bottom(), f->height());
+                EXPECT_LE(f->DetailsPanel->width(), f->width());
+                f->DoNotConnectBtn->click();
+            });
+            const int result = mismatch ? gui.AskHostKeyMismatch("example.org", "SSH2 RSA key", 2048, c.md5, c.sha256)
+                                        : gui.AskHostKeyUnknown("example.org", "SSH2 RSA key", 2048, c.md5, c.sha256);
+            EXPECT_TRUE(seen);
+            EXPECT_EQ(result, HostKeyResult::DontConnect);
+        }
+    }
+    QApplication::setFont(saved);
+}
+
 TEST(InteractorGUI, PassPhrasePromptShowsItsWholeLabel)
 {
     TProfilesPassForm form;
@@ -827,7 +894,7 @@ TEST(InteractorGUI, DialogsOpenInsideTheWorkArea)
             form->DoNotConnectBtn->click();
         });
         gui.AskHostKeyUnknown(QStringLiteral("example.org"), QStringLiteral("ssh-rsa"), 2048,
-                              QStringLiteral("00:11"));
+                              QStringLiteral("00:11"), QStringLiteral("SHA256:0011"));
         ASSERT_TRUE(placed.isValid());
         EXPECT_TRUE(area.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x"
                                            << placed.height() << " in " << area.width() << "x" << area.height()
