@@ -665,7 +665,7 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
     QString fingerprint;
     for (int i = 0; i < 16; ++i)
         fingerprint += QString::asprintf("%02x%c", digest[i], i == 15 ? ' ' : ':');
-    const QString sha256Fingerprint = SHA256Fingerprint(blob.CopyRemaining());
+    const QString sha256Fingerprint = SHA256Fingerprint(whole);
 
     QByteArray type;
     if (!blob.GetString(type))
