@@ -11,6 +11,7 @@
 #include "protocols/Sshoptions.h"
 #include "support/EventLoop.h"
 #include "support/FakeInteractor.h"
+#include "support/HeldConnection.h"
 #include "support/Peer.h"
 #include "support/SshRig.h"
 
@@ -317,41 +318,18 @@ TEST_F(Ssh2TransportTest, NoCommonAlgorithmFailsWith261)
     EXPECT_EQ(ui.unknownAsked, 0);
 }
 
-// Stands for a file manager window: it is shown why the connection ended.
-class ReasonOwner : public SCPFormSocketOwner {
-public:
-    void PostClose() override {}
-    int ShowConnectionClosed(const QString &, const QString &text) override
-    {
-        reasons << text;
-        return ID::OK;
-    }
-    void ProtocolChanged(Protocol *, Protocol *) override {}
-    bool ConnectionClosed(Protocol *, int) override
-    {
-        ++closes;
-        return false;
-    }
-    bool ListingComplete() override { return false; }
-    QStringList reasons;
-    int closes = 0;
-};
-
 TEST_F(Ssh2TransportTest, OnlyAnEd25519HostKeyNamesTheHostKeyListAndBothOffers)
 {
     Sshd ed25519;
     ed25519.hostKeyTypes = {"ed25519"};
     ASSERT_TRUE(StartServer(ed25519)) << (ed25519.peer ? ed25519.peer->output().toStdString() : "");
     FakeInteractor ui;
-    QObject home;
-    auto holder = std::make_unique<AppFormSocketHolder>(&home);
-    ui.holder = holder.get();
-    ReasonOwner owner;
+    cvtest::HeldConnection held;
+    ui.holder = held.holder.get();
+    const cvtest::ReasonOwner &owner = held.owner;
     Connection c;
     ASSERT_TRUE(Open(c, ui, 0, &ed25519));
-    ASSERT_TRUE(holder->AddSocket(c.sock, c.engine, false, false, ProtocolKind::SSH2));
-    ASSERT_TRUE(holder->AsyncSelect(c.sock, SocketType::SSHMain, SocketEvents::Main));
-    holder->AttachSCPForm(c.engine, &owner);
+    ASSERT_TRUE(held.Attach(c.sock, c.engine));
     // The holder owns the engine and its socket from here.
     c.engine = nullptr;
     c.sock = -1;
@@ -363,7 +341,6 @@ TEST_F(Ssh2TransportTest, OnlyAnEd25519HostKeyNamesTheHostKeyListAndBothOffers)
                                 "common.\nThe server offers: ssh-ed25519\n"
                                 "Corvantel offers: rsa-sha2-512, rsa-sha2-256, ssh-rsa, ssh-dss");
     EXPECT_EQ(ui.unknownAsked, 0);
-    holder->DetachSCPForm(&owner);
 }
 
 TEST_F(Ssh2TransportTest, CompressionIsNegotiatedWhenAsked)

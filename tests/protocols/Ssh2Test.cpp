@@ -13,6 +13,7 @@
 #include "session/Termtypexterm.h"
 #include "support/EventLoop.h"
 #include "support/FakeInteractor.h"
+#include "support/HeldConnection.h"
 #include "support/Peer.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,17 @@ protected:
     QByteArray clientKexInit;
     QByteArray sessionId;
     QByteArray lastReply; // the engine's answer to KEXDH_REPLY
+    std::unique_ptr<cvtest::HeldConnection> held;
+
+    // From here the engine runs under a socket holder, as in the program;
+    // the holder deletes it at the end.
+    cvtest::HeldConnection &UnderHolder()
+    {
+        held = std::make_unique<cvtest::HeldConnection>();
+        ui.holder = held->holder.get();
+        EXPECT_TRUE(held->Attach(fds[0], engine));
+        return *held;
+    }
 
     // The engine's end and the server's end of the connection.
     virtual bool MakePair(int pair[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0; }
@@ -289,6 +301,12 @@ protected:
     }
     void TearDown() override
     {
+        if (held) {
+            held.reset();
+            engine = nullptr;
+            ui.holder = nullptr;
+            ui.onBox = nullptr;
+        }
         if (engine) {
             engine->Finish();
             delete engine;
@@ -968,29 +986,6 @@ TEST_F(Ssh2Test, MacFailureEndsTheConnection)
 
 QByteArray Frame(uint32_t length, uint8_t padding, int bodyBytes);
 
-// A file manager window as the connection's owner: it sees the end and the
-// session-closed dialog's reason.
-class RecordingOwner : public SCPFormSocketOwner {
-public:
-    void PostClose() override {}
-    int ShowConnectionClosed(const QString &, const QString &text) override
-    {
-        reasons << text;
-        return ID::OK;
-    }
-    void ProtocolChanged(Protocol *, Protocol *) override {}
-    bool ConnectionClosed(Protocol *, int e) override
-    {
-        ++closes;
-        error = e;
-        return false;
-    }
-    bool ListingComplete() override { return false; }
-    QStringList reasons;
-    int closes = 0;
-    int error = -1;
-};
-
 TEST_F(Ssh2Test, FatalErrorsCloseTheSocketBeforeTheBoxAndNameTheReason)
 {
     const struct {
@@ -1017,21 +1012,7 @@ TEST_F(Ssh2Test, FatalErrorsCloseTheSocketBeforeTheBoxAndNameTheReason)
         TearDown();
         SetUp();
         ASSERT_TRUE(Handshake(KexOptions{}));
-        QObject home;
-        auto holder = std::make_unique<AppFormSocketHolder>(&home);
-        RecordingOwner owner;
-        ui.holder = holder.get();
-        // The holder deletes the engine once its owner has gone.
-        const std::shared_ptr<void> cleanup(nullptr, [&](void *) {
-            holder->DetachSCPForm(&owner);
-            holder.reset();
-            engine = nullptr;
-            ui.holder = nullptr;
-            ui.onBox = nullptr;
-        });
-        ASSERT_TRUE(holder->AddSocket(fds[0], engine, false, false, ProtocolKind::SSH2));
-        ASSERT_TRUE(holder->AsyncSelect(fds[0], SocketType::SSHMain, SocketEvents::Main));
-        holder->AttachSCPForm(engine, &owner);
+        const cvtest::ReasonOwner &owner = UnderHolder().owner;
         // Whether the socket was already closed when the box came up.
         bool closedAtBox = false;
         ui.onBox = [&] {
@@ -2002,19 +1983,7 @@ TEST_F(Ssh2PhaseTest, EachPhaseRefusesWhatItDoesNotTakeAndEndsTheConnection)
         c.prepare(*this, carried);
         ASSERT_EQ(engine->FirstFailure(), 0);
         const bool wasAuthenticated = engine->IsAuthenticated();
-        QObject home;
-        auto holder = std::make_unique<AppFormSocketHolder>(&home);
-        RecordingOwner owner;
-        ui.holder = holder.get();
-        const std::shared_ptr<void> cleanup(nullptr, [&](void *) {
-            holder->DetachSCPForm(&owner);
-            holder.reset();
-            engine = nullptr;
-            ui.holder = nullptr;
-        });
-        ASSERT_TRUE(holder->AddSocket(fds[0], engine, false, false, ProtocolKind::SSH2));
-        ASSERT_TRUE(holder->AsyncSelect(fds[0], SocketType::SSHMain, SocketEvents::Main));
-        holder->AttachSCPForm(engine, &owner);
+        const cvtest::ReasonOwner &owner = UnderHolder().owner;
         c.offend(*this, carried);
         // What an impostor would send next is never taken.
         server().Send(QByteArray(1, char(6)) + String("ssh-userauth"));
@@ -2092,19 +2061,7 @@ TEST_F(Ssh2PhaseTest, NoCommonAlgorithmNamesTheListAndBothOffers)
 {
     KexOptions o;
     o.hostKeyAlgorithm = "ssh-ed25519,ecdsa-sha2-nistp256";
-    QObject home;
-    auto holder = std::make_unique<AppFormSocketHolder>(&home);
-    RecordingOwner owner;
-    ui.holder = holder.get();
-    const std::shared_ptr<void> cleanup(nullptr, [&](void *) {
-        holder->DetachSCPForm(&owner);
-        holder.reset();
-        engine = nullptr;
-        ui.holder = nullptr;
-    });
-    ASSERT_TRUE(holder->AddSocket(fds[0], engine, false, false, ProtocolKind::SSH2));
-    ASSERT_TRUE(holder->AsyncSelect(fds[0], SocketType::SSHMain, SocketEvents::Main));
-    holder->AttachSCPForm(engine, &owner);
+    const cvtest::ReasonOwner &owner = UnderHolder().owner;
     ASSERT_TRUE(engine->StartTransport(serverVersion + "\r\n"));
     ASSERT_EQ(server().ReadLine(), SSH2::ClientVersion());
     clientKexInit = server().Next();
