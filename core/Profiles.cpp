@@ -836,8 +836,21 @@ ProfilesParseResult ParseProfilesContent(const QByteArray &content, Interactor *
         out.reason = QStringLiteral("the file is empty");
         return ProfilesParseResult::Damaged;
     }
-    if (v > ProfilesFileVersion)
+    if (v > ProfilesFileVersion) {
+        // The version byte shares its enciphered block with the time stamp
+        // and the next id: a damaged first block reads as any version. A
+        // file whose profiles read whole in this version's format is one of
+        // ours with a damaged header, not one from a later program.
+        QByteArray current = content;
+        current[0] = char(ProfilesFileVersion);
+        ProfilesParse asCurrent;
+        if (ParseProfilesContent(current, nullptr, asCurrent) == ProfilesParseResult::Ok) {
+            FreeProfiles(asCurrent.root);
+            out.reason = QStringLiteral("the block that holds its version number is garbled");
+            return ProfilesParseResult::Damaged;
+        }
         return ProfilesParseResult::NewerVersion;
+    }
     if (v >= 15) {
         out.timeStamp = in.U32();
         out.hasTimeStamp = true;

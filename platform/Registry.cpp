@@ -259,8 +259,9 @@ FileState ReadFile(const QString &path, Data &data, Identity &identity)
     }
     close(fd);
     identity = IdentityOf(st);
-    if (bytes.isEmpty())
-        return FileState::Ok; // an empty store
+    // Every store written holds at least its format: an empty file is one
+    // that lost its content (a full disk, a crash of an editor), not an
+    // empty store.
     return Parse(bytes, data) ? FileState::Ok : FileState::Corrupt;
 }
 

@@ -61,13 +61,13 @@ public:
     // was written. For many values at once (lists, histories).
     bool Apply(const std::function<void()> &changes);
 
-    // A store file that is not one (not JSON, or not of our format: damaged
-    // or written by hand) reads as empty, and is moved aside before anything
-    // is written to it, to the first free name of "<file>.corrupt",
-    // "<file>.corrupt.1", ...; earlier copies are kept. This moves such a
-    // file aside now, and returns the copies that this process has moved
-    // aside (for any store) since the last call, so that each is named to
-    // the user once.
+    // A store file that is not one (empty, not JSON, or not of our format:
+    // damaged or written by hand) reads as an empty store, and is moved
+    // aside before anything is written to it, to the first free name of
+    // "<file>.corrupt", "<file>.corrupt.1", ...; earlier copies are kept.
+    // This moves such a file aside now, and returns the copies that this
+    // process has moved aside (for any store) since the last call, so that
+    // each is named to the user once.
     QStringList SetAsideDamaged();
 
 private:

@@ -3,6 +3,7 @@
 #include "core/Profile.h"
 #include "session/forms/ModalResult.h"
 #include "session/forms/SessionWindowOps.h"
+#include "session/forms/TextFit.h"
 #include "session/forms/WindowPlace.h"
 #include "session/forms/frmLoginAsk.h"
 #include "session/forms/frmProfilesPass.h"
@@ -427,6 +428,7 @@ int InteractorGUI::MessageBox(const QString &text, const QString &caption, uint3
     // Owned by the dialog it is asked from, else by the session window, so
     // that it stays on top of it.
     QPointer<QMessageBox> box = new QMessageBox(BoxIcon(flags), caption, text, buttons, QuestionOwner(Window()));
+    KeepMessageBoxFitted(box);
     std::vector<QMessageBox::StandardButton> order;
     for (auto b : {QMessageBox::Ok, QMessageBox::Yes, QMessageBox::No, QMessageBox::Abort, QMessageBox::Retry,
                    QMessageBox::Ignore, QMessageBox::Cancel})
@@ -460,6 +462,7 @@ void InteractorGUI::ShowMessage(const QString &text, const QString &caption, uin
     // its window should that close first.
     QWidget *owner = Window() ? Window() : QuestionOwner(nullptr);
     auto *box = new QMessageBox(BoxIcon(flags), caption, text, QMessageBox::Ok, owner);
+    KeepMessageBoxFitted(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->setEscapeButton(QMessageBox::Ok);

@@ -1,8 +1,11 @@
 #include "session/forms/TextFit.h"
 
+#include "session/forms/WindowPlace.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -11,11 +14,14 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSet>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
@@ -137,6 +143,154 @@ QSize TextSize(QWidget *control)
     return {};
 }
 
+// A place where a line may break, drawn as nothing.
+constexpr char16_t BreakHere = 0x200B;
+
+// Where a word is best broken: after these, as after the path separator
+// that lines break after anyway.
+bool BreaksAfter(QChar c)
+{
+    return c == u'/' || c == u'\\' || c == u'_' || c == u'.' || c == u'-' || c == u',' || c == u':' ||
+           c == u';' || c == u'=' || c == u'&' || c == u'?';
+}
+
+// `word` with places to break so that no piece of it is wider than `width`:
+// after the last separator that keeps the piece inside, else before the
+// character that would overflow it.
+QString BreakWord(const QString &word, const QFontMetrics &metrics, int width)
+{
+    QString out;
+    QString piece;
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, word);
+    for (qsizetype from = 0; from < word.size();) {
+        qsizetype to = characters.toNextBoundary();
+        if (to <= from)
+            to = word.size();
+        const QString character = word.mid(from, to - from);
+        from = to;
+        if (!piece.isEmpty() && metrics.horizontalAdvance(piece + character) > width) {
+            qsizetype cut = piece.size();
+            for (qsizetype i = piece.size() - 1; i > 0; --i)
+                if (BreaksAfter(piece.at(i - 1))) {
+                    cut = i;
+                    break;
+                }
+            out += piece.left(cut);
+            out += QChar(BreakHere);
+            piece.remove(0, cut);
+        }
+        piece += character;
+    }
+    return out + piece;
+}
+
+// `text` with each word that is wider than `width` broken to fit it.
+QString BreakLongWords(const QString &text, const QFontMetrics &metrics, int width)
+{
+    if (width <= 0)
+        return text;
+    QString out;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        qsizetype end = i;
+        while (end < text.size() && !text.at(end).isSpace())
+            ++end;
+        const QString word = text.mid(i, end - i);
+        out += metrics.horizontalAdvance(word) > width ? BreakWord(word, metrics, width) : word;
+        while (end < text.size() && text.at(end).isSpace())
+            out += text.at(end++);
+        i = end;
+    }
+    return out;
+}
+
+// Keeps one message box fitted. The box sizes itself as it is shown and on
+// every layout request, by measures of its own (a long word, such as a
+// path, makes it nearly as wide as the screen; a caption counts in a font
+// narrower than the title bar's); it is sized again right after each time.
+class MessageBoxFit : public QObject {
+public:
+    explicit MessageBoxFit(QMessageBox *box) : QObject(box), box(box)
+    {
+        setObjectName(Name());
+        box->installEventFilter(this);
+    }
+    static QString Name() { return QStringLiteral("MessageBoxFit"); }
+
+    void Fit()
+    {
+        auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        QLayout *layout = box->layout();
+        if (!label || !layout || !box->isVisible())
+            return;
+        const QScopedValueRollback<bool> guard(fitting, true);
+        if (label->text() != shown)
+            whole = label->text(); // given by the program since the last fit
+        label->setText(whole);
+        label->setWordWrap(false);
+        layout->activate();
+        const int oneLine = label->sizeHint().width();
+        label->setWordWrap(true);
+        const QMargins inside = layout->contentsMargins();
+        // The icon and the margins beside the text.
+        const int beside = label->geometry().left() + inside.right();
+        const QMargins labelInside = label->contentsMargins();
+        const int labelExtra =
+            labelInside.left() + labelInside.right() + 2 * label->margin() + std::max(0, label->indent());
+        int buttons = 0;
+        if (const auto *row = box->findChild<QDialogButtonBox *>())
+            buttons = row->minimumSizeHint().width() + inside.left() + inside.right();
+
+        const QScreen *screen = box->screen();
+        const QRect area = screen ? screen->availableGeometry() : QRect();
+        const QMargins frame = FrameMarginsOf(box);
+        const int widest = area.isValid() ? area.width() - frame.left() - frame.right() : QWIDGETSIZE_MAX;
+        const int highest = area.isValid() ? area.height() - frame.top() - frame.bottom() : QWIDGETSIZE_MAX;
+        const int most = std::max(area.isValid() ? area.width() / 2 : QWIDGETSIZE_MAX, buttons);
+        int width = std::min({std::max({beside + oneLine, CaptionWidth(box->windowTitle()), buttons}), most, widest});
+        for (;;) {
+            shown = BreakLongWords(whole, label->fontMetrics(), width - beside - labelExtra);
+            label->setText(shown);
+            layout->activate();
+            const int height =
+                layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalMinimumSize().height();
+            // A text too long for half the work area takes all its width.
+            if (height <= highest || width >= widest) {
+                box->setFixedSize(width, std::min(height, highest));
+                break;
+            }
+            width = widest;
+        }
+        // Sized: the requests made on the way would size it back.
+        QCoreApplication::removePostedEvents(box, QEvent::LayoutRequest);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != box || fitting)
+            return false;
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::LayoutRequest:
+            static_cast<QObject *>(box)->event(event);
+            Fit();
+            return true;
+        case QEvent::WindowTitleChange:
+            Fit();
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    QMessageBox *box;
+    QString whole; // the text as the program gave it
+    QString shown; // the same with places to break
+    bool fitting = false;
+};
+
 class TextFitFilter : public QObject {
 public:
     using QObject::QObject;
@@ -145,13 +299,17 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         const QEvent::Type type = event->type();
+        if (auto *box = qobject_cast<QMessageBox *>(watched)) {
+            // Before its first showing, whatever made it.
+            if (type == QEvent::Polish || type == QEvent::Show)
+                KeepMessageBoxFitted(box);
+            return false;
+        }
         if (type != QEvent::Show && type != QEvent::ShowToParent && type != QEvent::WindowTitleChange)
             return false;
         auto *dialog = qobject_cast<QDialog *>(watched);
         if (!dialog || !dialog->isWindow() || (type == QEvent::WindowTitleChange && !dialog->isVisible()))
             return false;
-        // A message box sizes itself while it is shown; it is fitted once
-        // more after that (ShowToParent comes last).
         FitWindowToText(dialog);
         return false;
     }
@@ -333,6 +491,17 @@ int OwnColumnWidth(QTreeView *view, int column)
 {
     const FreeWidthTaker *taker = TakerOf(view, column);
     return taker ? taker->Own() : view->columnWidth(column);
+}
+
+void KeepMessageBoxFitted(QMessageBox *box)
+{
+    if (box->findChild<QObject *>(MessageBoxFit::Name(), Qt::FindDirectChildrenOnly))
+        return;
+    // The text as it stands: the program's texts are plain, and some come
+    // from the host.
+    box->setTextFormat(Qt::PlainText);
+    auto *fit = new MessageBoxFit(box);
+    fit->Fit();
 }
 
 void InstallTextFit()

@@ -5,6 +5,7 @@
 #pragma once
 
 class QLineEdit;
+class QMessageBox;
 class QString;
 class QTreeView;
 class QWidget;
@@ -47,6 +48,13 @@ void GiveFreeWidthTo(QTreeView *view, int column);
 // GiveFreeWidthTo added: the width to store for the next start.
 int OwnColumnWidth(QTreeView *view, int column);
 
+// Keeps `box` showing its whole text whenever it sizes itself (as it is
+// shown, when its layout or its caption changes): the text as it stands,
+// wrapped at about half the work area at most, a word too long for a line
+// (a path) broken inside, the box as tall as the text needs and, as far as
+// that width allows, as wide as its caption.
+void KeepMessageBoxFitted(QMessageBox *box);
+
 // From now on every dialog of the program is fitted to its texts whenever
-// it is shown or its caption changes.
+// it is shown or its caption changes, and every message box is kept fitted.
 void InstallTextFit();

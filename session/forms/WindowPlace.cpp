@@ -3,13 +3,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QWindowStateChangeEvent>
-#include <QFontMetrics>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QLayout>
 #include <QMdiArea>
 #include <QMdiSubWindow>
-#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QStyle>
@@ -43,30 +40,6 @@ bool IsPlacedWindow(const QWidget *w)
     }
 }
 
-// Room a window manager's caption keeps beside the title: the window's icon
-// and its buttons.
-constexpr int CaptionButtonsRoom = 110;
-
-// A message box is as wide as its caption needs, so that the caption is
-// never cut.
-void FitCaption(QMessageBox *box)
-{
-    const QString caption = box->windowTitle();
-    if (caption.isEmpty())
-        return;
-    const QFontMetrics titleFont(QApplication::font("QMdiSubWindowTitleBar"));
-    const QFontMetrics plain(box->font());
-    const int needed = std::max(titleFont.horizontalAdvance(caption), plain.horizontalAdvance(caption)) +
-                       CaptionButtonsRoom;
-    const QRect area = WorkAreaAt(box->geometry().center());
-    auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
-    if (!label)
-        return;
-    // The icon and the margins beside the text take the rest.
-    const int besideText = box->sizeHint().width() - label->sizeHint().width();
-    label->setMinimumWidth(std::min(std::max(0, needed - std::max(0, besideText)), area.width() / 2));
-}
-
 // Left on a dialog by CentreOnOwner: centre it again once it has its size.
 class CentreRequest : public QObject {
 public:
@@ -97,8 +70,6 @@ protected:
         auto *w = static_cast<QWidget *>(watched);
         if (w == delivering || !IsPlacedWindow(w))
             return false;
-        if (auto *box = qobject_cast<QMessageBox *>(w))
-            FitCaption(box);
         // The window takes its showing first (a message box or a dialog
         // gets its final size there); it is placed before it is mapped.
         QPointer<QWidget> guard = w;

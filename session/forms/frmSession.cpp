@@ -68,17 +68,100 @@ class StatusField : public QLabel {
 public:
     StatusField(int reserve, QWidget *parent) : QLabel(parent), reserve(reserve)
     {
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        setText(QStringLiteral("W"));
+        beside = QLabel::sizeHint().width() - TextWidth();
+        clear();
     }
-    QSize sizeHint() const override
-    {
-        const QSize text = QLabel::sizeHint();
-        return {std::max(reserve, text.width()), text.height()};
-    }
+    // Measured from the text: the label's own hints grow with the width
+    // the bar gives it.
+    int Least() const { return text().isEmpty() ? 0 : beside + TextWidth(); }
+    int Wanted() const { return std::max(reserve, Least()); }
 
 private:
+    int TextWidth() const { return fontMetrics().boundingRect(0, 0, 4000, 4000, int(alignment()), text()).width(); }
+
     int reserve;
+    int beside = 0; // the room a text takes beside its own width
 };
+
+// The field of the status message: it takes the room the other fields
+// leave it and never widens the window; a text longer than that room is
+// cut with an ellipsis, and the whole of it is the field's tooltip.
+class StatusMessage : public QLabel {
+public:
+    explicit StatusMessage(QWidget *parent) : QLabel(parent)
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    // The width its whole text takes.
+    int Need() const { return text().isEmpty() ? 0 : QLabel::sizeHint().width(); }
+    bool Cut() const { return width() < Need(); }
+    void UpdateTip()
+    {
+        const QString tip = Cut() ? text() : QString();
+        if (toolTip() != tip)
+            setToolTip(tip);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (!Cut()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        // Beside the text: the margins on both sides, the indent on one.
+        const int indent = std::max(0, Need() - fontMetrics().horizontalAdvance(text()) - 2 * margin());
+        const QRect room = contentsRect().adjusted(margin() + indent, margin(), -margin(), -margin());
+        QPainter painter(this);
+        style()->drawItemText(&painter, room, int(Qt::AlignLeft | Qt::AlignVCenter), palette(), isEnabled(),
+                              fontMetrics().elidedText(text(), Qt::ElideRight, room.width()), foregroundRole());
+    }
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        UpdateTip();
+    }
+};
+
+// The box layout below `layout` (or `layout` itself) that holds `widget`.
+QBoxLayout *RowOf(QLayout *layout, QWidget *widget)
+{
+    if (!layout)
+        return nullptr;
+    if (layout->indexOf(widget) >= 0)
+        return qobject_cast<QBoxLayout *>(layout);
+    for (int i = 0; i < layout->count(); ++i)
+        if (QBoxLayout *row = RowOf(layout->itemAt(i)->layout(), widget))
+            return row;
+    return nullptr;
+}
+
+// The width `bar` has for `fields`: its row less the gaps between what
+// it shows and what else stands in it (the size grip); -1 when it has no
+// row (yet).
+int StatusRoom(QStatusBar *bar, const std::vector<QLabel *> &fields)
+{
+    QBoxLayout *row = fields.empty() ? nullptr : RowOf(bar->layout(), fields.front());
+    if (!row)
+        return -1;
+    int room = row->geometry().width();
+    int shown = 0;
+    for (int i = 0; i < row->count(); ++i) {
+        QLayoutItem *item = row->itemAt(i);
+        if (QWidget *widget = item->widget()) {
+            if (widget->isHidden())
+                continue;
+            ++shown;
+            if (std::find(fields.begin(), fields.end(), widget) == fields.end())
+                room -= widget->width();
+        } else if (QSpacerItem *spacer = item->spacerItem()) {
+            room -= spacer->minimumSize().width();
+        }
+    }
+    return std::max(0, room - std::max(0, shown - 1) * std::max(0, row->spacing()));
+}
 
 // Session windows maximised right now (MDI bookkeeping shared by all).
 int g_maximisedCount = 0;
@@ -200,6 +283,7 @@ TSessionWindow::TSessionWindow(QWidget *owner, bool detached, int sessionNumber,
 
     SessionStatus = new QStatusBar(this);
     SessionStatus->setFixedHeight(SessionStatus->sizeHint().height());
+    SessionStatus->installEventFilter(this);
     WinOffsScrollBar = new QScrollBar(Qt::Horizontal, this);
     WinOffsScrollBar->setFixedHeight(bar);
     WinOffsScrollBar->setFocusPolicy(Qt::NoFocus);
@@ -1117,6 +1201,12 @@ bool TSessionWindow::eventFilter(QObject *watched, QEvent *event)
         return ViewEvent(event) || QWidget::eventFilter(watched, event);
     if (watched == InputEdit)
         return InputBarEvent(event) || QWidget::eventFilter(watched, event);
+    if (watched == SessionStatus) {
+        // Its fields have their places for the new width by now.
+        if (event->type() == QEvent::Resize)
+            FitStatusBar();
+        return QWidget::eventFilter(watched, event);
+    }
     // Compared as a plain object: the frame may be half destroyed.
     if (watched == frameObject && !subWindow.isNull()) {
         switch (event->type()) {
@@ -1436,13 +1526,56 @@ void TSessionWindow::LayoutStatusBar()
         int estimate = 0;
         const QString text = ExpandTemplate(field, true, &estimate);
         const bool reserved = estimate < 10000;
-        QLabel *item = reserved ? new StatusField(estimate * w, SessionStatus) : new QLabel(SessionStatus);
+        QLabel *item = reserved ? static_cast<QLabel *>(new StatusField(estimate * w, SessionStatus))
+                                : new StatusMessage(SessionStatus);
         // The host controls much of this text (its title, its messages).
         item->setTextFormat(Qt::PlainText);
         item->setText(text);
         SessionStatus->addWidget(item, reserved ? 0 : 1);
         statusItems.push_back(item);
     }
+    FitStatusBar();
+}
+
+void TSessionWindow::FitStatusBar()
+{
+    if (SessionStatus->isHidden() || statusItems.empty())
+        return;
+    QLayout *layout = SessionStatus->layout();
+    if (layout)
+        layout->activate();
+    const int room = StatusRoom(SessionStatus, statusItems);
+    if (room < 0)
+        return;
+    int wanted = 0;
+    int least = 0;
+    int messages = 0;
+    for (QLabel *item : statusItems) {
+        if (const auto *field = dynamic_cast<StatusField *>(item)) {
+            wanted += field->Wanted();
+            least += field->Least();
+        } else if (const auto *message = dynamic_cast<StatusMessage *>(item)) {
+            messages += message->Need();
+        }
+    }
+    // As far as the messages need it, each field gives its reserve back in
+    // proportion to what it can give.
+    const int spare = wanted - least;
+    const int give = std::clamp(wanted + messages - room, 0, spare);
+    int given = 0;
+    int spareSoFar = 0;
+    for (QLabel *item : statusItems)
+        if (auto *field = dynamic_cast<StatusField *>(item)) {
+            spareSoFar += field->Wanted() - field->Least();
+            const int upTo = spare ? int(qint64(give) * spareSoFar / spare) : 0;
+            field->setFixedWidth(field->Wanted() - (upTo - given));
+            given = upTo;
+        }
+    if (layout)
+        layout->activate();
+    for (QLabel *item : statusItems)
+        if (auto *message = dynamic_cast<StatusMessage *>(item))
+            message->UpdateTip();
 }
 
 QStringList TSessionWindow::StatusTexts() const
@@ -1478,6 +1611,7 @@ void TSessionWindow::CaptionTimerTimer()
     }
     for (qsizetype i = 0; i < statusTemplates.size() && i < qsizetype(statusItems.size()); ++i)
         statusItems[size_t(i)]->setText(ExpandTemplate(statusTemplates[i], true));
+    FitStatusBar();
 }
 
 // ---------------------------------------------------------------------------

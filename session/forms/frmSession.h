@@ -174,6 +174,8 @@ public:
     // `width` given, the width to reserve, in characters.
     QString ExpandTemplate(const QString &pattern, bool statusBar, int *width = nullptr) const;
     void LayoutStatusBar();
+    // Shares the bar's width out between the fields and the message.
+    void FitStatusBar();
     void CaptionTimerTimer();
     void CursorTimerTimer();
     void RepaintTimerTimer();

@@ -306,18 +306,21 @@ struct BoxRecorder : cvtest::QuietInteractor {
 
 } // namespace
 
-// A settings file that is not one is set aside and named to the user once;
-// the next start finds nothing to tell.
+// A settings file that is not one (also one that lost all its content) is
+// set aside and named to the user once; the next start finds nothing to
+// tell.
 TEST_F(OptionsTest, DamagedSettingsFileIsNamedOnceWhenSetAside)
 {
     BoxRecorder ui;
     (void)store.SetAsideDamaged(); // copies other tests of this process set aside
     TellSetAsideSettings(&ui, store); // nothing there
     EXPECT_TRUE(ui.boxes.empty());
+    const QByteArray contents[] = {"\x01\x02 not JSON", ""};
     for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round ? "empty" : "not JSON");
         QFile f(store.FilePath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write("\x01\x02 not JSON");
+        f.write(contents[round]);
         f.close();
         ui.boxes.clear();
         TellSetAsideSettings(&ui, store);

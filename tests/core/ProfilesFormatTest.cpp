@@ -24,9 +24,11 @@ namespace {
 class CaptionRecorder : public cvtest::QuietInteractor {
 public:
     std::vector<QString> captions;
-    int MessageBox(const QString &, const QString &caption, uint32_t) override
+    std::vector<QString> texts;
+    int MessageBox(const QString &text, const QString &caption, uint32_t) override
     {
         captions.push_back(caption);
+        texts.push_back(text);
         return ID::OK;
     }
 };
@@ -746,6 +748,39 @@ TEST_F(ProfilesFormatTest, DamagedFilesAreReportedKeptAndNeverSavedOver)
     EXPECT_TRUE(SaveProfiles(&ui, fresh.get(), fresh.get()));
 }
 
+// A first block zeroed on the disk deciphers to a version byte above this
+// version's: the file is reported as damaged and kept, not as one written
+// by a later program (which would end the program and keep nothing).
+TEST_F(ProfilesFormatTest, ZeroedFirstBlockIsDamagedNotANewerVersion)
+{
+    Store(SampleFile(39, true));
+    {
+        QFile f(FilePath());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(8));
+        ASSERT_EQ(f.write(QByteArray(8, '\0')), 8);
+    }
+    const QByteArray garbled = Plaintext(FilePath());
+    ASSERT_FALSE(garbled.isEmpty());
+    ASSERT_GT(uint8_t(garbled[0]), ProfilesFileVersion) << "the block must read as a later version";
+    const QByteArray stored = ReadFile(FilePath());
+
+    EXPECT_EQ(LoadProfiles(&ui), nullptr);
+    ASSERT_EQ(ui.captions, std::vector<QString>{QStringLiteral("Problem loading profiles - Corvantel")});
+    EXPECT_TRUE(ui.texts[0].contains(QStringLiteral("damaged"))) << ui.texts[0].toStdString();
+    EXPECT_FALSE(ui.texts[0].contains(QStringLiteral("newer"))) << ui.texts[0].toStdString();
+    EXPECT_EQ(ReadFile(FilePath() + QStringLiteral(".damaged")), stored);
+    EXPECT_EQ(ReadFile(FilePath()), stored);
+
+    // A header of a later version over content this version cannot read is
+    // still one (the program then ends: tested on its own).
+    QByteArray later = SampleFile(39, true);
+    later[0] = char(ProfilesFileVersion + 1);
+    later.append(QByteArray(5, '\x7f')); // more than this version's records
+    ProfilesParse parsed;
+    EXPECT_EQ(ParseProfilesContent(later, &ui, parsed), ProfilesParseResult::NewerVersion);
+}
+
 TEST_F(ProfilesFormatTest, ShortOrBadlyPaddedFilesAreDamagedNotAWrongPassword)
 {
     QDir().mkpath(QFileInfo(FilePath()).path());
@@ -826,12 +861,8 @@ TEST_F(ProfilesFormatTest, EverySingleBitFlipLoadsWholeOrIsRefused)
     for (qsizetype bit = 0; bit < plain.size() * 8; ++bit) {
         QByteArray flipped = plain;
         flipped[bit / 8] = char(flipped[bit / 8] ^ (1 << (bit % 8)));
-        if (bit < 8 && uint8_t(flipped[0]) > ProfilesFileVersion) {
-            // A newer version ends the program (tested on its own).
-            ProfilesParse parsed;
-            EXPECT_EQ(ParseProfilesContent(flipped, &ui, parsed), ProfilesParseResult::NewerVersion);
-            continue;
-        }
+        // A version byte flipped above this version is no later version:
+        // the rest of the file is whole in this one's format.
         QFile::remove(FilePath()); // a new file each time: truncating one waits for the disk
         Store(flipped);
         expectWholeOrRefused("content bit " + std::to_string(bit), int(bit / 8));

@@ -28,8 +28,9 @@ public:
                 return;
             last = modal;
             captions << modal->windowTitle();
+            // Without the places to break that a box adds to long words.
             if (auto *box = qobject_cast<QMessageBox *>(modal))
-                texts << box->text();
+                texts << QString(box->text()).remove(QChar(0x200B));
             this->answer(modal);
         });
         timer.start();

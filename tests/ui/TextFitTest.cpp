@@ -7,7 +7,9 @@
 #include "scp/Scphandler.h"
 #include "scp/forms/frmSCPConfirm.h"
 #include "scp/forms/frmSCPTransfer.h"
+#include "session/forms/Interactorgui.h"
 #include "session/forms/TextFit.h"
+#include "session/forms/WindowPlace.h"
 #include "session/forms/frmSession.h"
 #include "session/forms/frmColourSchemes.h"
 #include "session/forms/frmColourSel.h"
@@ -23,6 +25,7 @@
 #include "support/EventLoop.h"
 #include "support/SessionTestEngine.h"
 #include "support/QuietInteractor.h"
+#include "support/XDesktop.h"
 #include "ui/frmAbout.h"
 #include "ui/frmAdvOptions.h"
 #include "ui/frmAutoUpdate.h"
@@ -35,16 +38,21 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -105,11 +113,6 @@ const Dialog Dialogs[] = {
     {"terminal width", [] { return new TSetTerminalWidthForm; }},
     {"delete", [] { return new TSCPDeleteConfirmForm(nullptr, {"Confirm File Delete - Corvantel", "x", "y"}); }},
     {"replace", [] { return new TSCPFileReplaceForm(nullptr); }},
-    {"message box",
-     [] {
-         return new QMessageBox(QMessageBox::Information, "Keypair not compatible with SSH2 - Corvantel", "No.",
-                                QMessageBox::Ok);
-     }},
 };
 
 // The size a control needs for its text, or an invalid size for controls
@@ -175,6 +178,206 @@ INSTANTIATE_TEST_SUITE_P(EveryDialog, TextFit, ::testing::ValuesIn(Dialogs),
                              name.replace(' ', '_');
                              return name.toStdString();
                          });
+
+// ------------------------------------------------------------ message boxes
+
+// A session profile with the default title and status bar.
+const _conprofile &SessionProfile()
+{
+    static _conprofile profile;
+    profile.name = QStringLiteral("riq-ssh");
+    profile.host = QStringLiteral("h");
+    profile.port = 22;
+    profile.protocol = 1;
+    profile.windowtitle = QString::fromUtf16(DefaultWindowTitleTemplate);
+    profile.statusbar = QString::fromUtf16(DefaultStatusBarTemplate);
+    return profile;
+}
+
+// A text as the program shows them: a reason, paths (one with a folder name
+// longer than a line), and what follows.
+const QString LongText = QStringLiteral(
+    "The profiles file '/home/someone/.local/share/Velmora Works/Corvantel/"
+    "profiles_of_the_whole_operations_team_kept_together_since_the_very_first_day/profiles.cvt' could not be "
+    "read (it is damaged: the file ends inside a profile).  It has not been changed, and Corvantel will not save "
+    "profiles over it.  A copy of it was kept as 'C:\\Users\\someone\\AppData\\Roaming\\Velmora Works\\"
+    "Corvantel\\profiles.cvt.damaged'.  Restore it from a backup, or move it away to start with new profiles.");
+
+// Each kind of box the program shows, made the way the program makes it.
+struct BoxKind {
+    const char *name;
+    QString caption;
+    // Shows the box; returns once it has been answered, or at once for a
+    // box that is not modal.
+    std::function<void(const QString &text, const QString &caption)> show;
+};
+
+void PrintTo(const BoxKind &kind, std::ostream *out) { *out << kind.name; }
+
+const BoxKind BoxKinds[] = {
+    {"error", QStringLiteral("Problem loading profiles - Corvantel"),
+     [](const QString &text, const QString &caption) { QMessageBox::critical(nullptr, caption, text); }},
+    {"question", QStringLiteral("Are you sure? - Corvantel"),
+     [](const QString &text, const QString &caption) {
+         QMessageBox::question(nullptr, caption, text, QMessageBox::Yes | QMessageBox::No);
+     }},
+    {"information", QStringLiteral("Import complete - Corvantel"),
+     [](const QString &text, const QString &caption) { QMessageBox::information(nullptr, caption, text); }},
+    {"warning over its window", QStringLiteral("Help - Corvantel"),
+     [](const QString &text, const QString &caption) {
+         QWidget owner;
+         owner.resize(300, 200);
+         owner.show();
+         QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, &owner);
+         box.exec();
+     }},
+    {"not modal", QStringLiteral("No notification area - Corvantel"),
+     [](const QString &text, const QString &caption) {
+         auto *box = new QMessageBox(QMessageBox::Information, caption, text, QMessageBox::Ok, nullptr);
+         box->setAttribute(Qt::WA_DeleteOnClose);
+         box->show();
+     }},
+    {"interactor question", QStringLiteral("Import profiles - Corvantel"),
+     [](const QString &text, const QString &caption) {
+         InteractorGUI gui(nullptr, nullptr);
+         gui.MessageBox(text, caption, MB::YesNo | MB::IconQuestion);
+     }},
+    {"interactor message", QStringLiteral("Channel open failed - Corvantel"),
+     [](const QString &text, const QString &caption) {
+         static InteractorGUI gui(nullptr, nullptr);
+         gui.ShowMessage(text, caption, MB::OK | MB::IconWarning);
+     }},
+    {"interactor message of a session", QStringLiteral("Channel open failed - Corvantel"),
+     [](const QString &text, const QString &caption) {
+         cvtest::TestHost host;
+         TSessionWindow *window = host.Open(SessionProfile());
+         InteractorGUI gui(window, nullptr);
+         gui.ShowMessage(text, caption, MB::OK | MB::IconWarning);
+         // Up until it has been looked at and closed.
+         cvtest::WaitFor(
+             [&] {
+                 for (QWidget *w : QApplication::topLevelWidgets())
+                     if (qobject_cast<QMessageBox *>(w) && w->isVisible() && w->windowTitle() == caption)
+                         return false;
+                 return true;
+             },
+             30000);
+         cvtest::TestHost::Close(window);
+     }},
+};
+
+bool OnX()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// The box shows its whole text, at a width of half the work area at most,
+// wholly inside the work area, as wide as its caption as far as that allows.
+void ExpectWholeText(QMessageBox *box, const QString &text)
+{
+    const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    QString shown = label->text();
+    EXPECT_EQ(shown.remove(QChar(0x200B)), text) << "the text as given, with at most places to break added";
+    const int m = label->margin();
+    const QRect room = label->contentsRect().adjusted(m, m, -m, -m);
+    const QRect need = label->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000),
+                                                         int(Qt::TextWordWrap | label->alignment()), label->text());
+    EXPECT_LE(need.width(), room.width());
+    EXPECT_LE(need.height(), room.height());
+    EXPECT_TRUE(box->rect().contains(QRect(label->mapTo(box, QPoint()), label->size())));
+    const QRect area = box->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(box->frameGeometry())) << "frame " << box->frameGeometry().x() << ","
+                                                      << box->frameGeometry().y() << " "
+                                                      << box->frameGeometry().width() << "x"
+                                                      << box->frameGeometry().height();
+    EXPECT_LE(box->width(), area.width() / 2);
+    EXPECT_GE(box->width(), std::min(CaptionWidth(box->windowTitle()), area.width() / 2));
+}
+
+// Pictures to look at: the box as drawn and, on X, with the window
+// manager's frame.
+void SaveShots(QMessageBox *box, const char *name)
+{
+    const QString folder = QStringLiteral(CV_BINARY_DIR "/test-artefacts");
+    if (!QDir().mkpath(folder))
+        return;
+    QString file =
+        QStringLiteral("%1/message-box-%2-%3").arg(folder, QLatin1String(name), QGuiApplication::platformName());
+    file.replace(QLatin1Char(' '), QLatin1Char('-'));
+    box->grab().save(file + QStringLiteral(".png"));
+    if (OnX()) {
+        const QRect frame = box->frameGeometry();
+        box->screen()
+            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+            .save(file + QStringLiteral("-framed.png"));
+    }
+}
+
+class MessageBoxFit : public ::testing::TestWithParam<BoxKind> {
+protected:
+    static void SetUpTestSuite()
+    {
+        // What the program installs at start-up and with its main window.
+        InstallTextFit();
+        KeepOpeningWindowsInWorkArea();
+    }
+};
+
+TEST_P(MessageBoxFit, ShowsItsWholeText)
+{
+    const BoxKind &kind = GetParam();
+    bool checked = false;
+    QRect last;
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (checked || !box || !box->isVisible() || box->windowTitle() != kind.caption)
+                continue;
+            // Once the window manager has framed and placed it.
+            const QRect now = box->frameGeometry();
+            if ((OnX() && now == box->geometry()) || now != last) {
+                last = now;
+                continue;
+            }
+            checked = true;
+            SaveShots(box, kind.name);
+            ExpectWholeText(box, LongText);
+            if (box->isModal())
+                box->done(QMessageBox::Cancel);
+            else
+                box->close();
+        }
+    });
+    poll.start();
+    kind.show(LongText, kind.caption);
+    EXPECT_TRUE(cvtest::WaitFor([&] { return checked; }, 20000));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, MessageBoxFit, ::testing::ValuesIn(BoxKinds),
+                         [](const ::testing::TestParamInfo<BoxKind> &info) {
+                             QString name = QString::fromLatin1(info.param.name);
+                             name.replace(' ', '_');
+                             return name.toStdString();
+                         });
+
+// The same boxes on a real X server, framed by a window manager.
+TEST(MessageBoxFitOnX, ShowsItsWholeTextUnderAWindowManager)
+{
+    if (qEnvironmentVariableIsSet("CV_TEXTFIT_CHILD"))
+        GTEST_SKIP() << "the child runs the boxes themselves";
+    cvtest::XDisplay display;
+    if (!display.Start(false))
+        GTEST_SKIP() << display.error.toStdString();
+    QString output;
+    EXPECT_EQ(cvtest::RunChild(display, QStringLiteral("EveryKind/MessageBoxFit.*"), output,
+                               QStringLiteral("CV_TEXTFIT_CHILD")),
+              0)
+        << output.toStdString();
+}
 
 // Every column of every list in `window` is as wide as its title and each
 // text its rows show, and each row as tall as its cells need.
@@ -267,23 +470,63 @@ TEST_F(ViewFit, TransferQueueShowsWholeRows)
 TEST_F(ViewFit, StatusBarShowsTheWholeMessage)
 {
     cvtest::TestHost host;
-    _conprofile profile;
-    profile.name = QStringLiteral("riq-ssh");
-    profile.host = QStringLiteral("h");
-    profile.port = 22;
-    profile.protocol = 1;
-    profile.windowtitle = QString::fromUtf16(DefaultWindowTitleTemplate);
-    profile.statusbar = QString::fromUtf16(DefaultStatusBarTemplate);
-    TSessionWindow *w = host.Open(profile);
-    w->HostWindow()->resize(560, w->HostWindow()->height());
-    cvtest::Settle(20);
-    for (const char *message : {"Connected", "An invalid UTF-8 sequence was received",
-                                "The serial port '/dev/ttyS0' was lost: Input/output error"}) {
-        w->SetStatusMessage(QString::fromLatin1(message));
+    TSessionWindow *w = host.Open(SessionProfile());
+    // The window as wide as `columns` of its terminal.
+    const auto widen = [w](int columns) {
+        for (int round = 0; round < 4 && w->Emulator()->GetColumns() != columns; ++round) {
+            QWidget *window = w->HostWindow();
+            window->resize(window->width() + (columns - w->Emulator()->GetColumns()) * w->Emulator()->GetCellWidth(),
+                           window->height());
+            cvtest::Settle(20);
+        }
+        return w->Emulator()->GetColumns();
+    };
+    // Whatever the window's width, the message shows its whole text, or
+    // every other field gives it all the room its own text leaves and the
+    // message's tooltip holds the whole text.
+    const QString invalid =
+        QStringLiteral("An invalid UTF-8 character was received.  The host may not be sending UTF-8.");
+    const auto need = [](const QLabel *field) {
+        QLabel alone(field->text());
+        alone.setFont(field->font());
+        return field->text().isEmpty() ? 0 : alone.sizeHint().width();
+    };
+    struct Case {
+        int columns;
+        QString message;
+        bool whole; // surely: the window has room for all of it
+    };
+    const Case cases[] = {
+        {70, QStringLiteral("Connected"), true},
+        {200, invalid, true},
+        {126, invalid, false},
+        {80, invalid, false},
+        {70, QStringLiteral("The serial port '/dev/ttyS0' was lost: Input/output error"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 columns: %2").arg(c.columns).arg(c.message).toStdString());
+        ASSERT_EQ(widen(c.columns), c.columns);
+        w->SetStatusMessage(c.message);
         cvtest::Settle(20);
+        const QLabel *message = nullptr;
+        std::vector<const QLabel *> others;
         for (const QLabel *field : w->StatusBar()->findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
-            EXPECT_GE(field->width(), field->minimumSizeHint().width())
-                << "\"" << field->text().toStdString() << "\" beside \"" << message << "\"";
+            if (field->text() == c.message)
+                message = field;
+            else
+                others.push_back(field);
+        ASSERT_NE(message, nullptr);
+        EXPECT_LE(message->geometry().right(), w->StatusBar()->width());
+        const bool whole = message->width() >= need(message);
+        EXPECT_TRUE(whole || !c.whole);
+        for (const QLabel *field : others) {
+            const std::string text = "\"" + field->text().toStdString() + "\"";
+            EXPECT_GE(field->width(), need(field)) << text;
+            if (!whole) {
+                EXPECT_LE(field->width(), need(field)) << text << " keeps room from the message";
+            }
+        }
+        EXPECT_EQ(message->toolTip(), whole ? QString() : c.message);
     }
     cvtest::TestHost::Close(w);
 }
