@@ -41,6 +41,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -329,6 +330,10 @@ TEST_P(MessageBoxFit, ShowsItsWholeText)
     const BoxKind &kind = GetParam();
     bool checked = false;
     QRect last;
+    // A window manager slowed by a loaded machine may not frame the box at
+    // all in time: it is then checked as it stands rather than left up.
+    QElapsedTimer waiting;
+    waiting.start();
     QTimer poll;
     poll.setInterval(50);
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -338,7 +343,8 @@ TEST_P(MessageBoxFit, ShowsItsWholeText)
                 continue;
             // Once the window manager has framed and placed it.
             const QRect now = box->frameGeometry();
-            if ((OnX() && now == box->geometry()) || now != last) {
+            const bool framed = !OnX() || now != box->geometry() || waiting.elapsed() > 10000;
+            if (!framed || now != last) {
                 last = now;
                 continue;
             }
