@@ -1,6 +1,6 @@
 // The quick-connect history as the settings store holds it, into the quick
 // connect dialog: read when it is made, each entry picked from the host list
-// in turn, then a connection (or "Cancel"), which writes the history back;
+// in turn, then a connection (or a close), which writes the history back;
 // what the store then holds must read back as the history the dialog had.
 // Runs on the offscreen platform.
 //
@@ -174,9 +174,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     // The first dialog loads the fonts for good; not counted against the
     // first input.
     {
-        dialog = new TConnectHostDlg;
-        dialog->show();
-        dialog->close();
+        auto *first = new TConnectHostDlg;
+        first->FormShow();
+        first->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return 0;
@@ -205,7 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     dialog = new TConnectHostDlg;
     if (dialog->History().size() != stored.size())
         std::abort();
-    dialog->show();
+    // What its first showing does, without a window of the platform's for
+    // each input: the toolkit keeps a little of every one it makes.
+    dialog->FormShow();
     for (size_t i = 0; i < stored.size(); ++i) {
         dialog->HostNameCombo->setCurrentIndex(int(i));
         dialog->HostNameComboClick(int(i));
