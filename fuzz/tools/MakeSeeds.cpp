@@ -2,7 +2,8 @@
 // an exported profiles XML, the profiles file (plain and encrypted), and a
 // settings store holding colour and keyboard schemes, a settings store with
 // the options and algorithm preferences, a key pair in the older own format,
-// the stored proxy credentials file and the main window's toolbar layout.
+// the stored proxy credentials file, the main window's stored place and
+// toolbar layout, the quick-connect history and background pictures.
 // Built with the fuzz targets as fuzz-make-seeds; run as
 // `fuzz-make-seeds <fuzz/corpus>`. Each seed starts with the mode byte its
 // target expects.
@@ -19,12 +20,17 @@
 #include "session/Inputschemes.h"
 #include "tests/support/ProfileTrees.h"
 #include "tests/support/QuietInteractor.h"
+#include "ui/frmConnectHost.h"
 #include "ui/frmMain.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
+#include <QToolBar>
 
 #include <openssl/bn.h>
 #include <openssl/provider.h>
@@ -34,6 +40,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -91,6 +101,142 @@ _conprofile *SampleTree()
     telnet->host = QStringLiteral("bbs.example.org");
     telnet->port = 23;
     return root;
+}
+
+// What the program writes at its first start: the root "Default" alone.
+_conprofile *FreshTree()
+{
+    return NewProfile(true);
+}
+
+// Every login-script pair in use, some hidden, and the texts a record may
+// leave out present (answer-back, terminal type, serial port, SCP folders).
+_conprofile *LoginScriptTree()
+{
+    _conprofile *root = NewProfile(true);
+    _conprofile *p = cvtest::AddChildProfile(root, "script");
+    p->host = QStringLiteral("script.example.org");
+    p->username = QStringLiteral("admin");
+    p->password = QStringLiteral("s3cret");
+    p->windowtitle = QStringLiteral("%h (%u)");
+    p->statusbar = QStringLiteral("%v|%c");
+    p->answerback = QStringLiteral("vt100\\r");
+    p->termtypestring = QStringLiteral("xterm-256color");
+    p->flags2 |= ProfileFlag2::CustomTermType;
+    p->serialport = QStringLiteral("/dev/ttyUSB0");
+    p->beepsound = QStringLiteral("/usr/share/sounds/bell.wav");
+    p->scplocpath = QStringLiteral("/home/user/Downloads");
+    p->scprempath = QStringLiteral("/var/www");
+    for (int i = 0; i < LoginScriptPairs; ++i) {
+        p->waitfor[size_t(i)] = QStringLiteral("prompt %1> ").arg(i);
+        p->thensend[size_t(i)] = QStringLiteral("answer %1\\n").arg(i);
+        p->hiddenthensend[size_t(i)] = uint8_t(i % 3 == 0);
+    }
+    p->keepalives = 0;
+    p->flags |= ProfileFlag::NoKeepalives | ProfileFlag::UTF8;
+    p->sshver = 2;
+    p->authtype = 3;
+    p->ssh2keyid = 7;
+    p->colourscheme = 3;
+    p->inputscheme = 2;
+    p->icon = 5;
+    p->connectcount = 42;
+    // A script that stops early: an absent pair ends the list.
+    _conprofile *shortScript = cvtest::AddChildProfile(root, "short script");
+    shortScript->waitfor[0] = QStringLiteral("login: ");
+    shortScript->thensend[0] = QStringLiteral("");
+    shortScript->answerback = QStringLiteral("");
+    return root;
+}
+
+// Forwarded ports of each kind, with and without comments and hosts.
+_conprofile *ForwardsTree()
+{
+    _conprofile *root = NewProfile(true);
+    _conprofile *p = cvtest::AddChildProfile(root, "tunnels");
+    p->host = QStringLiteral("gateway.example.org");
+    std::vector<portforward> local(12), remote(5);
+    for (size_t i = 0; i < local.size(); ++i) {
+        local[i].local = uint16_t(8000 + i);
+        local[i].remote = uint16_t(i % 2 ? 21 : 80);
+        local[i].remotehost = i % 3 ? QStringLiteral("host%1.intranet").arg(i) : QString();
+        local[i].comment = i % 4 ? QStringLiteral("ü port %1").arg(i) : QString();
+        local[i].protocol = i % 2;
+    }
+    for (size_t i = 0; i < remote.size(); ++i) {
+        remote[i].local = uint16_t(9000 + i);
+        remote[i].remote = uint16_t(i ? 22 : 21);
+        remote[i].remotehost = QStringLiteral("127.0.0.1");
+        remote[i].protocol = i == 0;
+    }
+    p->SetLocalForwards(local.data(), uint32_t(local.size()));
+    p->SetRemoteForwards(remote.data(), uint32_t(remote.size()));
+    return root;
+}
+
+// Folders inside folders, with siblings at each level: every link form.
+_conprofile *NestedTree()
+{
+    _conprofile *root = NewProfile(true);
+    _conprofile *level = root;
+    for (int depth = 0; depth < 5; ++depth) {
+        const QByteArray name = "level " + QByteArray::number(depth);
+        _conprofile *folder = cvtest::AddChildProfile(level, name.constData());
+        folder->flags |= ProfileFlag::Expanded;
+        _conprofile *leaf = cvtest::AddChildProfile(level, (name + " host").constData());
+        leaf->host = QStringLiteral("h%1.example.org").arg(depth);
+        leaf->protocol = depth % 4;
+        level = folder;
+    }
+    cvtest::AddChildProfile(level, "deepest");
+    return root;
+}
+
+// The tree as the profiles file holds it: the deciphered content (mode byte
+// even) and, when asked, the whole encrypted file (mode byte odd).
+bool SaveProfileSeeds(Interactor *ui, const QString &out, const char *suffix, _conprofile *root, bool encrypted)
+{
+    if (!SaveProfiles(ui, root, root)) {
+        std::fprintf(stderr, "SaveProfiles failed\n");
+        return false;
+    }
+    const QString name = QString::fromLatin1(suffix);
+    if (encrypted)
+        Write(out + "/Profiles/encrypted" + name, QByteArray(1, '\x01') + ReadAll(ProfilesFilePath()));
+    CFILE *stream = cfopen(ProfilesFilePath(), "rb", QStringLiteral("fuzz"));
+    if (!stream)
+        return false;
+    QByteArray content(qsizetype(cflength(stream)), '\0');
+    cfread(content.data(), 1, size_t(content.size()), stream);
+    cfclose(stream);
+    Write(out + "/Profiles/plain" + name, QByteArray(1, '\x00') + content);
+    return true;
+}
+
+// The window's stored place, state and toolbar layout in the Windowlayout
+// target's form.
+bool WriteWindowLayoutSeed(const QString &path)
+{
+    static const char *const names[] = {"MainWindowTop",   "MainWindowHeight", "MainWindowLeft",
+                                        "MainWindowWidth", "MainWindowState",  "MainWindowFullScreen"};
+    platform::Registry &store = platform::Registry::CurrentUser();
+    QByteArray seed(25, '\0');
+    for (int i = 0; i < 6; ++i) {
+        const auto value = store.ReadDWord(QString::fromLatin1(platform::ProductKey), QLatin1String(names[i]));
+        if (!value)
+            continue;
+        seed[0] = char(seed[0] | 1 << i);
+        for (int b = 0; b < 4; ++b)
+            seed[1 + 4 * i + b] = char(*value >> (8 * b));
+    }
+    const auto layout = store.ReadBinary(QString::fromLatin1(TMainForm::ToolbarsKey), QStringLiteral("Layout"));
+    if (!layout) {
+        std::fprintf(stderr, "no toolbar layout\n");
+        return false;
+    }
+    seed[0] = char(seed[0] | 0x40);
+    Write(path, seed + *layout);
+    return true;
 }
 
 QByteArray LengthPrefixed(uint8_t mode, const QByteArray &privateFile, const QByteArray &publicFile)
@@ -182,22 +328,20 @@ int main(int argc, char **argv)
     const QByteArray xml = ProfilesXmlDocument(root->firstchild);
     Write(out + "/ProfilesXml/export", xml);
 
-    // The profiles file under the pass phrase the Profiles target opens with.
+    // The profiles file under the pass phrase the Profiles target opens with,
+    // for trees that use each part of a record.
     SetProfilesPassword(QStringLiteral("fuzz"));
-    if (!SaveProfiles(&ui, root, root)) {
-        std::fprintf(stderr, "SaveProfiles failed\n");
+    if (!SaveProfileSeeds(&ui, out, "", root, true))
         return 1;
-    }
-    const QByteArray file = ReadAll(ProfilesFilePath());
-    Write(out + "/Profiles/encrypted", QByteArray(1, '\x01') + file);
-    CFILE *stream = cfopen(ProfilesFilePath(), "rb", QStringLiteral("fuzz"));
-    if (!stream)
-        return 1;
-    QByteArray content(qsizetype(cflength(stream)), '\0');
-    cfread(content.data(), 1, size_t(content.size()), stream);
-    cfclose(stream);
-    Write(out + "/Profiles/plain", QByteArray(1, '\x00') + content);
     FreeProfiles(root);
+    const std::pair<const char *, _conprofile *> trees[] = {
+        {"-fresh", FreshTree()}, {"-login-script", LoginScriptTree()}, {"-forwards", ForwardsTree()},
+        {"-nested", NestedTree()}};
+    for (const auto &[suffix, tree] : trees) {
+        if (!SaveProfileSeeds(&ui, out, suffix, tree, !std::strcmp(suffix, "-fresh")))
+            return 1;
+        FreeProfiles(tree);
+    }
 
     // Colour and keyboard schemes as their editors save them.
     platform::Registry store(home.path() + "/registry.json");
@@ -237,6 +381,73 @@ int main(int argc, char **argv)
     preferences.Save();
     Write(out + "/Settings/store-written", QByteArray(1, '\x04') + ReadAll(settings.FilePath()));
 
+    // The quick-connect history as the dialog saves it, with the dialog's
+    // place, as the whole settings file (the Quickconnect target's mode bit
+    // 0, connecting to the host the dialog chose).
+    {
+        platform::Registry store(home.path() + "/history.json");
+        std::vector<QuickConnectMruEntry> history(3);
+        history[0].host = QStringLiteral("shell.example.org");
+        history[0].port = 2222;
+        history[0].terminal = 2;
+        history[0].utf8 = true;
+        history[1].host = QStringLiteral("bbs.example.org");
+        history[1].port = 23;
+        history[1].protocol = 0;
+        history[1].noSocks = true;
+        history[2].host = QStringLiteral("console");
+        history[2].protocol = 2;
+        history[2].serialPort = QStringLiteral("/dev/ttyS0");
+        if (!SaveQuickConnectHistory(history, store) ||
+            !store.WriteDWord(QString::fromLatin1(platform::ProductKey), QStringLiteral("QuickConnectTop"), 180) ||
+            !store.WriteDWord(QString::fromLatin1(platform::ProductKey), QStringLiteral("QuickConnectLeft"), 240))
+            return 1;
+        Write(out + "/Quickconnect/store-written", QByteArray(1, '\x09') + ReadAll(store.FilePath()));
+    }
+
+    // Background pictures as an image program writes them: BMP at each
+    // depth, and the other formats a picture file may hold; one far wider
+    // than the window. The Backgroundimage target's first byte: the file's
+    // suffix (0 ".bmp", 1 ".png", 2 none, 3 ".jpg") and the window sizes.
+    {
+        QImage picture(16, 12, QImage::Format_ARGB32);
+        QPainter painter(&picture);
+        painter.fillRect(picture.rect(), QColor(20, 40, 160, 200));
+        painter.setPen(Qt::yellow);
+        painter.drawEllipse(2, 2, 11, 7);
+        painter.end();
+        const struct {
+            const char *name;
+            QImage::Format format;
+            const char *type;
+            uint8_t mode;
+        } pictures[] = {
+            {"bmp-1bit", QImage::Format_Mono, "BMP", 0x00},   {"bmp-8bit", QImage::Format_Indexed8, "BMP", 0x04},
+            {"bmp-24bit", QImage::Format_RGB32, "BMP", 0x28}, {"png", QImage::Format_ARGB32, "PNG", 0x01},
+            {"png-gray", QImage::Format_Grayscale8, "PNG", 0x21}, {"jpeg", QImage::Format_RGB32, "JPEG", 0x03},
+            {"ico", QImage::Format_ARGB32, "ICO", 0x02},      {"ppm", QImage::Format_RGB32, "PPM", 0x02},
+            {"xpm", QImage::Format_Indexed8, "XPM", 0x02},    {"xbm", QImage::Format_Mono, "XBM", 0x02},
+        };
+        for (const auto &p : pictures) {
+            QByteArray file;
+            QBuffer buffer(&file);
+            buffer.open(QIODevice::WriteOnly);
+            if (!picture.convertToFormat(p.format).save(&buffer, p.type)) {
+                std::fprintf(stderr, "cannot write a %s picture\n", p.type);
+                return 1;
+            }
+            Write(out + "/Backgroundimage/" + p.name, QByteArray(1, char(p.mode)) + file);
+        }
+        QImage wide(3000, 2, QImage::Format_Mono);
+        wide.fill(1);
+        QByteArray file;
+        QBuffer buffer(&file);
+        buffer.open(QIODevice::WriteOnly);
+        if (!wide.save(&buffer, "BMP"))
+            return 1;
+        Write(out + "/Backgroundimage/bmp-wider-than-window", QByteArray(1, '\x00') + file);
+    }
+
     OldOwnKeySeeds(out);
 
     // The proxy credentials file as the update checker stores it.
@@ -246,25 +457,39 @@ int main(int argc, char **argv)
     }
     Write(out + "/Proxycreds/stored", QByteArray(1, '\x01') + ReadAll(Updatecheck::CredentialsPath()));
 
-    // The main window's toolbar layout after a showing and a close.
-    {
-        TMainForm form;
-        form.show();
+    // The main window's place, state and toolbar layout as it writes them
+    // when it closes: its first showing (maximised, as nothing is stored),
+    // then placed by the user, maximised, with its bars hidden and in full
+    // screen (each showing starts from what the one before stored); each
+    // in the Windowlayout target's form (the first byte the values present,
+    // 0x40 the layout; the six values; the layout).
+    const std::pair<const char *, std::function<void(TMainForm &)>> showings[] = {
+        {"written-first", [](TMainForm &) {}},
+        {"written-placed",
+         [](TMainForm &form) {
+             form.setWindowState(Qt::WindowNoState);
+             form.setGeometry(40, 60, 700, 480);
+         }},
+        {"written-maximised", [](TMainForm &form) { form.setWindowState(Qt::WindowMaximized); }},
+        {"written-bars-hidden",
+         [](TMainForm &form) {
+             form.MainToolbar->hide();
+             form.WindowSwitchBar->hide();
+         }},
+        {"written-fullscreen", [](TMainForm &form) { form.ViewFullScreenItemClick(); }},
+    };
+    for (const auto &[name, change] : showings) {
+        {
+            TMainForm form;
+            form.show();
+            QApplication::processEvents();
+            change(form);
+            QApplication::processEvents();
+            form.close();
+        }
         QApplication::processEvents();
-        form.close();
+        if (!WriteWindowLayoutSeed(out + "/Windowlayout/" + name))
+            return 1;
     }
-    const auto layout = platform::Registry::CurrentUser().ReadBinary(QString::fromLatin1(TMainForm::ToolbarsKey),
-                                                                     QStringLiteral("Layout"));
-    if (!layout) {
-        std::fprintf(stderr, "no toolbar layout\n");
-        return 1;
-    }
-    QByteArray place(25, '\0');
-    place[0] = char(0x7F);
-    const uint32_t values[] = {100, 300, 120, 500, 0, 0};
-    for (int i = 0; i < 6; ++i)
-        for (int b = 0; b < 4; ++b)
-            place[1 + 4 * i + b] = char(values[i] >> (8 * b));
-    Write(out + "/Windowlayout/toolbar-layout", place + *layout);
     return 0;
 }
