@@ -1609,9 +1609,19 @@ void TSessionWindow::CaptionTimerTimer()
         lastTitle = title;
         lastTitleValid = true;
     }
-    for (qsizetype i = 0; i < statusTemplates.size() && i < qsizetype(statusItems.size()); ++i)
-        statusItems[size_t(i)]->setText(ExpandTemplate(statusTemplates[i], true));
-    FitStatusBar();
+    // The bar is fitted again only when a text changed (the clock field
+    // does every second, most others seldom).
+    bool changed = false;
+    for (qsizetype i = 0; i < statusTemplates.size() && i < qsizetype(statusItems.size()); ++i) {
+        QLabel *item = statusItems[size_t(i)];
+        const QString text = ExpandTemplate(statusTemplates[i], true);
+        if (text != item->text()) {
+            item->setText(text);
+            changed = true;
+        }
+    }
+    if (changed)
+        FitStatusBar();
 }
 
 // ---------------------------------------------------------------------------
