@@ -44,3 +44,5 @@ bool Protocol::ScrollPosition(int &, int &) const
 {
     return false;
 }
+
+Protocol::EndNote Protocol::EndReason() const { return {}; }

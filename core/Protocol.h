@@ -46,6 +46,14 @@ public:
     // Where the view of the engine's terminal stands, for the window's scroll
     // bar; false for an engine without a terminal.
     virtual bool ScrollPosition(int &viewTop, int &emptyLines) const;
+    // Why the connection ended, when the engine knows better than the
+    // socket does: the server said why, or the user would not connect.
+    // `failure`: the end is not a normal one, and is shown as a failure is.
+    struct EndNote {
+        QString reason;
+        bool failure = false;
+    };
+    virtual EndNote EndReason() const;
 
     // Fields common to all engines, set by each engine's constructor.
     _conprofile *profile = nullptr;   // owned deep copy

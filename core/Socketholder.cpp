@@ -666,6 +666,13 @@ void AppFormSocketHolder::EndConnection(std::shared_ptr<sockown> e, int error, c
     SocketOwner *owner = e->owner;
     const int32_t ownerKind = owner ? e->ownerKind : OwnerKind::None;
     const ProfileCopy profile(e->protocol);
+    // What the engine knows of the end (a server's DISCONNECT, a refused host
+    // key) says more than the socket's end does; it is asked before the
+    // engine goes.
+    Protocol::EndNote note;
+    if (reason.isEmpty() && e->protocol)
+        note = e->protocol->EndReason();
+    const QString why = note.reason.isEmpty() ? reason : note.reason;
     const bool closeOwner = e->ConnectionClosed(*this, error);
     // The owner may have gone while it was told.
     if (!owner || e->owner != owner)
@@ -675,13 +682,14 @@ void AppFormSocketHolder::EndConnection(std::shared_ptr<sockown> e, int error, c
         error = 0;
     if (e->owner != owner)
         return;
+    const bool failed = error != 0 || note.failure;
     bool show = false;
     if (ownerKind == OwnerKind::SessionWindow)
-        show = error != 0 || !TestGlobalFlag(GlobalFlag::NoConnectionClosedMessage);
+        show = failed || !TestGlobalFlag(GlobalFlag::NoConnectionClosedMessage);
     else if (ownerKind == OwnerKind::SCPForm)
-        show = error != 0;
+        show = failed;
     if (show)
-        ShowConnectionClosed(error, profile.profile, owner, reason);
+        ShowConnectionClosed(error, profile.profile, owner, why);
     if (closeOwner && e->owner == owner &&
         !(TestGlobalFlag(GlobalFlag::KeepSessionsOpen) && ownerKind != OwnerKind::SCPForm))
         owner->PostClose();
@@ -823,8 +831,6 @@ QString AppFormSocketHolder::Headline(const QString &windowName)
 void AppFormSocketHolder::ShowConnectionClosed(int error, const _conprofile *profile, SocketOwner *owner,
                                                const QString &reason)
 {
-    if (error == 0 && TestGlobalFlag(GlobalFlag::NoConnectionClosedMessage))
-        return;
     if (!owner)
         return;
     const int result = owner->ShowConnectionClosed(Headline(owner->WindowSwitchCaption()),

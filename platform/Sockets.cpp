@@ -638,6 +638,85 @@ int Listen(SOCKET socket, int backlog)
 
 int Shutdown(SOCKET socket, int how) { return ::shutdown(socket, how) == 0 ? 0 : FailErrno(); }
 
+namespace {
+
+// One socket on its way out (CloseAfterSending): the application object owns
+// it, so that one still lingering when the program ends closes then.
+class Closer : public QObject {
+public:
+    Closer(SOCKET socket, const QByteArray &unsent, int limitMs)
+        : QObject(QCoreApplication::instance()), socket(socket), unsent(unsent),
+          reader(socket, QSocketNotifier::Read, this), writer(socket, QSocketNotifier::Write, this)
+    {
+        QObject::connect(&reader, &QSocketNotifier::activated, this, [this] { Drain(); });
+        QObject::connect(&writer, &QSocketNotifier::activated, this, [this] { Write(); });
+        startTimer(limitMs);
+        Write();
+    }
+    ~Closer() override { ::close(socket); }
+
+private:
+    void timerEvent(QTimerEvent *) override { Finish(); }
+    void Write()
+    {
+        while (!unsent.isEmpty()) {
+            const ssize_t n = ::send(socket, unsent.constData(), size_t(unsent.size()), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return Finish();
+                writer.setEnabled(true);
+                return;
+            }
+            unsent.remove(0, n);
+        }
+        writer.setEnabled(false);
+        ::shutdown(socket, SHUT_WR);
+    }
+    void Drain()
+    {
+        char scratch[16384];
+        for (;;) {
+            const ssize_t n = ::recv(socket, scratch, sizeof scratch, 0);
+            if (n > 0)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (n < 0 && errno == EINTR)
+                continue;
+            // The peer has closed (or reset): nothing more can come.
+            return Finish();
+        }
+    }
+    void Finish()
+    {
+        reader.setEnabled(false);
+        writer.setEnabled(false);
+        deleteLater();
+    }
+
+    SOCKET socket;
+    QByteArray unsent;
+    QSocketNotifier reader;
+    QSocketNotifier writer;
+};
+
+} // namespace
+
+void CloseAfterSending(SOCKET socket, const QByteArray &unsent, int limitMs)
+{
+    if (socket < 0)
+        return;
+    if (Dispatcher *d = Dispatcher::Instance(false))
+        d->Forget(socket);
+    if (!QCoreApplication::instance()) {
+        ::close(socket);
+        return;
+    }
+    new Closer(socket, unsent, limitMs);
+}
+
 int CloseSocket(SOCKET socket)
 {
     if (socket < 0)

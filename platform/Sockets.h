@@ -21,6 +21,7 @@
 // gives the last one of this thread.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -136,6 +137,14 @@ int Shutdown(SOCKET socket, int how);
 // Cancels the socket's registration and closes it. A registered socket is
 // closed with this, never with close(2), or its events would stay armed.
 int CloseSocket(SOCKET socket);
+// Cancels the registration of a connected socket and closes it without
+// losing what was sent last: `unsent` goes out, the sending side is shut,
+// and what the peer still sends is read and dropped until it closes too, or
+// `limitMs` has passed. Closed at once while received bytes wait unread, a
+// socket resets the connection, and the reset drops whatever the system had
+// not yet put on the wire: the last message of the connection among it.
+// Runs on the thread's event loop; without one the socket closes at once.
+void CloseAfterSending(SOCKET socket, const QByteArray &unsent = QByteArray(), int limitMs = 5000);
 
 // Registers the socket's events on the sink as `message`; events 0 cancels
 // the registration. False (WSAENOTSOCK) for something that is not a socket.

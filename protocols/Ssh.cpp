@@ -434,3 +434,40 @@ void SSH::Release()
     input.clear();
     writeCallback = nullptr;
 }
+
+QString SSHProtocol::ServerEndedText(int64_t code, const QByteArray &description)
+{
+    // RFC 4253 section 11.1.
+    static const char *const names[] = {nullptr,
+                                        "host not allowed to connect",
+                                        "protocol error",
+                                        "key exchange failed",
+                                        "reserved",
+                                        "MAC error",
+                                        "compression error",
+                                        "service not available",
+                                        "protocol version not supported",
+                                        "host key not verifiable",
+                                        "connection lost",
+                                        "disconnected by application",
+                                        "too many connections",
+                                        "authentication cancelled by user",
+                                        "no more authentication methods available",
+                                        "illegal user name"};
+    // The server's words, on one line and of a length a dialog can show.
+    constexpr qsizetype Longest = 300;
+    QString words;
+    for (const QChar c : QString::fromUtf8(description))
+        words += c.category() == QChar::Other_Control ? QChar(' ') : c;
+    words = words.simplified();
+    if (words.size() > Longest)
+        words = words.left(Longest) + QStringLiteral("...");
+    QString text = QStringLiteral("The server ended the connection");
+    if (code >= 1 && code < qsizetype(std::size(names)))
+        text += QStringLiteral(": ") + QLatin1String(names[code]);
+    else if (code >= 0)
+        text += QStringLiteral(": reason %1").arg(code);
+    if (words.isEmpty())
+        return text + '.';
+    return code >= 0 ? text + QStringLiteral(" (") + words + ')' : text + QStringLiteral(": ") + words;
+}

@@ -209,6 +209,7 @@ bool SSH::Dispatch(const QByteArray &payload)
         }
         QByteArray reason;
         in.GetString(reason);
+        endNote = {ServerEndedText(-1, reason), true};
         if (interactor)
             interactor->ShowMessage(QStringLiteral("Remote host closed connection abnormally with the message: ") +
                                         QString::fromUtf8(reason),
@@ -427,6 +428,7 @@ bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArr
     // The user said no: the server's DISCONNECT that follows is expected.
     auto refuse = [this] {
         hostKeyRefused = true;
+        endNote = {QString::fromLatin1(HostKeyNotAcceptedText), true};
         EndOutput();
         return false;
     };

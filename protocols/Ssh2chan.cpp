@@ -187,7 +187,10 @@ bool SSH2Connection::SendChannelData(int slot, const uint8_t *bytes, int length)
     if (length < 0)
         length = int(std::strlen(reinterpret_cast<const char *>(bytes)));
     uint32_t remaining = uint32_t(length);
-    while (remaining > 0 && channel->queued.isEmpty() && channel->remoteWindow > 0 && channel->remoteMaxPacket > 0) {
+    // While the keys change, data waits in the channel's own queue, as for
+    // a used-up window, rather than in the transport's.
+    while (remaining > 0 && channel->queued.isEmpty() && channel->remoteWindow > 0 && channel->remoteMaxPacket > 0 &&
+           !transport.InKeyExchange()) {
         const uint32_t n = std::min({remaining, channel->remoteWindow, channel->remoteMaxPacket});
         if (!SendChannelPacket(*channel, bytes, n))
             return false;
@@ -642,10 +645,13 @@ bool SSH2Connection::OnChannelSuccess(sshinbuf &in)
     const int slot = channel->local;
     switch (channel->state) {
     case SSH2ChannelState::X11Requested:
+        x11Granted = true;
         if (profile && (profile->flags & ProfileFlag::AgentForward))
             return SendAgentReq(slot) || Fail(420);
         return ContinueSessionRequests(slot);
-    case SSH2ChannelState::AgentRequested: return ContinueSessionRequests(slot);
+    case SSH2ChannelState::AgentRequested:
+        agentGranted = true;
+        return ContinueSessionRequests(slot);
     case SSH2ChannelState::PtyRequested:
         return (haveCommand ? SendExec(slot, command) : SendShell(slot)) || Fail(420);
     case SSH2ChannelState::ShellRequested:
@@ -720,7 +726,8 @@ bool SSH2Connection::PumpWriteCallback(int slot)
     bool ok = true;
     for (;;) {
         SSH2Channel *channel = Slot(slot);
-        if (!channel || transport.IsClosing() || transport.SendFailed() || transport.QueuedBytes() != 0 || !channel->queued.isEmpty() ||
+        if (!channel || transport.IsClosing() || transport.SendFailed() || transport.InKeyExchange() ||
+            transport.QueuedBytes() != 0 || !channel->queued.isEmpty() ||
             channel->remoteWindow == 0 || channel->state < SSH2ChannelState::Open ||
             channel->state > SSH2ChannelState::SocketFull || !writeCallback)
             break;
@@ -867,6 +874,29 @@ bool SSH2Connection::OnMessage(uint8_t number, sshinbuf &in, bool &handled)
     case MsgChannelFailure: return OnChannelFailure(in);
     default: handled = false; return true;
     }
+}
+
+bool SSH2Connection::ResumeAfterKeyExchange()
+{
+    for (size_t i = 0; i < channels.size(); ++i) {
+        const int slot = int(i);
+        if (!Slot(slot))
+            continue;
+        if (!FlushPendingChannelData(slot))
+            return false;
+        // As after a window adjust: a window adjust taken during the
+        // exchange could not start the reading it allowed.
+        SSH2Channel *channel = Slot(slot);
+        if (channel && channel->type != 0 && channel->readingPaused && channel->queued.isEmpty()) {
+            channel->readingPaused = false;
+            if (!PumpForwardSocket(slot))
+                return false;
+        }
+    }
+    const int slot = SessionSlot();
+    if (slot >= 0 && writeCallback)
+        return PumpWriteCallback(slot);
+    return true;
 }
 
 void SSH2Connection::OnQueueDrained()

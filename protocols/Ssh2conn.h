@@ -136,6 +136,9 @@ public:
     bool TopUpWindows();
     // The transport's queue has drained: the command's input may flow.
     void OnQueueDrained();
+    // The new send keys are in use: what the channels held back while the
+    // keys changed goes out, and their local sources are read again.
+    bool ResumeAfterKeyExchange();
     bool HasOpenChannel() const;
 
     // --- The engine's operations on the session and its forwards ---
@@ -325,4 +328,8 @@ private:
     std::vector<platform::SOCKET> listeners;
     std::vector<int> listenerForward;
     QByteArray x11Cookie;
+    // The server granted "x11-req" and the agent request: only then does it
+    // get to open such channels.
+    bool x11Granted = false;
+    bool agentGranted = false;
 };

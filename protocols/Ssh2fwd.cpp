@@ -326,6 +326,12 @@ bool SSH2Connection::PumpForwardSocket(int slot)
             channel->readingPaused = true;
             return true;
         }
+        if (transport.InKeyExchange()) {
+            // Nothing is read while the keys change (what was read would
+            // only wait in memory): reading goes on after our NEWKEYS.
+            channel->readingPaused = true;
+            return true;
+        }
         const int n = platform::Recv(channel->socket, piece, sizeof piece);
         if (n == 0)
             return true; // the close event follows
@@ -563,7 +569,7 @@ bool SSH2Connection::OpenX11Channel(sshinbuf &in, uint32_t sender, uint32_t wind
     if (!in.GetString(originator) || !in.GetUint32(originatorPort))
         return Fail(323);
     const addrinfo *display = LocalX11Address();
-    if (!profile || !(profile->flags & ProfileFlag::X11Forward) || x11Cookie.size() != 16 || !display)
+    if (!profile || !(profile->flags & ProfileFlag::X11Forward) || !x11Granted || x11Cookie.size() != 16 || !display)
         return SendChannelOpenFailure(sender, OpenAdministrativelyProhibited);
     const int slot = AllocChannel(sender, window, 2, 3);
     SSH2Channel *channel = Slot(slot);
@@ -608,7 +614,7 @@ bool SSH2Connection::SendAgentReq(int slot)
 
 bool SSH2Connection::OpenAgentChannel(uint32_t sender, uint32_t window, uint32_t maxPacket)
 {
-    if (!profile || !(profile->flags & ProfileFlag::AgentForward))
+    if (!profile || !(profile->flags & ProfileFlag::AgentForward) || !agentGranted)
         return SendChannelOpenFailure(sender, OpenAdministrativelyProhibited);
     const int slot = AllocChannel(sender, window, 3, 0);
     SSH2Channel *channel = Slot(slot);

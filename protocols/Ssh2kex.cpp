@@ -44,6 +44,7 @@ const char StrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr uint32_t DisconnectProtocolError = 2;
 constexpr uint32_t DisconnectKeyExchangeFailed = 3;
 constexpr uint32_t DisconnectHostKeyNotVerifiable = 9;
+constexpr uint32_t DisconnectByApplication = 11;
 
 const char *const CompressionNames[] = {"zlib", "zlib@openssh.com", "none", nullptr};
 const int CompressionCodes[] = {0, 1, 2};
@@ -737,6 +738,7 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
     if (finishDeferred)
         return true;
     if (!accept) {
+        endNote = {QString::fromLatin1(HostKeyNotAcceptedText), true};
         Shutdown();
         return true;
     }
@@ -771,5 +773,7 @@ bool SSH2::OnDisconnect(sshinbuf &in)
     QByteArray description;
     if (!in.GetString(description))
         return Fail(244);
+    // The server's own end of a session is no failure; any other reason is.
+    endNote = {ServerEndedText(reason, description), reason != DisconnectByApplication};
     return true;
 }

@@ -283,6 +283,16 @@ void SSH2Transport::CloseSocket()
     }
 }
 
+void SSH2Transport::CloseAfterSending()
+{
+    if (sock == platform::INVALID_SOCKET)
+        return;
+    FlushHeld();
+    platform::CloseAfterSending(sock, outputQueue);
+    outputQueue = QByteArray();
+    sock = platform::INVALID_SOCKET;
+}
+
 void SSH2Transport::EndCompression()
 {
     if (deflater) {
@@ -958,7 +968,9 @@ void SSH2::ConnectionBroken(const QString &reason)
     // Unregistered before it is closed: the number may be reused at once.
     if (holder)
         holder->AsyncSelect(sock, SocketType::SSHMain, 0);
-    transport.CloseSocket();
+    // The disconnect is on its way: closing at once, with the server's
+    // bytes unread, would reset the connection and could cut it off.
+    transport.CloseAfterSending();
     if (holder)
         holder->ConnectionFailed(this, reason);
 }
@@ -1019,6 +1031,9 @@ int32_t SSH2::ReceiveBytes(const uint8_t *bytes, size_t length) { return transpo
 //               outstanding; after that EXT_INFO only USERAUTH_SUCCESS
 //   Connection  KEXINIT, 80-100
 //
+// A re-key after authentication runs through KexReply to NewKeys again and
+// takes the connection layer's messages (80-100) besides its own.
+//
 // Under the strict key exchange the first exchange takes nothing but its
 // own next message and DISCONNECT. A message number the engine does not
 // know gets UNIMPLEMENTED, except inside an exchange (only 1-49 may come
@@ -1055,6 +1070,12 @@ SSH2::Admission SSH2::Admit(uint8_t number, QString &where) const
         if ((phase == SSH2Phase::KexReply && number == MsgKexDhReply) ||
             (phase == SSH2Phase::NewKeys && number == MsgNewKeys))
             return Admission::Take;
+        // A server may go on with its channels between the KEXINIT of a
+        // re-key and its NEWKEYS (asyncssh starts a re-key from inside a
+        // send of channel data, and more follows), as OpenSSH's client
+        // takes: they come sealed under the keys in force.
+        if (resume == SSH2Phase::Connection && !firstExchange && number >= 80 && number <= 127)
+            return known ? Admission::Take : Admission::Unimplemented;
         return known || number >= 50 ? Admission::Refuse : Admission::Unimplemented;
     }
     switch (number) {
@@ -1136,7 +1157,10 @@ bool SSH2::DispatchMessage(uint8_t number, sshinbuf &in)
         extInfoBeforeSuccess = !extInfoAfterFirstKeys;
         ok = OnExtInfo(in) || Fail(291);
         break;
-    case MsgIgnore: break;
+    // Taken without an answer (RFC 4253 sections 11.2 to 11.4).
+    case MsgIgnore:
+    case MsgUnimplemented:
+    case MsgDebug: break;
     case MsgServiceAccept:
         ok = auth.OnServiceAccept(in) || Fail(432);
         if (auth.ServiceAccepted() && phase == SSH2Phase::Service)
@@ -1228,7 +1252,9 @@ bool SSH2::SendNewKeys()
     // Only now may the server's NEWKEYS come: the reply was verified and
     // our own keys are switched.
     phase = SSH2Phase::NewKeys;
-    return ActivateSend();
+    if (!ActivateSend())
+        return false;
+    return resume != SSH2Phase::Connection || connection.ResumeAfterKeyExchange() || Fail(511);
 }
 
 bool SSH2::OnNewKeys()
@@ -1272,7 +1298,12 @@ void SSH2::CloseSockets()
     if (sock != platform::INVALID_SOCKET && interactor)
         if (SocketHolder *holder = interactor->GetSocketDispatcher())
             holder->AsyncSelect(sock, SocketType::SSHMain, 0);
-    transport.CloseSocket();
+    // A connection this side ended keeps its socket until the disconnect
+    // and what was queued before it are out.
+    if (transport.IsClosing())
+        transport.CloseAfterSending();
+    else
+        transport.CloseSocket();
     connection.CloseSockets();
 }
 

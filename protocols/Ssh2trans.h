@@ -237,6 +237,10 @@ public:
     void EndCompression();
     platform::SOCKET Socket() const { return sock; }
     void CloseSocket();
+    // Gives the socket up with what is still queued for it: the last
+    // message goes out whole before the descriptor closes (see
+    // platform::CloseAfterSending).
+    void CloseAfterSending();
     // Drops every queue and wipes the keys.
     void Release();
     uint32_t SendSequence() const { return sendSequence; }
@@ -490,6 +494,9 @@ public:
     // connection.
     bool HostKeyVerified() const { return kex.signatureVerified && !kex.acceptedHostKey.isEmpty(); }
     bool IsClosing() const { return transport.IsClosing(); }
+    // The engine has given its socket up (closed, or left to close once the
+    // last bytes are out).
+    bool SocketGivenUp() const { return transport.Socket() == platform::INVALID_SOCKET; }
     int KeyExchangeCount() const { return kex.count; }
     bool StrictKex() const { return kex.strict; }
     const SSH2Algorithms &Active() const { return transport.Active(); }

@@ -24,4 +24,15 @@ public:
     // side ends.
     virtual void SetCommand(const QByteArray &command, SSHDataCallback onData, SSHWriteCallback onWrite,
                             bool wantPty) = 0;
+    EndNote EndReason() const override { return endNote; }
+
+    // What the user is told of a server that ended the connection with a
+    // DISCONNECT: the name RFC 4253 gives its reason code (SSH-2; none for
+    // SSH-1, -1) and the server's own words, shown as plain text.
+    static QString ServerEndedText(int64_t code, const QByteArray &description);
+    static constexpr const char *HostKeyNotAcceptedText =
+        "The connection was not made because the server's host key was not accepted.";
+
+protected:
+    EndNote endNote;
 };

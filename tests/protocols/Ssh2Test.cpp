@@ -315,12 +315,17 @@ protected:
         EVP_PKEY_free(hostKey);
         hostKey = nullptr;
         serverEnd.reset();
-        // The engine closes its end when the stream breaks, and the number
-        // may belong to something else by now.
-        struct stat st{};
-        if (::fstat(fds[0], &st) == 0 && st.st_ino == engineSocketInode)
-            ::close(fds[0]);
         ::close(fds[1]);
+        // The engine closes its end when the stream breaks, or leaves it to
+        // close once the server's end has closed; the number may belong to
+        // something else by then.
+        const auto engineEndOpen = [this] {
+            struct stat st{};
+            return ::fstat(fds[0], &st) == 0 && st.st_ino == engineSocketInode;
+        };
+        cvtest::WaitFor([&] { return !engineEndOpen(); }, 300);
+        if (engineEndOpen())
+            ::close(fds[0]);
     }
 
     // Lets the engine read everything the server end has sent.
@@ -329,8 +334,8 @@ protected:
         int32_t result = 0;
         for (;;) {
             pollfd p{fds[0], POLLIN, 0};
-            // The engine closes its socket when the stream breaks.
-            if (::poll(&p, 1, 50) <= 0 || (p.revents & POLLNVAL))
+            // The engine gives its socket up when the stream breaks.
+            if (engine->SocketGivenUp() || ::poll(&p, 1, 50) <= 0 || (p.revents & POLLNVAL))
                 return result;
             Protocol *self = engine;
             result = engine->OnReadable(self);
@@ -1013,11 +1018,12 @@ TEST_F(Ssh2Test, FatalErrorsCloseTheSocketBeforeTheBoxAndNameTheReason)
         SetUp();
         ASSERT_TRUE(Handshake(KexOptions{}));
         const cvtest::ReasonOwner &owner = UnderHolder().owner;
-        // Whether the socket was already closed when the box came up.
+        // Whether the engine had given its socket up (left to close once the
+        // disconnect is out) when the box came up.
         bool closedAtBox = false;
         ui.onBox = [&] {
             if (ui.messages.size() == 1)
-                closedAtBox = ::fcntl(fds[0], F_GETFD) == -1;
+                closedAtBox = engine->SocketGivenUp();
         };
         c.send(server());
         // Whatever follows is never handled.
@@ -1083,10 +1089,14 @@ TEST_F(Ssh2Test, SmallestPacketAndUnknownMessages)
     ignore += QByteArray(1, char(2)) + QByteArray("\0\0\0\x02xy", 6) + QByteArray(4, '\0');
     ASSERT_EQ(ignore.size(), 16);
     server().SendRaw(ignore);
-    server().Send(QByteArray(1, char(4)) + QByteArray(9, '\0')); // DEBUG: packet number 1
+    // DEBUG and UNIMPLEMENTED are taken without an answer; a number the
+    // engine does not know (packet number 3) gets UNIMPLEMENTED.
+    server().Send(QByteArray(1, char(4)) + QByteArray(9, '\0'));
+    server().Send(QByteArray(1, char(3)) + QByteArray(4, '\0'));
+    server().Send(QByteArray(1, char(200)));
     EXPECT_EQ(Pump(), 0);
     const QByteArray answer = server().Next();
-    EXPECT_EQ(answer, QByteArray("\x03\0\0\0\x01", 5));
+    EXPECT_EQ(answer, QByteArray("\x03\0\0\0\x03", 5));
     EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
@@ -1666,6 +1676,27 @@ TEST_F(Ssh2ForwardTest, X11AndAgentRequestsGoBeforeTheTerminalAndRefusalsStick)
     EXPECT_EQ(engine->FirstFailure(), 0);
 }
 
+TEST_F(Ssh2ForwardTest, X11AndAgentChannelsAreRefusedUntilTheirRequestWasGranted)
+{
+    const QByteArray refused = QByteArray(1, char(92)) + U32(9) + U32(1) + String("") + String("");
+    Authenticated(ProfileFlag::X11Forward | ProfileFlag::AgentForward);
+    ASSERT_EQ(RequestName(server().Next()), "x11-req");
+    // While "x11-req" is unanswered, and before the agent was asked for.
+    EXPECT_EQ(OpenFromServer("x11", String("127.0.0.1") + U32(5000)), refused);
+    EXPECT_EQ(OpenFromServer("auth-agent@openssh.com", QByteArray()), refused);
+    server().Send(QByteArray(1, char(99)) + U32(0));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(RequestName(server().Next()), "auth-agent-req@openssh.com");
+    // The agent's request is out but unanswered.
+    EXPECT_EQ(OpenFromServer("auth-agent@openssh.com", QByteArray()), refused);
+    server().Send(QByteArray(1, char(99)) + U32(0));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(RequestName(server().Next()), "pty-req");
+    // Granted: the agent channel opens.
+    EXPECT_EQ(uint8_t(OpenFromServer("auth-agent@openssh.com", QByteArray())[0]), 91);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
 TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
 {
     const struct {
@@ -1683,7 +1714,10 @@ TEST_F(Ssh2ForwardTest, AgentAnswersInBothDialectsAndFailsWhatItCannotDo)
         SetUp();
         serverVersion = c.version;
         Authenticated(ProfileFlag::AgentForward);
-        ASSERT_EQ(uint8_t(server().Next()[0]), 98); // the agent request
+        ASSERT_EQ(uint8_t(server().Next()[0]), 98); // the agent request, granted
+        server().Send(QByteArray(1, char(99)) + U32(0));
+        ASSERT_EQ(Pump(), 0);
+        ASSERT_EQ(RequestName(server().Next()), "pty-req");
         const QByteArray confirm = OpenFromServer("auth-agent@openssh.com", QByteArray());
         ASSERT_EQ(uint8_t(confirm[0]), 91);
         ASSERT_EQ(confirm.mid(1, 4), U32(9));
@@ -1940,9 +1974,12 @@ TEST_F(Ssh2PhaseTest, EachPhaseRefusesWhatItDoesNotTakeAndEndsTheConnection)
         {"CHANNEL_DATA during authentication", [](Self &t, QByteArray &) { t.LoggingIn(); },
          [&](Self &t, const QByteArray &) { t.server().Send(channelData); }, SSH2::MessageOutOfOrder,
          OutOfOrder(94, "during authentication")},
-        {"CHANNEL_DATA inside a re-key", [](Self &t, QByteArray &) { t.Rekeying(KexOptions{}); },
+        {"CHANNEL_DATA during the first exchange", [](Self &t, QByteArray &) { t.Exchanging(KexOptions{}); },
          [&](Self &t, const QByteArray &) { t.server().Send(channelData); }, SSH2::MessageOutOfOrder,
          OutOfOrder(94, "during key exchange")},
+        {"WINDOW_ADJUST during the first exchange", [](Self &t, QByteArray &) { t.Exchanging(KexOptions{}); },
+         [](Self &t, const QByteArray &) { t.server().Send(QByteArray(1, char(93)) + U32(0) + U32(1000)); },
+         SSH2::MessageOutOfOrder, OutOfOrder(93, "during key exchange")},
         {"another host key at a re-key",
          [](Self &t, QByteArray &kexInit) {
              kexInit = t.Rekeying(KexOptions{});
@@ -2039,6 +2076,151 @@ TEST_F(Ssh2PhaseTest, WhatTheRightPhasesTakeStillPasses)
     EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
     EXPECT_EQ(engine->Phase(), SSH2Phase::Connection);
     EXPECT_EQ(engine->FirstFailure(), 0);
+}
+
+TEST_F(Ssh2PhaseTest, ChannelMessagesBetweenTheKexInitAndNewKeysOfAReKeyAreTakenWhileLocalInputWaits)
+{
+    // A command whose input never ends: every pull gives 1000 bytes.
+    int pulls = 0;
+    QByteArray output;
+    engine->SetCommand(
+        "cat", [&](SSHProtocol *, const uint8_t *data, int length, bool) {
+            output.append(reinterpret_cast<const char *>(data), length);
+        },
+        [&](SSHProtocol *, int &size, bool &end, bool &more, uint8_t *&buffer) {
+            ++pulls;
+            size = std::min(size, 1000);
+            buffer = new uint8_t[size_t(size)];
+            std::memset(buffer, 'u', size_t(size));
+            end = more = false;
+        },
+        false);
+    LoggingIn();
+    server().Send(QByteArray(1, char(52)));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(uint8_t(server().Next()[0]), 90);
+    // A window far larger than what a key exchange may hold back.
+    server().Send(QByteArray(1, char(91)) + U32(0) + U32(9) + U32(64u << 20) + U32(32768));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(uint8_t(server().Next()[0]), 98);
+    server().Send(QByteArray(1, char(99)) + U32(0));
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(pulls, 1);
+    ASSERT_EQ(server().Next(), QByteArray(1, char(94)) + U32(9) + String(QByteArray(1000, 'u')));
+
+    // The server's KEXINIT, and its channel goes on before its NEWKEYS.
+    const QByteArray serverKexInit = KexInitPayload({});
+    server().Send(serverKexInit);
+    server().Send(QByteArray(1, char(94)) + U32(0) + String("during "));
+    server().Send(QByteArray(1, char(93)) + U32(0) + U32(4096));
+    server().Send(QByteArray(1, char(4)) + char(1) + String("debug") + String(""));
+    server().Send(QByteArray(1, char(3)) + U32(17));
+    server().Send(QByteArray(1, char(94)) + U32(0) + String("the re-key"));
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+    EXPECT_EQ(output, "during the re-key");
+    clientKexInit = server().Next();
+    ASSERT_TRUE(clientKexInit.startsWith(char(20)));
+    // The window adjust did not pull input: nothing is read while the keys
+    // change, and nothing but the exchange went out (no answer to DEBUG or
+    // UNIMPLEMENTED either).
+    EXPECT_EQ(pulls, 1);
+    QByteArray keys[6];
+    ASSERT_TRUE(ServerDh({}, serverKexInit, keys));
+    ServerSwitchSend({}, keys);
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+    ServerSwitchReceive({}, keys);
+    // After our NEWKEYS the input flows again, under the new keys.
+    EXPECT_EQ(pulls, 2);
+    EXPECT_EQ(server().Next(), QByteArray(1, char(94)) + U32(9) + String(QByteArray(1000, 'u')));
+    EXPECT_EQ(engine->Phase(), SSH2Phase::Connection);
+    EXPECT_EQ(engine->FirstFailure(), 0);
+    EXPECT_TRUE(server().framingErrors.isEmpty());
+}
+
+TEST_F(Ssh2PhaseTest, TheServersDisconnectIsWhyTheConnectionEnded)
+{
+    // Each: the DISCONNECT's code and text, then the server closes. A file
+    // manager's window (the owner here) is shown only failures.
+    const struct {
+        uint32_t code;
+        QByteArray description;
+        QStringList shown;
+    } cases[] = {
+        {14, "Too many authentication failures",
+         {"The server ended the connection: no more authentication methods available (Too many authentication "
+          "failures)"}},
+        {2, "bad\r\n\x1b[31mthing\x07", {"The server ended the connection: protocol error (bad [31mthing)"}},
+        {99, "", {"The server ended the connection: reason 99."}},
+        {2, QByteArray(1000, 'w'),
+         {"The server ended the connection: protocol error (" + QString(300, 'w') + "...)"}},
+        // The server's own end of the session is no failure.
+        {11, "bye", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        TearDown();
+        SetUp();
+        LoggingIn();
+        const cvtest::ReasonOwner &owner = UnderHolder().owner;
+        server().Send(QByteArray(1, char(1)) + U32(c.code) + String(c.description) + String("en"));
+        ::shutdown(fds[1], SHUT_WR);
+        ASSERT_TRUE(cvtest::WaitFor([&] { return owner.closes > 0; }, 10000));
+        EXPECT_EQ(owner.reasons, c.shown);
+    }
+}
+
+TEST_F(Ssh2PhaseTest, ARefusedHostKeyIsWhyTheConnectionWasNotMade)
+{
+    ui.unknownAnswer = HostKeyResult::DontConnect;
+    const cvtest::ReasonOwner &owner = UnderHolder().owner;
+    KexOptions o;
+    ASSERT_FALSE(Handshake(o));
+    ::shutdown(fds[1], SHUT_RDWR);
+    ASSERT_TRUE(cvtest::WaitFor([&] { return owner.closes > 0; }, 10000));
+    EXPECT_EQ(owner.reasons, QStringList{SSHProtocol::HostKeyNotAcceptedText});
+}
+
+TEST_F(Ssh2PhaseTest, TheLastMessageReachesTheServerWholeBehindWhatWasQueued)
+{
+    // More is queued than the socket takes, and the server's bytes wait
+    // unread behind the message that ends the connection: closed at once,
+    // the socket would be reset and what it had not sent yet lost. The
+    // disconnect arrives all the same, last, behind every byte queued.
+    SessionOpen(64u << 20, 32768);
+    const cvtest::ReasonOwner &owner = UnderHolder().owner;
+    const QByteArray typed(8 << 20, 'k');
+    ASSERT_EQ(engine->SendRaw(reinterpret_cast<const uint8_t *>(typed.constData()), int(typed.size())),
+              int(typed.size()));
+    ASSERT_GT(engine->GetUnsentByteCount(), 0u);
+    // A second confirmation of the open channel, then as many IGNOREs as
+    // the socket takes.
+    QByteArray blob = server().Seal(QByteArray(1, char(91)) + U32(0) + U32(7) + U32(65536) + U32(32768));
+    for (int i = 0; i < 512; ++i)
+        blob += server().Seal(QByteArray(1, char(2)) + String(QByteArray(4096, 'i')));
+    ASSERT_GT(::send(fds[1], blob.constData(), size_t(blob.size()), MSG_DONTWAIT), 1024);
+    ASSERT_TRUE(cvtest::WaitFor([&] { return owner.closes > 0; }, 10000));
+    EXPECT_EQ(engine->FirstFailure(), SSH2::UnexpectedMessage);
+
+    qsizetype data = 0;
+    QByteArray last;
+    EXPECT_TRUE(cvtest::WaitFor(
+        [&] {
+            for (QByteArray m = server().Next(10); !m.isEmpty(); m = server().Next(10)) {
+                if (uint8_t(m[0]) == 94)
+                    data += m.size() - 9;
+                last = m;
+            }
+            return last.startsWith(char(1));
+        },
+        20000))
+        << data << " bytes of data came, the disconnect did not";
+    EXPECT_EQ(data, typed.size());
+    EXPECT_EQ(last.left(5), QByteArray(1, char(1)) + U32(2));
+    EXPECT_TRUE(server().framingErrors.isEmpty()) << server().framingErrors.join("|").toStdString();
+    char byte;
+    EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0);
 }
 
 TEST_F(Ssh2PhaseTest, AnExchangeThatNeverEndsCannotHoldBackWithoutBound)
