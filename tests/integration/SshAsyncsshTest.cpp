@@ -87,15 +87,7 @@ TEST_F(SshAsyncsshTest, FiftyMiBEachWayThroughASessionWhileTheServerReKeys)
         const QByteArray payload = Pattern(size);
         Rig rig;
         qsizetype offered = 0;
-        rig.OpenCommand(Profile(), "echo", [&](SSHProtocol *, int &n, bool &end, bool &more, uint8_t *&buffer) {
-            const qsizetype take = std::min<qsizetype>(n, size - offered);
-            buffer = new uint8_t[size_t(std::max<qsizetype>(take, 1))];
-            std::memcpy(buffer, payload.constData() + offered, size_t(take));
-            offered += take;
-            n = int(take);
-            end = offered == size;
-            more = !end;
-        });
+        rig.OpenCommand(Profile(), "echo", cvtest::Offer(payload, offered));
         ASSERT_TRUE(rig.Closed(240000)) << rig.received.size() << " " << server->Log().right(3000).toStdString();
         EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
         EXPECT_EQ(rig.owner.lastError, 0);

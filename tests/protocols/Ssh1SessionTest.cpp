@@ -259,16 +259,7 @@ TEST(Ssh1Session, CommandMovesEightMiBEachWay)
     {
         Rig rig;
         qsizetype offered = 0;
-        rig.OpenCommand(Ssh1Profile(server.port), "sha256",
-                    [&](SSHProtocol *, int &n, bool &end, bool &more, uint8_t *&buffer) {
-                        const qsizetype take = std::min<qsizetype>(n, size - offered);
-                        buffer = new uint8_t[size_t(std::max<qsizetype>(take, 1))];
-                        std::memcpy(buffer, payload.constData() + offered, size_t(take));
-                        offered += take;
-                        n = int(take);
-                        end = offered == size;
-                        more = !end;
-                    });
+        rig.OpenCommand(Ssh1Profile(server.port), "sha256", cvtest::Offer(payload, offered));
         ASSERT_TRUE(rig.Closed(120000));
         EXPECT_EQ(rig.received.trimmed(), QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex());
         EXPECT_EQ(server.Event("eof")["length"].toInt(), size);

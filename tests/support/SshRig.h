@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,6 +62,21 @@ public:
     int closes = 0;
     int lastError = -1;
 };
+
+// A command's input: `payload` as fast as the engine takes it, then the
+// end of input; `offered` counts what went.
+inline SSHWriteCallback Offer(const QByteArray &payload, qsizetype &offered)
+{
+    return [&payload, &offered](SSHProtocol *, int &n, bool &end, bool &more, uint8_t *&buffer) {
+        const qsizetype take = std::min<qsizetype>(n, payload.size() - offered);
+        buffer = new uint8_t[size_t(std::max<qsizetype>(take, 1))];
+        std::memcpy(buffer, payload.constData() + offered, size_t(take));
+        offered += take;
+        n = int(take);
+        end = offered == payload.size();
+        more = !end;
+    };
+}
 
 // One connection with its holder, interactor and owner.
 struct Rig {
