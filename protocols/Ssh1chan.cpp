@@ -219,6 +219,13 @@ void SSH::OnChannelOpenConfirmation(sshinbuf &in)
             continue;
         channel.remote = remote;
         channel.haveRemote = true;
+        if (channel.state & SSH1ChannelState::LocalClosed) {
+            // The client left while the server was opening the channel: it
+            // is closed on the server now, and the record goes with the
+            // server's close as for any channel closed from here.
+            SendChannelMessage(SSH1Msg::ChannelClose, remote);
+            return;
+        }
         // Anything the client sent meanwhile is announced by the first read
         // event, and so is its close.
         if (SocketHolder *holder = Holder())

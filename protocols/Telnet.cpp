@@ -39,6 +39,21 @@ void AppendSize(QByteArray &out, int value)
     AppendEscaped(out, QByteArray(1, char(value & 0xFF)));
 }
 
+int32_t SubnegotiationState(uint8_t option)
+{
+    return option == TelnetOption::TerminalType    ? TelnetState::SbTtype
+           : option == TelnetOption::TerminalSpeed ? TelnetState::SbTspeed
+                                                   : TelnetState::SbOther;
+}
+
+void AppendBounded(QByteArray &body, bool &spoilt, uint8_t b)
+{
+    if (body.size() >= Telnet::SubnegotiationLimit)
+        spoilt = true;
+    else
+        body.append(char(b));
+}
+
 } // namespace
 
 Telnet::Telnet(Interactor *interactor, _conprofile *profile, TermWindow *window)
@@ -188,9 +203,10 @@ void Telnet::ProcessBytes(const uint8_t *data, size_t length)
             }
             break;
         case TelnetState::Sb:
-            state = b == TelnetOption::TerminalType    ? TelnetState::SbTtype
-                    : b == TelnetOption::TerminalSpeed ? TelnetState::SbTspeed
-                                                       : TelnetState::SbOther;
+            subOption = b;
+            subBody.clear();
+            subSpoilt = false;
+            state = SubnegotiationState(b);
             break;
         case TelnetState::Will:
         case TelnetState::Wont:
@@ -200,25 +216,24 @@ void Telnet::ProcessBytes(const uint8_t *data, size_t length)
             ProcessOption(current, b);
             break;
         case TelnetState::SbTtype:
-            state = TelnetState::Data;
-            if (b == 1)
-                AnswerTerminalType();
-            break;
         case TelnetState::SbTspeed:
-            state = TelnetState::Data;
-            if (b == 1) {
-                QByteArray answer("\xFF\xFA\x20\x00", 4);
-                answer.append(TerminalSpeed);
-                answer.append("\xFF\xF0", 2);
-                SendBytes(answer);
-            }
-            break;
         case TelnetState::SbOther:
             if (b == TelnetCommand::IAC)
-                state = TelnetState::SbOtherIac;
+                state = TelnetState::SbIac;
+            else
+                AppendBounded(subBody, subSpoilt, b);
             break;
-        case TelnetState::SbOtherIac:
-            state = b == TelnetCommand::SE ? TelnetState::Data : TelnetState::SbOther;
+        case TelnetState::SbIac:
+            if (b == TelnetCommand::SE) {
+                state = TelnetState::Data;
+                EndSubnegotiation();
+                break;
+            }
+            if (b == TelnetCommand::IAC)
+                AppendBounded(subBody, subSpoilt, b);
+            else
+                subSpoilt = true; // a command has no place inside
+            state = SubnegotiationState(subOption);
             break;
         default:
             state = TelnetState::Data;
@@ -228,6 +243,23 @@ void Telnet::ProcessBytes(const uint8_t *data, size_t length)
     }
     if (sawData)
         AutoLogin(scriptPosition, scriptCount, LoginRules{});
+}
+
+void Telnet::EndSubnegotiation()
+{
+    // Only a bare SEND, and only for an option this side agreed to speak.
+    const bool send = !subSpoilt && subBody.size() == 1 && subBody[0] == char(TelnetSub::Send);
+    subBody.clear();
+    if (!send || !localEnabled[subOption])
+        return;
+    if (subOption == TelnetOption::TerminalType) {
+        AnswerTerminalType();
+    } else if (subOption == TelnetOption::TerminalSpeed) {
+        QByteArray answer("\xFF\xFA\x20\x00", 4);
+        answer.append(TerminalSpeed);
+        answer.append("\xFF\xF0", 2);
+        SendBytes(answer);
+    }
 }
 
 void Telnet::FeedEmulator(const uint8_t *data, size_t length)

@@ -28,13 +28,14 @@ enum : int32_t {
     Wont = 4,
     Do = 5,
     Dont = 6,
+    // Inside a subnegotiation, collecting its body up to IAC SE: of the
+    // terminal type, of the terminal speed, of any other option.
     SbTtype = 7,
     SbTspeed = 8,
     Closed = 9,
-    // Inside the subnegotiation of an option this engine does not speak:
-    // passed over up to IAC SE.
     SbOther = 19,
-    SbOtherIac = 20,
+    // After an IAC inside a subnegotiation.
+    SbIac = 20,
 };
 }
 
@@ -48,6 +49,11 @@ enum : uint8_t {
     WindowSize = 31,
     TerminalSpeed = 32,
 };
+}
+
+// The first byte of a terminal type or speed subnegotiation (RFC 1091, 1079).
+namespace TelnetSub {
+enum : uint8_t { Is = 0, Send = 1 };
 }
 
 namespace TelnetCommand {
@@ -64,6 +70,9 @@ public:
     static constexpr int ReceiveBufferSize = 1536;
     static constexpr const char *TerminalSpeed = "256000,256000";
     static constexpr int PastePiece = 50;
+    // The longest subnegotiation body that is looked at; a longer one is
+    // passed over whole.
+    static constexpr int SubnegotiationLimit = 256;
     // What a session shows when its SOCKS 4 proxy cannot reach the host's
     // IPv6 address: Telnet's own words, shorter than the SSH front end's.
     static constexpr const char *Socks4OnlyIPv4Text =
@@ -113,6 +122,7 @@ protected:
 private:
     SocketHolder *Holder() const;
     void ProcessOption(int32_t verb, uint8_t option);
+    void EndSubnegotiation();
     void FeedEmulator(const uint8_t *data, size_t length);
     void SendWindowSize();
     void AnswerTerminalType();
@@ -139,4 +149,10 @@ private:
     // option already in the asked state is not answered again.
     std::array<bool, 256> remoteEnabled{};
     std::array<bool, 256> localEnabled{};
+    // The subnegotiation being read: its option, its body so far (IAC IAC
+    // taken as one 255), and whether it is to be dropped (too long, or a
+    // stray command inside).
+    uint8_t subOption = 0;
+    QByteArray subBody;
+    bool subSpoilt = false;
 };

@@ -141,7 +141,8 @@ TEST(SessionWindowTelnet, TerminalTypeChangeReportsTheUnchangedSizeOnce)
         return bytes({255, 250, 31, columns >> 8, columns & 0xFF, rows >> 8, rows & 0xFF, 255, 240});
     };
     auto is = [&](const char *name) { return bytes({255, 250, 24, 0}) + name + bytes({255, 240}); };
-    // The terminal speed answer marks the end of what one request brought.
+    // The terminal speed answer (agreed in the first exchange) marks the
+    // end of what one request brought.
     const QByteArray speedRequest = bytes({255, 250, 32, 1, 255, 240});
     const QByteArray speed = bytes({255, 250, 32, 0}) + "256000,256000" + bytes({255, 240});
     auto exchange = [&](const QByteArray &request) {
@@ -155,7 +156,7 @@ TEST(SessionWindowTelnet, TerminalTypeChangeReportsTheUnchangedSizeOnce)
         return got;
     };
 
-    exchange(bytes({255, 253, 31, 255, 253, 24}));
+    exchange(bytes({255, 253, 31, 255, 253, 24, 255, 253, 32}));
     ASSERT_TRUE(alive && window->Emulator());
     const int columns = window->Emulator()->GetColumns();
     const int rows = window->Emulator()->GetRows();

@@ -303,6 +303,62 @@ bool StartWithLocalForward(Rig &rig, quint16 serverPort, const portforward &forw
 
 const SSH1Channel *FirstChannel(const Rig &rig) { return Engine(rig) ? Engine(rig)->Channel(0) : nullptr; }
 
+TEST(Ssh1Forward, ClientGoneBeforeTheServerAnswersIsClosedOnTheServer)
+{
+    // The server answers PORT_OPEN only once the client has left: a
+    // confirmation is followed by the close of the channel it opened, a
+    // refusal frees the record. The socket holder watches a forwarded socket
+    // from the confirmation on, so it reports the close after it; the slot
+    // may also be told before, as a holder watching from the accept would.
+    Target target;
+    ASSERT_TRUE(target.Start("PIPE")) << target.peer.output().toStdString();
+    struct Case {
+        const char *name;
+        bool refused;
+        bool closeToldEarly;
+    } const cases[] = {
+        {"confirmed, close seen after it", false, false},
+        {"confirmed, close told before it", false, true},
+        {"refused, close seen after it", true, false},
+        {"refused, close told before it", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ssh1Server server;
+        const QString release = server.peer.path("release");
+        ASSERT_TRUE(server.Start({"--hold-opens", release}));
+        const portforward forward = Forward(cvtest::FreePort(), c.refused ? cvtest::FreePort() : target.port);
+        Rig rig;
+        ASSERT_TRUE(StartWithLocalForward(rig, server.port, forward)) << server.peer.output().toStdString();
+        SSH *engine = Engine(rig);
+        {
+            Client client;
+            ASSERT_TRUE(client.Connect(forward.local));
+            ASSERT_TRUE(WaitFor([&] { return server.Count("open_answer_held") == 1; }))
+                << server.peer.output().toStdString();
+            client.socket.close();
+        }
+        if (c.closeToldEarly) {
+            ASSERT_NE(FirstChannel(rig), nullptr);
+            engine->OnForwardClosed(int(FirstChannel(rig)->socket), 0);
+            ASSERT_EQ(engine->ChannelCount(), 1u) << "the server has not answered yet";
+        }
+        QFile(release).open(QIODevice::WriteOnly);
+        ASSERT_TRUE(WaitFor([&] { return server.Count("open_answers_sent") == 1; }));
+        EXPECT_TRUE(WaitFor([&] { return engine->ChannelCount() == 0; })) << engine->ChannelCount();
+        if (c.refused) {
+            EXPECT_EQ(rig.ui.messages.size(), 1);
+            EXPECT_EQ(server.Count("channel_close"), 0);
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return server.Count("channel_done") == 1; }))
+                << server.Count("channel_close") << " closes";
+            EXPECT_EQ(server.Count("channel_close"), 1);
+            EXPECT_TRUE(rig.ui.messages.isEmpty()) << rig.ui.messages.join("|").toStdString();
+        }
+        Stop(rig);
+    }
+}
+
 TEST(Ssh1Forward, SlowServerHoldsBackReadingAndSlowClientGetsEverythingBeforeTheClose)
 {
     const QByteArray data = RandomBytes(8 << 20);

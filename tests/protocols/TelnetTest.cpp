@@ -102,9 +102,10 @@ TEST(Telnet, OptionNegotiationTable)
         {"DO TSPEED", B({255, 253, 32}), B({255, 251, 32})},
         {"DO BINARY", B({255, 253, 0}), B({255, 252, 0})},
         {"DO other", B({255, 253, 39}), B({255, 252, 39})},
+        {"SB TSPEED SEND", B({255, 250, 32, 1, 255, 240}), B({255, 250, 32, 0}) + "256000,256000" + B({255, 240})},
         {"DONT agreed", B({255, 254, 32}), B({255, 252, 32})},
         {"DONT not agreed", B({255, 254, 50}), QByteArray()},
-        {"SB TSPEED SEND", B({255, 250, 32, 1, 255, 240}), B({255, 250, 32, 0}) + "256000,256000" + B({255, 240})},
+        {"SB TSPEED SEND after DONT", B({255, 250, 32, 1, 255, 240}), QByteArray()},
         {"DO NAWS", B({255, 253, 31}), B({255, 251, 31, 255, 250, 31, 0, 80, 0, 24, 255, 240})},
         {"commands without answer", B({255, 241, 255, 249, 255, 246}), QByteArray()},
     };
@@ -132,6 +133,65 @@ TEST(Telnet, DataBytesAroundCommands)
     const QString row = s.rig->Screen();
     EXPECT_EQ(row, QString("a") + QChar(0xFF) + "bcd");
     EXPECT_TRUE(s.E().NegotiationSeen());
+}
+
+TEST(Telnet, SubnegotiationsAreReadWholeAndAnsweredOnlyWhenAgreed)
+{
+    // Each case on a fresh connection, its bytes given whole and then one by
+    // one (as split reads bring them); "end" follows as data.
+    const QByteArray IAC_SE = B({255, 240});
+    const QByteArray ttypeIs = B({255, 250, 24, 0}) + "xterm" + IAC_SE;
+    const QByteArray tspeedIs = B({255, 250, 32, 0}) + "256000,256000" + IAC_SE;
+    const QByteArray doBoth = B({255, 253, 24, 255, 253, 32});
+    struct Case {
+        const char *what;
+        QByteArray in;
+        QByteArray answer;
+    } const cases[] = {
+        {"TTYPE SEND", doBoth + B({255, 250, 24, 1}) + IAC_SE, ttypeIs},
+        {"TSPEED SEND", doBoth + B({255, 250, 32, 1}) + IAC_SE, tspeedIs},
+        {"TTYPE SEND never agreed", B({255, 250, 24, 1}) + IAC_SE, QByteArray()},
+        {"TSPEED SEND never agreed", B({255, 250, 32, 1}) + IAC_SE, QByteArray()},
+        {"TTYPE SEND after DONT", doBoth + B({255, 254, 24, 255, 250, 24, 1}) + IAC_SE, QByteArray()},
+        {"TTYPE IS with a name", doBoth + B({255, 250, 24, 0}) + "vt100" + IAC_SE, QByteArray()},
+        {"TSPEED SEND with more", doBoth + B({255, 250, 32, 1}) + "9600" + IAC_SE, QByteArray()},
+        {"TTYPE SEND then IAC IAC", doBoth + B({255, 250, 24, 1, 255, 255}) + IAC_SE, QByteArray()},
+        {"TTYPE SEND with a command inside", doBoth + B({255, 250, 24, 1, 255, 241}) + IAC_SE, QByteArray()},
+        {"TTYPE empty", doBoth + B({255, 250, 24}) + IAC_SE, QByteArray()},
+        {"other option with IAC IAC", B({255, 250, 39, 1}) + "ab" + B({255, 255}) + "cd" + IAC_SE, QByteArray()},
+        {"over-long TTYPE", doBoth + B({255, 250, 24, 1}) + QByteArray(1000, 'x') + IAC_SE, QByteArray()},
+        {"over-long other", B({255, 250, 39}) + QByteArray(5000, 'y') + IAC_SE, QByteArray()},
+        {"over-long then TTYPE SEND", doBoth + B({255, 250, 39}) + QByteArray(300, 'z') + IAC_SE +
+                                          B({255, 250, 24, 1}) + IAC_SE,
+         ttypeIs},
+    };
+    for (const Case &c : cases) {
+        for (const bool split : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (split ? ", byte by byte" : ", whole"));
+            Session s;
+            ASSERT_TRUE(s.Open());
+            const QByteArray in = c.in + "end";
+            if (split)
+                for (const char b : in)
+                    s.E().ProcessBytes(reinterpret_cast<const uint8_t *>(&b), 1);
+            else
+                s.E().ProcessBytes(reinterpret_cast<const uint8_t *>(in.constData()), size_t(in.size()));
+            EXPECT_EQ(s.rig->Screen().toStdString(), "end");
+            EXPECT_EQ(s.E().state, TelnetState::Data);
+            // Whatever the engine answers it has sent by now; the agreements
+            // come first.
+            QByteArray answered = s.server.Read(150);
+            if (c.in.startsWith(doBoth)) {
+                EXPECT_EQ(answered.left(6).toHex(' '), B({255, 251, 24, 255, 251, 32}).toHex(' '));
+                answered.remove(0, 6);
+            }
+            if (c.in.contains(B({255, 254, 24}))) {
+                EXPECT_EQ(answered.left(3).toHex(' '), B({255, 252, 24}).toHex(' '));
+                answered.remove(0, 3);
+            }
+            EXPECT_EQ(Escaped(answered).toStdString(), Escaped(c.answer).toStdString());
+        }
+    }
 }
 
 TEST(Telnet, WindowSizeReports)

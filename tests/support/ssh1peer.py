@@ -14,6 +14,9 @@ message at all, is sent when the client's message named WHEN arrives (before
 the answer to it; "+" after the name: right after the answer), or at "start"
 before the public key. --inject-delay waits that many seconds first, so that
 the message comes in a read of its own.
+
+--hold-opens FILE holds the answers to the client's PORT_OPEN messages
+(confirmation or failure) until FILE exists.
 """
 import argparse
 import hashlib
@@ -119,6 +122,7 @@ class Peer:
         self.listeners = {}
         self.channel_bytes = 0
         self.pausing = False
+        self.held_answers = []
         # Forwarded connections are served only once the shell or command
         # runs, as servers do.
         self.started = False
@@ -311,7 +315,22 @@ class Peer:
             self.note(event="resumed")
         return self.pausing
 
+    def answer_open(self, typ, data, num=None):
+        """The answer to a PORT_OPEN; a confirmed channel is served from then on."""
+        if self.a.hold_opens and not os.path.exists(self.a.hold_opens):
+            self.held_answers.append((typ, data, num))
+            self.note(event="open_answer_held")
+            return
+        self.send(typ, data)
+        if num in self.channels:
+            self.channels[num].open = True
+
     def pump(self):
+        if self.held_answers and os.path.exists(self.a.hold_opens):
+            held, self.held_answers = self.held_answers, []
+            for answer in held:
+                self.answer_open(*answer)
+            self.note(event="open_answers_sent")
         socks = [c.sock for c in self.channels.values() if c.sock is not None and c.open]
         listeners = list(self.listeners) if self.started else []
         rlist = ([] if self.paused() else [self.conn]) + socks + listeners
@@ -410,12 +429,11 @@ class Peer:
             try:
                 sock = socket.create_connection((host, port), timeout=5)
             except OSError:
-                self.send(MSG["CHANNEL_OPEN_FAILURE"], struct.pack(">I", client))
+                self.answer_open(MSG["CHANNEL_OPEN_FAILURE"], struct.pack(">I", client))
                 return True
             num = self.new_channel(sock, "local")
             self.channels[num].client = client
-            self.channels[num].open = True
-            self.send(MSG["CHANNEL_OPEN_CONFIRMATION"], struct.pack(">II", client, num))
+            self.answer_open(MSG["CHANNEL_OPEN_CONFIRMATION"], struct.pack(">II", client, num), num)
         elif typ == MSG["CHANNEL_OPEN_CONFIRMATION"]:
             num, client = struct.unpack(">II", data[:8])
             c = self.channels.get(num)
@@ -621,6 +639,7 @@ def main():
     p.add_argument("--resume-file")
     p.add_argument("--inject", action="append")
     p.add_argument("--inject-delay", type=float, default=0)
+    p.add_argument("--hold-opens")
     a = p.parse_args()
     a.rsa_n = a.rsa_e = None
     if a.rsa_pub:
