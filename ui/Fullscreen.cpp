@@ -7,6 +7,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QPropertyAnimation>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QToolBar>
 
@@ -17,6 +18,18 @@ void TMainForm::PlaceMenuStrip(int visiblePixels)
     const int height = MainMenu->sizeHint().height();
     MainMenu->setGeometry(0, visiblePixels - height, width(), height);
     MainMenu->raise();
+}
+
+void TMainForm::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    // Out of the layout in full screen, the strip is kept as wide as the
+    // window here: the window is still its old size when full screen starts.
+    // Were it resized only as it slides in, that would happen while the
+    // menu's access key is being delivered, and the bar renews its access
+    // keys on a resize, so the key would find none of them.
+    if (FullScreen && MainMenu && MainMenu->width() != width())
+        MainMenu->resize(width(), MainMenu->height());
 }
 
 void TMainForm::ViewFullScreenItemClick()

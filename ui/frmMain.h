@@ -274,6 +274,7 @@ protected:
     void showEvent(QShowEvent *event) override;   // FormShow on the first showing
     void closeEvent(QCloseEvent *event) override; // FormClose
     void changeEvent(QEvent *event) override;     // minimising to the notification area
+    void resizeEvent(QResizeEvent *event) override; // the full-screen menu strip's width
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -29,6 +29,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QProcessEnvironment>
 #include <QScreen>
@@ -348,6 +349,20 @@ TEST(DesktopTest, SwitchingFullScreenSnappingAndTrayUnderAWindowManager)
     EXPECT_EQ(RunChild(display, QStringLiteral("DesktopChild.DISABLED_WithTray"), output), 0) << output.toStdString();
 }
 
+TEST(DesktopTest, InFullScreenAltAndAMenuLetterOpensThatMenu)
+{
+    if (InChild())
+        GTEST_SKIP();
+    if (!HaveProgram(QStringLiteral("/usr/bin/xdotool")))
+        GTEST_SKIP() << "xdotool missing";
+    XDisplay display;
+    if (!display.Start(false))
+        GTEST_SKIP() << display.error.toStdString();
+    QString output;
+    EXPECT_EQ(RunChild(display, QStringLiteral("DesktopChild.DISABLED_FullScreenMenuKeys"), output), 0)
+        << output.toStdString();
+}
+
 TEST(DesktopTest, WithoutANotificationAreaTheWindowStaysReachable)
 {
     if (InChild())
@@ -561,6 +576,57 @@ TEST(DesktopChild, DISABLED_WithoutTray)
         if (top->objectName() == QStringLiteral("NoTrayBox") && top->isVisible())
             ++boxes;
     EXPECT_EQ(boxes, 0);
+    form.CloseWithoutAsking();
+}
+
+TEST(DesktopChild, DISABLED_FullScreenMenuKeys)
+{
+    ASSERT_TRUE(InChild());
+    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI | GlobalFlag::MinimiseToTray, false);
+    TMainForm form;
+    form.show();
+    QMenuBar *bar = form.findChild<QMenuBar *>(QStringLiteral("MainMenu"));
+    ASSERT_NE(bar, nullptr);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    // Each letter is the first key after full screen starts from a window
+    // narrower than the screen; the menu opens at once and, once closed
+    // again, the strip goes back above the screen.
+    const std::pair<const char *, const char *> letters[] = {{"s", "&Session"}, {"e", "&Edit"},   {"i", "V&iew"},
+                                                             {"o", "F&ormat"},  {"t", "&Tools"},  {"w", "&Window"},
+                                                             {"h", "&Help"}};
+    for (const auto &[letter, caption] : letters) {
+        SCOPED_TRACE(caption);
+        form.showNormal();
+        form.setGeometry(30, 30, 610, 450);
+        ASSERT_TRUE(WaitFor([&] { return !form.isMaximized() && form.width() == 610; }, 10000));
+        Settle(1000); // the window manager has placed the window before full screen is asked of it
+        form.Command(QStringLiteral("&Full Screen"))->trigger();
+        ASSERT_TRUE(WaitFor([&] { return form.geometry() == screen; }, 10000))
+            << form.geometry().x() << "," << form.geometry().y() << " " << form.width() << "x" << form.height() << " "
+            << int(form.windowState());
+        EXPECT_TRUE(WaitFor([&] { return bar->geometry() == QRect(0, 5 - bar->height(), screen.width(), bar->height()); },
+                            3000))
+            << bar->geometry().width() << "x" << bar->geometry().height() << " at " << bar->geometry().y();
+        Focus(form, nullptr);
+        Key(QStringLiteral("alt+") + QLatin1String(letter));
+        QMenu *wanted = nullptr;
+        for (QAction *top : bar->actions())
+            if (top->text() == QLatin1String(caption))
+                wanted = top->menu();
+        ASSERT_NE(wanted, nullptr);
+        EXPECT_TRUE(WaitFor([&] { return QApplication::activePopupWidget() == wanted; }, 5000));
+        EXPECT_TRUE(form.IsMenuSlidIn());
+        EXPECT_EQ(bar->y(), 0);
+        EXPECT_EQ(wanted->geometry().top(), bar->mapToGlobal(QPoint(0, bar->height())).y());
+        // The first Escape leaves the bar with its letters shown, the
+        // second leaves the bar.
+        Key(QStringLiteral("Escape"));
+        EXPECT_TRUE(WaitFor([] { return QApplication::activePopupWidget() == nullptr; }, 5000));
+        Key(QStringLiteral("Escape"));
+        EXPECT_TRUE(WaitFor([&] { return !form.IsMenuSlidIn() && bar->geometry().bottom() == 4; }, 5000));
+        form.Command(QStringLiteral("&Full Screen"))->trigger();
+        ASSERT_TRUE(WaitFor([&] { return !form.IsFullScreen() && form.geometry() != screen; }, 10000));
+    }
     form.CloseWithoutAsking();
 }
 
