@@ -346,24 +346,18 @@ private:
     int v;
 };
 
-// Turns the links read from the file into pointers. The records must form
-// one whole tree: a link is -1 or the index of a record read, no profile is
-// reached twice (a loop or a shared child) and every record is reached from
-// the first one; anything else is damage, never a shorter tree. A profile's
-// parent is the profile whose child list holds it; profiles of the first
-// profile's own list hang below it. That is what the stored parent says in
-// every file written as one tree, and it keeps a stray stored parent from
-// pointing anywhere else.
+// Turns the links read from the file into pointers. An index outside the
+// list of records is no link. The records must still form one whole tree: no
+// profile is reached twice (a loop or a shared child) and every record is
+// reached from the first one; a file that would lose a record is damage,
+// never a shorter tree. A profile's parent is the profile whose child list
+// holds it; profiles of the first profile's own list hang below it. That is
+// what the stored parent says in every file written as one tree, and it
+// keeps a stray stored parent from pointing anywhere else.
 void LinkRecords(std::vector<std::unique_ptr<_conprofile>> &records, const std::vector<RecordLinks> &links)
 {
     const int n = int(records.size());
-    auto link = [n](int32_t i) -> int {
-        if (i != -1 && (i < 0 || i >= n))
-            throw Damage{QStringLiteral("a link to a profile that is not in the file")};
-        return i;
-    };
-    for (const RecordLinks &l : links)
-        link(l.parent);
+    auto link = [n](int32_t i) -> int { return i >= 0 && i < n ? i : -1; };
     std::vector<int> folder(size_t(n), -1); // the profile whose list holds it
     std::vector<bool> seen(size_t(n), false);
     std::vector<int> lists{0};             // first profiles of lists still to walk
@@ -391,8 +385,8 @@ void LinkRecords(std::vector<std::unique_ptr<_conprofile>> &records, const std::
         _conprofile *p = records[size_t(i)].get();
         const RecordLinks &l = links[size_t(i)];
         const int parent = folder[size_t(i)] == -1 && i != 0 ? 0 : folder[size_t(i)];
-        const int child = l.firstchild;
-        const int sibling = l.nextsibling;
+        const int child = link(l.firstchild);
+        const int sibling = link(l.nextsibling);
         p->parent = parent == -1 ? nullptr : records[size_t(parent)].get();
         p->firstchild = child == -1 ? nullptr : records[size_t(child)].get();
         p->nextsibling = sibling == -1 ? nullptr : records[size_t(sibling)].get();
@@ -721,18 +715,28 @@ QString KeepCopy(const QString &path)
     return QString();
 }
 
-void TellUnreadable(Interactor *interactor, const QString &path, const QString &reason, bool keepCopy)
+// What a load that could not read the file tells the user. At start-up the
+// program cannot go on without its profiles and closes once the box is
+// answered; later the program goes on and only refuses to save over it.
+enum class LoadFailure { Refused, EndsProgram };
+
+void TellUnreadable(Interactor *interactor, const QString &path, const QString &reason, bool keepCopy,
+                    LoadFailure failure)
 {
     fileDamaged = true;
-    QString text = QStringLiteral("The profiles file '%1' could not be read (%2).  It has not been changed, and "
-                                  "Corvantel will not save profiles over it.")
+    const QString copy = keepCopy ? KeepCopy(path) : QString();
+    QString text = QStringLiteral("The profiles file '%1' could not be read (%2).  It has not been changed")
                        .arg(QDir::toNativeSeparators(path), reason);
-    if (keepCopy) {
-        const QString copy = KeepCopy(path);
-        if (!copy.isEmpty())
-            text += QStringLiteral("  A copy of it was kept as '%1'.").arg(QDir::toNativeSeparators(copy));
-    }
-    text += QStringLiteral("  Restore it from a backup, or move it away to start with new profiles.");
+    text += failure == LoadFailure::EndsProgram ? QStringLiteral(".")
+                                                : QStringLiteral(", and Corvantel will not save profiles over it.");
+    if (!copy.isEmpty())
+        text += QStringLiteral("  A copy of it was kept as '%1'.").arg(QDir::toNativeSeparators(copy));
+    if (failure == LoadFailure::EndsProgram)
+        text += QStringLiteral("  Corvantel cannot start without its profiles and will now close.  Before you start "
+                               "it again, restore the file from a backup copy, or move it away to start with new "
+                               "profiles.");
+    else
+        text += QStringLiteral("  Restore it from a backup, or move it away to start with new profiles.");
     Tell(interactor, text, LoadCaption);
 }
 
@@ -929,7 +933,9 @@ ProfilesParseResult ParseProfilesContent(const QByteArray &content, Interactor *
     return ProfilesParseResult::Ok;
 }
 
-_conprofile *LoadProfiles(Interactor *interactor, const QString &passphrase)
+namespace {
+
+_conprofile *LoadProfilesFile(Interactor *interactor, const QString &passphrase, LoadFailure failure)
 {
     const QString path = ProfilesReadPath();
     CfOpenError error = CfOpenError::None;
@@ -939,7 +945,8 @@ _conprofile *LoadProfiles(Interactor *interactor, const QString &passphrase)
         stream = cfopen(path, "rb", passphrase, &error);
         if (!stream) {
             if (error == CfOpenError::Damaged)
-                TellUnreadable(interactor, path, QStringLiteral("it is too short or its last block is damaged"), true);
+                TellUnreadable(interactor, path, QStringLiteral("it is too short or its last block is damaged"), true,
+                           failure);
             return nullptr;
         }
     } else {
@@ -954,13 +961,14 @@ _conprofile *LoadProfiles(Interactor *interactor, const QString &passphrase)
                 break;
             }
             if (error == CfOpenError::Damaged) {
-                TellUnreadable(interactor, path, QStringLiteral("it is too short or its last block is damaged"), true);
+                TellUnreadable(interactor, path, QStringLiteral("it is too short or its last block is damaged"), true,
+                           failure);
                 return nullptr;
             }
             if (error != CfOpenError::BadPassphrase) {
                 // A file that exists but cannot be read is not a missing one:
                 // a new tree would be saved over it.
-                TellUnreadable(interactor, path, QString::fromLocal8Bit(std::strerror(errno)), false);
+                TellUnreadable(interactor, path, QString::fromLocal8Bit(std::strerror(errno)), false, failure);
                 return nullptr;
             }
             QString entered = currentPassphrase;
@@ -981,7 +989,7 @@ _conprofile *LoadProfiles(Interactor *interactor, const QString &passphrase)
     const size_t got = cfread(content.data(), 1, size_t(content.size()), stream);
     cfclose(stream);
     if (got != size_t(content.size())) {
-        TellUnreadable(interactor, path, QStringLiteral("it could not be read to its end"), true);
+        TellUnreadable(interactor, path, QStringLiteral("it could not be read to its end"), true, failure);
         return nullptr;
     }
 
@@ -995,7 +1003,7 @@ _conprofile *LoadProfiles(Interactor *interactor, const QString &passphrase)
         std::fflush(nullptr);
         ::_exit(0);
     case ProfilesParseResult::Damaged:
-        TellUnreadable(interactor, path, QStringLiteral("it is damaged: %1").arg(parsed.reason), true);
+        TellUnreadable(interactor, path, QStringLiteral("it is damaged: %1").arg(parsed.reason), true, failure);
         return nullptr;
     case ProfilesParseResult::Ok:
         break;
@@ -1007,6 +1015,18 @@ _conprofile *LoadProfiles(Interactor *interactor, const QString &passphrase)
     if (parsed.version < ProfilesFileVersion)
         SaveProfiles(interactor, parsed.root, parsed.root, nullptr, QString(), false);
     return parsed.root;
+}
+
+} // namespace
+
+_conprofile *LoadProfiles(Interactor *interactor, const QString &passphrase)
+{
+    return LoadProfilesFile(interactor, passphrase, LoadFailure::Refused);
+}
+
+_conprofile *LoadProfilesAtStartup(Interactor *interactor)
+{
+    return LoadProfilesFile(interactor, QString(), LoadFailure::EndsProgram);
 }
 
 bool SaveProfiles(Interactor *interactor, _conprofile *root, _conprofile *list, CFILE *stream,

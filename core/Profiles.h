@@ -44,6 +44,9 @@ QString ProfilesReadPath();
 // with a given pass phrase, the user gives up the profiles password, or the
 // file cannot be read (the user has then been told, and the file is kept).
 _conprofile *LoadProfiles(Interactor *interactor, const QString &passphrase = QString());
+// The same for the program's start-up, which closes when no tree loads: a
+// file that cannot be read is reported as the reason the program closes.
+_conprofile *LoadProfilesAtStartup(Interactor *interactor);
 
 // Writes the tree. The top call passes the root as both root and list, no
 // stream and no last-branch flag. True when the file was replaced; on a

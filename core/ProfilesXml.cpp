@@ -21,6 +21,20 @@ const QString LoadError = QStringLiteral("Load error");
 const QString ImportError = QStringLiteral("Import error");
 const QString NoDocument = QStringLiteral("The XML file does not appear to contain a document");
 
+// A file past the importer's limits is a document it will not read, which
+// the user should not take for a file that is not XML at all.
+QString TooLarge()
+{
+    return QStringLiteral("The XML file is larger than %1 MiB and was not imported.")
+        .arg(MaxProfilesXmlSize / (1024 * 1024));
+}
+
+QString TooDeep()
+{
+    return QStringLiteral("The XML file has elements nested deeper than %1 levels and was not imported.")
+        .arg(MaxProfilesXmlNesting);
+}
+
 void Warn(Interactor *interactor, const QString &text, const QString &caption)
 {
     if (interactor)
@@ -633,12 +647,12 @@ int ReadProfilesXml(Interactor *interactor, _conprofile *root, const QByteArray 
                     std::vector<_conprofile *> *imported)
 {
     if (content.size() > MaxProfilesXmlSize) {
-        Warn(interactor, NoDocument, LoadError);
+        Warn(interactor, TooLarge(), LoadError);
         return -1;
     }
     const ProfilesXmlShape shape = MeasureProfilesXml(content, MaxProfilesXmlNesting);
     if (shape.deepest > MaxProfilesXmlNesting) {
-        Warn(interactor, NoDocument, LoadError);
+        Warn(interactor, TooDeep(), LoadError);
         return -1;
     }
     // The parser keeps the whole document in memory, many times the size of
@@ -717,7 +731,7 @@ int ImportProfilesXml(Interactor *interactor, _conprofile *root, const QString &
         return 0;
     }
     if (tooBig) {
-        Warn(interactor, NoDocument, LoadError);
+        Warn(interactor, TooLarge(), LoadError);
         return 0;
     }
     const int count = ReadProfilesXml(interactor, root, content, imported);

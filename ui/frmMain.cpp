@@ -230,9 +230,9 @@ bool TMainForm::Startup(const QStringList &arguments)
     // kept, before anything else is asked.
     TellSetAsideSettings(MainInteractor);
     LoadKeypairs(MainInteractor);
-    _conprofile *tree = LoadProfiles(MainInteractor);
+    _conprofile *tree = LoadProfilesAtStartup(MainInteractor);
     if (!tree)
-        return false; // the profiles password was given up: nothing is shown
+        return false; // the password was given up, or the file is unreadable and the user was told
     OfferSavedSessionImport();
 
     if (arguments.isEmpty()) {

@@ -502,6 +502,12 @@ void KeepMessageBoxFitted(QMessageBox *box)
     box->setTextFormat(Qt::PlainText);
     auto *fit = new MessageBoxFit(box);
     fit->Fit();
+    // Centred on its window, or on the work area without one, at the size
+    // the fit gives it. Left to the toolkit, a box without a window of its
+    // own is made a dialog of an invisible window at the screen's corner,
+    // which some window managers centre it on.
+    if (!box->testAttribute(Qt::WA_Moved))
+        CentreOnOwner(box, box->parentWidget());
 }
 
 void InstallTextFit()

@@ -52,6 +52,42 @@ public:
     }
 };
 
+// Left on a dialog just centred as it opened, for as long as the window
+// manager may still be placing and framing it. A window manager may put it
+// elsewhere (racing the position asked for, openbox centres a dialog without
+// a window of its own on the toolkit's invisible 1x1 window at the screen's
+// corner), and before the first frame the frame's size is a guess: once it
+// is framed, it is centred again with its real frame.
+class PlacingWatch : public QObject {
+public:
+    PlacingWatch(QWidget *dialog, QWidget *owner) : QObject(dialog), dialog(dialog), owner(owner)
+    {
+        setObjectName(Name());
+        for (int delay : {50, 150, 400, 800})
+            QTimer::singleShot(delay, this, [this] { Check(); });
+        QTimer::singleShot(1500, this, [this] { deleteLater(); });
+    }
+    void Check()
+    {
+        if (!dialog || !dialog->isVisible() || !Framed(dialog))
+            return;
+        if (!(dialog->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+            CentreOnOwner(dialog, owner);
+        // Once framed and placed, the window is the user's: a move of theirs
+        // is not undone.
+        deleteLater();
+    }
+    static QString Name() { return QStringLiteral("CentreOnOwnerPlacing"); }
+    static PlacingWatch *Of(QWidget *dialog)
+    {
+        return dynamic_cast<PlacingWatch *>(dialog->findChild<QObject *>(Name(), Qt::FindDirectChildrenOnly));
+    }
+
+private:
+    QWidget *dialog;
+    QPointer<QWidget> owner;
+};
+
 class OpeningWindowWatch : public QObject {
 public:
     using QObject::QObject;
@@ -65,6 +101,14 @@ protected:
         }
         // The program's own showing of a window; the window manager's (a
         // window coming back from minimised) leaves it where the user has it.
+        if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && event->spontaneous() &&
+            watched->isWidgetType()) {
+            auto *w = static_cast<QWidget *>(watched);
+            // Once the toolkit has taken in where the window now is.
+            if (PlacingWatch *placing = w->isWindow() ? PlacingWatch::Of(w) : nullptr)
+                QTimer::singleShot(0, placing, [placing] { placing->Check(); });
+            return false;
+        }
         if (event->type() != QEvent::Show || event->spontaneous() || !watched->isWidgetType())
             return false;
         auto *w = static_cast<QWidget *>(watched);
@@ -83,6 +127,8 @@ protected:
             QPointer<QWidget> owner = request->owner;
             delete request;
             CentreOnOwner(guard, owner);
+            if (!PlacingWatch::Of(guard))
+                new PlacingWatch(guard, owner);
         }
         KeepInWorkArea(guard);
         return true;

@@ -624,10 +624,19 @@ TEST_F(ProfilesFormatTest, CurrentWriterMatchesTheRecordTableByteForByte)
         ASSERT_EQ(saved[i], fixture[i]) << "first difference at byte " << i;
 }
 
-// Links are indexes into the records read; the stored parent is taken from
-// the tree the child and sibling links make: a profile hangs below the
-// profile whose list holds it, the first profile's own list below it.
-TEST_F(ProfilesFormatTest, StoredParentsAreTakenFromTheTree)
+int CountProfiles(const _conprofile *list)
+{
+    int n = 0;
+    for (const _conprofile *p = list; p; p = p->nextsibling)
+        n += 1 + CountProfiles(p->firstchild);
+    return n;
+}
+
+// Links are indexes into the records read, and one outside the list is no
+// link; the stored parent is taken from the tree the child and sibling links
+// make: a profile hangs below the profile whose list holds it, the first
+// profile's own list below it. Every record read is in the tree.
+TEST_F(ProfilesFormatTest, StoredParentsAreTakenFromTheTreeAndLinksOutsideTheListAreNone)
 {
     struct Case {
         const char *what;
@@ -645,6 +654,29 @@ TEST_F(ProfilesFormatTest, StoredParentsAreTakenFromTheTree)
          [](const _conprofile *root) { EXPECT_EQ(root->parent, nullptr); }},
         {"a parent that does not hold it", [](std::vector<Rec> &r) { r[2].parent = 3; },
          [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->parent, root->firstchild); }},
+        {"a parent past the end", [](std::vector<Rec> &r) { r[2].parent = 12; },
+         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->parent, root->firstchild); }},
+        {"a child past the end", [](std::vector<Rec> &r) { r[2].child = 9; },
+         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->firstchild, nullptr); }},
+        {"a sibling past the end", [](std::vector<Rec> &r) { r[2].sibling = 4; },
+         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->firstchild->nextsibling, nullptr); }},
+        {"negative links", [](std::vector<Rec> &r) {
+             r[3].child = -5;
+             r[3].sibling = int32_t(0x80000000u);
+             r[0].sibling = -2;
+         },
+         [](const _conprofile *root) {
+             EXPECT_EQ(root->nextsibling, nullptr);
+             EXPECT_EQ(root->firstchild->nextsibling->firstchild, nullptr);
+             EXPECT_EQ(root->firstchild->nextsibling->nextsibling, nullptr);
+         }},
+        // The file ends as its end flag says, before the record a link names.
+        {"a sibling that is not in the file",
+         [](std::vector<Rec> &r) {
+             r.pop_back();
+             r[2].end = 1;
+         },
+         [](const _conprofile *root) { EXPECT_EQ(root->firstchild->nextsibling, nullptr); }},
     };
     for (int version : {38, 39}) {
         for (const Case &c : cases) {
@@ -664,10 +696,19 @@ TEST_F(ProfilesFormatTest, StoredParentsAreTakenFromTheTree)
             EXPECT_FALSE(QFile::exists(FilePath() + QStringLiteral(".damaged")));
             ASSERT_NE(root->firstchild, nullptr);
             ASSERT_NE(root->firstchild->firstchild, nullptr);
-            EXPECT_EQ(root->firstchild->nextsibling->name, QStringLiteral("db"));
+            EXPECT_EQ(root->firstchild->firstchild->name, QStringLiteral("web"));
+            if (recs.size() == 4) {
+                ASSERT_NE(root->firstchild->nextsibling, nullptr);
+                EXPECT_EQ(root->firstchild->nextsibling->name, QStringLiteral("db"));
+            }
+            EXPECT_EQ(CountProfiles(root.get()), int(recs.size()));
             c.check(root.get());
-            // What was read saves as a sound tree.
+            // What was read saves as a sound tree, which reads back whole.
             EXPECT_TRUE(SaveProfiles(&ui, root.get(), root.get()));
+            Tree again(LoadProfiles(&ui));
+            ASSERT_TRUE(again);
+            EXPECT_EQ(CountProfiles(again.get()), int(recs.size()));
+            EXPECT_TRUE(ui.captions.empty());
         }
     }
 }
@@ -702,17 +743,12 @@ TEST_F(ProfilesFormatTest, DamagedFilesAreReportedKeptAndNeverSavedOver)
         {"a circle of siblings", withRecords([](std::vector<Rec> &r) { r[3].sibling = 1; })},
         {"a profile its own sibling", withRecords([](std::vector<Rec> &r) { r[2].sibling = 2; })},
         {"a shared child", withRecords([](std::vector<Rec> &r) { r[3].child = 2; })},
-        {"a child past the end", withRecords([](std::vector<Rec> &r) { r[2].child = 9; })},
-        {"a sibling past the end", withRecords([](std::vector<Rec> &r) { r[2].sibling = 4; })},
-        {"a negative sibling", withRecords([](std::vector<Rec> &r) { r[1].sibling = -7; })},
-        {"a parent past the end", withRecords([](std::vector<Rec> &r) { r[2].parent = 12; })},
+        // No link is no loss only when every record is still reached.
+        {"a negative sibling that cuts a record off", withRecords([](std::vector<Rec> &r) { r[1].sibling = -7; })},
+        {"a child past the end in place of the first child",
+         withRecords([](std::vector<Rec> &r) { r[1].child = 4; })},
         {"a record that no link reaches", withRecords([](std::vector<Rec> &r) { r[1].sibling = -1; })},
         {"a record after the end flag", withRecords([](std::vector<Rec> &r) { r[2].end = 1; })},
-        {"a linked record missing at the end",
-         withRecords([](std::vector<Rec> &r) {
-             r.pop_back();
-             r[2].end = 1;
-         })},
         {"cut inside a record", withBytes([](QByteArray &b) { b.chop(10); })},
         {"the header alone", withBytes([](QByteArray &b) { b.truncate(9); })},
         {"nonsense under a key that passed the check",
@@ -746,6 +782,39 @@ TEST_F(ProfilesFormatTest, DamagedFilesAreReportedKeptAndNeverSavedOver)
     Tree fresh(LoadProfiles(&ui));
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(SaveProfiles(&ui, fresh.get(), fresh.get()));
+}
+
+// At start-up the program closes when its profiles cannot be read: the box
+// says so and what the user can do before starting it again. A load while
+// the program runs leaves it running and only refuses to save over the file.
+TEST_F(ProfilesFormatTest, DamagedFileAtStartUpSaysTheProgramCloses)
+{
+    std::vector<Rec> recs = SampleRecords(39, true);
+    recs[1].sibling = -1; // "db" is reached by no link
+    FixtureWriter w(39);
+    w.Header(1, 0xFF7F0000u);
+    for (const Rec &r : recs)
+        w.Record(r);
+    Store(w.bytes);
+    const QString path = QDir::toNativeSeparators(FilePath());
+    const QString front = QStringLiteral("The profiles file '%1' could not be read (it is damaged: a profile that no "
+                                         "link reaches).  It has not been changed")
+                              .arg(path);
+    const QString copy = QStringLiteral("  A copy of it was kept as '%1.damaged'.").arg(path);
+
+    EXPECT_EQ(LoadProfilesAtStartup(&ui), nullptr);
+    ASSERT_EQ(ui.texts.size(), 1u);
+    EXPECT_EQ(ui.captions[0], QStringLiteral("Problem loading profiles - Corvantel"));
+    EXPECT_EQ(ui.texts[0], front + QStringLiteral(".") + copy +
+                               QStringLiteral("  Corvantel cannot start without its profiles and will now close.  "
+                                              "Before you start it again, restore the file from a backup copy, or "
+                                              "move it away to start with new profiles."));
+
+    EXPECT_EQ(LoadProfiles(&ui), nullptr);
+    ASSERT_EQ(ui.texts.size(), 2u);
+    EXPECT_EQ(ui.texts[1], front + QStringLiteral(", and Corvantel will not save profiles over it.") + copy +
+                               QStringLiteral("  Restore it from a backup, or move it away to start with new "
+                                              "profiles."));
 }
 
 // A first block zeroed on the disk deciphers to a version byte above this
@@ -796,14 +865,6 @@ TEST_F(ProfilesFormatTest, ShortOrBadlyPaddedFilesAreDamagedNotAWrongPassword)
         EXPECT_EQ(ReadFile(FilePath()), bytes);
         QFile::remove(FilePath() + QStringLiteral(".damaged"));
     }
-}
-
-int CountProfiles(const _conprofile *list)
-{
-    int n = 0;
-    for (const _conprofile *p = list; p; p = p->nextsibling)
-        n += 1 + CountProfiles(p->firstchild);
-    return n;
 }
 
 // Every single-bit flip of a small four-profile file, in its content and in

@@ -412,7 +412,11 @@ TEST(ProfilesXml, SaveQuestionYesRunsTheSaveAndMissingFileIsALoadError)
 
 TEST(ProfilesXml, HostileFilesAreRefusedOrReadWithinTheirFields)
 {
-    const QString noDocument = QStringLiteral("The XML file does not appear to contain a document");
+    // Past the limits the box names the limit: such a file may well be a
+    // valid export, not a file that is not XML.
+    const QString tooDeep =
+        QStringLiteral("The XML file has elements nested deeper than 256 levels and was not imported.");
+    const QString tooLarge = QStringLiteral("The XML file is larger than 64 MiB and was not imported.");
     // Nesting: the parser recurses per element.
     for (int depth : {256, 257, 100000}) {
         SCOPED_TRACE(depth);
@@ -428,7 +432,8 @@ TEST(ProfilesXml, HostileFilesAreRefusedOrReadWithinTheirFields)
             EXPECT_EQ(count, depth - 1);
         } else {
             EXPECT_EQ(count, -1);
-            EXPECT_EQ(ui.Texts(), QStringList{noDocument});
+            EXPECT_EQ(ui.Texts(), QStringList{tooDeep});
+            EXPECT_EQ(ui.Captions(), QStringList{QStringLiteral("Load error")});
         }
     }
     // A UTF-8 first byte just before the end of the text: the parser must
@@ -450,23 +455,45 @@ TEST(ProfilesXml, HostileFilesAreRefusedOrReadWithinTheirFields)
     // Markup that hides ">" or "<" from a naive count does not change it.
     EXPECT_EQ(ProfilesXmlNesting("<a x=\">\"><!-- <b> --><![CDATA[<c>]]><?pi <d>?><e/><f></f></a>", 300), 2);
 
-    // Size: refused before it is parsed.
+    // Size: a valid document one byte past the limit is refused before it
+    // is parsed, from a file and from memory alike.
     {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("big.xml"));
+        const QByteArray head = Document("<profile name=\"p\"/>").chopped(22);
+        const QByteArray tail = "</corvantel_profiles>\n";
+        QByteArray big = head;
+        big += QByteArray(MaxProfilesXmlSize + 1 - head.size() - tail.size(), ' ');
+        big += tail;
+        ASSERT_EQ(big.size(), MaxProfilesXmlSize + 1);
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        const QByteArray head = Document("<profile name=\"p\"/>").chopped(22);
-        f.write(head);
-        const QByteArray filler(1 << 20, ' ');
-        for (int i = 0; i < 70; ++i)
-            f.write(filler);
-        f.write("</corvantel_profiles>\n");
+        ASSERT_EQ(f.write(big), big.size());
         f.close();
         Tree root(NewProfile(true));
         RecordingInteractor ui;
         EXPECT_EQ(ImportProfilesXml(&ui, root.get(), path), 0);
-        EXPECT_EQ(ui.Texts(), QStringList{noDocument});
+        EXPECT_EQ(ui.Texts(), QStringList{tooLarge});
+        EXPECT_EQ(ui.Captions(), QStringList{QStringLiteral("Load error")});
+        EXPECT_EQ(root->firstchild, nullptr);
+        RecordingInteractor inMemory;
+        EXPECT_EQ(Import(inMemory, root.get(), big), -1);
+        EXPECT_EQ(inMemory.Texts(), QStringList{tooLarge});
+        EXPECT_EQ(root->firstchild, nullptr);
+    }
+    // A file nested past the limit says so too.
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("deep.xml"));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(Document(QByteArray("<profile name=\"n\">").repeated(MaxProfilesXmlNesting) +
+                         QByteArray("</profile>").repeated(MaxProfilesXmlNesting)));
+        f.close();
+        Tree root(NewProfile(true));
+        RecordingInteractor ui;
+        EXPECT_EQ(ImportProfilesXml(&ui, root.get(), path), 0);
+        EXPECT_EQ(ui.Texts(), QStringList{tooDeep});
         EXPECT_EQ(root->firstchild, nullptr);
     }
 

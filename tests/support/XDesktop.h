@@ -22,7 +22,8 @@ struct XDisplay {
     QString name;
     QString error;
 
-    bool Start(bool withTray)
+    // `screen` is the screen's size, as "1024x768".
+    bool Start(bool withTray, const QString &screen = QStringLiteral("1024x768"))
     {
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
@@ -31,7 +32,7 @@ struct XDisplay {
             return Fail(QStringLiteral("Xvfb, openbox or trayer missing"));
         server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                             QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                            QStringLiteral("1024x768x24")});
+                            screen + QStringLiteral("x24")});
         if (!WaitFor([&] { return server.canReadLine(); }, 20000))
             return Fail(QStringLiteral("Xvfb did not start"));
         name = QLatin1Char(':') + QString::fromLatin1(server.readLine().trimmed());

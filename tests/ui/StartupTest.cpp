@@ -4,15 +4,28 @@
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "core/Profiles.h"
+#include "core/cstdio.h"
 #include "platform/ProcessEnv.h"
 #include "platform/Registry.h"
 #include "ui/frmMain.h"
 #include "ui/frmSplash.h"
+#include "session/forms/frmProfilesPass.h"
+#include "support/EventLoop.h"
 #include "support/UiTestSupport.h"
+#include "support/XDesktop.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -268,4 +281,180 @@ TEST(StartupTest, HandOverListensBeforeAnyFormAndItsRequestsWaitForTheWindow)
     StartupHooks::Observer = nullptr;
     EXPECT_EQ(order, (QStringList{QStringLiteral("listen"), QStringLiteral("startup"), QStringLiteral("request")}));
     EXPECT_TRUE(shownWhenRun);
+}
+
+// ------------------------------------------------ on a real X server
+
+namespace {
+
+const QString DamagedStartCaption = QStringLiteral("Problem loading profiles - Corvantel");
+
+QString Xdo(const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    cvtest::WaitFor([&] { return tool.state() == QProcess::NotRunning; }, 20000);
+    return QString::fromLatin1(tool.readAllStandardOutput()).trimmed();
+}
+
+// Where the window and its frame are on the X server, which the toolkit may
+// not know yet: the window's own place and the frame the window manager has
+// put around it.
+QRect FrameOnTheServer(QWidget *window)
+{
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window->winId())});
+    info.waitForFinished(20000);
+    const QString text = QString::fromLatin1(info.readAllStandardOutput());
+    auto number = [&](const char *label) {
+        const QRegularExpression line(QLatin1String(label) + QStringLiteral(":\\s*(-?\\d+)"));
+        return line.match(text).captured(1).toInt();
+    };
+    QRect client(number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"), number("Height"));
+    QProcess property;
+    property.start(QStringLiteral("xprop"),
+                   {QStringLiteral("-id"), QString::number(window->winId()), QStringLiteral("_NET_FRAME_EXTENTS")});
+    property.waitForFinished(20000);
+    const QStringList sides =
+        QString::fromLatin1(property.readAllStandardOutput()).section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    if (sides.size() != 4)
+        return client;
+    return client.adjusted(-sides[0].trimmed().toInt(), -sides[2].trimmed().toInt(), sides[1].trimmed().toInt(),
+                           sides[3].trimmed().toInt());
+}
+
+// A profiles file under `passphrase` whose content ends inside its profile.
+void StoreDamagedProfiles(const QString &passphrase)
+{
+    RemoveProfilesFile();
+    _conprofile *root = NewProfile(true);
+    ASSERT_TRUE(SaveProfiles(nullptr, root, root, nullptr, passphrase));
+    FreeProfiles(root);
+    FreeProfilesPassword();
+    CFILE *in = cfopen(ProfilesFilePath(), "rb", passphrase);
+    ASSERT_NE(in, nullptr);
+    QByteArray content(qsizetype(cflength(in)), '\0');
+    ASSERT_EQ(cfread(content.data(), 1, size_t(content.size()), in), size_t(content.size()));
+    cfclose(in);
+    content.chop(10);
+    CFILE *out = cfopen(ProfilesFilePath(), "wb", passphrase);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(cfwrite(content.constData(), 1, size_t(content.size()), out), size_t(content.size()));
+    ASSERT_EQ(cfclose(out), 0);
+}
+
+} // namespace
+
+// A start whose profiles file is under the user's password and turns out
+// damaged once the password is typed: the box that ends the start opens
+// centred on the work area, framed wholly inside it, every time.
+TEST(StartupOnX, DamagedProfilesBoxAfterThePasswordIsCentredEveryTime)
+{
+    if (qEnvironmentVariableIsSet("CV_STARTUP_CHILD"))
+        GTEST_SKIP() << "the child runs the start itself";
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        GTEST_SKIP() << "xdotool is not installed";
+    for (const char *size : {"1280x1024", "1024x768"}) {
+        SCOPED_TRACE(size);
+        cvtest::XDisplay display;
+        if (!display.Start(false, QString::fromLatin1(size)))
+            GTEST_SKIP() << display.error.toStdString();
+        // Each start is a program run of its own, as a user's are.
+        for (int start = 1; start <= 5; ++start) {
+            qputenv("CV_STARTUP_SHOT", QStringLiteral("%1-%2").arg(QLatin1String(size)).arg(start).toLatin1());
+            QString output;
+            EXPECT_EQ(cvtest::RunChild(display, QStringLiteral("StartupChild.DISABLED_DamagedProfilesAfterThePassword"),
+                                       output, QStringLiteral("CV_STARTUP_CHILD")),
+                      0)
+                << "start " << start << "\n"
+                << output.toStdString();
+        }
+        qunsetenv("CV_STARTUP_SHOT");
+    }
+}
+
+TEST(StartupChild, DISABLED_DamagedProfilesAfterThePassword)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    const QString passphrase = QStringLiteral("s3cret pass");
+    StoreDamagedProfiles(passphrase);
+    if (HasFatalFailure())
+        return;
+    InstallProgramParts();
+
+    QRect frame, area;
+    QString owner;
+    const QString folder = QStringLiteral(CV_BINARY_DIR "/test-artefacts");
+    QDir().mkpath(folder);
+    const QString shot = QStringLiteral("%1/startup-damaged-profiles-%2.png")
+                             .arg(folder, QString::fromLatin1(qgetenv("CV_STARTUP_SHOT")));
+    cvtest::ModalScript script{
+        // The password typed as a user types it, into the prompt the
+        // window manager has given the keyboard.
+        [&](QWidget *w) {
+            auto *form = dynamic_cast<TProfilesPassForm *>(w);
+            ASSERT_NE(form, nullptr);
+            if (cvtest::WaitFor([&] { return form->isActiveWindow() && form->PasswordEdit->hasFocus(); }, 10000)) {
+                Xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), passphrase});
+                Xdo({QStringLiteral("key"), QStringLiteral("Return")});
+            } else {
+                ADD_FAILURE() << "the password prompt never had the keyboard";
+                form->PasswordEdit->setText(passphrase);
+                form->OKBtn->click();
+            }
+        },
+        // The box that ends the start, once the window manager has framed
+        // it, the program no longer watches where it was put, and it has
+        // stopped moving.
+        [&](QWidget *w) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            ASSERT_NE(box, nullptr);
+            QRect last;
+            int still = 0;
+            cvtest::WaitFor(
+                [&] {
+                    const QRect now = box->frameGeometry();
+                    still = now == last && now != box->geometry() ? still + 1 : 0;
+                    last = now;
+                    cvtest::Settle(50);
+                    return still >= 4 && !box->findChild<QObject *>(QStringLiteral("CentreOnOwnerPlacing"));
+                },
+                10000);
+            area = box->screen()->availableGeometry();
+            const QWidget *parent = box->parentWidget();
+            owner = parent ? QStringLiteral("%1 %2,%3 %4x%5 visible %6")
+                                 .arg(QLatin1String(parent->metaObject()->className()))
+                                 .arg(parent->x())
+                                 .arg(parent->y())
+                                 .arg(parent->width())
+                                 .arg(parent->height())
+                                 .arg(parent->isVisible())
+                           : QStringLiteral("none");
+            box->screen()->grabWindow(0).save(shot);
+            frame = FrameOnTheServer(box);
+            box->button(QMessageBox::Ok)->click();
+        },
+    };
+    EXPECT_EQ(WinMain({QStringLiteral("Corvantel")}), 0);
+    EXPECT_TRUE(script.Done());
+    EXPECT_EQ(script.Unexpected(), 0);
+    ASSERT_EQ(script.Captions().size(), 2) << qPrintable(script.Captions().join(u'|'));
+    EXPECT_EQ(script.Captions()[1], DamagedStartCaption);
+    ASSERT_EQ(script.Texts().size(), 1); // of the boxes only
+    EXPECT_TRUE(script.Texts()[0].contains(QStringLiteral("will now close"))) << qPrintable(script.Texts()[0]);
+
+    const QString where = QStringLiteral("frame %1,%2 %3x%4 in %5x%6, owner %7")
+                              .arg(frame.x())
+                              .arg(frame.y())
+                              .arg(frame.width())
+                              .arg(frame.height())
+                              .arg(area.width())
+                              .arg(area.height())
+                              .arg(owner);
+    std::printf("damaged box: %s\n", qPrintable(where));
+    EXPECT_TRUE(area.contains(frame)) << qPrintable(where);
+    EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 8) << qPrintable(where);
+    EXPECT_LE(std::abs(frame.center().y() - area.center().y()), 8) << qPrintable(where);
+    RemoveProfilesFile();
+    FreeProfilesPassword();
 }
