@@ -1,5 +1,7 @@
 #include "core/Profile.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <ctime>
 
@@ -293,4 +295,31 @@ void FlattenInheritedSettings(_conprofile *p)
     CopyFlag(p, 2, 0x04, 0x100);
     if ((src = InheritSource(p, 2, 0x80)) != p)
         p->colourscheme = src->colourscheme;
+}
+
+int32_t BoundFontHeight(int32_t height)
+{
+    return std::clamp(height, -MaxFontHeight, MaxFontHeight);
+}
+
+ProfileSizes BoundProfileSizes(const _conprofile &profile, bool initialSize)
+{
+    ProfileSizes sizes;
+    QStringList notes;
+    sizes.columns = std::clamp(profile.initx, MinInitialColumns, MaxInitialColumns);
+    sizes.rows = std::clamp(profile.inity, MinInitialRows, MaxInitialRows);
+    if (initialSize && (profile.flags & ProfileFlag::StartSpecificSize) &&
+        (sizes.columns != profile.initx || sizes.rows != profile.inity))
+        notes << QStringLiteral("initial size %1 x %2, using %3 x %4")
+                     .arg(profile.initx)
+                     .arg(profile.inity)
+                     .arg(sizes.columns)
+                     .arg(sizes.rows);
+    sizes.fontHeight = BoundFontHeight(profile.font.height);
+    if (sizes.fontHeight != profile.font.height)
+        notes << QStringLiteral("font height %1, using %2").arg(profile.font.height).arg(sizes.fontHeight);
+    sizes.outOfRange = !notes.isEmpty();
+    if (sizes.outOfRange)
+        sizes.notice = QStringLiteral("Profile values out of range: ") + notes.join(QStringLiteral("; "));
+    return sizes;
 }

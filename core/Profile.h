@@ -170,6 +170,34 @@ inline int32_t StoredProtocol(int32_t protocol)
     return protocol >= Protocols::Telnet && protocol <= Protocols::Serial ? protocol : Protocols::SSH;
 }
 
+// The limits the profile editor puts on what a profile sizes: the initial
+// terminal size in characters ("S&pecific:"), and the font height in pixels
+// (the font dialog's largest size, 512 points, at 96 dots per inch).
+inline constexpr uint32_t MinInitialColumns = 20;
+inline constexpr uint32_t MaxInitialColumns = 255;
+inline constexpr uint32_t MinInitialRows = 1;
+inline constexpr uint32_t MaxInitialRows = 255;
+inline constexpr int32_t MaxFontHeight = 683;
+
+// What a profile sizes in a session window, within the editor's limits: a
+// stored value out of range (a damaged file, an edited import) becomes the
+// nearest limit. The initial size counts only when the profile opens at a
+// specific size and the engine opens it at that size (`initialSize`); a font
+// height of 0 (the default size) stays 0, and a height keeps its sign
+// (negative: character height, positive: cell height).
+struct ProfileSizes {
+    uint32_t columns = 80;
+    uint32_t rows = 25;
+    int32_t fontHeight = 12;
+    bool outOfRange = false;
+    // Which stored values were out of range and what is used instead; empty
+    // when none was.
+    QString notice;
+};
+ProfileSizes BoundProfileSizes(const _conprofile &profile, bool initialSize = true);
+// A font height within the editor's limits (0 stays 0).
+int32_t BoundFontHeight(int32_t height);
+
 // The process-wide id counter (starts at 0xFF000000): the value the next
 // NewProfile takes.
 uint32_t NextProfileId();

@@ -112,9 +112,10 @@ std::vector<ProfileField> BuildTable()
     t.push_back(RadioField("InitialSizeSpecificRadio", SizeMask, F::StartSpecificSize));
     t.push_back(RadioField("InitialSizeMinnedRadio", SizeMask, F::StartMinimised));
     t.push_back(RadioField("InitialSizeDefaultRadio", SizeMask, 0));
-    for (auto [control, member, fallback, low] : {std::tuple{"InitialSizeXEdit", &P::initx, 80u, 20u},
-                                                  std::tuple{"InitialSizeYEdit", &P::inity, 25u, 1u}}) {
-        ProfileField size = DigitsField(control, member, fallback, low, 255);
+    for (auto [control, member, fallback, low, high] :
+         {std::tuple{"InitialSizeXEdit", &P::initx, 80u, MinInitialColumns, MaxInitialColumns},
+          std::tuple{"InitialSizeYEdit", &P::inity, 25u, MinInitialRows, MaxInitialRows}}) {
+        ProfileField size = DigitsField(control, member, fallback, low, high);
         size.clampOnLeave = true;
         size.selects[0] = "InitialSizeSpecificRadio";
         t.push_back(size);

@@ -300,6 +300,7 @@ void Serial::Start()
         return;
     const int type = std::clamp(profile->terminaltype, 0, 2);
     termtype = type;
+    BoundProfileSizes(false);
     FreeEmulator();
     emulator = MakeEmulator(type, termWindow);
     TermStart start;

@@ -56,6 +56,7 @@ void SSH::Start()
     if (hasTerminal) {
         const int type = std::clamp(profile->terminaltype, 0, 2);
         termtype = type;
+        BoundProfileSizes();
         FreeEmulator();
         emulator = MakeEmulator(type, termWindow);
         int frameWidth = 0, frameHeight = 0;

@@ -91,6 +91,7 @@ void Telnet::Start()
         return;
     emulatorType = std::clamp(profile->terminaltype, 0, 2);
     termtype = emulatorType - 1;
+    BoundProfileSizes();
     FreeEmulator();
     emulator = MakeEmulator(emulatorType, termWindow);
     TermStart start;

@@ -46,6 +46,7 @@ void BOMB::Start()
 {
     state = BombState::Intro;
     FreeEmulator();
+    BoundProfileSizes(false);
     emulator = new linux(window, profile);
     // 25 rows of 81 columns, nothing kept from before and no scroll-back.
     emulator->Start(TermStart{.scrollback = 0, .lastRow = 24, .lastColumn = 80});

@@ -8,6 +8,8 @@
 #include "session/Termtypevt100.h"
 #include "session/Termtypexterm.h"
 
+#include <QDebug>
+
 #include <algorithm>
 
 vt100base *MakeEmulator(int type, TermWindow *window, _conprofile *profile)
@@ -17,6 +19,21 @@ vt100base *MakeEmulator(int type, TermWindow *window, _conprofile *profile)
     case 1: return new vt100(window, profile);
     default: return new xterm(window, profile);
     }
+}
+
+void TermEngine::BoundProfileSizes(bool initialSize)
+{
+    if (!profile)
+        return;
+    const ProfileSizes sizes = ::BoundProfileSizes(*profile, initialSize);
+    profile->initx = sizes.columns;
+    profile->inity = sizes.rows;
+    profile->font.height = sizes.fontHeight;
+    if (!sizes.outOfRange)
+        return;
+    if (interactor)
+        interactor->SetStatusText(sizes.notice);
+    qWarning().noquote() << sizes.notice;
 }
 
 TermEngine::~TermEngine()

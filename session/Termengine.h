@@ -67,6 +67,12 @@ protected:
     int paintBytes = 5;
 
     vt100base *MakeEmulator(int type, TermWindow *window) { return ::MakeEmulator(type, window, profile); }
+    // Brings what the profile copy sizes (the initial size, the font height)
+    // within the profile editor's limits, before the emulator is made from
+    // it; a stored value that was out of range is told in the status message
+    // and the log. `initialSize`: the engine opens the window at the
+    // profile's initial size (Telnet and SSH do, serial and the game don't).
+    void BoundProfileSizes(bool initialSize = true);
     // Closes and deletes the emulator with its screen arrays; false when
     // the emulator's close failed (it is deleted all the same).
     bool FreeEmulator();

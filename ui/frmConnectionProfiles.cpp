@@ -1551,7 +1551,7 @@ void TConnectionProfilesDlg::FillField(const ProfileField &field)
     if (field.kind == FieldKind::Font) {
         FontOtherEdit->setText(p->font.Face());
         QFont face(p->font.Face());
-        face.setPixelSize(std::clamp(std::abs(p->font.height), 6, 24));
+        face.setPixelSize(std::clamp(std::abs(BoundFontHeight(p->font.height)), 6, 24));
         FontOtherEdit->setFont(face);
     } else if (field.kind == FieldKind::Icon) {
         ProfileIconBtn->setIcon(ProfileIcon(model.Index(field, *p)));

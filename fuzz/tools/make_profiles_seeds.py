@@ -42,8 +42,8 @@ class Writer:
     def small(self, x):
         return u32(x) if self.v >= 18 else u8(x)
 
-    def font(self, face):
-        b = struct.pack("<iiiii", -13, 0, 0, 0, 400) + bytes([0, 0, 0, 0, 3, 2, 1, 49])
+    def font(self, face, height=-13):
+        b = struct.pack("<iiiii", height, 0, 0, 0, 400) + bytes([0, 0, 0, 0, 3, 2, 1, 49])
         face = (face + "\0" * 32)[:32]
         return b + self.chars(face)
 
@@ -92,7 +92,7 @@ class Writer:
         b += u32(p.get("port", 22)) if v >= 18 else u16(p.get("port", 22))
         if v >= 36:
             b += u32(p.get("baud", 9600)) + u32(8) + u32(0) + u32(1) + u32(0)
-        b += self.font(p.get("face", "Courier New"))
+        b += self.font(p.get("face", "Courier New"), p.get("height", -13))
         b += u32(p.get("flags", 0x480000))
         if v >= 28:
             b += u32(p.get("flags2", 0))
@@ -100,7 +100,7 @@ class Writer:
             b += u32(p.get("keepalives", 60))
         b += self.small(p.get("protocol", 1))
         if v >= 20:
-            b += u32(80) + u32(25)
+            b += u32(p.get("initx", 80)) + u32(p.get("inity", 25))
         if v >= 18:
             b += u32(p.get("sshver", 0))
         elif v == 17:
@@ -156,19 +156,20 @@ TREE = [
 ]
 
 
-def content(v):
+def content(v, tree=TREE):
     w = Writer(v)
     b = u8(v)
     if v >= 15:
         b += u32(1700000000)
     if v >= 23:
         b += u32(0xFF000010)
-    for i, (p, links) in enumerate(TREE):
-        b += w.record(p, links, i == len(TREE) - 1)
+    for i, (p, links) in enumerate(tree):
+        b += w.record(p, links, i == len(tree) - 1)
     return b
 
 
-out = sys.argv[1]
-for v in VERSIONS:
-    with open(os.path.join(out, "plain-version-%d" % v), "wb") as f:
-        f.write(b"\0" + content(v))
+if __name__ == "__main__":
+    out = sys.argv[1]
+    for v in VERSIONS:
+        with open(os.path.join(out, "plain-version-%d" % v), "wb") as f:
+            f.write(b"\0" + content(v))

@@ -30,7 +30,7 @@ QFont TermQFont(const LogFont &description, double scale)
     else if (description.weight > 0)
         font.setWeight(QFont::Weight(std::clamp(int(description.weight), 100, 900)));
     font.setItalic(description.italic != 0);
-    int height = std::abs(description.height);
+    int height = std::abs(BoundFontHeight(description.height));
     if (height == 0)
         height = 12;
     height = std::max(1, int(std::lround(height * scale)));

@@ -259,3 +259,65 @@ TEST(Profile, FontFaceIsCutToThirtyOneCharacters)
     f.SetFace(QStringLiteral("Mono"));
     EXPECT_EQ(f.Face(), QStringLiteral("Mono"));
 }
+
+// What a profile sizes is brought within the editor's limits wherever it is
+// used: values from an edited import or a damaged file (a flipped bit) alike.
+TEST(Profile, SizesAreBoundedToTheEditorsLimits)
+{
+    struct Case {
+        uint32_t initx, inity;
+        int32_t fontHeight;
+        uint32_t columns, rows;
+        int32_t boundedHeight;
+        bool outOfRange;
+    };
+    const Case cases[] = {
+        {80, 25, -12, 80, 25, -12, false},
+        {20, 1, 12, 20, 1, 12, false},
+        {255, 255, -683, 255, 255, -683, false},
+        {80, 25, 0, 80, 25, 0, false}, // 0: the default font size
+        {0, 0, -12, 20, 1, -12, true},
+        {19, 256, -12, 20, 255, -12, true},
+        {80, 50000000, -12, 80, 255, -12, true},
+        {80, 1459421209, -12, 80, 255, -12, true},
+        {2147483647, 25, -12, 255, 25, -12, true},
+        {80, 4000000000u, -12, 80, 255, -12, true}, // negative as a 32-bit int
+        {uint32_t(-1), uint32_t(-5), -12, 255, 255, -12, true},
+        {80, 25, -684, 80, 25, -683, true},
+        {80, 25, 50000000, 80, 25, 683, true},
+        {80, 25, INT32_MIN, 80, 25, -683, true},
+        {80, 25, INT32_MAX, 80, 25, 683, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.initx << " x " << c.inity << ", font " << c.fontHeight);
+        _conprofile p;
+        p.flags |= ProfileFlag::StartSpecificSize;
+        p.initx = c.initx;
+        p.inity = c.inity;
+        p.font.height = c.fontHeight;
+        const ProfileSizes sizes = BoundProfileSizes(p);
+        EXPECT_EQ(sizes.columns, c.columns);
+        EXPECT_EQ(sizes.rows, c.rows);
+        EXPECT_EQ(sizes.fontHeight, c.boundedHeight);
+        EXPECT_EQ(sizes.outOfRange, c.outOfRange);
+        EXPECT_EQ(sizes.notice.isEmpty(), !c.outOfRange);
+    }
+
+    // The notice names what was stored and what is used instead.
+    _conprofile p;
+    p.flags |= ProfileFlag::StartSpecificSize;
+    p.inity = 4000000000u;
+    p.font.height = -50000000;
+    EXPECT_EQ(BoundProfileSizes(p).notice,
+              QStringLiteral("Profile values out of range: initial size 80 x 4000000000, using 80 x 255; "
+                             "font height -50000000, using -683"));
+
+    // A size that is not used is not reported: the engine does not open at
+    // the profile's size, or the profile does not ask for it.
+    p.font.height = 12;
+    EXPECT_FALSE(BoundProfileSizes(p, false).outOfRange);
+    p.flags &= ~ProfileFlag::StartSpecificSize;
+    const ProfileSizes unused = BoundProfileSizes(p);
+    EXPECT_FALSE(unused.outOfRange);
+    EXPECT_EQ(unused.rows, 255u);
+}

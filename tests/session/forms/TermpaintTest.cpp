@@ -480,3 +480,18 @@ TEST(SessionPaint, UnderscoresStayInsideTheirCellWhateverTheFont)
     }
     EXPECT_GE(checked, 12);
 }
+
+// A font height from a profile beyond what the font dialog offers (an
+// edited import, a damaged file) gives the dialog's largest size, not a
+// font the size of the heights themselves.
+TEST(SessionPaint, OutOfRangeFontHeightsGiveTheLargestSize)
+{
+    for (const int32_t height : {INT32_MIN, -50000000, -684, 1000}) {
+        SCOPED_TRACE(height);
+        LogFont description;
+        description.height = height;
+        const QFont font = TermQFont(description);
+        EXPECT_GE(font.pixelSize(), 1);
+        EXPECT_LE(font.pixelSize(), MaxFontHeight);
+    }
+}
