@@ -13,7 +13,8 @@ Commands of a session:
   sink           reads to the end of input, writes "<count> <sha256>\\n"
   echo           copies input to output until the end of input
   shell          (or no command) an interactive shell of its own: each
-                 line "print N" writes N pattern bytes, "exit" ends it
+                 line "print N" writes N bytes of printable text, "exit"
+                 ends it
 """
 
 import argparse
@@ -72,6 +73,48 @@ async def write_pattern(process, total):
         await process.stdout.drain()
 
 
+async def shell_lines(process):
+    """Lines typed at the shell, ended by CR or LF as a terminal sends them;
+    a change of the terminal's size is no input."""
+    pending = b''
+    while True:
+        try:
+            data = await process.stdin.read(4096)
+        except asyncssh.TerminalSizeChanged:
+            continue
+        if not data:
+            return
+        pending += data
+        while True:
+            ends = [i for i in (pending.find(b'\r'), pending.find(b'\n')) if i >= 0]
+            if not ends:
+                break
+            end = min(ends)
+            line, pending = pending[:end], pending[end + 1:]
+            if pending.startswith(b'\n') and line[-1:] != b'\n':
+                pending = pending[1:]  # CR LF is one end of line
+            yield line
+
+
+async def shell(process):
+    """An interactive shell of its own: "print N" writes N bytes of
+    printable text, "exit" ends it."""
+    process.stdout.write(b'asyncssh$ ')
+    async for line in shell_lines(process):
+        words = line.split()
+        if words == [b'exit']:
+            return
+        if len(words) == 2 and words[0] == b'print' and words[1].isdigit():
+            total, sent = int(words[1]), 0
+            while sent < total:
+                n = min(65536, total - sent)
+                process.stdout.write(bytes(0x21 + (i % 94) for i in range(sent, sent + n)))
+                sent += n
+                await process.stdout.drain()
+            process.stdout.write(b'\r\ndone\r\n')
+        process.stdout.write(b'asyncssh$ ')
+
+
 async def handle(process):
     command = (process.command or 'shell').split()
     try:
@@ -98,18 +141,9 @@ async def handle(process):
                 await process.stdout.drain()
             process.exit(0)
         else:
-            process.stdout.write(b'asyncssh$ ')
-            while True:
-                line = await process.stdin.readline()
-                if not line or line.strip() == b'exit':
-                    break
-                words = line.split()
-                if len(words) == 2 and words[0] == b'print':
-                    await write_pattern(process, int(words[1]))
-                    process.stdout.write(b'\r\ndone\r\n')
-                process.stdout.write(b'asyncssh$ ')
+            await shell(process)
             process.exit(0)
-    except (asyncssh.BreakReceived, asyncssh.TerminalSizeChanged):
+    except asyncssh.BreakReceived:
         process.exit(1)
     except (BrokenPipeError, ConnectionError, asyncssh.Error):
         pass
