@@ -69,13 +69,9 @@ public:
     }
     void Check()
     {
-        if (!dialog || !dialog->isVisible() || !Framed(dialog))
-            return;
-        if (!(dialog->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+        if (dialog && dialog->isVisible() && Framed(dialog) &&
+            !(dialog->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
             CentreOnOwner(dialog, owner);
-        // Once framed and placed, the window is the user's: a move of theirs
-        // is not undone.
-        deleteLater();
     }
     static QString Name() { return QStringLiteral("CentreOnOwnerPlacing"); }
     static PlacingWatch *Of(QWidget *dialog)
