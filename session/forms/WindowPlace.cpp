@@ -57,21 +57,28 @@ public:
 // elsewhere (racing the position asked for, openbox centres a dialog without
 // a window of its own on the toolkit's invisible 1x1 window at the screen's
 // corner), and before the first frame the frame's size is a guess: once it
-// is framed, it is centred again with its real frame.
+// is framed, it is centred again with its real frame. The watch ends 1.5 s
+// after the window was first seen framed (a loaded machine may take long to
+// get that far), and after 10 s whatever happens.
 class PlacingWatch : public QObject {
 public:
     PlacingWatch(QWidget *dialog, QWidget *owner) : QObject(dialog), dialog(dialog), owner(owner)
     {
         setObjectName(Name());
-        for (int delay : {50, 150, 400, 800})
+        for (int delay : {50, 150, 400, 800, 1600, 3200})
             QTimer::singleShot(delay, this, [this] { Check(); });
-        QTimer::singleShot(1500, this, [this] { deleteLater(); });
+        QTimer::singleShot(10000, this, [this] { deleteLater(); });
     }
     void Check()
     {
-        if (dialog && dialog->isVisible() && Framed(dialog) &&
-            !(dialog->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+        if (!dialog || !dialog->isVisible() || !Framed(dialog))
+            return;
+        if (!(dialog->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
             CentreOnOwner(dialog, owner);
+        if (!framedSeen) {
+            framedSeen = true;
+            QTimer::singleShot(1500, this, [this] { deleteLater(); });
+        }
     }
     static QString Name() { return QStringLiteral("CentreOnOwnerPlacing"); }
     static PlacingWatch *Of(QWidget *dialog)
@@ -82,6 +89,7 @@ public:
 private:
     QWidget *dialog;
     QPointer<QWidget> owner;
+    bool framedSeen = false;
 };
 
 class OpeningWindowWatch : public QObject {
@@ -97,7 +105,10 @@ protected:
         }
         // The program's own showing of a window; the window manager's (a
         // window coming back from minimised) leaves it where the user has it.
-        if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && event->spontaneous() &&
+        // While a dialog is being placed, a move by the window manager or a
+        // new size (its frame's, or its own once its text is fitted) centres
+        // it again.
+        if (((event->type() == QEvent::Move && event->spontaneous()) || event->type() == QEvent::Resize) &&
             watched->isWidgetType()) {
             auto *w = static_cast<QWidget *>(watched);
             // Once the toolkit has taken in where the window now is.
