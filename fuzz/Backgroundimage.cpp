@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     setenv("HOME", cvfuzz::TempFolder().toLocal8Bit().constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     app = new QApplication(*argc, *argv);
+    cvfuzz::KeepPooledThreadsStill();
     // One window for the run: it loads its image anew for each input, as it
     // does whenever the options change.
     form = new TMainForm;

@@ -1,11 +1,16 @@
 // Shared by the fuzz targets: a private folder under $TMPDIR that goes when
-// the run ends, and SSH-2 packet framing for harnesses that hand the engine
-// whole messages.
+// the run ends, the toolkit's pooled threads kept still while leaks are
+// checked, and SSH-2 packet framing for harnesses that hand the engine whole
+// messages.
 #pragma once
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QString>
+#include <QThread>
+#include <QThreadPool>
 
 #include <zlib.h>
 
@@ -37,6 +42,38 @@ inline void PrivateSettings()
     const QByteArray config = (TempFolder() + "/config").toLocal8Bit();
     QDir().mkpath(QString::fromLocal8Bit(config));
     setenv("XDG_CONFIG_HOME", config.constData(), 1);
+}
+
+// The toolkit scales and converts large pictures on the threads of its
+// global pool, which end 30 s after their last task, and at exit when the
+// pool goes. LeakSanitizer stops every thread with a tracer of its own for
+// each check, after an input and at exit; a thread that is ending meanwhile
+// can crash that tracer (the run then fails with "LeakSanitizer has
+// encountered a fatal error" and no finding). So pooled threads never end
+// while the run goes on, and at exit they end, and are gone from the
+// process, before the last leak check. Call once the application exists.
+inline void KeepPooledThreadsStill()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    // Registered after the pool was made, so this runs before the pool's own
+    // teardown, and before the leak check that the sanitizer set up first.
+    std::atexit([] {
+        QThreadPool::globalInstance()->waitForDone();
+        // The pool's threads are detached: once they have said they are
+        // finished they still unwind in the system for a moment.
+        for (int tries = 0; tries < 500; ++tries) {
+            bool pooled = false;
+            QDirIterator tasks(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
+            while (tasks.hasNext() && !pooled) {
+                QFile comm(tasks.next() + QStringLiteral("/comm"));
+                pooled = comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("Thread (pooled)");
+            }
+            if (!pooled)
+                return;
+            QThread::msleep(10);
+        }
+    });
 }
 
 // Frames SSH-2 payloads without cipher or MAC: length, padding length,

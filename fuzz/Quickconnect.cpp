@@ -161,6 +161,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     setenv("XDG_DATA_HOME", (cvfuzz::TempFolder() + "/data").toLocal8Bit().constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     app = new QApplication(*argc, *argv);
+    cvfuzz::KeepPooledThreadsStill();
     storeFile = platform::Registry::CurrentUser().FilePath();
     if (!QDir().mkpath(QFileInfo(storeFile).path()))
         std::abort();

@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     setenv("HOME", cvfuzz::TempFolder().toLocal8Bit().constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     app = new QApplication(*argc, *argv);
+    cvfuzz::KeepPooledThreadsStill();
     // The first window loads the fonts and the platform's caches for good;
     // that is done here, not counted against the first input.
     {
