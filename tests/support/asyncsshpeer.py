@@ -15,6 +15,9 @@ Commands of a session:
   shell          (or no command) an interactive shell of its own: each
                  line "print N" writes N bytes of printable text, "exit"
                  ends it
+  idle           ends the connection as an idle timeout does: the session
+                 is closed and a DISCONNECT (protocol error, "Idle timeout
+                 exceeded, come back later") follows right behind
 """
 
 import argparse
@@ -132,6 +135,9 @@ async def handle(process):
                 count += len(data)
             process.stdout.write(('%d %s\n' % (count, digest.hexdigest())).encode())
             process.exit(0)
+        elif command[0] == 'idle':
+            process.get_extra_info('connection').disconnect(
+                2, 'Idle timeout exceeded, come back later')
         elif command[0] == 'echo':
             while True:
                 data = await process.stdin.read(1 << 20)
@@ -176,6 +182,8 @@ async def main():
     parser.add_argument('--rekey-bytes', default='1G')
     parser.add_argument('--window', type=int, default=2 * 1024 * 1024)
     parser.add_argument('--debug-level', type=int, default=1)
+    parser.add_argument('--login-timeout', type=float, default=120,
+                        help='seconds a client has to log in')
     parser.add_argument('--echo-port-file',
                         help='also run a TCP echo server, the target of forwards')
     args = parser.parse_args()
@@ -194,7 +202,7 @@ async def main():
         lambda: Server(args.user, args.password), '127.0.0.1', 0,
         server_host_keys=[key], process_factory=handle, encoding=None,
         rekey_bytes=args.rekey_bytes, window=args.window,
-        line_editor=False, allow_pty=True)
+        line_editor=False, allow_pty=True, login_timeout=args.login_timeout)
     if args.echo_port_file:
         echo = await asyncio.start_server(echo_connection, '127.0.0.1', 0)
         write_port(args.echo_port_file, echo.sockets[0].getsockname()[1])
