@@ -17,6 +17,7 @@
 #include "support/FakeInteractor.h"
 #include "support/HeldConnection.h"
 #include "support/Peer.h"
+#include "support/Ssh1Server.h"
 #include "support/SshRig.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,10 @@ struct Ending {
     {
         _conprofile *profile = cvtest::Rig::Profile(port, user, 3);
         profile->password = password;
+        Open(profile, command);
+    }
+    void Open(_conprofile *profile, const QByteArray &command = QByteArray())
+    {
         auto *engine = new SSH(&ui, false, profile);
         holder->AttachSCPForm(engine, &owner);
         if (!command.isNull())
@@ -152,6 +157,33 @@ TEST_F(SshEndingsTest, TheServersLogInTimeRunsOutWhileTheHostKeyQuestionIsOpen)
         EXPECT_EQ(ending.owner.reasons, QStringList{SSHProtocol::ClosedBeforeLogInText});
         EXPECT_TRUE(ending.ui.messages.isEmpty()) << ending.ui.messages.join("|").toStdString();
     }
+}
+
+TEST_F(SshEndingsTest, AnSsh1ServerThatEndsWhileTheHostKeyQuestionIsOpen)
+{
+    // The DISCONNECT comes while the question is open; once the question
+    // has gone, nothing of the log-in goes on and the server's words are
+    // the reason.
+    const QByteArray words = "Login timeout";
+    cvtest::Ssh1Server server;
+    ASSERT_TRUE(server.Start({"--inject", "PUBLIC_KEY+:1:" + QString::fromLatin1((QByteArray(3, '\0') +
+                                                                                 char(words.size()) + words)
+                                                                                    .toHex()),
+                              "--inject-delay", "0.3"}));
+    Ending ending;
+    int closedDuringQuestion = -1;
+    ending.ui.duringDialog = [&] {
+        cvtest::Settle(1500);
+        closedDuringQuestion = ending.owner.closes;
+        ending.ui.unknownAnswer = HostKeyResult::Aborted;
+    };
+    ending.Open(cvtest::Ssh1Profile(server.port), "echo hello");
+    ASSERT_TRUE(ending.Closed());
+    EXPECT_EQ(closedDuringQuestion, 0);
+    EXPECT_EQ(ending.owner.reasons, QStringList{"The server ended the connection: Login timeout"});
+    EXPECT_EQ(ending.ui.messages,
+              QStringList{"Remote host closed connection abnormally with the message: Login timeout"});
+    EXPECT_EQ(server.Count("session_key"), 0);
 }
 
 TEST_F(SshEndingsTest, ServersThatCloseBeforeTheLogInCouldStart)
