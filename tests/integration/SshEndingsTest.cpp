@@ -44,10 +44,36 @@ public:
     QString engineSaid;
 };
 
+// Its log-in prompt stays open, as a user who has not answered yet leaves
+// it, until the socket holder closes it.
+class SlowUser : public FakeInteractor {
+public:
+    int AskUserNameAndPassword(const QString &, const QString &, const QString &, _conprofile *) override
+    {
+        ++namePasswordPrompts;
+        promptOpen = true;
+        WaitFor([&] { return !promptOpen; }, 10000);
+        const bool closed = !promptOpen;
+        promptOpen = false;
+        return closed ? InteractorResult::Aborted : InteractorResult::Cancelled;
+    }
+    int AbortDialog() override
+    {
+        if (promptOpen) {
+            promptOpen = false;
+            ++aborts;
+            return 1;
+        }
+        return FakeInteractor::AbortDialog();
+    }
+    bool promptOpen = false;
+    int aborts = 0;
+};
+
 // One connection through a socket holder with a file manager's window as
 // its owner.
 struct Ending {
-    FakeInteractor ui;
+    SlowUser ui;
     QObject home;
     std::unique_ptr<AppFormSocketHolder> holder = std::make_unique<AppFormSocketHolder>(&home);
     Owner owner;
@@ -155,6 +181,33 @@ TEST_F(SshEndingsTest, TheServersLogInTimeRunsOutWhileTheHostKeyQuestionIsOpen)
         EXPECT_EQ(ending.ui.unknownAsked, 1);
         EXPECT_EQ(closedDuringQuestion, 0);
         EXPECT_EQ(ending.owner.reasons, QStringList{SSHProtocol::ClosedBeforeLogInText});
+        EXPECT_TRUE(ending.ui.messages.isEmpty()) << ending.ui.messages.join("|").toStdString();
+    }
+}
+
+TEST_F(SshEndingsTest, TheLogInTimeRunsOutWhileTheLogInPromptIsOpen)
+{
+    // The keys are in place. A server that says why (a DISCONNECT) is heard
+    // once the prompt has gone; asyncssh's own log-in timeout closes
+    // without a word.
+    const struct {
+        const char *option;
+        QString shown;
+    } cases[] = {
+        {"--login-deadline", "The server ended the connection: protocol error (Log-in time is up)"},
+        {"--login-timeout", SSHProtocol::ClosedBeforeLogInText},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        cvtest::AsyncsshServer server;
+        if (!server.Start({c.option, "2"}))
+            GTEST_SKIP() << "asyncssh does not start here: " << server.peer.output().right(2000).toStdString();
+        Ending ending;
+        ending.Open(server.port, cvtest::AsyncsshServer::User, QString());
+        ASSERT_TRUE(ending.Closed()) << server.Log().right(2000).toStdString();
+        EXPECT_EQ(ending.ui.namePasswordPrompts, 1);
+        EXPECT_EQ(ending.ui.aborts, 1) << "the prompt is closed when its connection has gone";
+        EXPECT_EQ(ending.owner.reasons, QStringList{c.shown});
         EXPECT_TRUE(ending.ui.messages.isEmpty()) << ending.ui.messages.join("|").toStdString();
     }
 }

@@ -23,7 +23,7 @@ struct AsyncsshServer {
     // The echo server beside it, the target of forwards.
     quint16 echoPort = 0;
 
-    // `args`: --rekey-bytes, --window, --login-timeout.
+    // `args`: --rekey-bytes, --window, --login-timeout, --login-deadline.
     bool Start(const QStringList &args = {})
     {
         if (!QFile::exists("/usr/lib/python3/dist-packages/asyncssh"))

@@ -49,9 +49,20 @@ def pattern(offset, n):
 
 
 class Server(asyncssh.SSHServer):
-    def __init__(self, user, password):
+    def __init__(self, user, password, deadline=0):
         self.user = user
         self.password = password
+        self.deadline = deadline
+        self.authenticated = False
+
+    def connection_made(self, conn):
+        # A log-in not done by the deadline ends with the server's word.
+        if self.deadline:
+            asyncio.get_event_loop().call_later(self.deadline, self.too_late, conn)
+
+    def too_late(self, conn):
+        if not self.authenticated:
+            conn.disconnect(2, 'Log-in time is up')
 
     def begin_auth(self, username):
         return True
@@ -60,7 +71,8 @@ class Server(asyncssh.SSHServer):
         return True
 
     def validate_password(self, username, password):
-        return username == self.user and password == self.password
+        self.authenticated = username == self.user and password == self.password
+        return self.authenticated
 
     def connection_requested(self, dest_host, dest_port, orig_host, orig_port):
         # Forwarding reaches this machine only.
@@ -183,7 +195,11 @@ async def main():
     parser.add_argument('--window', type=int, default=2 * 1024 * 1024)
     parser.add_argument('--debug-level', type=int, default=1)
     parser.add_argument('--login-timeout', type=float, default=120,
-                        help='seconds a client has to log in')
+                        help='seconds a client has to log in (then closed '
+                        'without a word, as asyncssh does)')
+    parser.add_argument('--login-deadline', type=float, default=0,
+                        help='seconds after which a client not logged in is '
+                        'sent a DISCONNECT')
     parser.add_argument('--echo-port-file',
                         help='also run a TCP echo server, the target of forwards')
     args = parser.parse_args()
@@ -199,7 +215,7 @@ async def main():
     key.write_private_key(args.hostkey)
 
     server = await asyncssh.create_server(
-        lambda: Server(args.user, args.password), '127.0.0.1', 0,
+        lambda: Server(args.user, args.password, args.login_deadline), '127.0.0.1', 0,
         server_host_keys=[key], process_factory=handle, encoding=None,
         rekey_bytes=args.rekey_bytes, window=args.window,
         line_editor=False, allow_pty=True, login_timeout=args.login_timeout)
