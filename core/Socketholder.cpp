@@ -601,9 +601,9 @@ void AppFormSocketHolder::OnSessionSocket(SOCKET socket, uint32_t lParam)
             ReadSession(socket);
             return;
         }
-        reading.push_back({socket, false, false, 0});
+        reading.push_back({socket, false, nullptr, 0});
         bool more = ReadSession(socket);
-        bool closed = false;
+        std::shared_ptr<sockown> closed;
         int closeError = 0;
         for (;;) {
             running = std::find_if(reading.begin(), reading.end(), [socket](const Reading &r) {
@@ -621,10 +621,10 @@ void AppFormSocketHolder::OnSessionSocket(SOCKET socket, uint32_t lParam)
             more = ReadSession(socket);
         }
         // The close that came while the handler ran, now that the engine
-        // has read what came before it.
-        if (closed)
-            if (auto ended = FindBySocket(socket))
-                EndConnection(ended, closeError, QString());
+        // has read what came before it; unless the connection has ended
+        // meanwhile (the number may belong to another one by now).
+        if (closed && FindBySocket(socket) == closed)
+            EndConnection(closed, closeError, QString());
         return;
     }
     if (event == platform::FD_WRITE) {
@@ -645,7 +645,7 @@ void AppFormSocketHolder::OnSessionSocket(SOCKET socket, uint32_t lParam)
             // saying why) among it. The dialog has no connection behind it
             // any more and closes; the handler then reads what it holds,
             // and only after that is the end told.
-            running->closed = true;
+            running->closed = e;
             running->closeError = error;
             running->again = true;
             if (Protocol *engine = e->protocol)

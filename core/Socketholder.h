@@ -328,13 +328,13 @@ private:
     // read event of the socket came in while it ran (from a dialog's loop):
     // an engine that only buffered then, or took nothing, has left data in
     // the socket without a Recv to announce it again, so the outermost
-    // handler reads once more when it is done. `closed`: the socket's close
-    // came meanwhile (with `closeError`), and is told once the outermost
-    // handler has read what came before it.
+    // handler reads once more when it is done. `closed`: the entry whose
+    // socket's close came meanwhile (with `closeError`); the end is told once
+    // the outermost handler has read what came before it.
     struct Reading {
         platform::SOCKET socket;
         bool again;
-        bool closed;
+        std::shared_ptr<sockown> closed;
         int closeError;
     };
     std::vector<Reading> reading;
