@@ -200,6 +200,7 @@ async def main():
     parser.add_argument('--login-deadline', type=float, default=0,
                         help='seconds after which a client not logged in is '
                         'sent a DISCONNECT')
+    parser.add_argument('--pid-file', help='where the server writes its process id')
     parser.add_argument('--echo-port-file',
                         help='also run a TCP echo server, the target of forwards')
     args = parser.parse_args()
@@ -222,6 +223,8 @@ async def main():
     if args.echo_port_file:
         echo = await asyncio.start_server(echo_connection, '127.0.0.1', 0)
         write_port(args.echo_port_file, echo.sockets[0].getsockname()[1])
+    if args.pid_file:
+        write_port(args.pid_file, os.getpid())
     write_port(args.port_file, server.sockets[0].getsockname()[1])
     await asyncio.Event().wait()
 
