@@ -14,7 +14,7 @@ Commands of a session:
   echo           copies input to output until the end of input
   shell          (or no command) an interactive shell of its own: each
                  line "print N" writes N bytes of printable text, "exit"
-                 ends it
+                 ends it, "idle" ends it as the command below does
   idle           ends the connection as an idle timeout does: the session
                  is closed and a DISCONNECT (protocol error, "Idle timeout
                  exceeded, come back later") follows right behind
@@ -111,6 +111,12 @@ async def shell_lines(process):
             yield line
 
 
+def idle(process):
+    """Ends the connection as an idle timeout does: the session is closed
+    and the reason follows right behind."""
+    process.get_extra_info('connection').disconnect(2, 'Idle timeout exceeded, come back later')
+
+
 async def shell(process):
     """An interactive shell of its own: "print N" writes N bytes of
     printable text, "exit" ends it."""
@@ -118,6 +124,9 @@ async def shell(process):
     async for line in shell_lines(process):
         words = line.split()
         if words == [b'exit']:
+            return
+        if words == [b'idle']:
+            idle(process)
             return
         if len(words) == 2 and words[0] == b'print' and words[1].isdigit():
             total, sent = int(words[1]), 0
@@ -148,8 +157,7 @@ async def handle(process):
             process.stdout.write(('%d %s\n' % (count, digest.hexdigest())).encode())
             process.exit(0)
         elif command[0] == 'idle':
-            process.get_extra_info('connection').disconnect(
-                2, 'Idle timeout exceeded, come back later')
+            idle(process)
         elif command[0] == 'echo':
             while True:
                 data = await process.stdin.read(1 << 20)
