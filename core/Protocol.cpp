@@ -46,3 +46,5 @@ bool Protocol::ScrollPosition(int &, int &) const
 }
 
 Protocol::EndNote Protocol::EndReason() const { return {}; }
+
+bool Protocol::OwnerGone() { return false; }

@@ -49,11 +49,21 @@ public:
     // Why the connection ended, when the engine knows better than the
     // socket does: the server said why, or the user would not connect.
     // `failure`: the end is not a normal one, and is shown as a failure is.
+    // `orderlyOnly`: the note stands only for an orderly close of the
+    // socket; a reset or another error is told by its own text.
     struct EndNote {
         QString reason;
         bool failure = false;
+        bool orderlyOnly = false;
     };
     virtual EndNote EndReason() const;
+    // The window that owned the connection has gone: nothing the connection
+    // still brings can reach anyone. An engine that has already said its
+    // goodbye to the server gives its socket up here to a close that sends
+    // what is left and reads and drops what still comes, and returns true:
+    // the holder forgets the socket then. False keeps the connection until
+    // the server closes it.
+    virtual bool OwnerGone();
 
     // Fields common to all engines, set by each engine's constructor.
     _conprofile *profile = nullptr;   // owned deep copy

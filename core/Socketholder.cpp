@@ -166,9 +166,18 @@ void sockown::DetachOwner(AppFormSocketHolder &holder)
 {
     owner = nullptr;
     ownerKind = OwnerKind::None;
-    if (protocol)
-        if (Interactor *asker = protocol->GetInteractor())
+    if (Protocol *engine = protocol) {
+        if (Interactor *asker = engine->GetInteractor())
             asker->ForgetSessionWindow();
+        // Nobody is left to show what the connection still brings: an
+        // engine that has said its goodbye lets its socket close on its own,
+        // dropping what it reads.
+        if (sock != platform::INVALID_SOCKET) {
+            EngineCall call(holder, engine);
+            if (engine->OwnerGone() && protocol == engine)
+                sock = platform::INVALID_SOCKET;
+        }
+    }
     DeleteIfUnused(holder);
 }
 
@@ -592,8 +601,10 @@ void AppFormSocketHolder::OnSessionSocket(SOCKET socket, uint32_t lParam)
             ReadSession(socket);
             return;
         }
-        reading.push_back({socket, false});
+        reading.push_back({socket, false, nullptr, 0});
         bool more = ReadSession(socket);
+        std::shared_ptr<sockown> closed;
+        int closeError = 0;
         for (;;) {
             running = std::find_if(reading.begin(), reading.end(), [socket](const Reading &r) {
                 return r.socket == socket;
@@ -601,12 +612,19 @@ void AppFormSocketHolder::OnSessionSocket(SOCKET socket, uint32_t lParam)
             if (running == reading.end())
                 break;
             if (!more || !running->again) {
+                closed = running->closed;
+                closeError = running->closeError;
                 reading.erase(running);
                 break;
             }
             running->again = false;
             more = ReadSession(socket);
         }
+        // The close that came while the handler ran, now that the engine
+        // has read what came before it; unless the connection has ended
+        // meanwhile (the number may belong to another one by now).
+        if (closed && FindBySocket(socket) == closed)
+            EndConnection(closed, closeError, QString());
         return;
     }
     if (event == platform::FD_WRITE) {
@@ -615,6 +633,27 @@ void AppFormSocketHolder::OnSessionSocket(SOCKET socket, uint32_t lParam)
             engine->OnWritable();
         }
         return;
+    }
+    if (event == platform::FD_CLOSE) {
+        auto running = std::find_if(reading.begin(), reading.end(), [socket](const Reading &r) {
+            return r.socket == socket;
+        });
+        if (running != reading.end()) {
+            // The engine's read handler waits in a dialog (a log-in prompt,
+            // the host key question), and what came meanwhile was only
+            // taken into its buffer: the server's last words (a DISCONNECT
+            // saying why) among it. The dialog has no connection behind it
+            // any more and closes; the handler then reads what it holds,
+            // and only after that is the end told.
+            running->closed = e;
+            running->closeError = error;
+            running->again = true;
+            if (Protocol *engine = e->protocol)
+                if (Interactor *asker = engine->GetInteractor())
+                    for (int open = 0; open < 8 && asker->AbortDialog(); ++open) {
+                    }
+            return;
+        }
     }
     if (event == platform::FD_CLOSE || (event == platform::FD_CONNECT && error != 0)) {
         EndConnection(e, error, QString());
@@ -672,6 +711,8 @@ void AppFormSocketHolder::EndConnection(std::shared_ptr<sockown> e, int error, c
     Protocol::EndNote note;
     if (reason.isEmpty() && e->protocol)
         note = e->protocol->EndReason();
+    if (note.orderlyOnly && error != 0)
+        note = {};
     const QString why = note.reason.isEmpty() ? reason : note.reason;
     const bool closeOwner = e->ConnectionClosed(*this, error);
     // The owner may have gone while it was told.

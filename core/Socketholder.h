@@ -162,8 +162,10 @@ public:
     virtual bool LookupHost(Protocol *engine, int32_t kind, uint16_t port, const QByteArray &host, int32_t lookupId,
                             bool channel) = 0;
     virtual void ResolveOriginator(Protocol *engine, const sockaddr_storage *address, int forwardIndex) = 0;
-    // A window closes: its entries lose their owner, engines without a
-    // connection are deleted, and entries without engine are removed.
+    // A window closes: its entries lose their owner, an engine that has
+    // said its goodbye lets its connection go (Protocol::OwnerGone), engines
+    // without a connection are deleted, and entries without engine are
+    // removed.
     virtual void DetachWindow(SocketOwner *window) = 0;
     virtual void DetachSCPForm(SocketOwner *window) = 0;
     // Forgets the socket (its events and its place in any entry), which is
@@ -326,10 +328,14 @@ private:
     // read event of the socket came in while it ran (from a dialog's loop):
     // an engine that only buffered then, or took nothing, has left data in
     // the socket without a Recv to announce it again, so the outermost
-    // handler reads once more when it is done.
+    // handler reads once more when it is done. `closed`: the entry whose
+    // socket's close came meanwhile (with `closeError`); the end is told once
+    // the outermost handler has read what came before it.
     struct Reading {
         platform::SOCKET socket;
         bool again;
+        std::shared_ptr<sockown> closed;
+        int closeError;
     };
     std::vector<Reading> reading;
     struct Failure {

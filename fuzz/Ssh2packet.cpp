@@ -18,7 +18,11 @@
 //   mode 3: raw bytes with AES-CTR, HMAC-SHA1 and zlib active (the MAC check
 //           must turn everything down).
 // Bit 2 compresses, bit 3 sends the messages as raw bytes instead of framing
-// them, bits 4-5 pick the interactor's answers and the profile's password,
+// them (mode 2; in mode 1 it runs a command without terminal in place of the
+// shell, its input pulled as the connection takes it as an SCP upload's is,
+// with agent forwarding on: what a re-key holds back of a command's input and
+// of a forwarded channel is reached from a recorded exchange), bits 4-5 pick
+// the interactor's answers and the profile's password,
 // bits 6-7 what the settings store knows of the host's key before the run
 // (mode 1: nothing, as the last run left it, another key, the key under the
 // older host-only name) or how keyboard-interactive prompts end (mode 2).
@@ -252,7 +256,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const int mode = data[0] & 3;
     const bool compress = data[0] & 4;
-    const bool raw = mode == 0 || mode == 3 || (data[0] & 8);
+    const bool command = mode == 1 && (data[0] & 8);
+    const bool raw = mode == 0 || mode == 3 || (mode == 2 && (data[0] & 8));
     const int choice = (data[0] >> 4) & 3;
     const int extra = data[0] >> 6;
     int fds[2];
@@ -273,6 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (mode == 2)
         profile->flags |= ProfileFlag::AgentForward | ProfileFlag::X11Forward;
+    if (command)
+        profile->flags |= ProfileFlag::AgentForward;
     // The session channel's data goes to a terminal, as in a session window.
     static FuzzWindow window;
     vt100base *emulator = nullptr;
@@ -282,6 +289,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     auto *engine = new SSH2(fds[0], nullptr, &ui, emulator, profile);
     cvFuzzAcceptSignatures = true;
+    if (command) {
+        // A megabyte of upload, pulled in pieces as the window allows.
+        int pulled = 0;
+        engine->SetCommand(
+            "scp -t /upload", [](SSHProtocol *, const uint8_t *, int, bool) {},
+            [pulled](SSHProtocol *, int &n, bool &end, bool &more, uint8_t *&buffer) mutable {
+                n = std::clamp(n, 0, 8192);
+                buffer = new uint8_t[size_t(std::max(n, 1))];
+                std::memset(buffer, 'u', size_t(std::max(n, 1)));
+                pulled += n;
+                end = pulled >= (1 << 20);
+                more = !end;
+            },
+            false);
+    }
     if (mode == 1) {
         StoredHostKey(extra);
         engine->StartTransport("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");

@@ -128,7 +128,9 @@ void SSH::OnConnected()
 {
     connected = true;
     switch (connector.OnConnected(state)) {
-    case Connector::Opened::Direct: break; // the server speaks first
+    case Connector::Opened::Direct:
+        serverReached = true;
+        break; // the server speaks first
     case Connector::Opened::ProxyExchange: break;
     case Connector::Opened::Unusable:
         // The proxy answers the end of our output with its close, and the
@@ -186,6 +188,7 @@ int32_t SSH::ProcessBytes(const uint8_t *data, size_t length, Protocol *&self)
         // target is there.
         if (connector.Exchange(state, data, length, i) != Connector::Through::Connected)
             return 0;
+        serverReached = true;
         state = SSHState::WaitingForVersion;
         input.clear();
     }
@@ -198,6 +201,7 @@ int32_t SSH::ProcessBytes(const uint8_t *data, size_t length, Protocol *&self)
 
 void SSH::EndOutput()
 {
+    ownEnd = true;
     readingStopped = true;
     if (sock != INVALID_SOCKET)
         platform::Shutdown(sock, SHUT_WR);
@@ -240,6 +244,8 @@ int32_t SSH::VersionExchange(Protocol *&self)
             interactor->ShowMessage(QString::fromLatin1(NotSshText), QString::fromLatin1(NotSshCaption),
                                     MB::OK | MB::IconWarning);
         EndOutput();
+        // No log-in could start: the end that follows is no normal one.
+        endNote = {QString::fromLatin1(ClosedBeforeLogInText), true, true};
         return 0;
     }
     input.clear();
@@ -410,6 +416,37 @@ void SSH::CloseSockets()
     // taken apart right now; the destructor ends them then.
     if (!inReceiveLoop)
         packets.EndCompression();
+}
+
+Protocol::EndNote SSH::EndReason() const
+{
+    if (!endNote.reason.isEmpty())
+        return endNote;
+    // The server was reached, but the log-in never came through, the
+    // server did not say why and this side did not end it.
+    if (serverReached && phase < SSH1Phase::Preparing && !ownEnd)
+        return {QString::fromLatin1(ClosedBeforeLogInText), true, true};
+    return {};
+}
+
+bool SSH::OwnerGone()
+{
+    // Only once the session's end was sent (or this side stopped): before
+    // that the connection stays until the server ends it.
+    if (sock == INVALID_SOCKET || state != SSHState::Closed || successor)
+        return false;
+    readingStopped = true;
+    CloseForwards();
+    const SOCKET old = sock;
+    sock = INVALID_SOCKET;
+    if (SocketHolder *holder = Holder())
+        holder->AsyncSelect(old, SocketType::SSHMain, 0);
+    // What is still queued goes out; what the server sends is dropped.
+    platform::CloseAfterSending(old, sendQueue);
+    sendQueue.clear();
+    if (!inReceiveLoop)
+        packets.EndCompression();
+    return true;
 }
 
 bool SSH::Finish()

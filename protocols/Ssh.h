@@ -185,6 +185,8 @@ public:
     int32_t ProcessBytes(const uint8_t *data, size_t length, Protocol *&self);
 
     platform::SOCKET Socket() const { return sock; }
+    EndNote EndReason() const override;
+    bool OwnerGone() override;
 
     static constexpr const char *NotSshText =
         "The host does not appear to be running an SSH service on the requested port.  Please check the entered "
@@ -306,6 +308,13 @@ private:
     // Set when this side ended the conversation: what still arrives is not
     // dispatched.
     bool readingStopped = false;
+    // This side ended the connection (EndOutput).
+    bool ownEnd = false;
+    // The SSH server itself answered the connect (past any proxy).
+    bool serverReached = false;
+    // A question to the user was closed under the engine (its connection
+    // is gone): of what is still read only a DISCONNECT is taken.
+    bool questionAborted = false;
     int scriptCount = 0;
     int scriptPosition = 0;
     // Set when Finish came while a dialog of this engine was open: the read

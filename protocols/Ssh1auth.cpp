@@ -193,6 +193,8 @@ bool SSH::Dispatch(const QByteArray &payload)
     uint8_t type = 0;
     if (!in.GetByte(type))
         return false;
+    if (questionAborted && type != SSH1Msg::Disconnect)
+        return true;
     // Before anything of the message is looked at.
     if (const QString when = OutOfOrder(type); !when.isEmpty()) {
         ShowAndEnd(QStringLiteral("The server sent a message out of order (%1 %2). The connection was closed.")
@@ -220,7 +222,7 @@ bool SSH::Dispatch(const QByteArray &payload)
     }
     case SSH1Msg::PublicKey:
         phase = SSH1Phase::SessionKey;
-        if (OnPublicKey(in) || state == SSHState::Finished || state == SSHState::Closed)
+        if (OnPublicKey(in) || state == SSHState::Finished || state == SSHState::Closed || questionAborted)
             return true;
         ShowAndEnd(QStringLiteral("The server sent a message that is too short."),
                    QStringLiteral("Protocol error - Corvantel"), MB::OK | MB::IconWarning);
@@ -437,8 +439,10 @@ bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArr
         const int answer = interactor
                                ? interactor->AskHostKeyUnknown(host, kind, int(bits), fingerprint, sha256Fingerprint)
                                : HostKeyResult::DontConnect;
-        if (answer == HostKeyResult::Aborted)
+        if (answer == HostKeyResult::Aborted) {
+            questionAborted = true;
             return false;
+        }
         if (answer == HostKeyResult::DontConnect)
             return refuse();
         if (answer == HostKeyResult::ConnectAndSave)
@@ -452,8 +456,10 @@ bool SSH::CheckHostKey(uint32_t bits, const QByteArray &exponent, const QByteArr
     const int answer = interactor
                            ? interactor->AskHostKeyMismatch(host, kind, int(bits), fingerprint, sha256Fingerprint)
                            : HostKeyResult::DontConnect;
-    if (answer == HostKeyResult::Aborted)
+    if (answer == HostKeyResult::Aborted) {
+        questionAborted = true;
         return false;
+    }
     if (answer == HostKeyResult::DontConnect ||
         !interactor ||
         interactor->MessageBox(QStringLiteral("Are you certain you wish to connect?"),
@@ -688,8 +694,10 @@ void SSH::SendUser()
                                ? interactor->AskUserNameAndPassword(profile->username, profile->password,
                                                                     profile->host, profile)
                                : interactor->AskUserName(profile->username, profile->host, profile);
-        if (answer == InteractorResult::Aborted)
+        if (answer == InteractorResult::Aborted) {
+            questionAborted = true;
             return;
+        }
         if (answer != InteractorResult::Answered) {
             EndOutput();
             return;
@@ -712,8 +720,10 @@ void SSH::AskPassword()
         const int answer = interactor ? interactor->AskPassword(profile->password, profile->username, profile->host,
                                                                 profile)
                                       : InteractorResult::Cancelled;
-        if (answer == InteractorResult::Aborted)
+        if (answer == InteractorResult::Aborted) {
+            questionAborted = true;
             return;
+        }
         if (answer != InteractorResult::Answered) {
             EndOutput();
             return;
@@ -784,8 +794,10 @@ bool SSH::OnAuthRsaChallenge(sshinbuf &in)
     if (keypair && !keypair->decrypted)
         decrypted = keypair->Decrypt(interactor, profile->usernameused ? *profile->usernameused : profile->username,
                                      nullptr);
-    if (decrypted == KeyDecryptResult::Aborted || state == SSHState::Finished)
+    if (decrypted == KeyDecryptResult::Aborted || state == SSHState::Finished) {
+        questionAborted = true;
         return false;
+    }
     if (!keypair || decrypted != KeyDecryptResult::Ok || !keypair->ssh1Key) {
         // The key cannot be used: answering nothing would leave the server
         // waiting for ever, so the password is asked instead.

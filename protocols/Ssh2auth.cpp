@@ -256,7 +256,7 @@ bool SSH2UserAuth::SendAuthPassword()
         else
             result = interactor->AskUserNameAndPassword(profile->username, profile->password, profile->host, profile);
         if (result == InteractorResult::Aborted || finishDeferred)
-            return true;
+            return client.QuestionAborted();
         if (result != InteractorResult::Answered) {
             CloseConnection();
             return true;
@@ -286,8 +286,10 @@ bool SSH2UserAuth::EnsureUserName()
         return false;
     }
     const int result = interactor->AskUserName(profile->username, profile->host, profile);
-    if (result == InteractorResult::Aborted || finishDeferred)
+    if (result == InteractorResult::Aborted || finishDeferred) {
+        client.QuestionAborted();
         return false;
+    }
     if (result != InteractorResult::Answered) {
         CloseConnection();
         return false;
@@ -355,7 +357,7 @@ bool SSH2UserAuth::OnUserAuthInfoRequest(sshinbuf &in)
     const int result =
         interactor->AskKeyboardInteractive(name, profile->host, prompts, echo, instruction, answers);
     if (result == InteractorResult::Aborted || finishDeferred)
-        return true;
+        return client.QuestionAborted();
     if (result != InteractorResult::Answered) {
         CloseConnection();
         return true;
@@ -418,7 +420,7 @@ bool SSH2UserAuth::SendAuthPublicKeyQuery()
     if (!keypair->key && !keypair->decrypted) {
         const int result = keypair->Decrypt(interactor, profile->username, nullptr);
         if (result == KeyDecryptResult::Aborted || finishDeferred)
-            return true;
+            return client.QuestionAborted();
     }
     if (!keypair->key)
         return fallBack(QStringLiteral("The keypair could not be decoded.  ") + continues,

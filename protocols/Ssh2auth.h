@@ -49,6 +49,9 @@ public:
         virtual bool CloseConnection() = 0;
         // The server broke the protocol: the connection ends at once.
         virtual void AbortConnection(uint32_t reason) = 0;
+        // A question to the user was closed under it (its connection is
+        // gone): nothing more of the log-in happens. True.
+        virtual bool QuestionAborted() = 0;
         // The server accepted the user: delayed compression may start.
         virtual void UserAccepted() = 0;
         // After the user has been told: the forwards and the session start.

@@ -198,8 +198,14 @@ bool SSH2Connection::SendChannelData(int slot, const uint8_t *bytes, int length)
         bytes += n;
         remaining -= n;
     }
-    if (remaining > 0)
+    if (remaining > 0) {
+        // What waits for the new keys counts against the bound of what an
+        // exchange may hold back: a server that never finishes its exchange
+        // cannot make typed or pasted input pile up without end.
+        if (transport.InKeyExchange() && !client.HoldForExchange(remaining))
+            return false;
         channel->queued.append(reinterpret_cast<const char *>(bytes), qsizetype(remaining));
+    }
     return true;
 }
 
@@ -209,6 +215,10 @@ bool SSH2Connection::FlushPendingChannelData(int slot)
     if (!channel)
         return true;
     if (!channel->queued.isEmpty()) {
+        // Nothing of it can go before the new keys: it waits as it is, and
+        // goes once the exchange is over.
+        if (transport.InKeyExchange())
+            return true;
         const QByteArray queue = std::move(channel->queued);
         channel->queued = QByteArray();
         if (!SendChannelData(slot, reinterpret_cast<const uint8_t *>(queue.constData()), int(queue.size())))

@@ -96,6 +96,10 @@ public:
         // back through WriteGathered with the rest of the run they arrived
         // in; false (nothing taken) when they cannot wait where they are.
         virtual bool Gather(platform::SOCKET socket, const char *data, uint32_t length) = 0;
+        // `size` more bytes of channel input wait for the end of a key
+        // exchange; false (the connection ends) past the bound of what an
+        // exchange may hold back.
+        virtual bool HoldForExchange(uint64_t size) = 0;
     };
 
     static constexpr uint32_t ChannelWindow = 0x20000;

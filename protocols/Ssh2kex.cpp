@@ -713,7 +713,7 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
         const int answer =
             interactor->AskHostKeyMismatch(host, KeyKindText(keyType), bits, fingerprint, sha256Fingerprint);
         if (answer == HostKeyResult::Aborted)
-            return true;
+            return QuestionAborted();
         if (answer == HostKeyResult::ConnectOnce || answer == HostKeyResult::ConnectAndSave) {
             if (interactor->MessageBox("Are you certain you wish to connect?", "Connect? - Corvantel",
                                        MB::YesNo | MB::IconQuestion) == ID::Yes) {
@@ -726,7 +726,7 @@ bool SSH2::CheckHostKey(sshinbuf &blob)
         const int answer =
             interactor->AskHostKeyUnknown(host, KeyKindText(keyType), bits, fingerprint, sha256Fingerprint);
         if (answer == HostKeyResult::Aborted)
-            return true;
+            return QuestionAborted();
         if (answer == HostKeyResult::ConnectAndSave) {
             if (!store.WriteBinary(keyPath, valueName, stored))
                 return Fail(274);
@@ -774,6 +774,9 @@ bool SSH2::OnDisconnect(sshinbuf &in)
     if (!in.GetString(description))
         return Fail(244);
     // The server's own end of a session is no failure; any other reason is.
-    endNote = {ServerEndedText(reason, description), reason != DisconnectByApplication};
+    // A refused host key stays the reason: the server's DISCONNECT then only
+    // answers it.
+    if (endNote.reason.isEmpty())
+        endNote = {ServerEndedText(reason, description), reason != DisconnectByApplication};
     return true;
 }

@@ -315,6 +315,7 @@ void SSH2Transport::Release()
     held = QByteArray();
     deferred.clear();
     deferredBytes = 0;
+    channelHeld = 0;
     gathered.clear();
     if (paddingPool.GetLength())
         OPENSSL_cleanse(paddingPool.GetData(), paddingPool.GetLength());
@@ -416,11 +417,8 @@ bool SSH2Transport::Send(const sshbuf &payload, const uint8_t *tail, uint32_t ta
         // server that never finishes its exchange ends the connection
         // instead of holding everything the session produces meanwhile.
         const uint64_t size = uint64_t(length) + (tail ? tailLength : 0);
-        if (deferredBytes + size > DeferredLimit) {
-            Fail(510);
-            Abort(DisconnectProtocolError, QString::fromLatin1(DeferredOverflowText));
+        if (!WithinHeldLimit(size))
             return false;
-        }
         QByteArray held(reinterpret_cast<const char *>(data), static_cast<qsizetype>(length));
         if (tail)
             held.append(reinterpret_cast<const char *>(tail), static_cast<qsizetype>(tailLength));
@@ -451,6 +449,23 @@ bool SSH2Transport::Send(const sshbuf &payload, const uint8_t *tail, uint32_t ta
         (tail && !packet.PutRaw(tail, int(tailLength))))
         return Fail(12);
     return SealAndSend();
+}
+
+bool SSH2Transport::WithinHeldLimit(uint64_t size)
+{
+    if (deferredBytes + channelHeld + size <= DeferredLimit)
+        return true;
+    Fail(510);
+    Abort(DisconnectProtocolError, QString::fromLatin1(DeferredOverflowText));
+    return false;
+}
+
+bool SSH2Transport::HoldForExchange(uint64_t size)
+{
+    if (!WithinHeldLimit(size))
+        return false;
+    channelHeld += size;
+    return true;
 }
 
 bool SSH2Transport::Compressing() const
@@ -584,6 +599,16 @@ void SSH2Transport::Abort(uint32_t reason, const QString &why)
         client.ConnectionBroken(why.isEmpty() ? QString::fromLatin1(ProtocolErrorText) : why);
 }
 
+bool SSH2Transport::DropRest()
+{
+    if (!closing && !onlyDisconnect)
+        return false;
+    // The connection is ending: a stream that no longer frames is not worth
+    // a word to the user, and what still comes is read and dropped.
+    streamBroken = true;
+    return true;
+}
+
 int32_t SSH2Transport::OnReadable()
 {
     for (;;) {
@@ -653,6 +678,8 @@ int32_t SSH2Transport::OpenHeader(uint8_t *buffer)
     const uint32_t total = 4 + packetLength + uint32_t(receiveMac.Length());
     const bool bad = packetLength > MaxPacketLength || (4 + packetLength) % std::max<uint32_t>(8, cipherBlock) != 0 ||
                      4 + packetLength < 16 || padding < 4 || padding + 1 >= packetLength || total > InputBufferSize;
+    if (bad && DropRest())
+        return 0;
     if (bad) {
         Abort(DisconnectProtocolError, QString::fromLatin1(BadLengthText));
         client.Warn(QString::fromLatin1(BadLengthText), "Invalid packet length");
@@ -679,6 +706,8 @@ int32_t SSH2Transport::OpenPacket(uint8_t *buffer)
                 CRYPTO_memcmp(mac, buffer + 4 + packetLength, static_cast<size_t>(macLength)) == 0;
     }
     ++receiveSequence;
+    if (!macOk && DropRest())
+        return 0;
     if (!macOk) {
         Abort(DisconnectMacError, QString::fromLatin1(BadMacText));
         client.Warn(QString::fromLatin1(BadMacText), "Invalid MAC");
@@ -700,11 +729,11 @@ int32_t SSH2Transport::ProcessInput()
     uint32_t consumed = 0;
     while (inputFill - consumed > 15 && !stopped) {
         uint8_t *buffer = input.get() + consumed;
-        if (!headerDecrypted && (result = OpenHeader(buffer)) != 0)
+        if (!headerDecrypted && ((result = OpenHeader(buffer)) != 0 || streamBroken))
             break;
         if (inputFill - consumed < packetTotal)
             break;
-        if ((result = OpenPacket(buffer)) != 0)
+        if ((result = OpenPacket(buffer)) != 0 || streamBroken)
             break;
         if (!Dispatch(buffer, Get32(buffer)))
             result = client.FirstFailure() ? client.FirstFailure() : DispatchFailed;
@@ -763,12 +792,18 @@ bool SSH2Transport::Dispatch(uint8_t *packetBytes, uint32_t packetLength)
     if (payloadLength < 1)
         return Fail(430);
     const uint8_t number = payload[0];
-    if (closing && number != SSH2::MsgChannelData) {
+    if (closing || onlyDisconnect) {
         // The server switches to keys this side will never take (the host
         // key was refused): what follows cannot be framed, and is not read.
         if (number == SSH2::MsgNewKeys)
             streamBroken = true;
-        return true;
+        // The server's DISCONNECT still says why it ends the connection
+        // (a server that closes the session and then says why); of the
+        // rest only channel data is taken, and nothing once the connection
+        // is gone.
+        const bool taken = number == SSH2::MsgDisconnect || (!onlyDisconnect && number == SSH2::MsgChannelData);
+        if (!taken)
+            return true;
     }
     // What one message sets off leaves in one send with the other answers of
     // the read: a second small send while the first is not yet acknowledged
@@ -867,6 +902,7 @@ bool SSH2Transport::ActivateSend(const SSH2Algorithms &keys, uint32_t compatibil
         }
     }
     kexInProgress = false;
+    channelHeld = 0;
     return FlushDeferred() || Fail(50);
 }
 
@@ -1000,6 +1036,39 @@ bool SSH2::SendUnimplemented(uint32_t sequence)
 
 void SSH2::AbortConnection(uint32_t reason) { transport.Abort(reason); }
 
+bool SSH2::QuestionAborted()
+{
+    // Only the holder closes a question under the engine: the connection
+    // has ended, or the engine is being finished. What the server sent
+    // meanwhile is read for its DISCONNECT alone; the rest would act on a
+    // step that was never taken.
+    transport.TakeOnlyDisconnect();
+    return true;
+}
+
+Protocol::EndNote SSH2::EndReason() const
+{
+    if (!endNote.reason.isEmpty())
+        return endNote;
+    // Neither the server said why nor did this side end it, and the user
+    // never got in: no normal end.
+    if (!auth.IsAuthenticated() && !transport.IsClosing())
+        return {QString::fromLatin1(ClosedBeforeLogInText), true, true};
+    return {};
+}
+
+bool SSH2::OwnerGone()
+{
+    if (!transport.IsClosing() || transport.Socket() == platform::INVALID_SOCKET)
+        return false;
+    // The disconnect is out or on its way; what the server still sends
+    // would only be parsed for no one (and a stream that no longer frames
+    // would open boxes after the window has gone).
+    transport.StopDispatch();
+    CloseSockets();
+    return true;
+}
+
 int32_t SSH2::OnReadable(Protocol *&self)
 {
     self = this;
@@ -1029,10 +1098,11 @@ int32_t SSH2::ReceiveBytes(const uint8_t *bytes, size_t length) { return transpo
 //   UserAuth    KEXINIT, USERAUTH_BANNER; USERAUTH_FAILURE, SUCCESS, PK_OK,
 //               INFO_REQUEST and EXT_INFO only while a request of ours is
 //               outstanding; after that EXT_INFO only USERAUTH_SUCCESS
-//   Connection  KEXINIT, 80-100
+//   Connection  KEXINIT, 80-127 (the numbers it does not know get
+//               UNIMPLEMENTED)
 //
 // A re-key after authentication runs through KexReply to NewKeys again and
-// takes the connection layer's messages (80-100) besides its own.
+// takes the connection layer's messages (80-127) besides its own.
 //
 // Under the strict key exchange the first exchange takes nothing but its
 // own next message and DISCONNECT. A message number the engine does not

@@ -220,10 +220,14 @@ public:
     bool OnWritable();
     uint32_t QueuedBytes() const { return uint32_t(outputQueue.size()); }
     bool SendFailed() const { return sendFailed; }
-    // From now on nothing is sent and only channel data is handed up; the
-    // sending side is shut down once the queue has drained.
+    // From now on nothing is sent and only channel data and the server's
+    // DISCONNECT are handed up; the sending side is shut down once the
+    // queue has drained.
     bool Close();
     bool IsClosing() const { return closing; }
+    // The connection is gone (a question to the user was closed under it):
+    // of what is still read only a DISCONNECT is handed up.
+    void TakeOnlyDisconnect() { onlyDisconnect = true; }
     // Ends a connection whose byte stream can no longer be trusted: a
     // disconnect goes out at once, even in a key exchange, nothing more is
     // read, and the connection is closed for `why` (the user's text).
@@ -249,6 +253,10 @@ public:
     // exchange while the session keeps producing output cannot make the
     // queue grow without bound.
     static constexpr uint64_t DeferredLimit = 16 * 1024 * 1024;
+    // The channels keep `size` more bytes of their input back until the
+    // exchange is over (typed or pasted input); they count against the same
+    // bound. False when that would pass it: the connection ends then.
+    bool HoldForExchange(uint64_t size);
     static constexpr const char *DeferredOverflowText =
         "The server did not finish a key exchange while more than 16 MiB waited to be sent.";
 
@@ -259,6 +267,10 @@ private:
     bool TransmitNow(const uint8_t *bytes, size_t length);
     bool SealAndSend();
     bool FlushDeferred();
+    bool WithinHeldLimit(uint64_t size);
+    // While the connection ends, a broken stream stops the reading quietly;
+    // false otherwise.
+    bool DropRest();
     int32_t ProcessInput();
     // Decrypts the first block and checks the lengths (0 or a failure).
     int32_t OpenHeader(uint8_t *buffer);
@@ -309,6 +321,8 @@ private:
     // keys are active, in order.
     std::deque<QByteArray> deferred;
     uint64_t deferredBytes = 0;
+    // What the channels took into their own queues during the exchange.
+    uint64_t channelHeld = 0;
     // Pieces of received channel data for sockets, where they lie in the
     // input buffer; valid until the buffer's bytes move.
     struct GatheredPiece {
@@ -329,6 +343,7 @@ private:
     bool headerDecrypted = false;
     bool sendFailed = false;
     bool closing = false;
+    bool onlyDisconnect = false;
     bool halfClosed = false;
     bool kexInProgress = false;
     bool strictKex = false;
@@ -494,6 +509,8 @@ public:
     // connection.
     bool HostKeyVerified() const { return kex.signatureVerified && !kex.acceptedHostKey.isEmpty(); }
     bool IsClosing() const { return transport.IsClosing(); }
+    EndNote EndReason() const override;
+    bool OwnerGone() override;
     // The engine has given its socket up (closed, or left to close once the
     // last bytes are out).
     bool SocketGivenUp() const { return transport.Socket() == platform::INVALID_SOCKET; }
@@ -547,6 +564,8 @@ private:
     bool OnNewKeys();
     // Ends a connection whose byte stream can no longer be trusted.
     void AbortConnection(uint32_t reason) override;
+    bool QuestionAborted() override;
+    bool HoldForExchange(uint64_t size) override { return transport.HoldForExchange(size); }
     uint32_t SendSequence() const { return transport.SendSequence(); }
     uint32_t ReceiveSequence() const { return transport.ReceiveSequence(); }
     static const char *const *HostKeyNames();

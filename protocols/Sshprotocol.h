@@ -32,6 +32,10 @@ public:
     static QString ServerEndedText(int64_t code, const QByteArray &description);
     static constexpr const char *HostKeyNotAcceptedText =
         "The connection was not made because the server's host key was not accepted.";
+    // A connection that ended before the log-in was through, without the
+    // server saying why and without this side ending it.
+    static constexpr const char *ClosedBeforeLogInText =
+        "The server closed the connection before the log-in was complete.";
 
 protected:
     EndNote endNote;

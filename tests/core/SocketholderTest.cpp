@@ -122,6 +122,15 @@ public:
     }
     void SendKeepAlive() override {}
     bool IsReady() override { return true; }
+    EndNote EndReason() const override { return note; }
+    bool OwnerGone() override
+    {
+        ++ownerGoneCalls;
+        if (!goodbyeSaid)
+            return false;
+        CloseSockets();
+        return true;
+    }
     void OnListenerAccept(int socket) override { accepted.push_back(socket); }
     void OnForwardResolved(int id, const addrinfo *, int error) override { forwardLookups.push_back({id, error}); }
     void OnForwardWritable(int) override {}
@@ -139,8 +148,40 @@ public:
     std::function<int32_t(Protocol *&)> onRead;
     int reads = 0, writables = 0, connects = 0, connected_ = 0, closes = 0, finishes = 0;
     bool agreeToDelete = true;
+    Protocol::EndNote note;
+    bool goodbyeSaid = false;
+    int ownerGoneCalls = 0;
     std::vector<int> accepted;
     std::vector<std::pair<int, int>> forwardLookups;
+};
+
+// A question to the user that runs its own loop, as a modal dialog does,
+// until the holder closes it or its time is up.
+class AskingInteractor : public FakeInteractor {
+public:
+    using FakeInteractor::FakeInteractor;
+    int AbortDialog() override
+    {
+        if (!open)
+            return 0;
+        ++aborts;
+        open->quit();
+        open = nullptr;
+        return 1;
+    }
+    // True when the holder closed it.
+    bool Ask(int ms)
+    {
+        QEventLoop loop;
+        open = &loop;
+        const int before = aborts;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+        open = nullptr;
+        return aborts > before;
+    }
+    QEventLoop *open = nullptr;
+    int aborts = 0;
 };
 
 class FakeSessionWindow : public SessionSocketOwner {
@@ -442,7 +483,9 @@ TEST_F(SocketHolderTest, EngineIsNotDeletedWhileItsHandlerRuns)
     bool goneInsideHandler = true;
     engine->onRead = [&](Protocol *&) {
         engine->onRead = nullptr;
-        ::close(peer);
+        // The engine finds its connection broken while its handler waits in
+        // a nested event loop (as under a modal dialog).
+        holder.ConnectionFailed(engine, "broken");
         QEventLoop nested;
         QTimer::singleShot(300, &nested, &QEventLoop::quit);
         nested.exec();
@@ -459,6 +502,81 @@ TEST_F(SocketHolderTest, EngineIsNotDeletedWhileItsHandlerRuns)
     EXPECT_EQ(holder.EntryCount(), 1u) << "an entry without engine stays until a purge";
     holder.PurgeClosed(INVALID_SOCKET);
     EXPECT_EQ(holder.EntryCount(), 0u);
+    ::close(peer);
+}
+
+TEST_F(SocketHolderTest, ACloseDuringAQuestionWaitsForWhatCameBeforeItAndClosesTheQuestion)
+{
+    // The engine's read handler asks the user; meanwhile the server sends
+    // its last words and closes. The question goes (it has no connection
+    // behind it), and the end is told only once the handler has read what
+    // came before the close: what the engine made of it is the reason.
+    Listener server;
+    AppFormSocketHolder holder(&home);
+    FakeSessionWindow window;
+    auto *asker = new AskingInteractor(&holder);
+    auto *engine = new FakeEngine(holder, asker, "127.0.0.1", server.port);
+    holder.AttachSessionWindow(engine, &window, ProtocolKind::Telnet);
+    engine->Start();
+    ASSERT_TRUE(WaitFor([&] { return engine->connected_ == 1; }));
+    const int peer = server.Accept();
+    bool closedByHolder = false;
+    int closesDuringQuestion = -1;
+    engine->onRead = [&](Protocol *&) {
+        engine->onRead = nullptr;
+        EXPECT_EQ(::write(peer, "bye", 3), 3);
+        ::close(peer);
+        closedByHolder = asker->Ask(5000);
+        closesDuringQuestion = engine->closes;
+        engine->note = {"The server said " + QString::fromLatin1(engine->received), true};
+        return 0;
+    };
+    ASSERT_EQ(::write(peer, "?", 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return window.closedCalls == 1; }, 10000));
+    EXPECT_TRUE(closedByHolder);
+    EXPECT_EQ(closesDuringQuestion, 0);
+    EXPECT_EQ(window.dialogs, QStringList{Closed + "|The server said ?bye"});
+    holder.DetachWindow(&window);
+}
+
+TEST_F(SocketHolderTest, AnEngineThatSaidGoodbyeGoesWithItsWindow)
+{
+    // Once the window has gone nobody sees what the connection brings: an
+    // engine that has said its goodbye lets the socket go and is deleted;
+    // one that has not keeps its connection (see above).
+    Listener server;
+    AppFormSocketHolder holder(&home);
+    FakeSessionWindow window;
+    int peer = -1;
+    bool gone = false;
+    FakeEngine *engine = ConnectedSession(holder, window, server, peer, &gone);
+    engine->goodbyeSaid = true;
+    holder.DetachWindow(&window);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(holder.EntryCount(), 0u);
+    EXPECT_TRUE(window.dialogs.isEmpty());
+    ::close(peer);
+}
+
+TEST_F(SocketHolderTest, AnEngineNoteForAnOrderlyCloseGivesWayToTheSocketsError)
+{
+    for (const bool reset : {false, true}) {
+        Listener server;
+        AppFormSocketHolder holder(&home);
+        FakeSessionWindow window;
+        int peer = -1;
+        FakeEngine *engine = ConnectedSession(holder, window, server, peer);
+        engine->note = {"Before the log-in", true, true};
+        if (reset) {
+            linger hard{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        ::close(peer);
+        ASSERT_TRUE(WaitFor([&] { return window.closedCalls == 1; }));
+        EXPECT_EQ(window.dialogs,
+                  QStringList{Closed + (reset ? "|The remote host reset the connection." : "|Before the log-in")});
+        holder.DetachWindow(&window);
+    }
 }
 
 TEST_F(SocketHolderTest, ReplacementEngineTakesTheEntry)

@@ -169,8 +169,9 @@ TEST(SocketholderPeer, ConnectionEndsWhileTheEngineAsksTheUser)
 {
     // An SCP-like engine without window asks for a password from its read
     // handler; while the modal dialog runs, the peer goes away. The holder
-    // ends the connection at once but deletes the engine only after the
-    // handler has returned, and the question ends as aborted.
+    // closes the question (it ends as aborted), ends the connection once the
+    // handler has returned, having read what came before the close, and
+    // deletes the engine only then.
     ASSERT_TRUE(cvtest::HaveProgram("/usr/bin/socat"));
     Options::Get();
     const quint16 port = cvtest::FreePort();
@@ -194,7 +195,7 @@ TEST(SocketholderPeer, ConnectionEndsWhileTheEngineAsksTheUser)
         engine->onRead = nullptr;
         answer = asker.AskPassword("", "user", "127.0.0.1", nullptr);
         goneDuringQuestion = gone;
-        EXPECT_EQ(engine->state, ProtocolStateClosed);
+        EXPECT_NE(engine->state, ProtocolStateClosed);
         return 0;
     };
     engine->Start();

@@ -2239,6 +2239,176 @@ TEST_F(Ssh2PhaseTest, AnExchangeThatNeverEndsCannotHoldBackWithoutBound)
     EXPECT_EQ(engine->FirstFailure(), 510);
 }
 
+TEST_F(Ssh2PhaseTest, TheDisconnectBehindTheLastChannelCloseIsWhyTheConnectionEnded)
+{
+    // The server closes the session and says why right behind it (as
+    // asyncssh's disconnect() does); this side's own close of the
+    // connection, set off by the channel's close, must not drop the reason.
+    SessionOpen(100000, 32768);
+    const cvtest::ReasonOwner &owner = UnderHolder().owner;
+    server().Send(QByteArray(1, char(97)) + U32(0));
+    server().Send(QByteArray(1, char(1)) + U32(2) + String("Idle timeout exceeded, come back later") + String("en"));
+    ::shutdown(fds[1], SHUT_WR);
+    ASSERT_TRUE(cvtest::WaitFor([&] { return owner.closes > 0; }, 10000));
+    EXPECT_EQ(owner.reasons,
+              QStringList{"The server ended the connection: protocol error (Idle timeout exceeded, come back later)"});
+    EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
+}
+
+TEST_F(Ssh2PhaseTest, AnEndBeforeTheLogInWasCompleteIsAFailure)
+{
+    // The server ends without a word: before the log-in that is no normal
+    // end, unless the socket's own error says more; after it, it is.
+    const struct {
+        bool loggedIn;
+        bool reset;
+        QStringList shown;
+    } cases[] = {
+        {false, false, {SSHProtocol::ClosedBeforeLogInText}},
+        {false, true, {"The remote host reset the connection."}},
+        {true, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.loggedIn * 2 + c.reset);
+        TearDown();
+        SetUp();
+        if (c.loggedIn)
+            LoggedIn();
+        else
+            LoggingIn();
+        const cvtest::ReasonOwner &owner = UnderHolder().owner;
+        if (c.reset) {
+            linger hard{1, 0};
+            setsockopt(fds[1], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(fds[1]);
+            fds[1] = -1;
+        } else {
+            ::shutdown(fds[1], SHUT_WR);
+        }
+        ASSERT_TRUE(cvtest::WaitFor([&] { return owner.closes > 0; }, 10000));
+        EXPECT_EQ(owner.reasons, c.shown);
+    }
+}
+
+TEST_F(Ssh2PhaseTest, AServerThatEndsWhileTheHostKeyQuestionIsOpenIsHeardOut)
+{
+    // The question is open (its loop runs) when the server ends the
+    // connection; what it sent meanwhile is read once the question is
+    // gone. Its DISCONNECT is read when it came under the keys in force;
+    // behind its NEWKEYS nothing can be read, and the end is one before
+    // the log-in.
+    const struct {
+        bool newKeys;
+        QString shown;
+    } cases[] = {
+        {false, "The server ended the connection: protocol error (Login timeout expired)"},
+        {true, SSHProtocol::ClosedBeforeLogInText},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.newKeys);
+        TearDown();
+        SetUp();
+        KexOptions o;
+        const QByteArray serverKexInit = Exchanging(o);
+        QByteArray keys[6];
+        ASSERT_TRUE(ServerDh(o, serverKexInit, keys, c.newKeys));
+        if (c.newKeys)
+            ServerSwitchSend(o, keys);
+        int closedDuringQuestion = -1;
+        const cvtest::ReasonOwner *owner = nullptr;
+        ui.duringDialog = [&] {
+            server().Send(QByteArray(1, char(1)) + U32(2) + String("Login timeout expired") + String("en"));
+            ::shutdown(fds[1], SHUT_WR);
+            cvtest::Settle(500);
+            closedDuringQuestion = owner->closes;
+            // As the real question answers when it is closed under it.
+            ui.unknownAnswer = HostKeyResult::Aborted;
+        };
+        owner = &UnderHolder().owner;
+        ASSERT_TRUE(cvtest::WaitFor([&] { return owner->closes > 0; }, 10000));
+        EXPECT_EQ(ui.unknownAsked, 1);
+        EXPECT_EQ(closedDuringQuestion, 0);
+        EXPECT_EQ(owner->reasons, QStringList{c.shown});
+        EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
+        ui.duringDialog = nullptr;
+    }
+}
+
+TEST_F(Ssh2PhaseTest, WhatTheServerSendsAfterTheUsersDisconnectIsDropped)
+{
+    // The user disconnects and the window goes; the server (a proxy in
+    // front of it) keeps sending, garbage among it. Nothing of it is
+    // parsed or shown: the engine lets its socket go at once, and the
+    // disconnect reaches the server.
+    SessionOpen(100000, 32768);
+    cvtest::HeldConnection &held = UnderHolder();
+    engine->Shutdown();
+    held.holder->DetachSCPForm(&held.owner);
+    EXPECT_FALSE(held.holder->FindByProtocol(engine));
+    engine = nullptr;
+    server().Send(QByteArray(1, char(94)) + U32(0) + String("still here"));
+    server().SendRaw(QByteArray(4096, '\x7f'));
+    cvtest::Settle(300);
+    EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
+    QList<QByteArray> last;
+    for (QByteArray m = server().Next(500); !m.isEmpty(); m = server().Next(500))
+        last << m;
+    ASSERT_FALSE(last.isEmpty());
+    EXPECT_EQ(last.back().left(5), QByteArray(1, char(1)) + U32(11));
+}
+
+TEST_F(Ssh2PhaseTest, InputTypedDuringAReKeyWaitsWithinTheBound)
+{
+    // Typed and pasted input waits in the channel while the keys change and
+    // goes out under the new ones; a server that never finishes its
+    // exchange cannot make it pile up past the bound.
+    SessionOpen(64u << 20, 32768);
+    const QByteArray piece(1 << 20, 'p');
+    auto type = [&] {
+        return engine->SendRaw(reinterpret_cast<const uint8_t *>(piece.constData()), int(piece.size())) ==
+               int(piece.size());
+    };
+    KexOptions o;
+    QByteArray serverKexInit = KexInitPayload(o);
+    server().Send(serverKexInit);
+    ASSERT_EQ(Pump(), 0);
+    clientKexInit = server().Next();
+    ASSERT_TRUE(clientKexInit.startsWith(char(20)));
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(type());
+    // Nothing of it goes before the new keys: the exchange's own message is
+    // the next the server reads.
+    QByteArray keys[6];
+    ASSERT_TRUE(ServerDh(o, serverKexInit, keys));
+    ServerSwitchSend(o, keys);
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(server().Next(300), QByteArray(1, char(21)));
+    ServerSwitchReceive(o, keys);
+    qsizetype arrived = 0;
+    for (int quiet = 0; arrived < 8 * piece.size() && quiet < 20;) {
+        engine->OnWritable();
+        const QByteArray m = server().Next(100);
+        if (m.isEmpty())
+            ++quiet;
+        else if (uint8_t(m[0]) == 94)
+            arrived += m.size() - 9;
+    }
+    EXPECT_EQ(arrived, 8 * piece.size());
+    EXPECT_EQ(engine->FirstFailure(), 0);
+
+    // The next exchange never ends: 16 MiB wait, and no more.
+    serverKexInit = KexInitPayload(o);
+    server().Send(serverKexInit);
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_TRUE(engine->KeyExchangeInProgress());
+    int taken = 0;
+    while (taken < 40 && type())
+        ++taken;
+    EXPECT_EQ(taken, int(SSH2Transport::DeferredLimit / piece.size()));
+    EXPECT_EQ(engine->FirstFailure(), 510);
+    EXPECT_TRUE(engine->IsClosing());
+}
+
 TEST_F(Ssh2PhaseTest, NoCommonAlgorithmNamesTheListAndBothOffers)
 {
     KexOptions o;

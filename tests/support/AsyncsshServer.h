@@ -23,13 +23,14 @@ struct AsyncsshServer {
     // The echo server beside it, the target of forwards.
     quint16 echoPort = 0;
 
-    // `args`: --rekey-bytes, --window.
+    // `args`: --rekey-bytes, --window, --login-timeout, --login-deadline.
     bool Start(const QStringList &args = {})
     {
         if (!QFile::exists("/usr/lib/python3/dist-packages/asyncssh"))
             return false;
         const QString portFile = peer.path("port"), echoFile = peer.path("echo-port");
-        if (!peer.start(QStringList{AsyncsshPeerScript, "--port-file", portFile, "--echo-port-file", echoFile, "--log",
+        if (!peer.start(QStringList{AsyncsshPeerScript, "--port-file", portFile, "--pid-file", peer.path("pid"),
+                                    "--echo-port-file", echoFile, "--log",
                                     peer.path("log"), "--hostkey", peer.path("host.pem"), "--user", User,
                                     "--password", Password} +
                             args,
@@ -46,6 +47,8 @@ struct AsyncsshServer {
         QFile f(peer.path("log"));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    // The server's process, for stopping and resuming it.
+    qint64 Pid() const { return qint64(ReadNumber(peer.path("pid"))); }
     // Key exchanges the server completed, the first of each connection
     // among them.
     int CompletedExchanges() const { return int(Log().count("Completed key exchange")); }

@@ -14,7 +14,10 @@ Commands of a session:
   echo           copies input to output until the end of input
   shell          (or no command) an interactive shell of its own: each
                  line "print N" writes N bytes of printable text, "exit"
-                 ends it
+                 ends it, "idle" ends it as the command below does
+  idle           ends the connection as an idle timeout does: the session
+                 is closed and a DISCONNECT (protocol error, "Idle timeout
+                 exceeded, come back later") follows right behind
 """
 
 import argparse
@@ -46,9 +49,20 @@ def pattern(offset, n):
 
 
 class Server(asyncssh.SSHServer):
-    def __init__(self, user, password):
+    def __init__(self, user, password, deadline=0):
         self.user = user
         self.password = password
+        self.deadline = deadline
+        self.authenticated = False
+
+    def connection_made(self, conn):
+        # A log-in not done by the deadline ends with the server's word.
+        if self.deadline:
+            asyncio.get_event_loop().call_later(self.deadline, self.too_late, conn)
+
+    def too_late(self, conn):
+        if not self.authenticated:
+            conn.disconnect(2, 'Log-in time is up')
 
     def begin_auth(self, username):
         return True
@@ -57,7 +71,8 @@ class Server(asyncssh.SSHServer):
         return True
 
     def validate_password(self, username, password):
-        return username == self.user and password == self.password
+        self.authenticated = username == self.user and password == self.password
+        return self.authenticated
 
     def connection_requested(self, dest_host, dest_port, orig_host, orig_port):
         # Forwarding reaches this machine only.
@@ -96,6 +111,12 @@ async def shell_lines(process):
             yield line
 
 
+def idle(process):
+    """Ends the connection as an idle timeout does: the session is closed
+    and the reason follows right behind."""
+    process.get_extra_info('connection').disconnect(2, 'Idle timeout exceeded, come back later')
+
+
 async def shell(process):
     """An interactive shell of its own: "print N" writes N bytes of
     printable text, "exit" ends it."""
@@ -103,6 +124,9 @@ async def shell(process):
     async for line in shell_lines(process):
         words = line.split()
         if words == [b'exit']:
+            return
+        if words == [b'idle']:
+            idle(process)
             return
         if len(words) == 2 and words[0] == b'print' and words[1].isdigit():
             total, sent = int(words[1]), 0
@@ -132,6 +156,8 @@ async def handle(process):
                 count += len(data)
             process.stdout.write(('%d %s\n' % (count, digest.hexdigest())).encode())
             process.exit(0)
+        elif command[0] == 'idle':
+            idle(process)
         elif command[0] == 'echo':
             while True:
                 data = await process.stdin.read(1 << 20)
@@ -176,6 +202,13 @@ async def main():
     parser.add_argument('--rekey-bytes', default='1G')
     parser.add_argument('--window', type=int, default=2 * 1024 * 1024)
     parser.add_argument('--debug-level', type=int, default=1)
+    parser.add_argument('--login-timeout', type=float, default=120,
+                        help='seconds a client has to log in (then closed '
+                        'without a word, as asyncssh does)')
+    parser.add_argument('--login-deadline', type=float, default=0,
+                        help='seconds after which a client not logged in is '
+                        'sent a DISCONNECT')
+    parser.add_argument('--pid-file', help='where the server writes its process id')
     parser.add_argument('--echo-port-file',
                         help='also run a TCP echo server, the target of forwards')
     args = parser.parse_args()
@@ -191,13 +224,15 @@ async def main():
     key.write_private_key(args.hostkey)
 
     server = await asyncssh.create_server(
-        lambda: Server(args.user, args.password), '127.0.0.1', 0,
+        lambda: Server(args.user, args.password, args.login_deadline), '127.0.0.1', 0,
         server_host_keys=[key], process_factory=handle, encoding=None,
         rekey_bytes=args.rekey_bytes, window=args.window,
-        line_editor=False, allow_pty=True)
+        line_editor=False, allow_pty=True, login_timeout=args.login_timeout)
     if args.echo_port_file:
         echo = await asyncio.start_server(echo_connection, '127.0.0.1', 0)
         write_port(args.echo_port_file, echo.sockets[0].getsockname()[1])
+    if args.pid_file:
+        write_port(args.pid_file, os.getpid())
     write_port(args.port_file, server.sockets[0].getsockname()[1])
     await asyncio.Event().wait()
 
