@@ -49,6 +49,9 @@ public:
         virtual bool CloseConnection() = 0;
         // The server broke the protocol: the connection ends at once.
         virtual void AbortConnection(uint32_t reason) = 0;
+        // The log-in cannot go on, for a reason the user is told: the
+        // connection ends at once.
+        virtual void RefuseLogIn(const QString &why) = 0;
         // The server accepted the user: delayed compression may start.
         virtual void UserAccepted() = 0;
         // After the user has been told: the forwards and the session start.

@@ -1000,6 +1000,8 @@ bool SSH2::SendUnimplemented(uint32_t sequence)
 
 void SSH2::AbortConnection(uint32_t reason) { transport.Abort(reason); }
 
+void SSH2::RefuseLogIn(const QString &why) { transport.Abort(DisconnectByApplication, why); }
+
 int32_t SSH2::OnReadable(Protocol *&self)
 {
     self = this;
