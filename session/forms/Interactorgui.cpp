@@ -66,12 +66,14 @@ QDialog *PlainPassphraseForm(const QString &userName, const QString &keyComment)
     SetUpPromptDialog(form, QStringLiteral("Key pair passphrase - Corvantel"), 300, 130);
     auto *userLabel = new QLabel(QStringLiteral("Username"), form);
     userLabel->setGeometry(8, 10, 100, 13);
-    auto *userValue = new QLabel(userName, form);
+    auto *userValue = new QLabel(form);
     userValue->setGeometry(112, 10, 180, 13);
+    SetPlainLine(userValue, userName);
     auto *commentLabel = new QLabel(QStringLiteral("Identity comment"), form);
     commentLabel->setGeometry(8, 32, 100, 13);
-    auto *commentValue = new QLabel(keyComment, form);
+    auto *commentValue = new QLabel(form);
     commentValue->setGeometry(112, 32, 180, 13);
+    SetPlainLine(commentValue, keyComment);
     auto *passwordLabel = new QLabel(QStringLiteral("&Password"), form);
     passwordLabel->setGeometry(8, 60, 100, 13);
     auto *edit = new QLineEdit(form);
@@ -169,7 +171,7 @@ int InteractorGUI::AskUserName(const QString &defaultName, const QString &host, 
     QPointer<TUsernameAskForm> form = new TUsernameAskForm;
     form->profile = profile;
     form->UsernameEdit->setText(defaultName);
-    form->HostnameValueLabel->setText(host);
+    SetPlainLine(form->HostnameValueLabel, host);
     const int result = LoginResult(RunModal(UserNameDialog, form, stillHere));
     if (!form)
         return InteractorResult::Aborted;
@@ -188,8 +190,8 @@ int InteractorGUI::AskPassword(const QString &defaultPassword, const QString &us
     QPointer<TPasswordAskForm> form = new TPasswordAskForm;
     form->profile = profile;
     form->PasswordEdit->setText(defaultPassword);
-    form->UsernameValueLabel->setText(userName);
-    form->HostnameValueLabel->setText(host);
+    SetPlainLine(form->UsernameValueLabel, userName);
+    SetPlainLine(form->HostnameValueLabel, host);
     const int result = LoginResult(RunModal(PasswordDialog, form, stillHere));
     if (!form)
         return InteractorResult::Aborted;
@@ -210,7 +212,7 @@ int InteractorGUI::AskUserNameAndPassword(const QString &userName, const QString
     form->profile = profile;
     form->UsernameEdit->setText(userName);
     form->PasswordEdit->setText(password);
-    form->HostnameValueLabel->setText(host);
+    SetPlainLine(form->HostnameValueLabel, host);
     const int result = LoginResult(RunModal(UserNamePasswordDialog, form, stillHere));
     if (!form)
         return InteractorResult::Aborted;

@@ -112,9 +112,10 @@ QString PlainToolTip(const QString &text)
     const QScreen *screen = QGuiApplication::primaryScreen();
     const int width = screen ? screen->availableGeometry().width() / 2 : 640;
     cut = BreakLongWords(cut, QFontMetrics(QGuiApplication::font()), width);
-    // As markup that stands for the text: the tooltip reads it as markup
-    // (a paragraph) and shows the text itself.
-    return Qt::convertFromPlainText(cut, Qt::WhiteSpaceNormal);
+    // A tooltip takes for markup what this test does; anything else it
+    // shows as it stands. Markup is given as markup that stands for the text
+    // (a paragraph of it), which the tooltip shows as the text itself.
+    return Qt::mightBeRichText(cut) ? Qt::convertFromPlainText(cut, Qt::WhiteSpaceNormal) : cut;
 }
 
 void SetPlainToolTip(QWidget *widget, const QString &text)

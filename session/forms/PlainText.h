@@ -25,9 +25,10 @@ void SetPlainText(QLabel *label, const QString &text);
 // work area); a cut text's whole is the label's tooltip.
 void SetPlainLine(QLabel *label, const QString &text, int width = -1);
 
-// `text` as a tooltip shows it as it stands: escaped, its lines kept, a word
-// too long for a line broken, and a text too long to show in a tooltip cut
-// with an ellipsis. Empty for an empty text (no tooltip).
+// `text` as a tooltip shows it as it stands: escaped where the tooltip
+// would take it for markup, its lines kept, a word too long for a line
+// broken, and a text too long to show in a tooltip cut with an ellipsis.
+// Empty for an empty text (no tooltip).
 QString PlainToolTip(const QString &text);
 void SetPlainToolTip(QWidget *widget, const QString &text);
 
