@@ -167,6 +167,22 @@ public:
         const QScopedValueRollback<bool> guard(fitting, true);
         if (label->text() != shown)
             whole = label->text(); // given by the program since the last fit
+        const QScreen *screen = box->screen();
+        const QRect area = screen ? screen->availableGeometry() : QRect();
+        const QMargins frame = FrameMarginsOf(box);
+        const int widest = area.isValid() ? area.width() - frame.left() - frame.right() : QWIDGETSIZE_MAX;
+        const int highest = area.isValid() ? area.height() - frame.top() - frame.bottom() : QWIDGETSIZE_MAX;
+        const QFontMetrics metrics = label->fontMetrics();
+        if (area.isValid() && qint64(whole.size()) * metrics.averageCharWidth() / std::max(1, widest) *
+                                      metrics.lineSpacing() > 2 * qint64(highest)) {
+            // Far taller than the work area: it scrolls, and is not
+            // measured as a label first (which takes long at this size).
+            shown = whole;
+            label->setText(whole);
+            Scroll(label, layout, widest, highest);
+            QCoreApplication::removePostedEvents(box, QEvent::LayoutRequest);
+            return;
+        }
         if (view) {
             view->hide();
             label->show();
@@ -186,11 +202,6 @@ public:
         if (const auto *row = box->findChild<QDialogButtonBox *>())
             buttons = row->minimumSizeHint().width() + inside.left() + inside.right();
 
-        const QScreen *screen = box->screen();
-        const QRect area = screen ? screen->availableGeometry() : QRect();
-        const QMargins frame = FrameMarginsOf(box);
-        const int widest = area.isValid() ? area.width() - frame.left() - frame.right() : QWIDGETSIZE_MAX;
-        const int highest = area.isValid() ? area.height() - frame.top() - frame.bottom() : QWIDGETSIZE_MAX;
         const int most = std::max(area.isValid() ? area.width() / 2 : QWIDGETSIZE_MAX, buttons);
         int width = std::min({std::max({beside + oneLine, CaptionWidth(box->windowTitle()), buttons}), most, widest});
         for (;;) {

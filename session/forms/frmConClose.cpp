@@ -39,20 +39,29 @@ void TConCloseForm::SetHeadline(const QString &text)
     const QFontMetrics metrics = ConClosedLabel->fontMetrics();
     const int h = ConClosedLabel->height();
     const int l = ConClosedLabel->width();
+    const auto grow = [this](int by) {
+        ConClosedLabel->resize(ConClosedLabel->width(), ConClosedLabel->height() + by);
+        for (QWidget *below : {static_cast<QWidget *>(ReasonLabel), static_cast<QWidget *>(OKBtn),
+                               static_cast<QWidget *>(ReconnectBtn)})
+            below->move(below->x(), below->y() + by);
+        setFixedSize(width(), height() + by);
+    };
+    // The headline names the window, which a host can name at any length:
+    // it takes a quarter of the work area at most.
     const int lines = std::max(1, WindowRoom(this).height() / 4 / std::max(1, h));
     QString shown = text;
     if (metrics.horizontalAdvance(text) > lines * l)
-        shown = metrics.elidedText(text, Qt::ElideMiddle, lines * l);
+        shown = metrics.elidedText(text, Qt::ElideMiddle, lines * l * 3 / 4);
     ConClosedLabel->setText(BreakLongWords(shown, metrics, l));
     int w = metrics.horizontalAdvance(shown);
     while (w > l) {
-        ConClosedLabel->resize(ConClosedLabel->width(), ConClosedLabel->height() + h);
-        for (QWidget *below : {static_cast<QWidget *>(ReasonLabel), static_cast<QWidget *>(OKBtn),
-                               static_cast<QWidget *>(ReconnectBtn)})
-            below->move(below->x(), below->y() + h);
-        setFixedSize(width(), height() + h);
+        grow(h);
         w -= l;
     }
+    // Wrapped at its words, a text can take more lines than its width says.
+    const int more = ConClosedLabel->heightForWidth(l) - ConClosedLabel->height();
+    if (more > h / 2)
+        grow(more);
 }
 
 void TConCloseForm::SetReason(const QString &text)

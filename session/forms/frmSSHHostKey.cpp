@@ -1,6 +1,7 @@
 #include "session/forms/frmSSHHostKey.h"
 
 #include "session/forms/ModalResult.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/TextFit.h"
 #include "session/forms/frmLoginAsk.h"
 
@@ -101,6 +102,8 @@ void THostKeyForm::FitToText()
     int editWidth = 0;
     for (QLineEdit *edit : edits)
         editWidth = std::max(editWidth, EditWidthForText(edit));
+    // A host name too long for the work area scrolls in its edit.
+    editWidth = std::min(editWidth, WindowRoom(this).width() - 2 * Gap - labelWidth - 10);
     const int oldWidth = width();
     const int newWidth =
         std::max({oldWidth, 4 * Gap + 3 * buttonWidth, 2 * Gap + labelWidth + editWidth + 10});
