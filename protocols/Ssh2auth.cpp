@@ -332,13 +332,14 @@ bool SSH2UserAuth::OnUserAuthInfoRequest(sshinbuf &in)
     // OpenSSH's server takes at most 100 answers: more prompts than that
     // are no log-in that a person answers, only a form taller than any
     // screen.
+    // The connection ends with the reason, which the user is shown; the
+    // request itself was read whole, so no failure is reported beside it.
     if (count > MaxPrompts) {
-        Fail(304);
         client.RefuseLogIn(QStringLiteral("The server asked for %1 answers at once to log you in; Corvantel answers "
                                           "at most %2. The log-in has failed.")
                                .arg(count)
                                .arg(MaxPrompts));
-        return false;
+        return true;
     }
     std::vector<QByteArray> prompts;
     std::vector<uint8_t> echo;

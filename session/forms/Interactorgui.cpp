@@ -27,6 +27,9 @@ using namespace ModalResult;
 
 namespace {
 
+// The most characters of a keyboard-interactive title shown in the caption.
+constexpr qsizetype MostTitle = 60;
+
 // 25 "X": what a secret's edit holds after its answer was taken.
 const QString Overwritten = QString(25, QLatin1Char('X'));
 
@@ -352,8 +355,12 @@ int InteractorGUI::AskKeyboardInteractive(const QByteArray &title, const QString
                                                               metrics.horizontalAdvance(instructionText) > w - 20);
     if (instructionWraps)
         w = std::max(w, std::min(metrics.horizontalAdvance(instructionText) + 20, room.width() / 2));
-    SetUpPromptDialog(form, (title.isEmpty() ? QStringLiteral("Login") : FromAnsi(title)) + " - Corvantel", w,
-                      32 * n + 80);
+    // The form grows to show its caption: the server's title is cut where
+    // it would take more than a line of a title bar.
+    QString caption = title.isEmpty() ? QStringLiteral("Login") : FromAnsi(title);
+    if (caption.size() > MostTitle)
+        caption = caption.left(MostTitle - 1) + QChar(0x2026);
+    SetUpPromptDialog(form, caption + " - Corvantel", w, 32 * n + 80);
 
     // How much taller than its one line the header is.
     int dy = 0;

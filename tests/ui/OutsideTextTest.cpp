@@ -272,10 +272,11 @@ void ExpectPlainAndInside(QWidget *window, const QString &text, bool whole)
     }
     EXPECT_TRUE(found) << "the text is not shown as it stands";
     if (whole && !foundWhole) {
-        // Short enough to fit: a label holds it all.
+        // Short enough to fit: a label holds it all, and has the room.
         bool inLabel = false;
         for (const QLabel *label : window->findChildren<QLabel *>())
-            inLabel |= label->isVisibleTo(window) && Shown(label).contains(text);
+            inLabel |= label->isVisibleTo(window) && Shown(label).contains(text) &&
+                       (!label->wordWrap() || label->heightForWidth(label->width()) <= label->height() + 2);
         EXPECT_TRUE(inLabel) << "the whole text cannot be read";
     }
     // The buttons are on the window, where they can be reached.
