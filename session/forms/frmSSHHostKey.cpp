@@ -100,9 +100,11 @@ void THostKeyForm::FitToText()
     for (QLabel *label : labels)
         labelWidth = std::max(labelWidth, label->sizeHint().width());
     int editWidth = 0;
+    // A host name wider than half the work area scrolls in its edit.
     for (QLineEdit *edit : edits)
-        editWidth = std::max(editWidth, EditWidthForText(edit));
-    // A host name too long for the work area scrolls in its edit.
+        editWidth = std::max(editWidth, edit == HostnameEdit
+                                            ? std::min(EditWidthForText(edit), WindowRoom(this).width() / 2)
+                                            : EditWidthForText(edit));
     editWidth = std::min(editWidth, WindowRoom(this).width() - 2 * Gap - labelWidth - 10);
     const int oldWidth = width();
     const int newWidth =
