@@ -19,6 +19,9 @@ namespace {
 
 constexpr uint32_t DisconnectProtocolError = 2;
 
+// The most prompts of one keyboard-interactive request.
+constexpr uint32_t MaxPrompts = 100;
+
 const QString FailureCaption = QStringLiteral("Authentication failure - Corvantel");
 
 // r and s of a DER DSA signature, each right-aligned in 20 bytes.
@@ -328,6 +331,18 @@ bool SSH2UserAuth::OnUserAuthInfoRequest(sshinbuf &in)
     // Each prompt takes at least five bytes; a larger count is a lie.
     if (count > in.GetRemaining() / 5)
         return Fail(301);
+    // OpenSSH's server takes at most 100 answers: more prompts than that
+    // are no log-in that a person answers, only a form taller than any
+    // screen.
+    // The connection ends with the reason, which the user is shown; the
+    // request itself was read whole, so no failure is reported beside it.
+    if (count > MaxPrompts) {
+        client.RefuseLogIn(QStringLiteral("The server asked for %1 answers at once to log you in; Corvantel answers "
+                                          "at most %2. The log-in has failed.")
+                               .arg(count)
+                               .arg(MaxPrompts));
+        return true;
+    }
     std::vector<QByteArray> prompts;
     std::vector<uint8_t> echo;
     for (uint32_t i = 0; i < count; ++i) {

@@ -52,6 +52,9 @@ public:
         // A question to the user was closed under it (its connection is
         // gone): nothing more of the log-in happens. True.
         virtual bool QuestionAborted() = 0;
+        // The log-in cannot go on, for a reason the user is told: the
+        // connection ends at once.
+        virtual void RefuseLogIn(const QString &why) = 0;
         // The server accepted the user: delayed compression may start.
         virtual void UserAccepted() = 0;
         // After the user has been told: the forwards and the session start.

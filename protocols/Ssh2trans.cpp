@@ -1069,6 +1069,8 @@ bool SSH2::OwnerGone()
     return true;
 }
 
+void SSH2::RefuseLogIn(const QString &why) { transport.Abort(DisconnectByApplication, why); }
+
 int32_t SSH2::OnReadable(Protocol *&self)
 {
     self = this;

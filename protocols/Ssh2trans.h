@@ -571,6 +571,7 @@ private:
     static const char *const *HostKeyNames();
 
     // SSH2UserAuth::Client
+    void RefuseLogIn(const QString &why) override;
     void UserAccepted() override;
     bool StartConnection() override;
     // SSH2Connection::Client

@@ -12,6 +12,7 @@
 #include "session/Colourschemes.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/Linuxfontform.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/ProfileIcons.h"
 #include "session/forms/frmColourSchemes.h"
 #include "session/forms/frmFind.h"
@@ -715,8 +716,8 @@ void TMainForm::SessionPrintItemClick(bool fromTool)
         return;
     session->Print(fromTool);
     if (SessionPrintTool)
-        SessionPrintTool->setToolTip(QStringLiteral("Print (") + QPrinterInfo::defaultPrinter().printerName() +
-                                     QLatin1Char(')'));
+        SessionPrintTool->setToolTip(
+            PlainToolTip(QStringLiteral("Print (") + QPrinterInfo::defaultPrinter().printerName() + QLatin1Char(')')));
 }
 
 void TMainForm::OpenHelpAddress(const char *valueName)

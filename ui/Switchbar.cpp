@@ -6,6 +6,7 @@
 
 #include "core/Options.h"
 #include "core/Program.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/ProfileIcons.h"
 #include "session/forms/frmSession.h"
 
@@ -207,7 +208,7 @@ void TMainForm::AddSwitchWindow(QWidget *window, SwitchWindowKind kind, const QS
         [this](QToolButton *b, QMouseEvent *e) { SwitchButtonMouseUp(b, e); });
     entry.button = button;
     entry.caption = buttonText.isEmpty() ? menuText : buttonText;
-    button->setText(entry.caption);
+    button->setText(MenuText(entry.caption));
     button->setIcon(glyph);
     button->setCheckable(true);
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -275,9 +276,11 @@ void TMainForm::LayoutSwitchButtons(bool forced)
         QFont font = entry.button->font();
         font.setBold(true);
         const QString cut = QFontMetrics(font).elidedText(full, Qt::ElideRight, std::max(0, slot - SwitchTextMargin));
-        if (entry.button->text() != cut) {
-            entry.button->setText(cut);
-            entry.button->setToolTip(cut == full ? QString() : full);
+        // A host's title is shown as it stands: an "&" is no accelerator,
+        // markup no markup.
+        if (entry.button->text() != MenuText(cut)) {
+            entry.button->setText(MenuText(cut));
+            SetPlainToolTip(entry.button, cut == full ? QString() : full);
         } else if (cut == full) {
             entry.button->setToolTip(QString());
         }
@@ -321,23 +324,24 @@ void TMainForm::UpdateHints(int index)
     }
     const WindowSwitchEntry &entry = SwitchEntries[size_t(index)];
     const QString text = entry.caption;
-    clone->setToolTip(QStringLiteral("Clone ") + text);
+    clone->setToolTip(PlainToolTip(QStringLiteral("Clone ") + text));
     switch (entry.kind) {
     case SwitchWindowKind::Session:
-        cloneAs->setToolTip(QStringLiteral("Clone ") + text + QStringLiteral(" as SCP session"));
+        cloneAs->setToolTip(PlainToolTip(QStringLiteral("Clone ") + text + QStringLiteral(" as SCP session")));
         if (auto *session = qobject_cast<TSessionWindow *>(entry.window.data()))
-            log->setToolTip((session->IsLogging() ? QStringLiteral("Stop logging to ") : QStringLiteral("Log to ")) +
-                            session->GetHintText());
+            log->setToolTip(PlainToolTip(
+                (session->IsLogging() ? QStringLiteral("Stop logging to ") : QStringLiteral("Log to ")) +
+                session->GetHintText()));
         break;
     case SwitchWindowKind::SCP:
-        cloneAs->setToolTip(QStringLiteral("Clone ") + text + QStringLiteral(" as SSH session"));
+        cloneAs->setToolTip(PlainToolTip(QStringLiteral("Clone ") + text + QStringLiteral(" as SSH session")));
         log->setToolTip(QStringLiteral("Logging on/off"));
         break;
     case SwitchWindowKind::Transfers:
         cloneAs->setToolTip(QStringLiteral("Clone as SCP/SSH session"));
         break;
     }
-    disconnect->setToolTip(QStringLiteral("Disconnect ") + text);
+    disconnect->setToolTip(PlainToolTip(QStringLiteral("Disconnect ") + text));
 }
 
 void TMainForm::UpdateMainCaption()

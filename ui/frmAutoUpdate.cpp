@@ -2,6 +2,7 @@
 
 #include "core/Options.h"
 #include "core/Program.h"
+#include "session/forms/PlainText.h"
 #include "ui/frmMain.h"
 
 #include <QCheckBox>
@@ -407,7 +408,7 @@ void TAutoUpdateForm::ParseUpdateReply(const QByteArray &whole)
                       .arg(offer.downloadAddress.trimmed(), QUrl(Updatecheck::MakerWebAddress()).host());
     DownloadRefusedLabel->setText(refused);
     DownloadRefusedLabel->setVisible(!mayOpen);
-    UpdateBtn->setToolTip(refused);
+    UpdateBtn->setToolTip(PlainToolTip(refused));
     if (MainForm && MainForm->isVisible()) {
         adjustSize();
         move(MainForm->frameGeometry().center() - rect().center());

@@ -33,6 +33,7 @@
 #include "ui/frmSplash.h"
 
 #include "protocols/forms/Sshoptionsform.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/ProfileIcons.h"
 #include "session/forms/frmFind.h"
 
@@ -114,7 +115,7 @@ private:
     static void ApplyHint(const QPointer<QToolButton> &target, const QString &hint)
     {
         if (target)
-            target->setToolTip(hint);
+            target->setToolTip(PlainToolTip(hint));
     }
 
     QPointer<QToolButton> button;

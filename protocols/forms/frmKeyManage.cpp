@@ -6,6 +6,7 @@
 #include "session/forms/DialogHelp.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/ModalResult.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/TextFit.h"
 
 #include <QDir>
@@ -558,10 +559,10 @@ TRSAPassphraseRequestForm::TRSAPassphraseRequestForm(QWidget *parent, const QStr
     setObjectName(QStringLiteral("RSAPassphraseRequestForm"));
     setWindowTitle(QStringLiteral("Key pair passphrase - Corvantel"));
     auto *grid = new QGridLayout(this);
-    UsernameValue = new QLabel(userName, this);
-    CommentValue = new QLabel(keyComment, this);
-    for (QLabel *l : {UsernameValue, CommentValue})
-        l->setTextFormat(Qt::PlainText);
+    UsernameValue = new QLabel(this);
+    CommentValue = new QLabel(this);
+    SetPlainLine(UsernameValue, userName);
+    SetPlainLine(CommentValue, keyComment);
     PasswordEdit = Edit(this, "PasswordEdit", true);
     grid->addWidget(new QLabel(QStringLiteral("Username"), this), 0, 0);
     grid->addWidget(UsernameValue, 0, 1);

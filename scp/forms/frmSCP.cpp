@@ -12,6 +12,7 @@
 #include "scp/forms/frmSCPHandler.h"
 #include "core/Interactor.h"
 #include "session/forms/Interactorgui.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/TextFit.h"
 #include "ui/frmConnectionProfiles.h"
 #include "ui/frmMain.h"
@@ -608,7 +609,7 @@ void TSCPForm::showEvent(QShowEvent *event)
     if (inGlobalList)
         return;
     ReadSettings();
-    LocalSystemValueLabel->setText(QHostInfo::localHostName().left(200));
+    SetPlainLine(LocalSystemValueLabel, QHostInfo::localHostName().left(200));
     openWindows.push_back(this);
     inGlobalList = true;
     firstConnection = true;
@@ -632,9 +633,9 @@ void TSCPForm::Connect(_conprofile *newProfile)
     profile = newProfile;
     parser = SCPListingParser(profile);
     SetStatus(QStringLiteral("Connecting..."));
-    RemoteSystemValueLabel->setText(profile->username.isEmpty()
-                                        ? profile->host
-                                        : QStringLiteral("%1 (%2)").arg(profile->host, profile->username));
+    SetPlainLine(RemoteSystemValueLabel, profile->username.isEmpty()
+                                             ? profile->host
+                                             : QStringLiteral("%1 (%2)").arg(profile->host, profile->username));
     QString stored = profile->scprempath;
     if (stored == QLatin1String("/ "))
         stored = QStringLiteral("/");
@@ -718,8 +719,8 @@ void TSCPForm::SCPCommandOutput(Protocol *protocol, const uint8_t *data, int len
             pendingLogin = false;
         }
         if (current->profile && current->profile->usernameused)
-            RemoteSystemValueLabel->setText(
-                QStringLiteral("%1 (%2)").arg(profile->host, *current->profile->usernameused));
+            SetPlainLine(RemoteSystemValueLabel,
+                         QStringLiteral("%1 (%2)").arg(profile->host, *current->profile->usernameused));
     }
     parser.Feed(data, size_t(length));
     TakeParsed();
@@ -1126,7 +1127,7 @@ void TSCPForm::FillRemoteRow(SCPRemoteItem *item)
     }
     item->setText(3, lastDateText);
     if (entry.renamed)
-        item->setToolTip(0, QStringLiteral("Original filename '%1'").arg(entry.remotename));
+        item->setToolTip(0, PlainToolTip(QStringLiteral("Original filename '%1'").arg(entry.remotename)));
 }
 
 void TSCPForm::AddRemoteItems(std::vector<scpfileentry> &entries)

@@ -9,12 +9,37 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+namespace {
+
+// A view for a text with a file name in it, as wide as the dialog was
+// designed, at most half the work area high.
+PlainTextView *NameView(QWidget *dialog, int width)
+{
+    auto *view = new PlainTextView(dialog);
+    view->SetPreferredWidth(width);
+    view->setMaximumHeight(std::max(view->minimumSizeHint().height(), WindowRoom(dialog->parentWidget()).height() / 2));
+    return view;
+}
+
+// The dialog as tall as its texts need at its width.
+void FitHeight(QDialog *dialog)
+{
+    QLayout *layout = dialog->layout();
+    layout->activate();
+    const int height = std::min(layout->totalHeightForWidth(dialog->width()), WindowRoom(dialog->parentWidget()).height());
+    if (height > dialog->height())
+        dialog->resize(dialog->width(), height);
+}
+
+} // namespace
+
 TSCPDeleteConfirmForm::TSCPDeleteConfirmForm(QWidget *owner, const QStringList &captions) : QDialog(owner)
 {
     setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     resize(411, 101);
-    AreYouSureLabel = new QLabel(this);
-    AreYouSureLabel->setWordWrap(true);
+    AreYouSureLabel = NameView(this, 387);
     YesBtn = new QPushButton(QStringLiteral("&Yes"), this);
     NoBtn = new QPushButton(QStringLiteral("&No"), this);
     YesBtn->setDefault(true);
@@ -29,12 +54,18 @@ TSCPDeleteConfirmForm::TSCPDeleteConfirmForm(QWidget *owner, const QStringList &
     layout->addLayout(buttons);
     if (captions.size() < 2) {
         setWindowTitle(QStringLiteral("Confirm File Delete"));
-        AreYouSureLabel->setText(QStringLiteral("Are you sure you want to delete '") + captions.value(0) +
+        AreYouSureLabel->SetText(QStringLiteral("Are you sure you want to delete '") + captions.value(0) +
                                  QStringLiteral("'?"));
     } else {
         setWindowTitle(QStringLiteral("Confirm Multiple File Delete"));
-        AreYouSureLabel->setText(QStringLiteral("Are you sure you want to delete these %1 items?").arg(captions.size()));
+        AreYouSureLabel->SetText(QStringLiteral("Are you sure you want to delete these %1 items?").arg(captions.size()));
     }
+}
+
+void TSCPDeleteConfirmForm::showEvent(QShowEvent *event)
+{
+    FitHeight(this);
+    QDialog::showEvent(event);
 }
 
 TSCPFileReplaceForm::TSCPFileReplaceForm(QWidget *owner) : QDialog(owner)
@@ -43,8 +74,7 @@ TSCPFileReplaceForm::TSCPFileReplaceForm(QWidget *owner) : QDialog(owner)
                    Qt::WindowCloseButtonHint);
     setWindowTitle(QStringLiteral("Confirm File Replace - Corvantel"));
     resize(418, 247);
-    FileNamedLabel = new QLabel(this);
-    FileNamedLabel->setWordWrap(true);
+    FileNamedLabel = NameView(this, 394);
     ExistingImage = new QLabel(this);
     ExistingImage->setFixedSize(32, 32);
     ExistingSizeLabel = new QLabel(this);
@@ -87,15 +117,17 @@ void TSCPFileReplaceForm::SetDetails(const QString &name, const QString &existin
                                      const QString &newModified, int64_t newSize, int64_t existingSize)
 {
     YesToAllBtn->setEnabled(several);
-    FileNamedLabel->setText(QStringLiteral("This folder already contains a file named ") + name);
+    FileNamedLabel->SetText(QStringLiteral("This folder already contains a file named ") + name);
     ExistingSizeLabel->setText(FormatFileSize(existingSize));
     NewSizeLabel->setText(FormatFileSize(newSize));
-    ExistingModifiedLabel->setText(existingModified);
-    NewModifiedLabel->setText(newModified);
+    // As the listing gave them.
+    SetPlainLine(ExistingModifiedLabel, existingModified);
+    SetPlainLine(NewModifiedLabel, newModified);
 }
 
 void TSCPFileReplaceForm::showEvent(QShowEvent *event)
 {
+    FitHeight(this);
     QDialog::showEvent(event);
     activateWindow();
     YesBtn->setFocus();

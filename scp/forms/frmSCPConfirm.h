@@ -2,6 +2,8 @@
 // entries, and whether a transfer may replace an existing file.
 #pragma once
 
+#include "session/forms/PlainText.h"
+
 #include <QDialog>
 
 #include <cstdint>
@@ -20,7 +22,13 @@ public:
     // `captions`: the captions of the selected remote entries.
     TSCPDeleteConfirmForm(QWidget *owner, const QStringList &captions);
 
-    QLabel *AreYouSureLabel = nullptr;
+protected:
+    void showEvent(QShowEvent *event) override;
+
+public:
+
+    // Names the entries as the server gave them; a long name scrolls.
+    PlainTextView *AreYouSureLabel = nullptr;
     QPushButton *YesBtn = nullptr;
     QPushButton *NoBtn = nullptr;
 
@@ -36,7 +44,7 @@ public:
     void SetDetails(const QString &name, const QString &existingModified, bool several,
                     const QString &newModified, int64_t newSize, int64_t existingSize);
 
-    QLabel *FileNamedLabel = nullptr;
+    PlainTextView *FileNamedLabel = nullptr;
     QLabel *ExistingImage = nullptr;
     QLabel *ExistingSizeLabel = nullptr;
     QLabel *ExistingModifiedLabel = nullptr;

@@ -2,6 +2,7 @@
 
 #include "core/Profile.h"
 #include "session/forms/ModalResult.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/SessionWindowOps.h"
 #include "session/forms/TextFit.h"
 #include "session/forms/WindowPlace.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QWidget>
 #include <QWindow>
@@ -24,6 +26,9 @@
 using namespace ModalResult;
 
 namespace {
+
+// The most characters of a keyboard-interactive title shown in the caption.
+constexpr qsizetype MostTitle = 60;
 
 // 25 "X": what a secret's edit holds after its answer was taken.
 const QString Overwritten = QString(25, QLatin1Char('X'));
@@ -64,12 +69,14 @@ QDialog *PlainPassphraseForm(const QString &userName, const QString &keyComment)
     SetUpPromptDialog(form, QStringLiteral("Key pair passphrase - Corvantel"), 300, 130);
     auto *userLabel = new QLabel(QStringLiteral("Username"), form);
     userLabel->setGeometry(8, 10, 100, 13);
-    auto *userValue = new QLabel(userName, form);
+    auto *userValue = new QLabel(form);
     userValue->setGeometry(112, 10, 180, 13);
+    SetPlainLine(userValue, userName);
     auto *commentLabel = new QLabel(QStringLiteral("Identity comment"), form);
     commentLabel->setGeometry(8, 32, 100, 13);
-    auto *commentValue = new QLabel(keyComment, form);
+    auto *commentValue = new QLabel(form);
     commentValue->setGeometry(112, 32, 180, 13);
+    SetPlainLine(commentValue, keyComment);
     auto *passwordLabel = new QLabel(QStringLiteral("&Password"), form);
     passwordLabel->setGeometry(8, 60, 100, 13);
     auto *edit = new QLineEdit(form);
@@ -167,7 +174,7 @@ int InteractorGUI::AskUserName(const QString &defaultName, const QString &host, 
     QPointer<TUsernameAskForm> form = new TUsernameAskForm;
     form->profile = profile;
     form->UsernameEdit->setText(defaultName);
-    form->HostnameValueLabel->setText(host);
+    SetPlainLine(form->HostnameValueLabel, host);
     const int result = LoginResult(RunModal(UserNameDialog, form, stillHere));
     if (!form)
         return InteractorResult::Aborted;
@@ -186,8 +193,8 @@ int InteractorGUI::AskPassword(const QString &defaultPassword, const QString &us
     QPointer<TPasswordAskForm> form = new TPasswordAskForm;
     form->profile = profile;
     form->PasswordEdit->setText(defaultPassword);
-    form->UsernameValueLabel->setText(userName);
-    form->HostnameValueLabel->setText(host);
+    SetPlainLine(form->UsernameValueLabel, userName);
+    SetPlainLine(form->HostnameValueLabel, host);
     const int result = LoginResult(RunModal(PasswordDialog, form, stillHere));
     if (!form)
         return InteractorResult::Aborted;
@@ -208,7 +215,7 @@ int InteractorGUI::AskUserNameAndPassword(const QString &userName, const QString
     form->profile = profile;
     form->UsernameEdit->setText(userName);
     form->PasswordEdit->setText(password);
-    form->HostnameValueLabel->setText(host);
+    SetPlainLine(form->HostnameValueLabel, host);
     const int result = LoginResult(RunModal(UserNamePasswordDialog, form, stillHere));
     if (!form)
         return InteractorResult::Aborted;
@@ -326,46 +333,111 @@ int InteractorGUI::AskKeyboardInteractive(const QByteArray &title, const QString
 
     QPointer<QDialog> form = new QDialog;
     const int n = static_cast<int>(prompts.size());
+    // The server's texts are shown as they stand: an "&" of its own is no
+    // accelerator.
+    for (QByteArray &prompt : prompts)
+        prompt.replace("&", "&&");
+    const QFontMetrics metrics = form->fontMetrics();
     int m = 0;
     for (const QByteArray &prompt : prompts)
-        m = std::max(m, form->fontMetrics().horizontalAdvance(FromAnsi(prompt)));
-    const int w = m + 195;
-    SetUpPromptDialog(form, (title.isEmpty() ? QStringLiteral("Login") : FromAnsi(title)) + " - Corvantel", w,
-                      32 * n + 80);
+        m = std::max(m, metrics.horizontalAdvance(FromAnsi(prompt)));
+    // However long the server's texts and however many its prompts, the
+    // form stays inside the work area: a prompt wider than half of it is
+    // cut (whole in its tooltip), a long instruction wraps and the prompts
+    // scroll where they are too many.
+    const QSize room = WindowRoom(QuestionOwner(Window()));
+    const int widest = std::max(60, room.width() / 2 - 195);
+    const bool promptsCut = m > widest;
+    m = std::min(m, widest);
+    int w = m + 195;
+    const QString instructionText = FromAnsi(instruction);
+    const bool instructionWraps = !instruction.isEmpty() && (instructionText.contains(QLatin1Char('\n')) ||
+                                                              metrics.horizontalAdvance(instructionText) > w - 20);
+    if (instructionWraps)
+        w = std::max(w, std::min(metrics.horizontalAdvance(instructionText) + 20, room.width() / 2));
+    // The form grows to show its caption: the server's title is cut where
+    // it would take more than a line of a title bar.
+    QString caption = title.isEmpty() ? QStringLiteral("Login") : FromAnsi(title);
+    if (caption.size() > MostTitle)
+        caption = caption.left(MostTitle - 1) + QChar(0x2026);
+    SetUpPromptDialog(form, caption + " - Corvantel", w, 32 * n + 80);
 
-    auto *header = new QLabel(form);
-    if (!instruction.isEmpty()) {
+    // How much taller than its one line the header is.
+    int dy = 0;
+    if (instructionWraps) {
+        auto *header = new PlainTextView(form);
         header->setGeometry(10, 16, w - 20, 13);
-        header->setText(FromAnsi(instruction));
+        header->SetText(instructionText);
+        dy = header->FitHeight(room.height() / 3);
     } else {
-        header->setGeometry(m + 15, 16, w - m - 25, 13);
-        header->setText(host);
-        auto *hostLabel = new QLabel(QStringLiteral("Host"), form);
-        hostLabel->setGeometry(10, 16, m, 13);
-        hostLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        auto *header = new QLabel(form);
+        header->setTextFormat(Qt::PlainText);
+        if (!instruction.isEmpty()) {
+            header->setGeometry(10, 16, w - 20, 13);
+            header->setText(instructionText);
+        } else {
+            header->setGeometry(m + 15, 16, w - m - 25, 13);
+            SetPlainLine(header, host, w - m - 25);
+            auto *hostLabel = new QLabel(QStringLiteral("Host"), form);
+            hostLabel->setGeometry(10, 16, m, 13);
+            hostLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        }
     }
-    header->setTextFormat(Qt::PlainText);
+
+    // The prompts' rows: on the form, or in a view that scrolls when the
+    // form would be taller than the work area.
+    QWidget *rows = form;
+    int rowsTop = 39 + dy;
+    int buttonsTop = 32 * n + 42 + dy;
+    if (32 * n + 80 + dy > room.height()) {
+        auto *scroll = new QScrollArea(form);
+        scroll->setObjectName(QStringLiteral("PromptsView"));
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        const int bar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+        w += bar;
+        const int viewHeight = std::max(32, room.height() - (32 + dy) - 10 - 38);
+        scroll->setGeometry(0, 32 + dy, w, viewHeight);
+        rows = new QWidget;
+        rows->resize(w - bar, 32 * n + 4);
+        scroll->setWidget(rows);
+        rowsTop = 7;
+        buttonsTop = 32 + dy + viewHeight + 10;
+        form->setFixedSize(w, buttonsTop + 38);
+    } else {
+        form->setFixedSize(w, buttonsTop + 38);
+    }
 
     std::vector<QLineEdit *> edits;
     for (int i = 0; i < n; ++i) {
-        auto *edit = new QLineEdit(form);
-        edit->setGeometry(m + 15, 32 * i + 39, 170, 21);
+        auto *edit = new QLineEdit(rows);
+        edit->setGeometry(m + 15, 32 * i + rowsTop, 170, 21);
         if (i < static_cast<int>(echo.size()) ? echo[i] == 0 : true)
             edit->setEchoMode(QLineEdit::Password);
         MakePromptLabel(prompts[i], taken);
-        auto *label = new QLabel(FromAnsi(prompts[i]), form);
+        const QString prompt = FromAnsi(prompts[i]);
+        auto *label = new QLabel(rows);
         label->setTextFormat(Qt::PlainText);
-        label->setGeometry(10, 32 * i + 42, m, 13);
+        if (promptsCut && metrics.horizontalAdvance(prompt) > m) {
+            label->setText(metrics.elidedText(prompt, Qt::ElideMiddle, m, Qt::TextShowMnemonic));
+            QString whole = prompt;
+            whole.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&'));
+            SetPlainToolTip(label, whole.replace(QChar(1), QLatin1Char('&')));
+        } else {
+            label->setText(prompt);
+        }
+        label->setGeometry(10, 32 * i + rowsTop + 3, m, 13);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         label->setBuddy(edit);
         edits.push_back(edit);
     }
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), form);
     cancel->setObjectName(QStringLiteral("CancelBtn"));
-    cancel->setGeometry(w - 90, 32 * n + 42, 80, 22);
+    cancel->setGeometry(w - 90, buttonsTop, 80, 22);
     auto *login = new QPushButton(QStringLiteral("&Login"), form);
     login->setObjectName(QStringLiteral("LoginBtn"));
-    login->setGeometry(w - 180, 32 * n + 42, 80, 22);
+    login->setGeometry(w - 180, buttonsTop, 80, 22);
     login->setDefault(true);
     QObject::connect(login, &QPushButton::clicked, form, [form] { form->done(mrOk); });
     QObject::connect(cancel, &QPushButton::clicked, form, [form] { form->done(mrCancel); });

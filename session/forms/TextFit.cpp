@@ -1,5 +1,6 @@
 #include "session/forms/TextFit.h"
 
+#include "session/forms/PlainText.h"
 #include "session/forms/WindowPlace.h"
 
 #include <QAbstractButton>
@@ -9,6 +10,7 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -68,8 +70,8 @@ void FollowRightEdge(QWidget *holder, int oldWidth, int grow, const QSet<QWidget
 
 void GrowWindow(QWidget *window, int width, QSet<QWidget *> &done)
 {
-    if (const QScreen *screen = window->screen())
-        width = std::min(width, screen->availableGeometry().width());
+    // Framed, it stays inside the work area.
+    width = std::min(width, WindowRoom(window).width());
     const int old = window->width();
     if (window->minimumWidth() == window->maximumWidth()) {
         if (window->maximumWidth() >= width)
@@ -143,67 +145,6 @@ QSize TextSize(QWidget *control)
     return {};
 }
 
-// A place where a line may break, drawn as nothing.
-constexpr char16_t BreakHere = 0x200B;
-
-// Where a word is best broken: after these, as after the path separator
-// that lines break after anyway.
-bool BreaksAfter(QChar c)
-{
-    return c == u'/' || c == u'\\' || c == u'_' || c == u'.' || c == u'-' || c == u',' || c == u':' ||
-           c == u';' || c == u'=' || c == u'&' || c == u'?';
-}
-
-// `word` with places to break so that no piece of it is wider than `width`:
-// after the last separator that keeps the piece inside, else before the
-// character that would overflow it.
-QString BreakWord(const QString &word, const QFontMetrics &metrics, int width)
-{
-    QString out;
-    QString piece;
-    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, word);
-    for (qsizetype from = 0; from < word.size();) {
-        qsizetype to = characters.toNextBoundary();
-        if (to <= from)
-            to = word.size();
-        const QString character = word.mid(from, to - from);
-        from = to;
-        if (!piece.isEmpty() && metrics.horizontalAdvance(piece + character) > width) {
-            qsizetype cut = piece.size();
-            for (qsizetype i = piece.size() - 1; i > 0; --i)
-                if (BreaksAfter(piece.at(i - 1))) {
-                    cut = i;
-                    break;
-                }
-            out += piece.left(cut);
-            out += QChar(BreakHere);
-            piece.remove(0, cut);
-        }
-        piece += character;
-    }
-    return out + piece;
-}
-
-// `text` with each word that is wider than `width` broken to fit it.
-QString BreakLongWords(const QString &text, const QFontMetrics &metrics, int width)
-{
-    if (width <= 0)
-        return text;
-    QString out;
-    qsizetype i = 0;
-    while (i < text.size()) {
-        qsizetype end = i;
-        while (end < text.size() && !text.at(end).isSpace())
-            ++end;
-        const QString word = text.mid(i, end - i);
-        out += metrics.horizontalAdvance(word) > width ? BreakWord(word, metrics, width) : word;
-        while (end < text.size() && text.at(end).isSpace())
-            out += text.at(end++);
-        i = end;
-    }
-    return out;
-}
-
 // Keeps one message box fitted. The box sizes itself as it is shown and on
 // every layout request, by measures of its own (a long word, such as a
 // path, makes it nearly as wide as the screen; a caption counts in a font
@@ -226,6 +167,26 @@ public:
         const QScopedValueRollback<bool> guard(fitting, true);
         if (label->text() != shown)
             whole = label->text(); // given by the program since the last fit
+        const QScreen *screen = box->screen();
+        const QRect area = screen ? screen->availableGeometry() : QRect();
+        const QMargins frame = FrameMarginsOf(box);
+        const int widest = area.isValid() ? area.width() - frame.left() - frame.right() : QWIDGETSIZE_MAX;
+        const int highest = area.isValid() ? area.height() - frame.top() - frame.bottom() : QWIDGETSIZE_MAX;
+        const QFontMetrics metrics = label->fontMetrics();
+        if (area.isValid() && qint64(whole.size()) * metrics.averageCharWidth() / std::max(1, widest) *
+                                      metrics.lineSpacing() > 2 * qint64(highest)) {
+            // Far taller than the work area: it scrolls, and is not
+            // measured as a label first (which takes long at this size).
+            shown = whole;
+            label->setText(whole);
+            Scroll(label, layout, widest, highest);
+            QCoreApplication::removePostedEvents(box, QEvent::LayoutRequest);
+            return;
+        }
+        if (view) {
+            view->hide();
+            label->show();
+        }
         label->setText(whole);
         label->setWordWrap(false);
         layout->activate();
@@ -241,11 +202,6 @@ public:
         if (const auto *row = box->findChild<QDialogButtonBox *>())
             buttons = row->minimumSizeHint().width() + inside.left() + inside.right();
 
-        const QScreen *screen = box->screen();
-        const QRect area = screen ? screen->availableGeometry() : QRect();
-        const QMargins frame = FrameMarginsOf(box);
-        const int widest = area.isValid() ? area.width() - frame.left() - frame.right() : QWIDGETSIZE_MAX;
-        const int highest = area.isValid() ? area.height() - frame.top() - frame.bottom() : QWIDGETSIZE_MAX;
         const int most = std::max(area.isValid() ? area.width() / 2 : QWIDGETSIZE_MAX, buttons);
         int width = std::min({std::max({beside + oneLine, CaptionWidth(box->windowTitle()), buttons}), most, widest});
         for (;;) {
@@ -256,13 +212,43 @@ public:
                 layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalMinimumSize().height();
             // A text too long for half the work area takes all its width.
             if (height <= highest || width >= widest) {
-                box->setFixedSize(width, std::min(height, highest));
+                if (height > highest)
+                    Scroll(label, layout, width, highest);
+                else
+                    box->setFixedSize(width, height);
                 break;
             }
             width = widest;
         }
         // Sized: the requests made on the way would size it back.
         QCoreApplication::removePostedEvents(box, QEvent::LayoutRequest);
+    }
+
+private:
+    // A text taller than the work area scrolls, in a view in the label's
+    // place; the box takes the whole height and keeps its buttons.
+    void Scroll(QLabel *label, QLayout *layout, int width, int highest)
+    {
+        auto *grid = qobject_cast<QGridLayout *>(layout);
+        if (!grid) {
+            box->setFixedSize(width, highest);
+            return;
+        }
+        if (!view) {
+            int row = 0, column = 0, rows = 1, columns = 1;
+            grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+            view = new PlainTextView(box);
+            view->setObjectName(QStringLiteral("MessageBoxTextView"));
+            grid->addWidget(view, row, column, rows, columns);
+        }
+        view->SetText(whole);
+        label->hide();
+        view->show();
+        view->setMaximumHeight(1);
+        layout->activate();
+        const int rest = layout->totalHeightForWidth(width) - 1;
+        view->setMaximumHeight(std::max(view->minimumSizeHint().height(), highest - rest));
+        box->setFixedSize(width, highest);
     }
 
 protected:
@@ -286,6 +272,7 @@ protected:
 
 private:
     QMessageBox *box;
+    PlainTextView *view = nullptr; // the text, when it scrolls
     QString whole; // the text as the program gave it
     QString shown; // the same with places to break
     bool fitting = false;

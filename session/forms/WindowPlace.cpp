@@ -187,13 +187,19 @@ QMargins FrameMarginsOf(const QWidget *window)
         const QRect f = w->frameGeometry(), g = w->geometry();
         return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
     };
-    if (window && Framed(window))
+    // While a window is being mapped or resized, its frame and its own
+    // geometry can disagree for a moment: such margins are none to go by.
+    const auto sane = [](const QMargins &m) {
+        return m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0 && m.left() + m.right() < 200 &&
+               m.top() + m.bottom() < 200;
+    };
+    if (window && Framed(window) && sane(margins(window)))
         return margins(window);
     if (window && (window->windowFlags() & Qt::FramelessWindowHint))
         return QMargins();
     for (QWidget *other : QApplication::topLevelWidgets())
         if (other != window && IsPlacedWindow(other) && Framed(other) &&
-            !(other->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
+            !(other->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) && sane(margins(other)))
             return margins(other);
     const QStyle *style = window ? window->style() : QApplication::style();
     const int caption = style->pixelMetric(QStyle::PM_TitleBarHeight);

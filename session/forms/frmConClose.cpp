@@ -1,6 +1,7 @@
 #include "session/forms/frmConClose.h"
 
 #include "session/forms/ModalResult.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/frmLoginAsk.h"
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+
+#include <algorithm>
 
 using namespace ModalResult;
 
@@ -17,9 +20,10 @@ TConCloseForm::TConCloseForm(QWidget *owner) : QDialog(owner)
     ConClosedLabel = new QLabel(
         QStringLiteral("The connection to the remote host has been closed for the following reason:"), this);
     ConClosedLabel->setWordWrap(true);
+    ConClosedLabel->setTextFormat(Qt::PlainText);
     ConClosedLabel->setGeometry(64, 10, 367, QFontMetrics(font()).height());
-    ReasonLabel = new QLabel(QStringLiteral("<error>"), this);
-    ReasonLabel->setWordWrap(true);
+    ReasonLabel = new PlainTextView(this);
+    ReasonLabel->SetText(QStringLiteral("<error>"));
     ReasonLabel->setGeometry(64, 32, 367, 2 * QFontMetrics(font()).height());
     OKBtn = new QPushButton(QStringLiteral("OK"), this);
     OKBtn->setGeometry(275, 68, 75, 25);
@@ -32,24 +36,39 @@ TConCloseForm::TConCloseForm(QWidget *owner) : QDialog(owner)
 
 void TConCloseForm::SetHeadline(const QString &text)
 {
-    ConClosedLabel->setText(text);
-    int w = ConClosedLabel->fontMetrics().horizontalAdvance(text);
+    const QFontMetrics metrics = ConClosedLabel->fontMetrics();
     const int h = ConClosedLabel->height();
     const int l = ConClosedLabel->width();
-    while (w > l) {
-        ConClosedLabel->resize(ConClosedLabel->width(), ConClosedLabel->height() + h);
+    const auto grow = [this](int by) {
+        ConClosedLabel->resize(ConClosedLabel->width(), ConClosedLabel->height() + by);
         for (QWidget *below : {static_cast<QWidget *>(ReasonLabel), static_cast<QWidget *>(OKBtn),
                                static_cast<QWidget *>(ReconnectBtn)})
-            below->move(below->x(), below->y() + h);
-        setFixedSize(width(), height() + h);
+            below->move(below->x(), below->y() + by);
+        setFixedSize(width(), height() + by);
+    };
+    // The headline names the window, which a host can name at any length:
+    // it takes a quarter of the work area at most.
+    const int lines = std::max(1, WindowRoom(this).height() / 4 / std::max(1, h));
+    QString shown = text;
+    if (metrics.horizontalAdvance(text) > lines * l)
+        shown = metrics.elidedText(text, Qt::ElideMiddle, lines * l * 3 / 4);
+    ConClosedLabel->setText(BreakLongWords(shown, metrics, l));
+    int w = metrics.horizontalAdvance(shown);
+    while (w > l) {
+        grow(h);
         w -= l;
     }
+    // Wrapped at its words, a text can take more lines than its width says.
+    const int more = ConClosedLabel->heightForWidth(l) - ConClosedLabel->height();
+    if (more > h / 2)
+        grow(more);
 }
 
 void TConCloseForm::SetReason(const QString &text)
 {
-    ReasonLabel->setText(text);
-    const int needed = ReasonLabel->heightForWidth(ReasonLabel->width());
+    ReasonLabel->SetText(text);
+    const int rest = height() - ReasonLabel->height();
+    const int needed = std::min(ReasonLabel->heightForWidth(ReasonLabel->width()), WindowRoom(this).height() - rest);
     const int extra = needed - ReasonLabel->height();
     if (extra <= 0)
         return;

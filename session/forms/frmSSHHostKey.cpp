@@ -1,6 +1,7 @@
 #include "session/forms/frmSSHHostKey.h"
 
 #include "session/forms/ModalResult.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/TextFit.h"
 #include "session/forms/frmLoginAsk.h"
 
@@ -99,8 +100,12 @@ void THostKeyForm::FitToText()
     for (QLabel *label : labels)
         labelWidth = std::max(labelWidth, label->sizeHint().width());
     int editWidth = 0;
+    // A host name wider than half the work area scrolls in its edit.
     for (QLineEdit *edit : edits)
-        editWidth = std::max(editWidth, EditWidthForText(edit));
+        editWidth = std::max(editWidth, edit == HostnameEdit
+                                            ? std::min(EditWidthForText(edit), WindowRoom(this).width() / 2)
+                                            : EditWidthForText(edit));
+    editWidth = std::min(editWidth, WindowRoom(this).width() - 2 * Gap - labelWidth - 10);
     const int oldWidth = width();
     const int newWidth =
         std::max({oldWidth, 4 * Gap + 3 * buttonWidth, 2 * Gap + labelWidth + editWidth + 10});

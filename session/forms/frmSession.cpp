@@ -17,6 +17,7 @@
 #include "session/Termselect.h"
 #include "session/forms/Interactorgui.h"
 #include "session/forms/PasteThread.h"
+#include "session/forms/PlainText.h"
 #include "session/forms/SessionHost.h"
 #include "session/forms/frmConClose.h"
 #include "session/forms/frmSizeTip.h"
@@ -99,9 +100,8 @@ public:
     bool Cut() const { return width() < Need(); }
     void UpdateTip()
     {
-        const QString tip = Cut() ? text() : QString();
-        if (toolTip() != tip)
-            setToolTip(tip);
+        // The host controls much of the text: as it stands.
+        SetPlainToolTip(this, Cut() ? text() : QString());
     }
 
 protected:

@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QStyle>
 #include <QStyleOptionToolBar>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <memory>
@@ -377,6 +378,46 @@ TEST(SwitchBarTest, NarrowBarSharesTheWidthAndCutsTheTexts)
     EXPECT_EQ(form.SwitchEntry(0).button->width(), 160);
     EXPECT_EQ(form.SwitchEntry(0).button->text(), QStringLiteral("short"));
     EXPECT_TRUE(form.SwitchEntry(0).button->toolTip().isEmpty());
+}
+
+// What a tooltip shows of `tip`: markup as the tooltip reads it, anything
+// else as it stands; without the places to break added to long words.
+QString ToolTipShows(const QString &tip)
+{
+    QString shown = tip;
+    if (Qt::mightBeRichText(tip)) {
+        QTextDocument document;
+        document.setHtml(tip);
+        shown = document.toPlainText();
+    }
+    return shown.remove(QChar(0x200B));
+}
+
+// A host names its window (its title), and the bar shows the name as it
+// stands: on the button no "&" makes an accelerator, and the button's, the
+// tools' and the status message's tooltips show markup as text.
+TEST(SwitchBarTest, AHostsTitleIsShownAsItStands)
+{
+    ShownForm shown;
+    TMainForm &form = shown.form;
+    const QString title = QStringLiteral("Q&A <h1>BIG</h1><img src=\"/tmp/x.png\" width=1400 height=1400>"
+                                         "<a href=x>link</a><font color=red>r</font>");
+    for (int i = 0; i < 4; ++i)
+        AddChild(form, SwitchWindowKind::Session, title);
+    form.resize(400, 400);
+    QApplication::processEvents();
+    form.ActivateSwitchEntry(0);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        QToolButton *button = form.SwitchEntry(i).button;
+        EXPECT_TRUE(button->shortcut().isEmpty()) << "an accelerator from the title";
+        EXPECT_TRUE(button->text().startsWith(QStringLiteral("Q&&A"))) << button->text().toStdString();
+        EXPECT_EQ(ToolTipShows(button->toolTip()), title);
+    }
+    EXPECT_EQ(ToolTipShows(form.Command(QStringLiteral("SessionDisconnectTool"))->toolTip()),
+              QStringLiteral("Disconnect ") + title);
+    EXPECT_EQ(ToolTipShows(form.Command(QStringLiteral("SessionCloneTool"))->toolTip()),
+              QStringLiteral("Clone ") + title);
 }
 
 TEST(SwitchBarTest, ButtonMenuActsOnItsWindowAndOnNothingOnceItClosed)
