@@ -281,7 +281,9 @@ TEST_F(SshEndingsTest, DropbearsIdleTimeoutAfterAWorkingSessionIsANormalEnd)
     const QString hostKey = peer.path("host_rsa");
     ASSERT_FALSE(cvtest::RunTool("/usr/bin/dropbearkey", {"-t", "rsa", "-s", "2048", "-f", hostKey}).isNull());
     const quint16 port = cvtest::FreePort();
-    ASSERT_TRUE(peer.start({"-F", "-E", "-I", "1", "-p", QString("127.0.0.1:%1").arg(port), "-r", hostKey}, port))
+    // dropbear's idle time counts from the last packet, during the log-in
+    // too: enough of it that a loaded machine still logs in.
+    ASSERT_TRUE(peer.start({"-F", "-E", "-I", "3", "-p", QString("127.0.0.1:%1").arg(port), "-r", hostKey}, port))
         << peer.output().toStdString();
     Ending ending;
     ending.Open(port, cvtest::PasswordUser, cvtest::PasswordUserPassword, "sleep 10");
