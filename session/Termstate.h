@@ -47,15 +47,26 @@ public:
     static constexpr uint32_t ShiftOut = 0x100; // in attributes: G1 is in use
     static constexpr uint16_t DefaultColour = 7;
 
+    // The DEC special graphics characters "_" to "~" as the Unicode
+    // characters xterm shows them as: blank, diamond, checkerboard, the
+    // HT, FF, CR, LF symbols, degree, plus-minus, the NL and VT symbols,
+    // the four corners and the crossing, scan lines 1, 3, 5 (the
+    // horizontal line), 7 and 9, the four tees, the vertical bar,
+    // less-or-equal, greater-or-equal, pi, not-equal, pound, centred dot.
+    static constexpr std::array<uint16_t, 32> DECGraphicsCharacters = {
+        0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+        0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+        0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
     // The character as the active set shows it: the United Kingdom set
-    // shows "#" as the pound sign (0x9C), DEC special graphics are stored
-    // with bit 7 set.
+    // shows "#" as the pound sign (0x9C), DEC special graphics as their
+    // Unicode characters, so that a cell holding one is never taken for a
+    // Latin-1 letter received as text.
     static uint16_t Map(uint8_t set, uint16_t code)
     {
         if (set == TermCharset::UnitedKingdom && code == '#')
             return 0x9C;
-        if (set == TermCharset::DECGraphics && code >= 0x5F && code <= 0x7E)
-            return uint16_t(code | 0x80);
+        if (set == TermCharset::DECGraphics && uint16_t(code - 0x5F) < 32)
+            return DECGraphicsCharacters[size_t(code - 0x5F)];
         return code;
     }
     uint8_t ActiveSet() const { return charsets[(attributes & ShiftOut) ? 1 : 0]; }

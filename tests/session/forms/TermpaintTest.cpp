@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 struct PaintedRun {
@@ -494,4 +496,149 @@ TEST(SessionPaint, OutOfRangeFontHeightsGiveTheLargestSize)
         EXPECT_GE(font.pixelSize(), 1);
         EXPECT_LE(font.pixelSize(), MaxFontHeight);
     }
+}
+
+namespace {
+
+// A window that draws into an image, as the session window's back buffer.
+class ImageWindow : public TermWindow {
+public:
+    void Bell() override {}
+    void SetStatusMessage(const QString &) override {}
+    void ResizeForCells(int width, int height, int) override
+    {
+        buffer = QImage(width, height, QImage::Format_RGB32);
+        buffer.fill(Qt::black);
+    }
+    bool MeasureFont(const LogFont &font, TermCellMetrics &metrics, int &) override
+    {
+        metrics = TermFontMetrics(TermQFont(font));
+        return true;
+    }
+    TermCanvas *BeginPaint(const LogFont &font, const TermCellMetrics &cell) override
+    {
+        if (buffer.isNull())
+            return nullptr;
+        painter.emplace(&buffer);
+        canvas.emplace(*painter, TermQFont(font), cell);
+        return &*canvas;
+    }
+    void EndPaint(int, int, int, int) override
+    {
+        canvas.reset();
+        painter.reset();
+    }
+    QImage buffer;
+    std::optional<QPainter> painter;
+    std::optional<QtTermCanvas> canvas;
+};
+
+// The fixed-pitch faces of the machine, the default face and one that is
+// missing (the toolkit's fallback).
+std::vector<QString> TestFaces()
+{
+    std::vector<QString> faces = {QStringLiteral("Hack"), QStringLiteral("No Such Face Anywhere")};
+    for (const QString &family : QFontDatabase::families())
+        if (QFontDatabase::isFixedPitch(family) && !family.startsWith(QLatin1Char('.')) && family != faces[0])
+            faces.push_back(family);
+    return faces;
+}
+
+bool Lit(const QImage &image, int x, int y)
+{
+    return qGray(image.pixel(x, y)) > 128;
+}
+
+// Pixel rows (from the image's top) inside the rows' band at which every
+// pixel from x to x + width - 1 is lit.
+std::vector<int> UnbrokenRows(const QImage &image, int x, int width, int top, int height)
+{
+    std::vector<int> rows;
+    for (int y = top; y < top + height; ++y) {
+        bool all = true;
+        for (int px = x; px < x + width && all; ++px)
+            all = Lit(image, px, y);
+        if (all)
+            rows.push_back(y);
+    }
+    return rows;
+}
+
+std::vector<int> UnbrokenColumns(const QImage &image, int y, int height, int left, int width)
+{
+    std::vector<int> columns;
+    for (int x = left; x < left + width; ++x) {
+        bool all = true;
+        for (int py = y; py < y + height && all; ++py)
+            all = Lit(image, x, py);
+        if (all)
+            columns.push_back(x);
+    }
+    return columns;
+}
+
+} // namespace
+
+// The graphics set's lines drawn in every font: a row of 40 "q" is one
+// line from the first cell's left edge to the last one's right edge, the
+// box's sides run on over the rows, and the corners and tees close on them.
+TEST(SessionPaint, LineDrawingJoinsAcrossCellsInEveryFont)
+{
+    int checked = 0;
+    for (const QString &face : TestFaces()) {
+        for (const int height : {-11, -16, -23, 17}) {
+            LogFont description;
+            description.SetFace(face);
+            description.height = height;
+            SCOPED_TRACE((QFontInfo(TermQFont(description)).family() + QStringLiteral(" at %1").arg(height)).toStdString());
+            ImageWindow window;
+            _conprofile profile;
+            profile.flags = 0x080000; // no UTF-8: as a host in the C locale
+            xterm term(&window, &profile);
+            term.Start(TermStart{.lastRow = 5, .lastColumn = 43});
+            term.SetFont(description);
+            QByteArray answers;
+            const QByteArray screen = "\x1b[H\x1b[2J\x1b(0" + QByteArray(40, 'q') +
+                                      "\r\n\x1b)0\x0elqwqk\x0f\r\n\x1b(Bx\x1b(0 x x\r\ntqnqu\r\nmqvqj\r\n\x1b#6" +
+                                      QByteArray(20, 'q') + "\x1b(B";
+            term.Receive(screen.constData(), size_t(screen.size()), answers);
+            term.RedrawAll();
+            term.Paint();
+            const QImage &shot = window.buffer;
+            const int cw = term.GetCellWidth(), ch = term.GetCellHeight();
+            ASSERT_GE(shot.width(), 44 * cw);
+            ASSERT_GE(shot.height(), 6 * ch);
+
+            // Row 0: one unbroken line through all 40 cells, and nothing
+            // lit beyond it.
+            const std::vector<int> line = UnbrokenRows(shot, 0, 40 * cw, 0, ch);
+            ASSERT_FALSE(line.empty()) << "the row of q is broken";
+            EXPECT_LE(line.size(), size_t(std::max(1, cw / 8))) << "the line is too thick";
+            EXPECT_EQ(LitPixels(shot, QRect(40 * cw, 0, 4 * cw, ch)), 0);
+
+            // Rows 1 to 4: a box of 5 x 4 cells whose sides, middle column
+            // and middle row join; row 2 starts with the letter "x".
+            const std::vector<int> top = UnbrokenRows(shot, cw / 2 + 1, 4 * cw - 1, ch, ch);
+            const std::vector<int> middle = UnbrokenRows(shot, cw / 2 + 1, 4 * cw - 1, 3 * ch, ch);
+            const std::vector<int> bottom = UnbrokenRows(shot, cw / 2 + 1, 4 * cw - 1, 4 * ch, ch);
+            ASSERT_FALSE(top.empty() || middle.empty() || bottom.empty()) << "a side of the box is broken";
+            EXPECT_EQ(top.front() - ch, line.front() - 0) << "corners and lines at the same height";
+            EXPECT_EQ(middle.front() - 3 * ch, line.front());
+            const std::vector<int> right = UnbrokenColumns(shot, ch + ch / 2 + 1, 3 * ch - 1, 4 * cw, cw);
+            const std::vector<int> centre = UnbrokenColumns(shot, ch + ch / 2 + 1, 3 * ch - 1, 2 * cw, cw);
+            const std::vector<int> left = UnbrokenColumns(shot, 3 * ch, ch + ch / 2, 0, cw);
+            ASSERT_FALSE(right.empty() || centre.empty() || left.empty()) << "a column of the box is broken";
+            EXPECT_EQ(right.front() - 4 * cw, centre.front() - 2 * cw);
+            // The letter x in row 2 is the font's, not a line.
+            EXPECT_TRUE(UnbrokenColumns(shot, 2 * ch, ch, 0, cw).empty());
+            // Row 5, of double width: 20 "q" make one line 40 cells long.
+            EXPECT_FALSE(UnbrokenRows(shot, 0, 40 * cw, 5 * ch, ch).empty()) << "the double-width line is broken";
+            if (height == -16) {
+                QDir(QStringLiteral(CV_BINARY_DIR)).mkpath(QStringLiteral("test-artefacts"));
+                shot.save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/line-drawing-%1.png").arg(QFontInfo(TermQFont(description)).family().simplified().replace(QLatin1Char(' '), QLatin1Char('-'))));
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 8);
 }
