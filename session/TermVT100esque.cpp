@@ -1233,6 +1233,20 @@ void vt100base::PrintRunAs(const Code *data, size_t length, Shown shown, size_t 
 #endif
         if (state_.MapsCharacters()) {
             const uint8_t set = state_.ActiveSet();
+            if constexpr (sizeof(Code) == 1) {
+                // Bytes through the graphics set, as full-screen programs
+                // draw their frames without UTF-8, by a table.
+                if (set == TermCharset::DECGraphics) {
+                    cells_.Write(row, state_.cursorColumn, data, k,
+                                 [](uint16_t c) { return TermState::MapGraphicsByte(uint8_t(c)); }, state_.Pen(),
+                                 state_.colour);
+                    state_.cursorColumn += int(k);
+                    data += k;
+                    length -= k;
+                    readable -= std::min(readable, k);
+                    continue;
+                }
+            }
             cells_.Write(row, state_.cursorColumn, data, k,
                          [set, shown](uint16_t c) { return TermState::Map(set, shown(c)); }, state_.Pen(),
                          state_.colour);

@@ -57,6 +57,12 @@ public:
         0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
         0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
         0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+    static constexpr std::array<uint16_t, 256> GraphicsByTheByte = [] {
+        std::array<uint16_t, 256> table{};
+        for (size_t c = 0; c < table.size(); ++c)
+            table[c] = c >= 0x5F && c <= 0x7E ? DECGraphicsCharacters[c - 0x5F] : uint16_t(c);
+        return table;
+    }();
     // The character as the active set shows it: the United Kingdom set
     // shows "#" as the pound sign (0x9C), DEC special graphics as their
     // Unicode characters, so that a cell holding one is never taken for a
@@ -69,6 +75,8 @@ public:
             return DECGraphicsCharacters[size_t(code - 0x5F)];
         return code;
     }
+    // Map for a byte in the DEC special graphics set, by one look-up.
+    static uint16_t MapGraphicsByte(uint8_t code) { return GraphicsByTheByte[code]; }
     uint8_t ActiveSet() const { return charsets[(attributes & ShiftOut) ? 1 : 0]; }
     uint16_t Map(uint16_t code) const { return Map(ActiveSet(), code); }
     // False when the active set shows every character as it is.

@@ -1,5 +1,7 @@
 // Painting: which cells the emulator draws, in which colours, and what the
 // session window shows of them.
+#include "support/Screen.h"
+#include "support/SerialPair.h"
 #include "support/SessionTestEngine.h"
 
 #include "core/Profile.h"
@@ -10,17 +12,25 @@
 #include "session/forms/frmSession.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QPainter>
 #include <QImage>
 #include <QPdfWriter>
 #include <QPrinter>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -544,9 +554,10 @@ std::vector<QString> TestFaces()
     return faces;
 }
 
+// Not the black background: text of any colour.
 bool Lit(const QImage &image, int x, int y)
 {
-    return qGray(image.pixel(x, y)) > 128;
+    return qGray(image.pixel(x, y)) > 48;
 }
 
 // Pixel rows (from the image's top) inside the rows' band at which every
@@ -641,4 +652,100 @@ TEST(SessionPaint, LineDrawingJoinsAcrossCellsInEveryFont)
         }
     }
     EXPECT_GE(checked, 8);
+}
+
+// tmux and mc at the far end of a serial line in the C locale, where
+// ncurses draws every frame through the graphics set: the session window
+// shows lines (never the Latin-1 letters of the same codes), and tmux's
+// border between two panes is one unbroken line across the window.
+TEST(SessionPaint, TmuxAndMcInTheCLocaleDrawTheirFramesAsLines)
+{
+    if (!cvtest::HaveProgram(QStringLiteral("/usr/bin/tmux")) || !cvtest::HaveProgram(QStringLiteral("/usr/bin/mc")))
+        GTEST_SKIP() << "tmux or mc is not installed";
+    QTemporaryDir home;
+    const QString environment = QStringLiteral("export LANG=C LC_ALL=C TERM=xterm HOME=%1 TMUX_TMPDIR=%1 SHELL=/bin/sh\n"
+                                               "stty rows 24 cols 80\n")
+                                    .arg(home.path());
+    struct Program {
+        const char *name;
+        QString script;
+    } programs[] = {
+        {"tmux", environment + QStringLiteral("exec tmux -f /dev/null new-session /bin/sh \\; split-window -v /bin/sh "
+                                              "\\; split-window -h /bin/sh\n")},
+        {"mc", environment + QStringLiteral("exec mc -u\n")},
+    };
+    for (const Program &program : programs) {
+        SCOPED_TRACE(program.name);
+        const QString script = home.filePath(QString::fromLatin1(program.name) + QStringLiteral(".sh"));
+        {
+            QFile f(script);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(program.script.toUtf8());
+        }
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        cvtest::SerialPair line;
+        ASSERT_TRUE(line.StartProgram(script));
+        const int port = ::open(QFile::encodeName(line.Port()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(port, 0);
+
+        cvtest::TestHost host;
+        _conprofile profile;
+        profile.name = QString::fromLatin1(program.name);
+        profile.host = QStringLiteral("h");
+        profile.protocol = 0;
+        profile.flags &= ~uint32_t(ProfileFlag::UTF8);
+        auto *window = new TSessionWindow(nullptr, false, 1, Qt::black);
+        window->SetProfile(CopyProfile(&profile));
+        auto *engine = cvtest::RecordingEngine::last;
+        ASSERT_NE(engine, nullptr);
+        vt100base *e = window->Emulator();
+        ASSERT_NE(e, nullptr);
+        auto count = [&](uint16_t code) {
+            int n = 0;
+            for (int r = 0; r < e->GetRows(); ++r)
+                for (int c = 0; c < e->GetColumns(); ++c)
+                    n += e->GetChar(r, c) == code;
+            return n;
+        };
+        // The program's output goes to the window until its frame stands
+        // and nothing more comes for a moment.
+        QElapsedTimer quiet;
+        quiet.start();
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired() && (quiet.elapsed() < 1500 || count(0x2500) < 40)) {
+            char buffer[65536];
+            const ssize_t n = ::read(port, buffer, sizeof buffer);
+            if (n > 0) {
+                engine->Feed(QByteArray(buffer, n));
+                quiet.restart();
+            }
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        ::close(port);
+        QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("TMUX_TMPDIR=%1 tmux kill-server 2>/dev/null").arg(home.path())});
+        line.Stop();
+
+        EXPECT_GE(count(0x2500), 40) << cvtest::ScreenText(e).toStdString();
+        EXPECT_GE(count(0x2502), 10);
+        for (uint16_t latin = 0xDF; latin <= 0xFE; ++latin)
+            EXPECT_EQ(count(latin), 0) << "a Latin-1 letter " << latin << " where a line belongs";
+        const QImage shot = window->TermView()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (std::string(program.name) == "tmux") {
+            // The border between the upper pane and the two lower ones: a
+            // row of horizontal lines with a tee where the lower border
+            // meets it.
+            int borderRow = -1;
+            for (int r = 0; r < e->GetRows() && borderRow < 0; ++r)
+                if (e->GetChar(r, 0) == 0x2500 && e->GetChar(r, 79) == 0x2500)
+                    borderRow = r;
+            ASSERT_GE(borderRow, 0) << cvtest::ScreenText(e).toStdString();
+            const int cw = e->GetCellWidth(), ch = e->GetCellHeight();
+            EXPECT_FALSE(UnbrokenRows(shot, 0, 80 * cw, borderRow * ch, ch).empty()) << "the pane border is broken";
+        }
+        QDir(QStringLiteral(CV_BINARY_DIR)).mkpath(QStringLiteral("test-artefacts"));
+        window->HostWindow()->grab().save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/%1-c-locale.png").arg(QString::fromLatin1(program.name)));
+        window->HostWindow()->close();
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
