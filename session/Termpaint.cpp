@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -17,13 +18,52 @@ uint16_t SwapColours(uint16_t colour, bool wide)
 // font's glyph for it seldom fills the cell (and a face without one gets
 // another font's), so lines would not join from cell to cell. These are
 // the light lines, corners, tees and crossing, the scan lines, the
-// checkerboard and the diamond of the DEC special graphics set, and the
-// other light lines of the box-drawing block.
+// checkerboard, the diamond and the control symbols (two small letters,
+// which few fonts have) of the DEC special graphics set, and the other
+// light lines of the box-drawing block.
 // A first test, cheap enough for every cell: the code lies between the
-// first scan line and the diamond.
+// first control symbol and the diamond.
 inline bool MayBeDrawnByHand(uint16_t c)
 {
-    return uint16_t(c - 0x23BA) <= 0x25C6 - 0x23BA;
+    return uint16_t(c - 0x2409) <= 0x25C6 - 0x2409;
+}
+
+// The two letters of a control symbol (HT, FF, CR, LF, NL, VT), or null.
+const char *ControlSymbol(uint16_t c)
+{
+    switch (c) {
+    case 0x2409: return "HT";
+    case 0x240A: return "LF";
+    case 0x240B: return "VT";
+    case 0x240C: return "FF";
+    case 0x240D: return "CR";
+    case 0x2424: return "NL";
+    default: return nullptr;
+    }
+}
+
+// The strokes of the capitals those symbols use, on a grid 2 wide and 4
+// high: x1, y1, x2, y2 for each, ended by a stroke of -1.
+const int8_t *LetterStrokes(char letter)
+{
+    static const int8_t C[] = {2, 0, 0, 0, 0, 0, 0, 4, 0, 4, 2, 4, -1};
+    static const int8_t F[] = {0, 0, 0, 4, 0, 0, 2, 0, 0, 2, 1, 2, -1};
+    static const int8_t H[] = {0, 0, 0, 4, 2, 0, 2, 4, 0, 2, 2, 2, -1};
+    static const int8_t L[] = {0, 0, 0, 4, 0, 4, 2, 4, -1};
+    static const int8_t N[] = {0, 0, 0, 4, 2, 0, 2, 4, 0, 0, 2, 4, -1};
+    static const int8_t R[] = {0, 0, 0, 4, 0, 0, 2, 0, 2, 0, 2, 2, 2, 2, 0, 2, 0, 2, 2, 4, -1};
+    static const int8_t T[] = {0, 0, 2, 0, 1, 0, 1, 4, -1};
+    static const int8_t V[] = {0, 0, 1, 4, 1, 4, 2, 0, -1};
+    switch (letter) {
+    case 'C': return C;
+    case 'F': return F;
+    case 'H': return H;
+    case 'L': return L;
+    case 'N': return N;
+    case 'R': return R;
+    case 'T': return T;
+    default: return V;
+    }
 }
 
 namespace Arm {
@@ -57,7 +97,7 @@ uint8_t LightArms(uint16_t c)
 
 bool DrawnByHand(uint16_t c)
 {
-    return LightArms(c) || (c >= 0x23BA && c <= 0x23BD) || c == 0x2592 || c == 0x25C6;
+    return LightArms(c) || (c >= 0x23BA && c <= 0x23BD) || c == 0x2592 || c == 0x25C6 || ControlSymbol(c);
 }
 
 // Draws the character c into the cell at (x, y) of width x height pixels
@@ -114,11 +154,38 @@ void DrawShape(TermCanvas &canvas, uint16_t c, const ShapeCell &cell, uint32_t c
         }
         return;
     }
+    if (const char *letters = ControlSymbol(c)) {
+        // The first letter in the cell's upper left quarter, the second in
+        // its lower right one, as a VT100 shows them.
+        const int pad = std::max(1, cell.width / 8);
+        const int w = std::max(2, (cell.width - 2 * pad) / 2 - 1);
+        const int h = std::max(4, (cell.height - 2 * pad) / 2 - 1);
+        for (int k = 0; k < 2; ++k) {
+            const int left = k ? cell.x + cell.width / 2 : cell.x + pad;
+            const int top = k ? cell.y + cell.height / 2 : cell.y + pad;
+            for (const int8_t *p = LetterStrokes(letters[k]); *p >= 0; p += 4) {
+                int x1 = left + p[0] * w / 2, y1 = top + p[1] * h / 4;
+                int x2 = left + p[2] * w / 2, y2 = top + p[3] * h / 4;
+                // Only the part inside the shown rows.
+                if (y1 > y2) {
+                    std::swap(x1, x2);
+                    std::swap(y1, y2);
+                }
+                const int from = std::max(y1, cell.clipTop), to = std::min(y2, cell.clipBottom - 1);
+                if (from > to)
+                    continue;
+                auto xAt = [&](int y) { return y2 == y1 ? x1 : x1 + (x2 - x1) * (y - y1) / (y2 - y1); };
+                canvas.DrawLine(y1 == y2 ? x1 : xAt(from), from, y1 == y2 ? x2 : xAt(to), to, colour);
+            }
+        }
+        return;
+    }
     if (c == 0x25C6) {
         // A diamond filling most of the cell's width, one row of pixels at
         // a time.
         const int cx = cell.x + cell.width / 2, cy = cell.y + cell.height / 2;
-        const int rx = std::max(1, (cell.width - 1) * 3 / 8), ry = std::max(1, std::min(rx * cell.thickY / cell.thickX, cell.height / 2 - 1));
+        const int rx = std::max(1, (cell.width - 1) / 2);
+        const int ry = std::max(1, std::min(rx * cell.thickY / cell.thickX, cell.height / 2 - 1));
         for (int dy = -ry; dy <= ry; ++dy) {
             const int half = rx * (ry - std::abs(dy)) / ry;
             fill(cx - half, cy + dy, 2 * half + 1, 1);
@@ -245,7 +312,8 @@ void vt100base::FlushTextRun(TermCanvas *canvas)
         // Lines one pixel wide up to a cell 15 pixels wide, then thicker
         // with the cell; doubled with a double-size line.
         const int thick = std::max(1, cell_.width / 8);
-        const bool tall = r.lineSize == TermRendition::DoubleHeightUpper || r.lineSize == TermRendition::DoubleHeightLower;
+        const bool tall =
+            r.lineSize == TermRendition::DoubleHeightUpper || r.lineSize == TermRendition::DoubleHeightLower;
         ShapeCell cell{};
         cell.width = cell_.width * scale;
         cell.height = cell_.height * (tall ? 2 : 1);

@@ -601,17 +601,21 @@ TEST(SessionPaint, LineDrawingJoinsAcrossCellsInEveryFont)
             LogFont description;
             description.SetFace(face);
             description.height = height;
-            SCOPED_TRACE((QFontInfo(TermQFont(description)).family() + QStringLiteral(" at %1").arg(height)).toStdString());
+            const QString family = QFontInfo(TermQFont(description)).family();
+            SCOPED_TRACE((family + QStringLiteral(" at %1").arg(height)).toStdString());
             ImageWindow window;
             _conprofile profile;
             profile.flags = 0x080000; // no UTF-8: as a host in the C locale
             xterm term(&window, &profile);
-            term.Start(TermStart{.lastRow = 5, .lastColumn = 43});
+            term.Start(TermStart{.lastRow = 7, .lastColumn = 43});
             term.SetFont(description);
             QByteArray answers;
             const QByteArray screen = "\x1b[H\x1b[2J\x1b(0" + QByteArray(40, 'q') +
                                       "\r\n\x1b)0\x0elqwqk\x0f\r\n\x1b(Bx\x1b(0 x x\r\ntqnqu\r\nmqvqj\r\n\x1b#6" +
-                                      QByteArray(20, 'q') + "\x1b(B";
+                                      QByteArray(20, 'q') +
+                                      // The whole set beside the box, and in double height, for the eye.
+                                      "\x1b[2;8H`abcdefghijklmnopqrstuvwxyz{|}~\r\n\x1b[7;1H\x1b#3`aopqrslqwkx~\r\n"
+                                      "\x1b#4`aopqrsmqvjx~\x1b(B";
             term.Receive(screen.constData(), size_t(screen.size()), answers);
             term.RedrawAll();
             term.Paint();
@@ -646,7 +650,8 @@ TEST(SessionPaint, LineDrawingJoinsAcrossCellsInEveryFont)
             EXPECT_FALSE(UnbrokenRows(shot, 0, 40 * cw, 5 * ch, ch).empty()) << "the double-width line is broken";
             if (height == -16) {
                 QDir(QStringLiteral(CV_BINARY_DIR)).mkpath(QStringLiteral("test-artefacts"));
-                shot.save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/line-drawing-%1.png").arg(QFontInfo(TermQFont(description)).family().simplified().replace(QLatin1Char(' '), QLatin1Char('-'))));
+                const QString name = family.simplified().replace(QLatin1Char(' '), QLatin1Char('-'));
+                shot.save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/line-drawing-%1.png").arg(name));
             }
             ++checked;
         }
@@ -663,9 +668,9 @@ TEST(SessionPaint, TmuxAndMcInTheCLocaleDrawTheirFramesAsLines)
     if (!cvtest::HaveProgram(QStringLiteral("/usr/bin/tmux")) || !cvtest::HaveProgram(QStringLiteral("/usr/bin/mc")))
         GTEST_SKIP() << "tmux or mc is not installed";
     QTemporaryDir home;
-    const QString environment = QStringLiteral("export LANG=C LC_ALL=C TERM=xterm HOME=%1 TMUX_TMPDIR=%1 SHELL=/bin/sh\n"
-                                               "stty rows 24 cols 80\n")
-                                    .arg(home.path());
+    const QString environment =
+        QStringLiteral("export LANG=C LC_ALL=C TERM=xterm HOME=%1 TMUX_TMPDIR=%1 SHELL=/bin/sh\nstty rows 24 cols 80\n")
+            .arg(home.path());
     struct Program {
         const char *name;
         QString script;
@@ -694,6 +699,8 @@ TEST(SessionPaint, TmuxAndMcInTheCLocaleDrawTheirFramesAsLines)
         profile.host = QStringLiteral("h");
         profile.protocol = 0;
         profile.flags &= ~uint32_t(ProfileFlag::UTF8);
+        profile.font.SetFace(QStringLiteral("Hack"));
+        profile.font.height = -14;
         auto *window = new TSessionWindow(nullptr, false, 1, Qt::black);
         window->SetProfile(CopyProfile(&profile));
         auto *engine = cvtest::RecordingEngine::last;
@@ -722,7 +729,9 @@ TEST(SessionPaint, TmuxAndMcInTheCLocaleDrawTheirFramesAsLines)
             QApplication::processEvents(QEventLoop::AllEvents, 20);
         }
         ::close(port);
-        QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("TMUX_TMPDIR=%1 tmux kill-server 2>/dev/null").arg(home.path())});
+        // The tmux server outlives its client: it is ended through its socket in the test's folder.
+        QProcess::execute(QStringLiteral("/bin/sh"),
+                          {QStringLiteral("-c"), QStringLiteral("TMUX_TMPDIR=%1 tmux kill-server 2>/dev/null").arg(home.path())});
         line.Stop();
 
         EXPECT_GE(count(0x2500), 40) << cvtest::ScreenText(e).toStdString();
@@ -743,7 +752,8 @@ TEST(SessionPaint, TmuxAndMcInTheCLocaleDrawTheirFramesAsLines)
             EXPECT_FALSE(UnbrokenRows(shot, 0, 80 * cw, borderRow * ch, ch).empty()) << "the pane border is broken";
         }
         QDir(QStringLiteral(CV_BINARY_DIR)).mkpath(QStringLiteral("test-artefacts"));
-        window->HostWindow()->grab().save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/%1-c-locale.png").arg(QString::fromLatin1(program.name)));
+        window->HostWindow()->grab().save(
+            QStringLiteral(CV_BINARY_DIR "/test-artefacts/%1-c-locale.png").arg(QString::fromLatin1(program.name)));
         window->HostWindow()->close();
         QApplication::processEvents();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
