@@ -57,6 +57,8 @@ public:
         0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
         0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
         0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+    // Every byte as the graphics set shows it: the characters above for
+    // "_" to "~", the byte itself for the others.
     static constexpr std::array<uint16_t, 256> GraphicsByTheByte = [] {
         std::array<uint16_t, 256> table{};
         for (size_t c = 0; c < table.size(); ++c)
@@ -71,8 +73,8 @@ public:
     {
         if (set == TermCharset::UnitedKingdom && code == '#')
             return 0x9C;
-        if (set == TermCharset::DECGraphics && uint16_t(code - 0x5F) < 32)
-            return DECGraphicsCharacters[size_t(code - 0x5F)];
+        if (set == TermCharset::DECGraphics && code < 0x80)
+            return GraphicsByTheByte[code];
         return code;
     }
     // Map for a byte in the DEC special graphics set, by one look-up.
