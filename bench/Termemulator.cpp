@@ -157,6 +157,28 @@ std::string Utf8Stream(std::mt19937 &rng, size_t bytes)
     return s;
 }
 
+// Frames drawn through the DEC special graphics set, as full-screen
+// programs draw them in a locale without UTF-8: rows of a panel with its
+// sides, text between them, and the frame's horizontal lines and tees.
+std::string GraphicsStream(std::mt19937 &rng, size_t bytes)
+{
+    std::string s;
+    while (s.size() < bytes) {
+        const int row = 1 + int(rng() % 24);
+        s += "\033[" + std::to_string(row) + ";1H";
+        if (rng() % 4 == 0) {
+            s += "\033(0tqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqnqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqu\033(B";
+        } else {
+            s += "\033(0x\033(B";
+            s.append(size_t(10 + rng() % 28), char('a' + rng() % 26));
+            s += "\033[" + std::to_string(row) + ";40H\033(0x\033(B";
+            s.append(size_t(10 + rng() % 28), char('a' + rng() % 26));
+            s += "\033[" + std::to_string(row) + ";80H\016\033)0x\017";
+        }
+    }
+    return s;
+}
+
 // The recorded sessions (vim, less, tmux, htop, top, nano, mc, a shell, for
 // each terminal type) one after another, over and over.
 std::string RecordedStream(std::mt19937 &, size_t bytes)
@@ -233,5 +255,6 @@ BENCHMARK_CAPTURE(BM_VersusLibvterm, sgr, SgrStream)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_VersusLibvterm, cursor, CursorStream)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_VersusLibvterm, utf8, Utf8Stream)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_VersusLibvterm, recorded, RecordedStream)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_VersusLibvterm, graphics, GraphicsStream)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 } // namespace

@@ -117,4 +117,28 @@ void BM_OneLine(benchmark::State &state)
 }
 BENCHMARK(BM_OneLine)->Unit(benchmark::kMicrosecond);
 
+// A full screen of frames drawn through the DEC special graphics set (a
+// grid of boxes) with text in them.
+void BM_FullScreenLineDrawing(benchmark::State &state)
+{
+    Screen s;
+    QByteArray text;
+    for (int row = 0; row < 60; ++row) {
+        text += "\x1b[" + QByteArray::number(row + 1) + ";1H";
+        for (int box = 0; box < 10; ++box) {
+            if (row % 6 == 0)
+                text += "\x1b(0" + QByteArray(box ? "n" : "t") + QByteArray(19, 'q') + "\x1b(B";
+            else
+                text += "\x1b(0x\x1b(B" + QByteArray(19, char('a' + (row + box) % 26));
+        }
+    }
+    s.Feed(text);
+    for (auto _ : state) {
+        s.term->RedrawAll();
+        s.term->Paint();
+    }
+    state.SetItemsProcessed(state.iterations() * 200 * 60);
+}
+BENCHMARK(BM_FullScreenLineDrawing)->Unit(benchmark::kMicrosecond);
+
 } // namespace

@@ -1231,11 +1231,23 @@ void vt100base::PrintRunAs(const Code *data, size_t length, Shown shown, size_t 
             }
         }
 #endif
-        if (state_.MapsCharacters()) {
+        if (state_.MapsCharacters()) [[unlikely]] {
             const uint8_t set = state_.ActiveSet();
-            cells_.Write(row, state_.cursorColumn, data, k,
-                         [set, shown](uint16_t c) { return TermState::Map(set, shown(c)); }, state_.Pen(),
-                         state_.colour);
+            bool mapped = false;
+            if constexpr (sizeof(Code) == 1) {
+                // Bytes through the graphics set, as full-screen programs
+                // draw their frames without UTF-8, by one look-up each.
+                if (set == TermCharset::DECGraphics) {
+                    cells_.Write(row, state_.cursorColumn, data, k,
+                                 [](uint16_t c) { return TermState::MapGraphicsByte(uint8_t(c)); }, state_.Pen(),
+                                 state_.colour);
+                    mapped = true;
+                }
+            }
+            if (!mapped)
+                cells_.Write(row, state_.cursorColumn, data, k,
+                             [set, shown](uint16_t c) { return TermState::Map(set, shown(c)); }, state_.Pen(),
+                             state_.colour);
         } else {
             cells_.Write(row, state_.cursorColumn, data, k, shown, state_.Pen(), state_.colour);
         }

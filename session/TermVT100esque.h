@@ -258,6 +258,9 @@ protected:
         uint8_t rendition = 0;
         uint16_t colour = 0;
         uint8_t lineSize = 0;
+        // Set when the run may hold a character drawn from the cell's
+        // geometry instead of the font (DrawnByHand).
+        bool shapes = false;
     } run_;
     struct Damage {
         int left = 0, top = 0, right = 0, bottom = 0;

@@ -330,7 +330,11 @@ TermParser::Step TermParser::Utf8Byte(uint8_t b, uint8_t invalid)
     }
     if (b < 0xC0) {
         if (!utf8Need_) {
-            ++step.invalid;
+            // A continuation byte with no character begun is shown as the
+            // Latin-1 character of its value: hosts in an 8-bit locale send
+            // such bytes as text, and they break no sequence.
+            step.event = Event::Print;
+            step.code = b;
             return step;
         }
         utf8Code_ = utf8Code_ << 6 | (b & 0x3F);

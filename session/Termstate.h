@@ -47,17 +47,38 @@ public:
     static constexpr uint32_t ShiftOut = 0x100; // in attributes: G1 is in use
     static constexpr uint16_t DefaultColour = 7;
 
+    // The DEC special graphics characters "_" to "~" as the Unicode
+    // characters xterm shows them as: blank, diamond, checkerboard, the
+    // HT, FF, CR, LF symbols, degree, plus-minus, the NL and VT symbols,
+    // the four corners and the crossing, scan lines 1, 3, 5 (the
+    // horizontal line), 7 and 9, the four tees, the vertical bar,
+    // less-or-equal, greater-or-equal, pi, not-equal, pound, centred dot.
+    static constexpr std::array<uint16_t, 32> DECGraphicsCharacters = {
+        0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+        0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+        0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+    // Every byte as the graphics set shows it: the characters above for
+    // "_" to "~", the byte itself for the others.
+    static constexpr std::array<uint16_t, 256> GraphicsByTheByte = [] {
+        std::array<uint16_t, 256> table{};
+        for (size_t c = 0; c < table.size(); ++c)
+            table[c] = c >= 0x5F && c <= 0x7E ? DECGraphicsCharacters[c - 0x5F] : uint16_t(c);
+        return table;
+    }();
     // The character as the active set shows it: the United Kingdom set
-    // shows "#" as the pound sign (0x9C), DEC special graphics are stored
-    // with bit 7 set.
+    // shows "#" as the pound sign (0x9C), DEC special graphics as their
+    // Unicode characters, so that a cell holding one is never taken for a
+    // Latin-1 letter received as text.
     static uint16_t Map(uint8_t set, uint16_t code)
     {
         if (set == TermCharset::UnitedKingdom && code == '#')
             return 0x9C;
-        if (set == TermCharset::DECGraphics && code >= 0x5F && code <= 0x7E)
-            return uint16_t(code | 0x80);
+        if (set == TermCharset::DECGraphics && code < 0x80)
+            return GraphicsByTheByte[code];
         return code;
     }
+    // Map for a byte in the DEC special graphics set, by one look-up.
+    static uint16_t MapGraphicsByte(uint8_t code) { return GraphicsByTheByte[code]; }
     uint8_t ActiveSet() const { return charsets[(attributes & ShiftOut) ? 1 : 0]; }
     uint16_t Map(uint16_t code) const { return Map(ActiveSet(), code); }
     // False when the active set shows every character as it is.

@@ -32,6 +32,10 @@
 //   here, as on DEC terminals and xterm; libvterm 0.1.4 carries them out
 //   in the middle of the string, and a BEL ends a DCS string there. The
 //   strings in the streams hold none, and DCS strings end otherwise.
+// - DEC special graphics "_" is a blank here and "y" and "z" are U+2264 and
+//   U+2265, as on xterm; libvterm 0.1.4 keeps the "_" and shows the slanted
+//   forms U+2A7D and U+2A7E. The streams print no "_", and libvterm's cells
+//   are read with the other two mapped.
 #include "session/Termtypelinux.h"
 #include "session/Termtypevt100.h"
 #include "session/Termtypexterm.h"
@@ -65,7 +69,9 @@ constexpr int Columns = 80;
 
 class StreamMaker {
 public:
-    explicit StreamMaker(uint32_t seed) : rng_(seed) {}
+    // graphics: the streams also switch the DEC special graphics set in and
+    // out, in G0 and in G1 by shift in and shift out, inside runs of text.
+    explicit StreamMaker(uint32_t seed, bool graphics = false) : rng_(seed), graphics_(graphics) {}
 
     std::string Make(int pieces)
     {
@@ -83,18 +89,39 @@ private:
     {
         static const char *const chars[] = {"a", "b", "x", "Z", "0", " ", "#", "é", "ß", "α", "Ω", "ж", "Я", "─",
                                             "│", "┼", "€"};
+        // With the graphics set the text is ASCII (the first seven): after a
+        // character from outside ASCII, libvterm 0.1.4 takes the ASCII that
+        // follows it up to the next control as UTF-8 and not through the
+        // set in use (xterm and this terminal do).
+        const size_t pool = graphics_ ? 7 : std::size(chars);
         const int n = Pick(lo, hi);
         for (int i = 0; i < n; ++i)
-            s += chars[rng_() % std::size(chars)];
+            s += chars[rng_() % pool];
     }
     void Position(std::string &s, int top = 1, int bottom = Rows)
     {
         s += "\033[" + N(top, bottom) + ";" + N(1, Columns) + "H";
     }
 
+    // Text through the graphics set: a designation or shift (into the set
+    // or back out of it) between letters of the set's range and others.
+    void GraphicsText(std::string &s)
+    {
+        static const char *const switches[] = {"\033(0", "\033)0", "\016", "\017", "\033(B", "\033)B"};
+        static const char letters[] = "`abcdefghijklmnopqrstuvwxyz{|}~ABQ#4 ";
+        const int n = Pick(1, 4);
+        for (int i = 0; i < n; ++i) {
+            s += switches[rng_() % std::size(switches)];
+            for (int k = Pick(1, 30); k > 0; --k)
+                s += letters[rng_() % (std::size(letters) - 1)];
+            if (Pick(0, 3) == 0)
+                Text(s, 1, 3);
+        }
+    }
+
     void Piece(std::string &s)
     {
-        switch (Pick(0, 16)) {
+        switch (Pick(0, graphics_ ? 18 : 16)) {
         case 0: Text(s, 1, 12); break;
         case 1: Text(s, 60, 200); break; // wraps at the margin
         case 2: s += "\r\n"; break;
@@ -167,6 +194,8 @@ private:
             Text(s, 0, 3);
             break;
         }
+        case 17:
+        case 18: GraphicsText(s); break;
         default:
             Position(s);
             s += "\033[" + N(0, 90) + "X";
@@ -175,6 +204,7 @@ private:
     }
 
     std::mt19937 rng_;
+    bool graphics_;
     bool region_ = false;
     int top_ = 1;
     int bottom_ = Rows;
@@ -221,9 +251,20 @@ Cell Theirs(VTermScreen *screen, int row, int column)
                 cell.attrs.blink != 0, cell.attrs.reverse != 0};
 }
 
-} // namespace
+// libvterm's cell with the graphics set's characters that it shows
+// otherwise (see the top) as they are here.
+Cell TheirsAsGraphics(VTermScreen *screen, int row, int column)
+{
+    Cell c = Theirs(screen, row, column);
+    switch (c.code) {
+    case 0x2A7D: c.code = 0x2264; break;
+    case 0x2A7E: c.code = 0x2265; break;
+    default: break;
+    }
+    return c;
+}
 
-TEST(TermDifferential, RandomStreamsMatchLibvterm)
+void CompareRandomStreams(bool graphics)
 {
     NoWindow window;
     _conprofile profile;
@@ -236,7 +277,7 @@ TEST(TermDifferential, RandomStreamsMatchLibvterm)
         VTermScreen *screen = vterm_obtain_screen(vt);
         vterm_screen_reset(screen, 1);
 
-        const std::string stream = StreamMaker(seed).Make(60);
+        const std::string stream = StreamMaker(seed, graphics).Make(60);
         QByteArray answers;
         ours.Receive(stream.data(), stream.size(), answers);
         vterm_input_write(vt, stream.data(), stream.size());
@@ -249,7 +290,7 @@ TEST(TermDifferential, RandomStreamsMatchLibvterm)
         int differences = 0;
         for (int r = 0; r < Rows && differences < 3; ++r)
             for (int c = 0; c < Columns && differences < 3; ++c) {
-                const Cell a = Ours(ours, r, c), b = Theirs(screen, r, c);
+                const Cell a = Ours(ours, r, c), b = TheirsAsGraphics(screen, r, c);
                 if (!(a == b)) {
                     ++differences;
                     ADD_FAILURE() << "seed " << seed << " cell " << r << "," << c << ": ours " << Describe(a)
@@ -260,6 +301,18 @@ TEST(TermDifferential, RandomStreamsMatchLibvterm)
         if (differences)
             break;
     }
+}
+
+} // namespace
+
+TEST(TermDifferential, RandomStreamsMatchLibvterm)
+{
+    CompareRandomStreams(false);
+}
+
+TEST(TermDifferential, RandomStreamsWithTheGraphicsSetMatchLibvterm)
+{
+    CompareRandomStreams(true);
 }
 
 // ---------------------------------------------------------------------------

@@ -135,7 +135,7 @@ TEST(TermStateLayer, CharacterSetsAndPen)
     EXPECT_EQ(state.Map(u'#'), 0x9C);
     state.Designate(1, '0');
     state.attributes |= TermState::ShiftOut;
-    EXPECT_EQ(state.Map(u'q'), u'q' | 0x80);
+    EXPECT_EQ(state.Map(u'q'), 0x2500);
     EXPECT_EQ(state.Map(u'A'), u'A');
     state.Designate(1, 'x'); // unknown: unchanged
     EXPECT_EQ(state.ActiveSet(), TermCharset::DECGraphics);

@@ -905,9 +905,12 @@ TEST(TermParser, Utf8)
     const Case cases[] = {
         {"\xc3" "A", u"\uFFFDA"},
         {"\xe2\x82" "B", u"\uFFFDB"},
-        {"\xa9" "C", u"\uFFFDC"},
+        // A continuation byte with no character begun is the Latin-1
+        // character of its value, and breaks nothing.
+        {"\xa9" "C", u"\u00A9C", 0},
+        {"\xc3\xa9\xbd", u"\u00E9\u00BD", 0},
         {"\xc3\xc3\xa9", u"\uFFFD\u00E9"},
-        {"\xc0\xaf" "D", u"\uFFFD\uFFFDD"},
+        {"\xc0\xaf" "D", u"\uFFFD\u00AFD"},
         {"\xe0\x80\x80", u"\uFFFD"},
         {"\xed\xa0\x80", u"\uFFFD"},
         {"\xf0\x9f\x98\x80" "E", u"\uFFFDE", 0}, // valid, but no room in a 16-bit cell
@@ -935,20 +938,35 @@ TEST(TermParser, CharacterSetsAndLineSizes)
 {
     Term term;
     term << "\033(0qx_~a\033(B" << "q";
-    EXPECT_EQ(term.t->GetChar(0, 0), 0xF1);
-    EXPECT_EQ(term.t->GetChar(0, 1), 0xF8);
-    EXPECT_EQ(term.t->GetChar(0, 2), 0xDF);
-    EXPECT_EQ(term.t->GetChar(0, 3), 0xFE);
-    EXPECT_EQ(term.t->GetChar(0, 4), 0xE1);
+    EXPECT_EQ(term.t->GetChar(0, 0), 0x2500);
+    EXPECT_EQ(term.t->GetChar(0, 1), 0x2502);
+    EXPECT_EQ(term.t->GetChar(0, 2), ' ');
+    EXPECT_EQ(term.t->GetChar(0, 3), 0xB7);
+    EXPECT_EQ(term.t->GetChar(0, 4), 0x2592);
     EXPECT_EQ(term.t->GetChar(0, 5), 'q');
     term << "\033)A\016#\017#";
     EXPECT_EQ(term.t->GetChar(0, 6), 0x9C);
     EXPECT_EQ(term.t->GetChar(0, 7), '#');
     term << "\033(0\0337\033(B\0338q";
-    EXPECT_EQ(term.t->GetChar(0, 8), 0xF1);
+    EXPECT_EQ(term.t->GetChar(0, 8), 0x2500);
     term << "\033(B\033Fq\033Gq";
-    EXPECT_EQ(term.t->GetChar(0, 9), 0xF1);
+    EXPECT_EQ(term.t->GetChar(0, 9), 0x2500);
     EXPECT_EQ(term.t->GetChar(0, 10), 'q');
+
+    // All 32 graphics characters, as xterm shows them, and the letters that
+    // share their codes received as text, in both modes, which stay letters.
+    const QString graphics = QString::fromUtf8(" \u25C6\u2592\u2409\u240C\u240D\u240A\u00B0\u00B1\u2424\u240B"
+                                               "\u2518\u2510\u250C\u2514\u253C\u23BA\u23BB\u2500\u23BC\u23BD"
+                                               "\u251C\u2524\u2534\u252C\u2502\u2264\u2265\u03C0\u2260\u00A3\u00B7");
+    for (const bool utf8 : {true, false}) {
+        Term all(Type::Xterm, 10, 23, 79, utf8);
+        all << "\033(0_`abcdefghijklmnopqrstuvwxyz{|}~\033(B";
+        EXPECT_EQ(all.RowRaw(0).left(32), graphics) << utf8;
+        all << "\r\n" << (utf8 ? "\xc3\xb1\xc3\xb8\xc3\x9f" : "\xf1\xf8\xdf");
+        // Shifted out to a graphics G1, a letter received is still a letter.
+        all << "\016\033)0" << (utf8 ? "\xc3\xb1" : "\xf1") << "q\017q";
+        EXPECT_EQ(all.RowRaw(1).left(6), QString::fromUtf8("\u00F1\u00F8\u00DF\u00F1\u2500q")) << utf8;
+    }
 
     Term size;
     size << "\033#6";

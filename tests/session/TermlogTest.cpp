@@ -85,6 +85,10 @@ TEST(Termlog, WhatTheSessionPrintsIsStored)
         {true, false, "\xc3\xa9", "\xc3\xa9"},
         {true, false, "\xe2\x98\xba", "\xe2\x98\xba"},
         {true, false, "x\xe2\x98\xba\by", "xy"},
+        // Line drawing is stored as the letters received, not as what the
+        // graphics set shows for them; a letter received as text stays itself.
+        {false, false, "\x1b(0lqk\x1b(Bq\xf1", "lqkq\xf1"},
+        {true, false, "\x0e\x1b)0x\x0fx\xc3\xb1", "xx\xc3\xb1"},
     };
     int n = 0;
     for (const Case &c : cases) {

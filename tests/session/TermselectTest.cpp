@@ -68,6 +68,15 @@ TEST(TermselectTest, CopyJoinsSoftWrapsAndBreaksHardLines)
     }
 }
 
+TEST(TermselectTest, CopiedLineDrawingIsItsUnicodeCharacters)
+{
+    // The graphics set's corners, line and tee beside a letter received as
+    // UTF-8 text, which stays that letter.
+    Rig rig;
+    rig.engine.Feed("\x1b(0lqwk~\x1b(B\xc3\xb1q\x0e\x1b)0x\x0fx");
+    EXPECT_EQ(rig.Copy(0, 0, 0, 8), QString::fromUtf8("\u250C\u2500\u252C\u2510\u00B7\u00F1q\u2502x"));
+}
+
 TEST(TermselectTest, CharacterSelectionMarksCellsAndFollowsTheDrag)
 {
     Rig rig;

@@ -1,5 +1,7 @@
 // Painting: which cells the emulator draws, in which colours, and what the
 // session window shows of them.
+#include "support/Screen.h"
+#include "support/SerialPair.h"
 #include "support/SessionTestEngine.h"
 
 #include "core/Profile.h"
@@ -10,15 +12,25 @@
 #include "session/forms/frmSession.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QPainter>
 #include <QImage>
 #include <QPdfWriter>
 #include <QPrinter>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -493,5 +505,257 @@ TEST(SessionPaint, OutOfRangeFontHeightsGiveTheLargestSize)
         const QFont font = TermQFont(description);
         EXPECT_GE(font.pixelSize(), 1);
         EXPECT_LE(font.pixelSize(), MaxFontHeight);
+    }
+}
+
+namespace {
+
+// A window that draws into an image, as the session window's back buffer.
+class ImageWindow : public TermWindow {
+public:
+    void Bell() override {}
+    void SetStatusMessage(const QString &) override {}
+    void ResizeForCells(int width, int height, int) override
+    {
+        buffer = QImage(width, height, QImage::Format_RGB32);
+        buffer.fill(Qt::black);
+    }
+    bool MeasureFont(const LogFont &font, TermCellMetrics &metrics, int &) override
+    {
+        metrics = TermFontMetrics(TermQFont(font));
+        return true;
+    }
+    TermCanvas *BeginPaint(const LogFont &font, const TermCellMetrics &cell) override
+    {
+        if (buffer.isNull())
+            return nullptr;
+        painter.emplace(&buffer);
+        canvas.emplace(*painter, TermQFont(font), cell);
+        return &*canvas;
+    }
+    void EndPaint(int, int, int, int) override
+    {
+        canvas.reset();
+        painter.reset();
+    }
+    QImage buffer;
+    std::optional<QPainter> painter;
+    std::optional<QtTermCanvas> canvas;
+};
+
+// The fixed-pitch faces of the machine, the default face and one that is
+// missing (the toolkit's fallback).
+std::vector<QString> TestFaces()
+{
+    std::vector<QString> faces = {QStringLiteral("Hack"), QStringLiteral("No Such Face Anywhere")};
+    for (const QString &family : QFontDatabase::families())
+        if (QFontDatabase::isFixedPitch(family) && !family.startsWith(QLatin1Char('.')) && family != faces[0])
+            faces.push_back(family);
+    return faces;
+}
+
+// Not the black background: text of any colour.
+bool Lit(const QImage &image, int x, int y)
+{
+    return qGray(image.pixel(x, y)) > 48;
+}
+
+// Pixel rows (from the image's top) inside the rows' band at which every
+// pixel from x to x + width - 1 is lit.
+std::vector<int> UnbrokenRows(const QImage &image, int x, int width, int top, int height)
+{
+    std::vector<int> rows;
+    for (int y = top; y < top + height; ++y) {
+        bool all = true;
+        for (int px = x; px < x + width && all; ++px)
+            all = Lit(image, px, y);
+        if (all)
+            rows.push_back(y);
+    }
+    return rows;
+}
+
+std::vector<int> UnbrokenColumns(const QImage &image, int y, int height, int left, int width)
+{
+    std::vector<int> columns;
+    for (int x = left; x < left + width; ++x) {
+        bool all = true;
+        for (int py = y; py < y + height && all; ++py)
+            all = Lit(image, x, py);
+        if (all)
+            columns.push_back(x);
+    }
+    return columns;
+}
+
+} // namespace
+
+// The graphics set's lines drawn in every font: a row of 40 "q" is one
+// line from the first cell's left edge to the last one's right edge, the
+// box's sides run on over the rows, and the corners and tees close on them.
+TEST(SessionPaint, LineDrawingJoinsAcrossCellsInEveryFont)
+{
+    int checked = 0;
+    for (const QString &face : TestFaces()) {
+        for (const int height : {-11, -16, -23, 17}) {
+            LogFont description;
+            description.SetFace(face);
+            description.height = height;
+            const QString family = QFontInfo(TermQFont(description)).family();
+            SCOPED_TRACE((family + QStringLiteral(" at %1").arg(height)).toStdString());
+            ImageWindow window;
+            _conprofile profile;
+            profile.flags = 0x080000; // no UTF-8: as a host in the C locale
+            xterm term(&window, &profile);
+            term.Start(TermStart{.lastRow = 7, .lastColumn = 43});
+            term.SetFont(description);
+            QByteArray answers;
+            const QByteArray screen = "\x1b[H\x1b[2J\x1b(0" + QByteArray(40, 'q') +
+                                      "\r\n\x1b)0\x0elqwqk\x0f\r\n\x1b(Bx\x1b(0 x x\r\ntqnqu\r\nmqvqj\r\n\x1b#6" +
+                                      QByteArray(20, 'q') +
+                                      // The whole set beside the box, and in double height, for the eye.
+                                      "\x1b[2;8H`abcdefghijklmnopqrstuvwxyz{|}~\r\n\x1b[7;1H\x1b#3`aopqrslqwkx~\r\n"
+                                      "\x1b#4`aopqrsmqvjx~\x1b(B";
+            term.Receive(screen.constData(), size_t(screen.size()), answers);
+            term.RedrawAll();
+            term.Paint();
+            const QImage &shot = window.buffer;
+            const int cw = term.GetCellWidth(), ch = term.GetCellHeight();
+            ASSERT_GE(shot.width(), 44 * cw);
+            ASSERT_GE(shot.height(), 6 * ch);
+
+            // Row 0: one unbroken line through all 40 cells, and nothing
+            // lit beyond it.
+            const std::vector<int> line = UnbrokenRows(shot, 0, 40 * cw, 0, ch);
+            ASSERT_FALSE(line.empty()) << "the row of q is broken";
+            EXPECT_LE(line.size(), size_t(std::max(1, cw / 8))) << "the line is too thick";
+            EXPECT_EQ(LitPixels(shot, QRect(40 * cw, 0, 4 * cw, ch)), 0);
+
+            // Rows 1 to 4: a box of 5 x 4 cells whose sides, middle column
+            // and middle row join; row 2 starts with the letter "x".
+            const std::vector<int> top = UnbrokenRows(shot, cw / 2 + 1, 4 * cw - 1, ch, ch);
+            const std::vector<int> middle = UnbrokenRows(shot, cw / 2 + 1, 4 * cw - 1, 3 * ch, ch);
+            const std::vector<int> bottom = UnbrokenRows(shot, cw / 2 + 1, 4 * cw - 1, 4 * ch, ch);
+            ASSERT_FALSE(top.empty() || middle.empty() || bottom.empty()) << "a side of the box is broken";
+            EXPECT_EQ(top.front() - ch, line.front() - 0) << "corners and lines at the same height";
+            EXPECT_EQ(middle.front() - 3 * ch, line.front());
+            const std::vector<int> right = UnbrokenColumns(shot, ch + ch / 2 + 1, 3 * ch - 1, 4 * cw, cw);
+            const std::vector<int> centre = UnbrokenColumns(shot, ch + ch / 2 + 1, 3 * ch - 1, 2 * cw, cw);
+            const std::vector<int> left = UnbrokenColumns(shot, 3 * ch, ch + ch / 2, 0, cw);
+            ASSERT_FALSE(right.empty() || centre.empty() || left.empty()) << "a column of the box is broken";
+            EXPECT_EQ(right.front() - 4 * cw, centre.front() - 2 * cw);
+            // The letter x in row 2 is the font's, not a line.
+            EXPECT_TRUE(UnbrokenColumns(shot, 2 * ch, ch, 0, cw).empty());
+            // Row 5, of double width: 20 "q" make one line 40 cells long.
+            EXPECT_FALSE(UnbrokenRows(shot, 0, 40 * cw, 5 * ch, ch).empty()) << "the double-width line is broken";
+            if (height == -16) {
+                QDir(QStringLiteral(CV_BINARY_DIR)).mkpath(QStringLiteral("test-artefacts"));
+                const QString name = family.simplified().replace(QLatin1Char(' '), QLatin1Char('-'));
+                shot.save(QStringLiteral(CV_BINARY_DIR "/test-artefacts/line-drawing-%1.png").arg(name));
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 8);
+}
+
+// tmux and mc at the far end of a serial line in the C locale, where
+// ncurses draws every frame through the graphics set: the session window
+// shows lines (never the Latin-1 letters of the same codes), and tmux's
+// border between two panes is one unbroken line across the window.
+TEST(SessionPaint, TmuxAndMcInTheCLocaleDrawTheirFramesAsLines)
+{
+    if (!cvtest::HaveProgram(QStringLiteral("/usr/bin/tmux")) || !cvtest::HaveProgram(QStringLiteral("/usr/bin/mc")))
+        GTEST_SKIP() << "tmux or mc is not installed";
+    QTemporaryDir home;
+    const QString environment =
+        QStringLiteral("export LANG=C LC_ALL=C TERM=xterm HOME=%1 TMUX_TMPDIR=%1 SHELL=/bin/sh\nstty rows 24 cols 80\n")
+            .arg(home.path());
+    struct Program {
+        const char *name;
+        QString script;
+    } programs[] = {
+        {"tmux", environment + QStringLiteral("exec tmux -f /dev/null new-session /bin/sh \\; split-window -v /bin/sh "
+                                              "\\; split-window -h /bin/sh\n")},
+        {"mc", environment + QStringLiteral("exec mc -u\n")},
+    };
+    for (const Program &program : programs) {
+        SCOPED_TRACE(program.name);
+        const QString script = home.filePath(QString::fromLatin1(program.name) + QStringLiteral(".sh"));
+        {
+            QFile f(script);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(program.script.toUtf8());
+        }
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        cvtest::SerialPair line;
+        ASSERT_TRUE(line.StartProgram(script));
+        const int port = ::open(QFile::encodeName(line.Port()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(port, 0);
+
+        cvtest::TestHost host;
+        _conprofile profile;
+        profile.name = QString::fromLatin1(program.name);
+        profile.host = QStringLiteral("h");
+        profile.protocol = 0;
+        profile.flags &= ~uint32_t(ProfileFlag::UTF8);
+        profile.font.SetFace(QStringLiteral("Hack"));
+        profile.font.height = -14;
+        auto *window = new TSessionWindow(nullptr, false, 1, Qt::black);
+        window->SetProfile(CopyProfile(&profile));
+        auto *engine = cvtest::RecordingEngine::last;
+        ASSERT_NE(engine, nullptr);
+        vt100base *e = window->Emulator();
+        ASSERT_NE(e, nullptr);
+        auto count = [&](uint16_t code) {
+            int n = 0;
+            for (int r = 0; r < e->GetRows(); ++r)
+                for (int c = 0; c < e->GetColumns(); ++c)
+                    n += e->GetChar(r, c) == code;
+            return n;
+        };
+        // The program's output goes to the window until its frame stands
+        // and nothing more comes for a moment.
+        QElapsedTimer quiet;
+        quiet.start();
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired() && (quiet.elapsed() < 1500 || count(0x2500) < 40)) {
+            char buffer[65536];
+            const ssize_t n = ::read(port, buffer, sizeof buffer);
+            if (n > 0) {
+                engine->Feed(QByteArray(buffer, n));
+                quiet.restart();
+            }
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        ::close(port);
+        // The tmux server outlives its client: it is ended through its socket in the test's folder.
+        QProcess::execute(QStringLiteral("/bin/sh"),
+                          {QStringLiteral("-c"), QStringLiteral("TMUX_TMPDIR=%1 tmux kill-server 2>/dev/null").arg(home.path())});
+        line.Stop();
+
+        EXPECT_GE(count(0x2500), 40) << cvtest::ScreenText(e).toStdString();
+        EXPECT_GE(count(0x2502), 10);
+        for (uint16_t latin = 0xDF; latin <= 0xFE; ++latin)
+            EXPECT_EQ(count(latin), 0) << "a Latin-1 letter " << latin << " where a line belongs";
+        const QImage shot = window->TermView()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (std::string(program.name) == "tmux") {
+            // The border between the upper pane and the two lower ones: a
+            // row of horizontal lines with a tee where the lower border
+            // meets it.
+            int borderRow = -1;
+            for (int r = 0; r < e->GetRows() && borderRow < 0; ++r)
+                if (e->GetChar(r, 0) == 0x2500 && e->GetChar(r, 79) == 0x2500)
+                    borderRow = r;
+            ASSERT_GE(borderRow, 0) << cvtest::ScreenText(e).toStdString();
+            const int cw = e->GetCellWidth(), ch = e->GetCellHeight();
+            EXPECT_FALSE(UnbrokenRows(shot, 0, 80 * cw, borderRow * ch, ch).empty()) << "the pane border is broken";
+        }
+        QDir(QStringLiteral(CV_BINARY_DIR)).mkpath(QStringLiteral("test-artefacts"));
+        window->HostWindow()->grab().save(
+            QStringLiteral(CV_BINARY_DIR "/test-artefacts/%1-c-locale.png").arg(QString::fromLatin1(program.name)));
+        window->HostWindow()->close();
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
