@@ -40,5 +40,5 @@ private:
     TermCellMetrics cell;
     int ascent;
     int underlineY;
-    QImage scratch; // one double-size run at a time, 80 cells wide
+    QImage scratch; // one double-size run at a time, as much of it as shows
 };

@@ -423,8 +423,26 @@ void TSessionWindow::SetProfile(_conprofile *copy)
         return;
     profile = copy;
     connectTime = QDateTime::currentDateTime();
-    if (profile->statusbar.isEmpty())
+    isGame = profile->name == QLatin1String("BOMB");
+    int kind = ProtocolKind::Telnet;
+    if (!isGame)
+        kind = profile->protocol == 3 ? ProtocolKind::Serial
+                                      : (profile->protocol != 0 ? ProtocolKind::SSH : ProtocolKind::Telnet);
+    // A stored size the engine bounds (a damaged file, an edited import)
+    // stays noted on the bar after the connection's texts have replaced
+    // the status message that said so; the bar shows for it even where the
+    // profile has none. The game and a serial line never open at the
+    // profile's initial size.
+    const ProfileSizes sizes = ::BoundProfileSizes(*profile, !isGame && kind != ProtocolKind::Serial);
+    if (sizes.outOfRange) {
+        boundNotice = new QLabel(SessionStatus);
+        boundNotice->setTextFormat(Qt::PlainText);
+        boundNotice->setText(QStringLiteral("Profile values out of range"));
+        boundNotice->setToolTip(sizes.notice);
+        SessionStatus->addPermanentWidget(boundNotice);
+    } else if (profile->statusbar.isEmpty()) {
         SessionStatus->hide();
+    }
     titleBarShown = !profile->windowtitle.isEmpty();
     if (!titleBarShown)
         ApplyTitleBar();
@@ -437,11 +455,6 @@ void TSessionWindow::SetProfile(_conprofile *copy)
     _conprofile *engineCopy = CopyProfile(profile);
     SocketHolder *holder = SessionHost().GetSocketHolder();
     interactor = new InteractorGUI(this, holder);
-    isGame = profile->name == QLatin1String("BOMB");
-    int kind = ProtocolKind::Telnet;
-    if (!isGame)
-        kind = profile->protocol == 3 ? ProtocolKind::Serial
-                                      : (profile->protocol != 0 ? ProtocolKind::SSH : ProtocolKind::Telnet);
     const SessionEngineMaker &maker = GetSessionEngineMaker(isGame ? GameEngineKind : kind);
     TermEngine *made = maker ? maker(interactor, engineCopy) : nullptr;
     if (!made) {
@@ -618,9 +631,7 @@ void TSessionWindow::Rehost(bool toDetached)
         if (!titleBarShown)
             ApplyTitleBar();
         move(topLeft);
-        programmaticResize = true;
-        resize(content);
-        programmaticResize = false;
+        ResizeHostTo(content.width(), content.height());
         show();
     } else {
         QMdiArea *area = SessionHost().MdiArea();
@@ -959,8 +970,48 @@ QSize TSessionWindow::FitFrameToCells(const QSize &frame)
     return QSize(extraWidth + columns * cellWidth, extraHeight + rows * cellHeight);
 }
 
+QSize TSessionWindow::LargestContentSize()
+{
+    // A window of its own: its frame within the work area of its screen. An
+    // attached window: within its workspace, or the work area where the
+    // workspace is smaller (it may be scrolled to), never larger than both.
+    QRect area;
+    QSize frame;
+    if (subWindow) {
+        if (QLayout *l = subWindow->layout())
+            l->activate();
+        frame = subWindow->size() - size();
+        QMdiArea *workspace = subWindow->mdiArea();
+        const QPoint centre = workspace ? workspace->mapToGlobal(workspace->rect().center()) : QPoint();
+        area = WorkAreaAt(centre);
+        if (workspace)
+            area.setSize(area.size().expandedTo(workspace->viewport()->size()));
+    } else {
+        const QMargins m = FrameMarginsOf(this);
+        frame = QSize(m.left() + m.right(), m.top() + m.bottom());
+        area = WorkAreaAt(frameGeometry().center());
+    }
+    if (!area.isValid())
+        return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    return (area.size() - frame).expandedTo(QSize(1, 1));
+}
+
 void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
 {
+    // Larger than the work area: what fits of it, in whole cells where one
+    // fits. The terminal then takes the size the window has (or, when its
+    // size is fixed, shows as much of it as the window does), and nothing
+    // the window draws into grows with the terminal's own size in pixels.
+    const QSize largest = LargestContentSize();
+    const vt100base *e = Emulator();
+    const auto fit = [](int wanted, int most, int extra, int cell) {
+        if (wanted <= most)
+            return wanted;
+        const int cells = cell > 0 ? (most - extra) / cell : 0;
+        return cells >= 1 ? extra + cells * cell : most;
+    };
+    contentWidth = fit(contentWidth, largest.width(), ScrollBackScrollBar->width() + 1, e ? e->GetCellWidth() : 0);
+    contentHeight = fit(contentHeight, largest.height(), BottomBarsHeight(), e ? e->GetCellHeight() : 0);
     programmaticResize = true;
     if (subWindow) {
         if (QLayout *l = subWindow->layout())

@@ -108,6 +108,9 @@ public:
     bool IsSizeDragging() const { return sizeDragging; }
     QSize LastGridSize() const { return QSize(lastGridWidth, lastGridHeight); }
     QWidget *SizeTip() const { return sizeTip; }
+    // The bar's note that the profile's stored sizes were out of range and
+    // bounded; null when they were not.
+    QLabel *BoundNotice() const { return boundNotice; }
     static int MaximisedCount();
 
     // Calls of the socket holder.
@@ -255,6 +258,11 @@ private:
     void FormDeactivate();
     void SetCaption(const QString &caption);
     void Rehost(bool toDetached);
+    // The largest size the window's content may take (the window less its
+    // frame): what the work area or the workspace can show.
+    QSize LargestContentSize();
+    // Resizes the window (its frame) for a content of this size, no larger
+    // than the largest.
     void ResizeHostTo(int contentWidth, int contentHeight);
     int CurrentSizeKind() const;
     void HostStateChanged(Qt::WindowStates oldState, Qt::WindowStates newState);
@@ -285,6 +293,7 @@ private:
     QTimer *RepaintTimer;
     QTimer *SettleTimer; // the end of a size drag of a top-level window
     std::vector<QLabel *> statusItems;
+    QLabel *boundNotice = nullptr; // the profile's sizes were out of range
     QMenu *SessionPopup;
     QAction *CopyItem, *PasteItem, *CopyPasteItem, *SelectAllItem, *SelectAllScrollbackItem, *FontItem,
         *InputBarItem, *DetachItem, *AttachItem, *SetWinWidthItem, *FindTextItem, *FindNextItem, *LogItem,
