@@ -1012,6 +1012,7 @@ void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
     };
     contentWidth = fit(contentWidth, largest.width(), ScrollBackScrollBar->width() + 1, e ? e->GetCellWidth() : 0);
     contentHeight = fit(contentHeight, largest.height(), BottomBarsHeight(), e ? e->GetCellHeight() : 0);
+    askedSize = QSize(contentWidth, contentHeight);
     programmaticResize = true;
     if (subWindow) {
         if (QLayout *l = subWindow->layout())
@@ -1024,9 +1025,30 @@ void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
     programmaticResize = false;
 }
 
+void TSessionWindow::ResizeForGrid(int gridWidth, int gridHeight)
+{
+    // A terminal larger than the window can be is cut, not shrunk: it keeps
+    // its size (and its host is told that size) until the window is resized
+    // otherwise.
+    const QSize largest = LargestContentSize();
+    const int width = gridWidth + ScrollBackScrollBar->width() + 1;
+    const int height = gridHeight + BottomBarsHeight();
+    keptGrid = width > largest.width() || height > largest.height() ? QSize(gridWidth, gridHeight) : QSize();
+    const QSize before = size();
+    ResizeHostTo(width, height);
+    // A window already as large as it can be does not change: the terminal
+    // is told its size all the same.
+    if (!keptGrid.isEmpty() && size() == before && !isHidden() && !HostWindow()->isHidden() && !maximised &&
+        !sizeDragging && keptGrid != QSize(lastGridWidth, lastGridHeight)) {
+        lastGridWidth = keptGrid.width();
+        lastGridHeight = keptGrid.height();
+        SendGridSize();
+    }
+}
+
 void TSessionWindow::ResizeForCells(int clientWidth, int clientHeight, int extraHeight)
 {
-    ResizeHostTo(clientWidth + ScrollBackScrollBar->width() + 1, clientHeight + BottomBarsHeight() + extraHeight);
+    ResizeForGrid(clientWidth, clientHeight + extraHeight);
     if (vt100base *e = Emulator()) {
         // A window of its own offers the window manager whole cells to snap to.
         if (detached) {
@@ -1091,6 +1113,10 @@ void TSessionWindow::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     if (closing)
         return;
+    // Resized by the user or the window manager: the terminal takes the
+    // window's size again.
+    if (!programmaticResize && isVisible() && event->oldSize().isValid() && event->size() != askedSize)
+        keptGrid = QSize();
     const int kind = CurrentSizeKind();
     // A window manager resizes a window of its own with a stream of sizes
     // and no word of when the drag ends: the drag ends when the sizes stop.
@@ -1134,8 +1160,8 @@ void TSessionWindow::WMSize(int kind, int width, int height)
             maximised = false;
             SessionStatus->setSizeGripEnabled(true);
         }
-        lastGridWidth = std::max(0, width - ScrollBackScrollBar->width() - 1);
-        lastGridHeight = std::max(0, height - BottomBarsHeight());
+        lastGridWidth = keptGrid.isEmpty() ? std::max(0, width - ScrollBackScrollBar->width() - 1) : keptGrid.width();
+        lastGridHeight = keptGrid.isEmpty() ? std::max(0, height - BottomBarsHeight()) : keptGrid.height();
         QMdiArea *area = SessionHost().MdiArea();
         const bool activeChild = subWindow && area && area->activeSubWindow() == subWindow;
         if (!sizeDragging && (detached || !maximised || g_maximisedCount == 1 || activeChild))
@@ -1310,8 +1336,7 @@ void TSessionWindow::SizeToTerminal()
     vt100base *e = Emulator();
     if (!e)
         return;
-    ResizeHostTo(e->GetDefaultColumns() * e->GetCellWidth() + ScrollBackScrollBar->width() + 1,
-                 e->GetDefaultRows() * e->GetCellHeight() + BottomBarsHeight());
+    ResizeForGrid(e->GetDefaultColumns() * e->GetCellWidth(), e->GetDefaultRows() * e->GetCellHeight());
 }
 
 void TSessionWindow::ToggleInputBar()

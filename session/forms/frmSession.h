@@ -264,6 +264,8 @@ private:
     // Resizes the window (its frame) for a content of this size, no larger
     // than the largest.
     void ResizeHostTo(int contentWidth, int contentHeight);
+    // Resizes the window for a terminal of this size in pixels.
+    void ResizeForGrid(int gridWidth, int gridHeight);
     int CurrentSizeKind() const;
     void HostStateChanged(Qt::WindowStates oldState, Qt::WindowStates newState);
     void ApplyTitleBar();
@@ -315,6 +317,10 @@ private:
     QDateTime connectTime;
     int lastGridWidth = 0;
     int lastGridHeight = 0;
+    // The terminal's size in pixels while the window cuts it (the work area
+    // could not take it); empty while the terminal takes the window's size.
+    QSize keptGrid;
+    QSize askedSize; // the last size the window asked for itself
     int dragStartColumns = 0;
     int dragStartRows = 0;
     bool sizeDragging = false;

@@ -88,12 +88,13 @@ TEST(SessionSizeBound, LargestFontsKeepTheWindowAndItsBufferWithinTheWorkArea)
         EXPECT_LE(buffer.width(), area.width());
         EXPECT_LE(buffer.height(), area.height());
 
-        // Live, with its text shown: the terminal takes what the window
-        // shows, and a character drawn in its first cell is in the buffer.
+        // Live, with its text shown: the terminal keeps its size (the window
+        // shows as much of it as fits), and a character drawn in its first
+        // cell is in the buffer.
         EXPECT_TRUE(w->HostWindow()->isVisible());
-        EXPECT_GE(e->GetColumns(), 1);
-        EXPECT_GE(e->GetRows(), 1);
-        EXPECT_LE(e->GetColumns(), c.columns);
+        EXPECT_EQ(e->GetColumns(), c.columns);
+        EXPECT_EQ(e->GetRows(), c.rows);
+        EXPECT_EQ(w->LastGridSize(), QSize(c.columns * e->GetCellWidth(), c.rows * e->GetCellHeight()));
         RecordingEngine::last->Feed("\x1b[H\x1b[2JMMM");
         QApplication::processEvents();
         const QRect cell = QRect(0, 0, e->GetCellWidth(), e->GetCellHeight()).intersected(buffer.rect());
