@@ -973,8 +973,9 @@ QSize TSessionWindow::FitFrameToCells(const QSize &frame)
 QSize TSessionWindow::LargestContentSize()
 {
     // A window of its own: its frame within the work area of its screen. An
-    // attached window: within its workspace, or the work area where the
-    // workspace is smaller (it may be scrolled to), never larger than both.
+    // attached window: within its workspace as it is shown (its bars and the
+    // bottom of its frame stay in sight); the work area while the workspace
+    // is not shown.
     QRect area;
     QSize frame;
     if (subWindow) {
@@ -984,8 +985,8 @@ QSize TSessionWindow::LargestContentSize()
         QMdiArea *workspace = subWindow->mdiArea();
         const QPoint centre = workspace ? workspace->mapToGlobal(workspace->rect().center()) : QPoint();
         area = WorkAreaAt(centre);
-        if (workspace)
-            area.setSize(area.size().expandedTo(workspace->viewport()->size()));
+        if (workspace && workspace->isVisible() && !workspace->viewport()->size().isEmpty())
+            area.setSize(workspace->viewport()->size());
     } else {
         const QMargins m = FrameMarginsOf(this);
         frame = QSize(m.left() + m.right(), m.top() + m.bottom());

@@ -76,9 +76,9 @@ TEST(SessionSizeBound, LargestFontsKeepTheWindowAndItsBufferWithinTheWorkArea)
         e->ResizeWindowToCells(c.columns, c.rows);
         QApplication::processEvents();
 
-        QSize area = WorkAreaAt(w->HostWindow()->frameGeometry().center()).size();
-        if (!c.detached)
-            area = area.expandedTo(host.mdi->viewport()->size());
+        // A window of its own: the work area; an attached one: its workspace.
+        const QSize area = c.detached ? WorkAreaAt(w->HostWindow()->frameGeometry().center()).size()
+                                      : host.mdi->viewport()->size();
         ASSERT_TRUE(area.isValid());
         EXPECT_LE(w->HostWindow()->width(), area.width());
         EXPECT_LE(w->HostWindow()->height(), area.height());
