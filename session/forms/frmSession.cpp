@@ -1011,6 +1011,7 @@ void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
         const int cells = cell > 0 ? (most - extra) / cell : 0;
         return cells >= 1 ? extra + cells * cell : most;
     };
+    const bool cut = contentWidth > largest.width() || contentHeight > largest.height();
     contentWidth = fit(contentWidth, largest.width(), ScrollBackScrollBar->width() + 1, e ? e->GetCellWidth() : 0);
     contentHeight = fit(contentHeight, largest.height(), BottomBarsHeight(), e ? e->GetCellHeight() : 0);
     askedSize = QSize(contentWidth, contentHeight);
@@ -1024,6 +1025,13 @@ void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
         resize(contentWidth, contentHeight);
     }
     programmaticResize = false;
+    // Cut to what can be shown, it is moved into sight as well.
+    if (cut && HostWindow()->isVisible()) {
+        if (subWindow)
+            KeepInWorkspace(subWindow);
+        else
+            KeepInWorkArea(this);
+    }
 }
 
 void TSessionWindow::ResizeForGrid(int gridWidth, int gridHeight)

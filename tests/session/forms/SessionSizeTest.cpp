@@ -82,6 +82,10 @@ TEST(SessionSizeBound, LargestFontsKeepTheWindowAndItsBufferWithinTheWorkArea)
         ASSERT_TRUE(area.isValid());
         EXPECT_LE(w->HostWindow()->width(), area.width());
         EXPECT_LE(w->HostWindow()->height(), area.height());
+        // In sight, with its bars.
+        const QRect shown = c.detached ? WorkAreaAt(w->HostWindow()->frameGeometry().center())
+                                       : QRect(QPoint(0, 0), host.mdi->viewport()->size());
+        EXPECT_TRUE(shown.contains(w->HostWindow()->geometry()));
         EXPECT_LE(views.largest.width(), area.width()) << "the terminal area was once wider than the screen";
         EXPECT_LE(views.largest.height(), area.height()) << "the terminal area was once higher than the screen";
         const QImage &buffer = w->TermView()->BackBuffer();
