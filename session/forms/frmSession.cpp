@@ -35,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -1101,7 +1102,10 @@ void TSessionWindow::RealignControls()
     view->setGeometry(0, 0, std::max(0, w - sbw), std::max(0, bottom));
     const vt100base *e = Emulator();
     const QColor background = e ? TermColour(e->GetPaletteEntry(0)) : windowColour;
-    view->ResizeBuffer(view->size(), background);
+    // No larger than the screens can show, whatever sized the window (a
+    // window is shown no larger than that, and no part beyond it is seen).
+    const QScreen *on = view->screen() ? view->screen() : QGuiApplication::primaryScreen();
+    view->ResizeBuffer(on ? view->size().boundedTo(on->virtualSize()) : view->size(), background);
     if (e)
         view->SetTextExtent(e->GetColumns() * e->GetCellWidth(), e->GetRows() * e->GetCellHeight(), background);
 }
