@@ -26,7 +26,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
@@ -35,9 +34,11 @@ QApplication &App()
     static int argc = 1;
     static char name[] = "bench_Sessionwindow";
     static char *argv[] = {name, nullptr};
-    static std::unique_ptr<QApplication> app = [] {
+    // Kept to the end: destroyed among the exit handlers, the application
+    // would outlive the toolkit's own statics.
+    static QApplication *app = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        return std::make_unique<QApplication>(argc, argv);
+        return new QApplication(argc, argv);
     }();
     return *app;
 }
