@@ -1000,10 +1000,9 @@ QSize TSessionWindow::LargestContentSize()
 
 void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
 {
-    // Larger than the work area: what fits of it, in whole cells where one
-    // fits. The terminal then takes the size the window has (or, when its
-    // size is fixed, shows as much of it as the window does), and nothing
-    // the window draws into grows with the terminal's own size in pixels.
+    // Larger than can be shown: what fits, in whole cells where one fits, so
+    // that nothing the window draws into grows with the terminal's size in
+    // pixels (a terminal larger than that is cut by the window).
     const QSize largest = LargestContentSize();
     const vt100base *e = Emulator();
     const auto fit = [](int wanted, int most, int extra, int cell) {
