@@ -800,6 +800,9 @@ TermCanvas *TSessionWindow::BeginPaint(const LogFont &font, const TermCellMetric
     }
     ++paintDepth;
     painter.emplace(&buffer);
+    // A terminal taller than its window shows the rows from shownTop on.
+    if (shownTop)
+        painter->translate(0, -shownTop);
     canvas.emplace(*painter, qfont, cell);
     return &*canvas;
 }
@@ -807,7 +810,7 @@ TermCanvas *TSessionWindow::BeginPaint(const LogFont &font, const TermCellMetric
 void TSessionWindow::EndPaint(int x, int y, int width, int height)
 {
     if (width > 0 && height > 0)
-        pendingUpdate |= QRect(x, y, width, height);
+        pendingUpdate |= QRect(x, y - shownTop, width, height);
     if (paintDepth <= 0 || --paintDepth > 0)
         return;
     canvas.reset();
@@ -815,6 +818,40 @@ void TSessionWindow::EndPaint(int x, int y, int width, int height)
     if (!pendingUpdate.isEmpty())
         view->update(pendingUpdate);
     pendingUpdate = QRect();
+    FollowCursor();
+}
+
+void TSessionWindow::FollowCursor()
+{
+    // A terminal cut at the bottom by its window shows the rows that hold
+    // the cursor, as far down as it needs and no further, in whole rows.
+    vt100base *e = Emulator();
+    if (!e || !e->IsLiveView())
+        return;
+    int top = 0;
+    const int ch = std::max(1, e->GetCellHeight());
+    const int shown = std::max(1, view->height() / ch);
+    if (!keptGrid.isEmpty() && e->GetRows() > shown) {
+        int first = shownTop / ch;
+        const int cursor = e->GetCursorRow();
+        if (cursor < first)
+            first = cursor;
+        else if (cursor >= first + shown)
+            first = cursor - shown + 1;
+        top = std::clamp(first, 0, e->GetRows() - shown) * ch;
+    }
+    if (top == shownTop)
+        return;
+    shownTop = top;
+    // Drawn again whole, but not from inside the paint that moved the
+    // cursor (which is about to clear what it marked for drawing).
+    QTimer::singleShot(0, this, [this] {
+        if (vt100base *now = Emulator()) {
+            now->RedrawAll();
+            now->Paint();
+        }
+        view->update();
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -1012,8 +1049,10 @@ void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
         return cells >= 1 ? extra + cells * cell : most;
     };
     const bool cut = contentWidth > largest.width() || contentHeight > largest.height();
-    contentWidth = fit(contentWidth, largest.width(), ScrollBackScrollBar->width() + 1, e ? e->GetCellWidth() : 0);
-    contentHeight = fit(contentHeight, largest.height(), BottomBarsHeight(), e ? e->GetCellHeight() : 0);
+    const int cellWidth = e ? e->GetCellWidth() : 0;
+    const int cellHeight = e ? e->GetCellHeight() : 0;
+    contentWidth = fit(contentWidth, largest.width(), ScrollBackScrollBar->width() + 1, cellWidth);
+    contentHeight = fit(contentHeight, largest.height(), BottomBarsHeight(), cellHeight);
     askedSize = QSize(contentWidth, contentHeight);
     programmaticResize = true;
     if (subWindow) {
@@ -1770,7 +1809,7 @@ bool TSessionWindow::ViewEvent(QEvent *event)
                 if (event->type() == QEvent::MouseButtonDblClick)
                     ms->DoubleClick(MonotonicMs());
                 else
-                    ms->LeftDown(p.x(), p.y(), MonotonicMs(), QApplication::doubleClickInterval(),
+                    ms->LeftDown(p.x(), p.y() + shownTop, MonotonicMs(), QApplication::doubleClickInterval(),
                                  engine->IsConnected());
             }
         } else if (m->button() == Qt::RightButton) {
@@ -1786,7 +1825,7 @@ bool TSessionWindow::ViewEvent(QEvent *event)
         auto *m = static_cast<QMouseEvent *>(event);
         if (m->buttons() & Qt::LeftButton) {
             const QPoint p = m->position().toPoint();
-            MouseDrag(p.x(), p.y());
+            MouseDrag(p.x(), p.y() + shownTop);
         }
         return true;
     }
@@ -1865,7 +1904,7 @@ void TSessionWindow::MouseDrag(int x, int y)
         return;
     TermMouseSelection::View v;
     v.clientWidth = width();
-    v.clientHeight = height();
+    v.clientHeight = height() + shownTop; // from the terminal's top
     v.statusHeight = StatusBarHeight();
     v.scrollBarWidth = ScrollBackScrollBar->width();
     v.horizontalBar = !WinOffsScrollBar->isHidden();

@@ -266,6 +266,9 @@ private:
     void ResizeHostTo(int contentWidth, int contentHeight);
     // Resizes the window for a terminal of this size in pixels.
     void ResizeForGrid(int gridWidth, int gridHeight);
+    // Moves the rows shown by a terminal taller than its window to where
+    // the cursor is.
+    void FollowCursor();
     int CurrentSizeKind() const;
     void HostStateChanged(Qt::WindowStates oldState, Qt::WindowStates newState);
     void ApplyTitleBar();
@@ -321,6 +324,7 @@ private:
     // could not take it); empty while the terminal takes the window's size.
     QSize keptGrid;
     QSize askedSize; // the last size the window asked for itself
+    int shownTop = 0; // pixels of the terminal above the window's top
     int dragStartColumns = 0;
     int dragStartRows = 0;
     bool sizeDragging = false;

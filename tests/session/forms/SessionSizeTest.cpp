@@ -107,6 +107,20 @@ TEST(SessionSizeBound, LargestFontsKeepTheWindowAndItsBufferWithinTheWorkArea)
             for (int x = cell.left(); x <= cell.right(); x += 2)
                 lit += qGray(buffer.pixel(x, y)) > 64;
         EXPECT_GT(lit, 0) << "no text in the first cell";
+
+        // Text at the bottom, where a host's output goes on: a terminal
+        // taller than its window shows the rows that hold the cursor.
+        RecordingEngine::last->Feed("\x1b[2J\x1b[" + QByteArray::number(e->GetRows()) + ";1HMMM");
+        QApplication::processEvents();
+        const int ch = e->GetCellHeight();
+        const int shownRows = std::max(1, std::min(e->GetRows(), w->TermView()->height() / ch));
+        const QRect last =
+            QRect(0, (shownRows - 1) * ch, e->GetCellWidth(), ch).intersected(w->TermView()->BackBuffer().rect());
+        lit = 0;
+        for (int y = last.top(); y <= last.bottom(); y += 2)
+            for (int x = last.left(); x <= last.right(); x += 2)
+                lit += qGray(w->TermView()->BackBuffer().pixel(x, y)) > 64;
+        EXPECT_GT(lit, 0) << "no text in the cursor's row";
         TestHost::Close(w);
     }
 }
