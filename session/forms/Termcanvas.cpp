@@ -98,8 +98,11 @@ TermCellMetrics TermFontMetrics(const QFont &font, QPaintDevice *device)
 QtTermCanvas::QtTermCanvas(QPainter &painter, const QFont &font, const TermCellMetrics &cell)
     : painter(painter), font(font), raw(QRawFont::fromFont(font)), cell(cell)
 {
-    if (const QPaintDevice *device = painter.device())
-        visible = painter.transform().inverted().mapRect(QRect(0, 0, device->width(), device->height()));
+    if (const QPaintDevice *device = painter.device()) {
+        visible = QRect(0, 0, device->width(), device->height());
+        if (painter.worldMatrixEnabled() && !painter.worldTransform().isIdentity())
+            visible = painter.worldTransform().inverted().mapRect(visible);
+    }
     const FontExtent extent = MeasureExtent(font, painter.device());
     const QFontMetrics metrics(font, painter.device());
     // A cell measured for another device may be shorter: the text keeps its
