@@ -10,8 +10,9 @@
 // Nothing connects: the session host has no socket holder, so the SSH and
 // Telnet engines never look their host up, and a serial profile's port is
 // one end of a pseudo terminal that the target holds. Message boxes are
-// closed as soon as they are shown. Font heights are kept to ordinary sizes
-// (see Open).
+// closed as soon as they are shown. Every font height is opened as stored,
+// up to the largest the editor offers and beyond: the window stays within
+// the work area, and so does everything it draws into.
 #include "FuzzSupport.h"
 
 #include "core/Options.h"
@@ -31,8 +32,8 @@
 #include <QDialog>
 #include <QEvent>
 #include <QMetaObject>
+#include <QScreen>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <pty.h>
@@ -73,11 +74,6 @@ void Open(const _conprofile *stored)
     _conprofile *copy = CopyProfile(stored);
     if (!copy)
         return;
-    // The font dialog's largest sizes make a terminal of 80 by 24 cells a
-    // window of tens of thousands of pixels a side, whose back buffer takes
-    // gigabytes: the cells stay small here (the bounding of font heights
-    // beyond the dialog's is tested on its own).
-    copy->font.height = std::clamp(copy->font.height, -48, 48);
     auto *window = new TSessionWindow(nullptr, true, 1, Qt::black);
     window->SetProfile(copy);
     if (auto *telnet = dynamic_cast<Telnet *>(window->Engine()))
@@ -91,6 +87,12 @@ void Open(const _conprofile *stored)
         if ((copy->flags & ProfileFlag::StartSpecificSize) && (e->GetRows() > int(MaxInitialRows) + 1))
             std::abort();
     }
+    // Whatever the font and the terminal's size, the back buffer is no
+    // larger than the screen can show.
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QSize buffer = window->TermView()->BackBuffer().size();
+    if (screen && (buffer.width() > screen->size().width() || buffer.height() > screen->size().height()))
+        std::abort();
     // Without a socket holder nobody takes the engine and its interactor
     // over when the window goes (the game's go with the window).
     TermEngine *engine = window->Engine();

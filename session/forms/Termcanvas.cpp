@@ -98,6 +98,11 @@ TermCellMetrics TermFontMetrics(const QFont &font, QPaintDevice *device)
 QtTermCanvas::QtTermCanvas(QPainter &painter, const QFont &font, const TermCellMetrics &cell)
     : painter(painter), font(font), raw(QRawFont::fromFont(font)), cell(cell)
 {
+    if (const QPaintDevice *device = painter.device()) {
+        visible = QRect(0, 0, device->width(), device->height());
+        if (painter.worldMatrixEnabled() && !painter.worldTransform().isIdentity())
+            visible = painter.worldTransform().inverted().mapRect(visible);
+    }
     const FontExtent extent = MeasureExtent(font, painter.device());
     const QFontMetrics metrics(font, painter.device());
     // A cell measured for another device may be shorter: the text keeps its
@@ -177,13 +182,25 @@ void QtTermCanvas::DrawRun(const TermTextRun &run)
 {
     if (run.length <= 0)
         return;
+    // Only what lands on the device is drawn: a terminal larger than its
+    // window costs no more than the part the window shows.
+    const int scale = run.lineSize ? 2 : 1;
+    const QPaintDevice *device = painter.device();
+    const qint64 left = qint64(run.x) * scale;
+    const qint64 right = left + qint64(run.length) * cell.width * scale;
+    if (device && (left > visible.right() || right <= visible.left() || run.y > visible.bottom() ||
+                   run.y + cell.height <= visible.top()))
+        return;
     if (!run.lineSize) {
         DrawCells(painter, run, run.x, run.y);
         return;
     }
     // Double-size lines: drawn at normal size off-screen, then stretched to
     // twice the width (and, for double height, one half to twice the height).
-    const int maxCells = 80;
+    // The off-screen strip holds at most 80 cells, and no more than half the
+    // device's width can show.
+    const int fits = device ? int((device->width() + 2 * qint64(cell.width) - 1) / (2 * qint64(cell.width))) + 1 : 80;
+    const int maxCells = std::clamp(fits, 1, 80);
     const int cells = std::min(run.length, maxCells);
     const QSize size(maxCells * cell.width, cell.height);
     if (scratch.size() != size)

@@ -40,5 +40,6 @@ private:
     TermCellMetrics cell;
     int ascent;
     int underlineY;
-    QImage scratch; // one double-size run at a time, 80 cells wide
+    QImage scratch; // one double-size run at a time, as much of it as shows
+    QRect visible;  // the device's area in the coordinates runs are drawn in
 };

@@ -36,6 +36,7 @@
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -423,8 +424,26 @@ void TSessionWindow::SetProfile(_conprofile *copy)
         return;
     profile = copy;
     connectTime = QDateTime::currentDateTime();
-    if (profile->statusbar.isEmpty())
+    isGame = profile->name == QLatin1String("BOMB");
+    int kind = ProtocolKind::Telnet;
+    if (!isGame)
+        kind = profile->protocol == 3 ? ProtocolKind::Serial
+                                      : (profile->protocol != 0 ? ProtocolKind::SSH : ProtocolKind::Telnet);
+    // A stored size the engine bounds (a damaged file, an edited import)
+    // stays noted on the bar after the connection's texts have replaced
+    // the status message that said so; the bar shows for it even where the
+    // profile has none. The game and a serial line never open at the
+    // profile's initial size.
+    const ProfileSizes sizes = ::BoundProfileSizes(*profile, !isGame && kind != ProtocolKind::Serial);
+    if (sizes.outOfRange) {
+        boundNotice = new QLabel(SessionStatus);
+        boundNotice->setTextFormat(Qt::PlainText);
+        boundNotice->setText(QStringLiteral("Profile values out of range"));
+        boundNotice->setToolTip(sizes.notice);
+        SessionStatus->addPermanentWidget(boundNotice);
+    } else if (profile->statusbar.isEmpty()) {
         SessionStatus->hide();
+    }
     titleBarShown = !profile->windowtitle.isEmpty();
     if (!titleBarShown)
         ApplyTitleBar();
@@ -437,11 +456,6 @@ void TSessionWindow::SetProfile(_conprofile *copy)
     _conprofile *engineCopy = CopyProfile(profile);
     SocketHolder *holder = SessionHost().GetSocketHolder();
     interactor = new InteractorGUI(this, holder);
-    isGame = profile->name == QLatin1String("BOMB");
-    int kind = ProtocolKind::Telnet;
-    if (!isGame)
-        kind = profile->protocol == 3 ? ProtocolKind::Serial
-                                      : (profile->protocol != 0 ? ProtocolKind::SSH : ProtocolKind::Telnet);
     const SessionEngineMaker &maker = GetSessionEngineMaker(isGame ? GameEngineKind : kind);
     TermEngine *made = maker ? maker(interactor, engineCopy) : nullptr;
     if (!made) {
@@ -618,9 +632,7 @@ void TSessionWindow::Rehost(bool toDetached)
         if (!titleBarShown)
             ApplyTitleBar();
         move(topLeft);
-        programmaticResize = true;
-        resize(content);
-        programmaticResize = false;
+        ResizeHostTo(content.width(), content.height());
         show();
     } else {
         QMdiArea *area = SessionHost().MdiArea();
@@ -788,6 +800,9 @@ TermCanvas *TSessionWindow::BeginPaint(const LogFont &font, const TermCellMetric
     }
     ++paintDepth;
     painter.emplace(&buffer);
+    // A terminal taller than its window shows the rows from shownTop on.
+    if (shownTop)
+        painter->translate(0, -shownTop);
     canvas.emplace(*painter, qfont, cell);
     return &*canvas;
 }
@@ -795,7 +810,7 @@ TermCanvas *TSessionWindow::BeginPaint(const LogFont &font, const TermCellMetric
 void TSessionWindow::EndPaint(int x, int y, int width, int height)
 {
     if (width > 0 && height > 0)
-        pendingUpdate |= QRect(x, y, width, height);
+        pendingUpdate |= QRect(x, y - shownTop, width, height);
     if (paintDepth <= 0 || --paintDepth > 0)
         return;
     canvas.reset();
@@ -803,6 +818,40 @@ void TSessionWindow::EndPaint(int x, int y, int width, int height)
     if (!pendingUpdate.isEmpty())
         view->update(pendingUpdate);
     pendingUpdate = QRect();
+    FollowCursor();
+}
+
+void TSessionWindow::FollowCursor()
+{
+    // A terminal cut at the bottom by its window shows the rows that hold
+    // the cursor, as far down as it needs and no further, in whole rows.
+    vt100base *e = Emulator();
+    if (!e || !e->IsLiveView())
+        return;
+    int top = 0;
+    const int ch = std::max(1, e->GetCellHeight());
+    const int shown = std::max(1, view->height() / ch);
+    if (!keptGrid.isEmpty() && e->GetRows() > shown) {
+        int first = shownTop / ch;
+        const int cursor = e->GetCursorRow();
+        if (cursor < first)
+            first = cursor;
+        else if (cursor >= first + shown)
+            first = cursor - shown + 1;
+        top = std::clamp(first, 0, e->GetRows() - shown) * ch;
+    }
+    if (top == shownTop)
+        return;
+    shownTop = top;
+    // Drawn again whole, but not from inside the paint that moved the
+    // cursor (which is about to clear what it marked for drawing).
+    QTimer::singleShot(0, this, [this] {
+        if (vt100base *now = Emulator()) {
+            now->RedrawAll();
+            now->Paint();
+        }
+        view->update();
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -959,8 +1008,52 @@ QSize TSessionWindow::FitFrameToCells(const QSize &frame)
     return QSize(extraWidth + columns * cellWidth, extraHeight + rows * cellHeight);
 }
 
+QSize TSessionWindow::LargestContentSize()
+{
+    // A window of its own: its frame within the work area of its screen. An
+    // attached window: within its workspace as it is shown (its bars and the
+    // bottom of its frame stay in sight); the work area while the workspace
+    // is not shown.
+    QRect area;
+    QSize frame;
+    if (subWindow) {
+        if (QLayout *l = subWindow->layout())
+            l->activate();
+        frame = subWindow->size() - size();
+        QMdiArea *workspace = subWindow->mdiArea();
+        const QPoint centre = workspace ? workspace->mapToGlobal(workspace->rect().center()) : QPoint();
+        area = WorkAreaAt(centre);
+        if (workspace && workspace->isVisible() && !workspace->viewport()->size().isEmpty())
+            area.setSize(workspace->viewport()->size());
+    } else {
+        const QMargins m = FrameMarginsOf(this);
+        frame = QSize(m.left() + m.right(), m.top() + m.bottom());
+        area = WorkAreaAt(frameGeometry().center());
+    }
+    if (!area.isValid())
+        return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    return (area.size() - frame).expandedTo(QSize(1, 1));
+}
+
 void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
 {
+    // Larger than can be shown: what fits, in whole cells where one fits, so
+    // that nothing the window draws into grows with the terminal's size in
+    // pixels (a terminal larger than that is cut by the window).
+    const QSize largest = LargestContentSize();
+    const vt100base *e = Emulator();
+    const auto fit = [](int wanted, int most, int extra, int cell) {
+        if (wanted <= most)
+            return wanted;
+        const int cells = cell > 0 ? (most - extra) / cell : 0;
+        return cells >= 1 ? extra + cells * cell : most;
+    };
+    const bool cut = contentWidth > largest.width() || contentHeight > largest.height();
+    const int cellWidth = e ? e->GetCellWidth() : 0;
+    const int cellHeight = e ? e->GetCellHeight() : 0;
+    contentWidth = fit(contentWidth, largest.width(), ScrollBackScrollBar->width() + 1, cellWidth);
+    contentHeight = fit(contentHeight, largest.height(), BottomBarsHeight(), cellHeight);
+    askedSize = QSize(contentWidth, contentHeight);
     programmaticResize = true;
     if (subWindow) {
         if (QLayout *l = subWindow->layout())
@@ -971,11 +1064,39 @@ void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
         resize(contentWidth, contentHeight);
     }
     programmaticResize = false;
+    // Cut to what can be shown, it is moved into sight as well.
+    if (cut && HostWindow()->isVisible()) {
+        if (subWindow)
+            KeepInWorkspace(subWindow);
+        else
+            KeepInWorkArea(this);
+    }
+}
+
+void TSessionWindow::ResizeForGrid(int gridWidth, int gridHeight)
+{
+    // A terminal larger than the window can be is cut, not shrunk: it keeps
+    // its size (and its host is told that size) until the window is resized
+    // otherwise.
+    const QSize largest = LargestContentSize();
+    const int width = gridWidth + ScrollBackScrollBar->width() + 1;
+    const int height = gridHeight + BottomBarsHeight();
+    keptGrid = width > largest.width() || height > largest.height() ? QSize(gridWidth, gridHeight) : QSize();
+    const QSize before = size();
+    ResizeHostTo(width, height);
+    // A window already as large as it can be does not change: the terminal
+    // is told its size all the same.
+    if (!keptGrid.isEmpty() && size() == before && !isHidden() && !HostWindow()->isHidden() && !maximised &&
+        !sizeDragging && keptGrid != QSize(lastGridWidth, lastGridHeight)) {
+        lastGridWidth = keptGrid.width();
+        lastGridHeight = keptGrid.height();
+        SendGridSize();
+    }
 }
 
 void TSessionWindow::ResizeForCells(int clientWidth, int clientHeight, int extraHeight)
 {
-    ResizeHostTo(clientWidth + ScrollBackScrollBar->width() + 1, clientHeight + BottomBarsHeight() + extraHeight);
+    ResizeForGrid(clientWidth, clientHeight + extraHeight);
     if (vt100base *e = Emulator()) {
         // A window of its own offers the window manager whole cells to snap to.
         if (detached) {
@@ -1019,7 +1140,10 @@ void TSessionWindow::RealignControls()
     view->setGeometry(0, 0, std::max(0, w - sbw), std::max(0, bottom));
     const vt100base *e = Emulator();
     const QColor background = e ? TermColour(e->GetPaletteEntry(0)) : windowColour;
-    view->ResizeBuffer(view->size(), background);
+    // No larger than the screens can show, whatever sized the window (a
+    // window is shown no larger than that, and no part beyond it is seen).
+    const QScreen *on = view->screen() ? view->screen() : QGuiApplication::primaryScreen();
+    view->ResizeBuffer(on ? view->size().boundedTo(on->virtualSize()) : view->size(), background);
     if (e)
         view->SetTextExtent(e->GetColumns() * e->GetCellWidth(), e->GetRows() * e->GetCellHeight(), background);
 }
@@ -1040,6 +1164,10 @@ void TSessionWindow::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     if (closing)
         return;
+    // Resized by the user or the window manager: the terminal takes the
+    // window's size again.
+    if (!programmaticResize && isVisible() && event->oldSize().isValid() && event->size() != askedSize)
+        keptGrid = QSize();
     const int kind = CurrentSizeKind();
     // A window manager resizes a window of its own with a stream of sizes
     // and no word of when the drag ends: the drag ends when the sizes stop.
@@ -1083,8 +1211,8 @@ void TSessionWindow::WMSize(int kind, int width, int height)
             maximised = false;
             SessionStatus->setSizeGripEnabled(true);
         }
-        lastGridWidth = std::max(0, width - ScrollBackScrollBar->width() - 1);
-        lastGridHeight = std::max(0, height - BottomBarsHeight());
+        lastGridWidth = keptGrid.isEmpty() ? std::max(0, width - ScrollBackScrollBar->width() - 1) : keptGrid.width();
+        lastGridHeight = keptGrid.isEmpty() ? std::max(0, height - BottomBarsHeight()) : keptGrid.height();
         QMdiArea *area = SessionHost().MdiArea();
         const bool activeChild = subWindow && area && area->activeSubWindow() == subWindow;
         if (!sizeDragging && (detached || !maximised || g_maximisedCount == 1 || activeChild))
@@ -1259,8 +1387,7 @@ void TSessionWindow::SizeToTerminal()
     vt100base *e = Emulator();
     if (!e)
         return;
-    ResizeHostTo(e->GetDefaultColumns() * e->GetCellWidth() + ScrollBackScrollBar->width() + 1,
-                 e->GetDefaultRows() * e->GetCellHeight() + BottomBarsHeight());
+    ResizeForGrid(e->GetDefaultColumns() * e->GetCellWidth(), e->GetDefaultRows() * e->GetCellHeight());
 }
 
 void TSessionWindow::ToggleInputBar()
@@ -1682,7 +1809,7 @@ bool TSessionWindow::ViewEvent(QEvent *event)
                 if (event->type() == QEvent::MouseButtonDblClick)
                     ms->DoubleClick(MonotonicMs());
                 else
-                    ms->LeftDown(p.x(), p.y(), MonotonicMs(), QApplication::doubleClickInterval(),
+                    ms->LeftDown(p.x(), p.y() + shownTop, MonotonicMs(), QApplication::doubleClickInterval(),
                                  engine->IsConnected());
             }
         } else if (m->button() == Qt::RightButton) {
@@ -1698,7 +1825,7 @@ bool TSessionWindow::ViewEvent(QEvent *event)
         auto *m = static_cast<QMouseEvent *>(event);
         if (m->buttons() & Qt::LeftButton) {
             const QPoint p = m->position().toPoint();
-            MouseDrag(p.x(), p.y());
+            MouseDrag(p.x(), p.y() + shownTop);
         }
         return true;
     }
@@ -1777,7 +1904,7 @@ void TSessionWindow::MouseDrag(int x, int y)
         return;
     TermMouseSelection::View v;
     v.clientWidth = width();
-    v.clientHeight = height();
+    v.clientHeight = height() + shownTop; // from the terminal's top
     v.statusHeight = StatusBarHeight();
     v.scrollBarWidth = ScrollBackScrollBar->width();
     v.horizontalBar = !WinOffsScrollBar->isHidden();

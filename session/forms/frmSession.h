@@ -108,6 +108,9 @@ public:
     bool IsSizeDragging() const { return sizeDragging; }
     QSize LastGridSize() const { return QSize(lastGridWidth, lastGridHeight); }
     QWidget *SizeTip() const { return sizeTip; }
+    // The bar's note that the profile's stored sizes were out of range and
+    // bounded; null when they were not.
+    QLabel *BoundNotice() const { return boundNotice; }
     static int MaximisedCount();
 
     // Calls of the socket holder.
@@ -255,7 +258,17 @@ private:
     void FormDeactivate();
     void SetCaption(const QString &caption);
     void Rehost(bool toDetached);
+    // The largest size the window's content may take (the window less its
+    // frame): what the work area or the workspace can show.
+    QSize LargestContentSize();
+    // Resizes the window (its frame) for a content of this size, no larger
+    // than the largest.
     void ResizeHostTo(int contentWidth, int contentHeight);
+    // Resizes the window for a terminal of this size in pixels.
+    void ResizeForGrid(int gridWidth, int gridHeight);
+    // Moves the rows shown by a terminal taller than its window to where
+    // the cursor is.
+    void FollowCursor();
     int CurrentSizeKind() const;
     void HostStateChanged(Qt::WindowStates oldState, Qt::WindowStates newState);
     void ApplyTitleBar();
@@ -285,6 +298,7 @@ private:
     QTimer *RepaintTimer;
     QTimer *SettleTimer; // the end of a size drag of a top-level window
     std::vector<QLabel *> statusItems;
+    QLabel *boundNotice = nullptr; // the profile's sizes were out of range
     QMenu *SessionPopup;
     QAction *CopyItem, *PasteItem, *CopyPasteItem, *SelectAllItem, *SelectAllScrollbackItem, *FontItem,
         *InputBarItem, *DetachItem, *AttachItem, *SetWinWidthItem, *FindTextItem, *FindNextItem, *LogItem,
@@ -306,6 +320,11 @@ private:
     QDateTime connectTime;
     int lastGridWidth = 0;
     int lastGridHeight = 0;
+    // The terminal's size in pixels while the window cuts it (the work area
+    // could not take it); empty while the terminal takes the window's size.
+    QSize keptGrid;
+    QSize askedSize; // the last size the window asked for itself
+    int shownTop = 0; // pixels of the terminal above the window's top
     int dragStartColumns = 0;
     int dragStartRows = 0;
     bool sizeDragging = false;
