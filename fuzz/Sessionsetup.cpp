@@ -122,6 +122,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     setenv("HOME", cvfuzz::TempFolder().toLocal8Bit().constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     app = new QApplication(*argc, *argv);
+    cvfuzz::KeepPooledThreadsStill();
     app->installEventFilter(new DialogCloser);
     Options::Get().ScrollbackAmount = 20;
 
