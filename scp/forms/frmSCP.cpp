@@ -1342,7 +1342,11 @@ bool TSCPForm::UploadDroppedFile(bool several, bool &overwriteAll, SCPRemoteItem
     // cannot be checked here.
     if (!overwriteAll && !target) {
         for (SCPRemoteItem *item : RemoteItems()) {
-            if (item->entry.localname.compare(name, Qt::CaseInsensitive) != 0)
+            // The upload takes the local file's name on the host: the entry
+            // it replaces is the one of that remote name (its local name
+            // differs where the host's name holds characters a local name
+            // escapes).
+            if (item->entry.remotename.compare(name, Qt::CaseInsensitive) != 0)
                 continue;
             const QFileInfo local(path);
             TSCPFileReplaceForm dialog(this);

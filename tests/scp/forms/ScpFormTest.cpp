@@ -192,6 +192,26 @@ TEST_F(ScpForm, ReplaceQuestionsOnDownload)
     window->DownloadSelected(false, QString());
 }
 
+TEST_F(ScpForm, AnUploadOverAFileOfTheSameNameAsksFirst)
+{
+    // A host's name with characters that a local name escapes is replaced
+    // by an upload of the same name as well.
+    List(File("plain") + File("<b>x<b>:*?\\") + File("other"));
+    for (const char *name : {"plain", "<b>x<b>:*?\\", "new"}) {
+        WriteLocal(QDir(local()).filePath(QString::fromUtf8(name)));
+        engine = std::make_unique<SCPHandler>();
+        int asked = 0;
+        window->askReplace = [&](TSCPFileReplaceForm *) {
+            ++asked;
+            return ReplaceResult::No;
+        };
+        bool overwriteAll = false;
+        EXPECT_TRUE(window->UploadDroppedFile(false, overwriteAll, nullptr, QString::fromUtf8(name), local()));
+        EXPECT_EQ(asked, QByteArray(name) == "new" ? 0 : 1) << name;
+        EXPECT_EQ(int(engine->Queue(true).size()), QByteArray(name) == "new" ? 1 : 0) << name;
+    }
+}
+
 TEST_F(ScpForm, ADropOnALocalSubfolderChecksThatFolder)
 {
     List(File("a", "2048"));
