@@ -1341,17 +1341,18 @@ bool TSCPForm::UploadDroppedFile(bool several, bool &overwriteAll, SCPRemoteItem
     // Only the shown folder's entries are known; a drop into a subfolder
     // cannot be checked here.
     if (!overwriteAll && !target) {
+        // The host gets the local name unescaped ("x%3Cy%3E" arrives as
+        // "x<y>", "a%41" as "aA"): the entry replaced is the one listed
+        // under that name, whatever the local name looks like.
+        const QString sent = SCPHandler::UnescapeLocalName(name);
         for (SCPRemoteItem *item : RemoteItems()) {
-            // The upload takes the local file's name on the host: the entry
-            // it replaces is the one of that remote name (its local name
-            // differs where the host's name holds characters a local name
-            // escapes).
-            if (item->entry.remotename.compare(name, Qt::CaseInsensitive) != 0)
+            if (item->entry.remotename.compare(sent, Qt::CaseInsensitive) != 0)
                 continue;
             const QFileInfo local(path);
             TSCPFileReplaceForm dialog(this);
-            dialog.SetDetails(name, item->text(3), several, ListDateText(local.lastModified()), local.size(),
-                              int64_t(item->entry.size));
+            // The file this folder holds, as the host names it.
+            dialog.SetDetails(item->entry.remotename, item->text(3), several, ListDateText(local.lastModified()),
+                              local.size(), int64_t(item->entry.size));
             dialog.ExistingImage->setPixmap(item->icon(0).pixmap(32, 32));
             dialog.NewImage->setPixmap(QFileIconProvider().icon(local).pixmap(32, 32));
             const int answer = AskReplace(&dialog, overwriteAll);
@@ -1387,8 +1388,10 @@ void TSCPForm::UploadFinished(const scptransfer *transfer)
         return;
     const QDateTime now = QDateTime::currentDateTime();
     const double stamp = ToDateTimeValue(now.date(), now.time().hour(), now.time().minute());
+    // An upload's name is the local one; the host got it unescaped.
+    const QString sent = SCPHandler::UnescapeLocalName(transfer->remotename);
     for (SCPRemoteItem *item : RemoteItems())
-        if (item->entry.remotename.compare(transfer->remotename, Qt::CaseInsensitive) == 0) {
+        if (item->entry.remotename.compare(sent, Qt::CaseInsensitive) == 0) {
             if (!item->entry.isfolder) {
                 item->entry.size = transfer->filesize;
                 item->entry.modified = stamp;
@@ -1398,7 +1401,7 @@ void TSCPForm::UploadFinished(const scptransfer *transfer)
             return;
         }
     scpfileentry entry;
-    entry.remotename = transfer->remotename;
+    entry.remotename = sent;
     entry.localname = SCPHandler::EscapeLocalName(entry.remotename);
     entry.renamed = entry.localname != entry.remotename;
     entry.isfolder = transfer->isfolder || transfer->filesopened > 1;
@@ -1525,12 +1528,21 @@ void TSCPForm::OpenSelected(bool chooseProgram)
             names << app.name;
         if (names.isEmpty())
             continue;
-        bool ok = false;
-        const QString chosen = QInputDialog::getItem(this, QStringLiteral("Open With"), QFileInfo(path).fileName(),
-                                                     names, 0, false, &ok);
-        if (!ok)
+        QInputDialog choose(this);
+        choose.setWindowTitle(QStringLiteral("Open With"));
+        choose.setComboBoxItems(names);
+        choose.setComboBoxEditable(false);
+        choose.setTextValue(names.first());
+        choose.setLabelText(QFileInfo(path).fileName());
+        // The file's name as it stands, never read as markup.
+        if (auto *label = choose.findChild<QLabel *>())
+            SetPlainLine(label, QFileInfo(path).fileName());
+        if (choose.exec() != QDialog::Accepted)
             return;
-        OpenWithCommand(apps[size_t(names.indexOf(chosen))].command, path);
+        const qsizetype chosen = names.indexOf(choose.textValue());
+        if (chosen < 0)
+            return;
+        OpenWithCommand(apps[size_t(chosen)].command, path);
         LocalListView->selectionModel()->select(localModel->index(path),
                                                 QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
     }

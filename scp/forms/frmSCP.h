@@ -110,6 +110,8 @@ public:
     void UploadFinished(const scptransfer *transfer);
 
     // Open With.
+    // "&Open" (the default program) or "Open &With..." (a program to choose).
+    void OpenSelected(bool chooseProgram);
     bool BuildOpenWithMenu(const QString &extension);
     void OpenWithItemClick(int tag);
     struct OpenWithApp {
@@ -210,7 +212,6 @@ private:
     bool LocalActive() const;
     void ShowPopup(QWidget *list, const QPoint &at);
     void Transfer();
-    void OpenSelected(bool chooseProgram);
     void LocalDelete();
     void LocalNewFolder();
     void ReadSettings();

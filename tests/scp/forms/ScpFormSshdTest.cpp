@@ -3,6 +3,7 @@
 // ForceCommand checks the cmd line and answers with a recorded "dir /-c".
 // Every action is one connection, as in the program.
 #include "scp/forms/frmSCP.h"
+#include "scp/forms/frmSCPConfirm.h"
 
 #include "core/Profile.h"
 #include "protocols/Sshpubkey.h"
@@ -11,16 +12,24 @@
 #include "support/Peer.h"
 
 #include "support/LazyServer.h"
+#include "support/ScpRig.h"
 #include "support/ScpServer.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
+#include <QDropEvent>
+#include <QFileSystemModel>
+#include <QMimeData>
 #include <QFile>
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -457,6 +466,91 @@ TEST_F(ScpFormSshd, WindowsServerListsDirAndNeverSendsPercentNames)
     EXPECT_EQ(lines[lines.size() - 3], QByteArray("cmd /c cd && dir /-c"));
     EXPECT_EQ(lines[lines.size() - 2],
               QByteArray("cmd /c cd \"C:\\Users\\me\\\" && del /q /f \"disk image.iso\"  && cd && dir /-c"));
+}
+
+// The transfer engine of the program for the window: a finished upload
+// reaches the file manager windows.
+class FormEngine : public SCPHandler {
+protected:
+    void BroadcastUploadFinished(scptransfer *transfer) override { TSCPForm::BroadcastUploadFinished(transfer); }
+};
+
+// The everyday round trip: the host's "x<y>" comes down as "x%3Cy%3E", is
+// changed and goes back (a drop, then the upload command), which replaces
+// "x<y>" on the host: asked each time, replaced only on Yes, and listed
+// under the host's name afterwards.
+TEST_F(ScpFormSshd, AChangedDownloadGoesBackOverTheHostsFileOnlyOnYes)
+{
+    const QString hostFile = folder->filePath("x<y>");
+    scprig::WriteFile(hostFile, QByteArray(25, 'h'));
+    ::chmod(QFile::encodeName(hostFile).constData(), 0666);
+    QTemporaryDir local;
+    FormEngine engine;
+    scprig::UseQuietAskers(engine, holder);
+    TSCPForm::GetSeams().GetEngine = [&engine]() -> SCPHandler * { return &engine; };
+    _conprofile *profile = Profile(server->plain);
+    profile->scprempath = folder->path();
+    profile->scplocpath = local.path();
+    Open(profile);
+    ASSERT_EQ(Names().join(u'|'), QStringLiteral("x<y>"));
+    const auto finished = [&](bool send) {
+        return cvtest::WaitFor(
+            [&] {
+                for (const scptransfer *t : engine.Queue(send))
+                    if (!IsFinalState(t->state) || t->protocol)
+                        return false;
+                return true;
+            },
+            60000);
+    };
+
+    window->FindRemoteItem("x<y>")->setSelected(true);
+    window->DownloadSelected(false, QString());
+    ASSERT_TRUE(finished(false));
+    const QString copy = QDir(local.path()).filePath("x%3Cy%3E");
+    ASSERT_EQ(QFileInfo(copy).size(), 25);
+    scprig::WriteFile(copy, QByteArray(19, 'l'));
+
+    QStringList named;
+    int answer = ReplaceResult::No;
+    window->askReplace = [&](TSCPFileReplaceForm *dialog) {
+        named << dialog->FileNamedLabel->text();
+        return answer;
+    };
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(copy)});
+    QWidget *viewport = window->RemoteListView->viewport();
+    const QPoint empty(10, viewport->height() - 5);
+    QDragEnterEvent enter(empty, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    QDropEvent drop(empty, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    EXPECT_EQ(named.join(u'|'), QStringLiteral("This folder already contains a file named x<y>"));
+    EXPECT_TRUE(engine.Queue(true).empty());
+    cvtest::Settle(3000);
+    EXPECT_EQ(QFileInfo(hostFile).size(), 25);
+
+    answer = ReplaceResult::Yes;
+    QModelIndex index;
+    ASSERT_TRUE(cvtest::WaitFor([&] { return (index = window->localModel->index(copy)).isValid(); }, 5000));
+    window->LocalListView->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect |
+                                                               QItemSelectionModel::Rows);
+    window->UploadSelected();
+    EXPECT_EQ(named.size(), 2);
+    ASSERT_EQ(engine.Queue(true).size(), 1u);
+    ASSERT_TRUE(finished(true));
+    EXPECT_EQ(engine.Queue(true).front()->state, SCPState::Finished);
+    EXPECT_EQ(QFileInfo(hostFile).size(), 19);
+    EXPECT_EQ(OnDisk(folder->path()).join(u'|'), QStringLiteral("x<y>"));
+    // The list at once, and after a new listing, the same.
+    EXPECT_EQ(Names().join(u'|'), QStringLiteral("x<y>"));
+    EXPECT_EQ(window->FindRemoteItem("x<y>")->entry.size, 19u);
+    window->Refresh();
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(Names().join(u'|'), QStringLiteral("x<y>"));
+    EXPECT_EQ(window->FindRemoteItem("x<y>")->entry.size, 19u);
+    window->close();
+    EXPECT_TRUE(cvtest::WaitFor([&] { return scprig::AllClosed(engine); }, 30000));
 }
 
 } // namespace

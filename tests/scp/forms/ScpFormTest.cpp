@@ -21,6 +21,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileSystemModel>
+#include <QInputDialog>
 #include <QToolButton>
 #include <QLabel>
 #include <QListView>
@@ -28,6 +29,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 
@@ -192,24 +194,123 @@ TEST_F(ScpForm, ReplaceQuestionsOnDownload)
     window->DownloadSelected(false, QString());
 }
 
-TEST_F(ScpForm, AnUploadOverAFileOfTheSameNameAsksFirst)
+// An upload replaces the listed entry of the name the host gets: the local
+// name unescaped ("x%3Cy%3E" arrives as "x<y>", "a%41" as "aA"), compared
+// as Windows would. Asked then, and only then, however the upload into the
+// shown folder starts.
+TEST_F(ScpForm, AnUploadAsksExactlyWhenItReplacesAListedEntry)
 {
-    // A host's name with characters that a local name escapes is replaced
-    // by an upload of the same name as well.
-    List(File("plain") + File("<b>x<b>:*?\\") + File("other"));
-    for (const char *name : {"plain", "<b>x<b>:*?\\", "new"}) {
-        WriteLocal(QDir(local()).filePath(QString::fromUtf8(name)));
-        engine = std::make_unique<SCPHandler>();
-        int asked = 0;
-        window->askReplace = [&](TSCPFileReplaceForm *) {
-            ++asked;
-            return ReplaceResult::No;
-        };
-        bool overwriteAll = false;
-        EXPECT_TRUE(window->UploadDroppedFile(false, overwriteAll, nullptr, QString::fromUtf8(name), local()));
-        EXPECT_EQ(asked, QByteArray(name) == "new" ? 0 : 1) << name;
-        EXPECT_EQ(int(engine->Queue(true).size()), QByteArray(name) == "new" ? 1 : 0) << name;
+    const QStringList names{"plain", "x<y>", "x%3Cy%3E", "a%41", "100%", "%zz", "<b>x<b>:*?\\", "new"};
+    for (const QString &name : names)
+        WriteLocal(QDir(local()).filePath(name));
+    struct Listing {
+        QByteArray lines;
+        QStringList asked; // the local names asked about
+    } listings[] = {
+        {File("Plain") + File("x<y>") + File("aA") + File("100%") + File("%zz") + File("<b>x<b>:*?\\"),
+         {"plain", "x<y>", "x%3Cy%3E", "a%41", "100%", "%zz", "<b>x<b>:*?\\"}},
+        // Names that only look like the local ones: the uploads go elsewhere.
+        {File("x%3Cy%3E") + File("a%41") + File("100%25") + File("%zz%") + Folder("new dir"), {}},
+    };
+    QMimeData data;
+    const auto drop = [&](const QString &path) {
+        data.setUrls({QUrl::fromLocalFile(path)});
+        QWidget *viewport = window->RemoteListView->viewport();
+        const QPoint empty(10, viewport->height() - 5);
+        ASSERT_EQ(window->RemoteListView->itemAt(empty), nullptr);
+        QDragEnterEvent enter(empty, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &enter);
+        QDropEvent event(empty, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+        EXPECT_TRUE(event.isAccepted());
+    };
+    const auto command = [&](const QString &path) {
+        QModelIndex index;
+        ASSERT_TRUE(cvtest::WaitFor([&] { return (index = window->localModel->index(path)).isValid(); }, 5000));
+        window->LocalListView->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect |
+                                                                   QItemSelectionModel::Rows);
+        window->UploadSelected();
+    };
+    bool first = true;
+    for (const Listing &listing : listings) {
+        if (!first)
+            window->Refresh();
+        first = false;
+        List(listing.lines);
+        for (const QString &name : names) {
+            const bool asks = listing.asked.contains(name);
+            for (int way = 0; way < 2; ++way) {
+                for (const int answer : {int(ReplaceResult::No), int(ReplaceResult::Yes)}) {
+                    SCOPED_TRACE(name.toStdString() + (way ? " by the command" : " by a drop") +
+                                 (answer == ReplaceResult::Yes ? ", yes" : ", no"));
+                    engine = std::make_unique<SCPHandler>();
+                    QStringList named;
+                    window->askReplace = [&](TSCPFileReplaceForm *dialog) {
+                        named << dialog->FileNamedLabel->text();
+                        return answer;
+                    };
+                    const QString path = QDir(local()).filePath(name);
+                    if (way == 0)
+                        drop(path);
+                    else
+                        command(path);
+                    EXPECT_EQ(named.size(), asks ? 1 : 0);
+                    const bool queued = !asks || answer == ReplaceResult::Yes;
+                    EXPECT_EQ(Queued(true).join(u'|'), queued ? "/home/me/" + name + " -> " : QString());
+                }
+            }
+        }
     }
+    // The question names the file the host has.
+    engine = std::make_unique<SCPHandler>();
+    QString named;
+    window->Refresh();
+    List(File("x<y>", "25"));
+    window->askReplace = [&](TSCPFileReplaceForm *dialog) {
+        named = dialog->FileNamedLabel->text();
+        EXPECT_EQ(dialog->ExistingSizeLabel->text(), QStringLiteral("25 bytes"));
+        EXPECT_EQ(dialog->NewSizeLabel->text(), QStringLiteral("3 bytes"));
+        return int(ReplaceResult::No);
+    };
+    drop(QDir(local()).filePath("x%3Cy%3E"));
+    EXPECT_EQ(named, QStringLiteral("This folder already contains a file named x<y>"));
+}
+
+// A finished upload shows in the folder's list under the name the host
+// gave it: the entry replaced, or a new one of that name; never a row of
+// the local name that the host does not have.
+TEST_F(ScpForm, AFinishedUploadShowsUnderTheNameTheHostGot)
+{
+    List(File("x<y>", "25") + File("aA", "1"));
+    _conprofile *profile = NewProfile(true);
+    profile->host = QStringLiteral("example.test");
+    struct Case {
+        const char *local;
+        const char *host;
+        bool isNew;
+    } cases[] = {{"x%3Cy%3E", "x<y>", false}, {"A%61", "aA", false}, {"n%3Aw", "n:w", true}, {"100%", "100%", true}};
+    int rows = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.local);
+        scptransfer upload;
+        upload.profile = profile;
+        upload.remotedir = window->GetRemotePath();
+        upload.remotename = QString::fromUtf8(c.local);
+        upload.filesize = upload.totalsize = 19;
+        upload.filesopened = 1;
+        TSCPForm::BroadcastUploadFinished(&upload);
+        upload.profile = nullptr;
+        rows += c.isNew;
+        ASSERT_EQ(int(window->RemoteItems().size()), rows);
+        SCPRemoteItem *row = window->FindRemoteItem(QString::fromUtf8(c.host));
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->entry.size, 19u);
+        EXPECT_EQ(row->entry.localname, SCPHandler::EscapeLocalName(QString::fromUtf8(c.host)));
+        if (QByteArray(c.local) != c.host) {
+            EXPECT_EQ(window->FindRemoteItem(QString::fromUtf8(c.local)), nullptr);
+        }
+    }
+    FreeProfiles(profile);
 }
 
 TEST_F(ScpForm, ADropOnALocalSubfolderChecksThatFolder)
@@ -508,6 +609,51 @@ TEST_F(ScpForm, OpenWithStartsTheProgramWithTheFileAsOneArgument)
     QFile result(out);
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(result.readAll()), QStringLiteral("1|") + QDir(local()).filePath(name) + "|");
+}
+
+// "Open With..." names the local file as it stands: a name that looks like
+// markup is no markup.
+TEST_F(ScpForm, OpenWithNamesTheFileAsItStands)
+{
+    const QString apps = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+    QDir().mkpath(apps);
+    const auto write = [&](const QString &file, const QByteArray &text) {
+        QFile f(apps + QLatin1Char('/') + file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    write(QStringLiteral("cvtest-viewer.desktop"),
+          "[Desktop Entry]\nType=Application\nName=Text Viewer\nExec=true %f\nMimeType=text/plain;\n");
+    write(QStringLiteral("mimeapps.list"), "[Added Associations]\ntext/plain=cvtest-viewer.desktop;\n");
+    const QString name = QStringLiteral("<b>x<b>.txt");
+    const QString path = QDir(local()).filePath(name);
+    WriteLocal(path);
+    window->LocalListView->setFocus();
+    QModelIndex index;
+    ASSERT_TRUE(cvtest::WaitFor([&] { return (index = window->localModel->index(path)).isValid(); }, 5000));
+    window->LocalListView->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect |
+                                                               QItemSelectionModel::Rows);
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        poll.stop();
+        if (auto *label = dialog->findChild<QLabel *>()) {
+            shown = label->text();
+            format = label->textFormat();
+        }
+        dialog->grab().save(QStringLiteral(CV_BINARY_DIR "/scp-open-with.png"));
+        dialog->reject();
+    });
+    poll.start(20);
+    window->OpenSelected(true);
+    EXPECT_EQ(shown, name);
+    EXPECT_EQ(format, Qt::PlainText);
+    QFile::remove(apps + QStringLiteral("/mimeapps.list"));
+    QFile::remove(apps + QStringLiteral("/cvtest-viewer.desktop"));
 }
 
 TEST_F(ScpForm, Screenshot)
