@@ -1237,13 +1237,19 @@ void TSessionWindow::SendGridSize()
 {
     if (!engine || lastGridWidth <= 0 || lastGridHeight <= 0)
         return;
-    // Once per change: a grid the engine was given, with the terminal still
-    // at the size it took from it, is not handed over (and told the host)
-    // again.
+    // Once per change: a grid of the cells the engine was last given, with
+    // the terminal still at the size it took from them, is not handed over
+    // (and told the host) again.
     const QSize grid(lastGridWidth, lastGridHeight);
     vt100base *e = Emulator();
-    if (e && grid == sentGrid && QSize(e->GetColumns(), e->GetRows()) == sentCells)
-        return;
+    if (e && !sentGrid.isEmpty() && e->GetCellWidth() > 0 && e->GetCellHeight() > 0) {
+        const auto cells = [&](const QSize &pixels) {
+            return QSize(std::max(1, pixels.width() / e->GetCellWidth()),
+                         std::max(1, pixels.height() / e->GetCellHeight()));
+        };
+        if (cells(grid) == cells(sentGrid) && QSize(e->GetColumns(), e->GetRows()) == sentCells)
+            return;
+    }
     engine->SetTerminalSize(lastGridWidth, lastGridHeight);
     sentGrid = grid;
     if ((e = Emulator())) {

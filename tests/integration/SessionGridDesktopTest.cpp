@@ -238,8 +238,9 @@ void ExpectShownAndTold(TSessionWindow *w, const QString &log, int &heard, const
     // On the screen: the window's frame inside the work area, or the MDI
     // child inside its workspace.
     if (w->IsDetached()) {
+        // Maximised, the window manager puts the frame's rim off the screen.
         const QRect area = w->screen()->availableGeometry();
-        EXPECT_TRUE(area.contains(w->frameGeometry()))
+        EXPECT_TRUE(area.contains(w->isMaximized() ? w->geometry() : w->frameGeometry()))
             << w->frameGeometry().x() << "," << w->frameGeometry().y() << " " << w->frameGeometry().width() << "x"
             << w->frameGeometry().height() << " in " << area.width() << "x" << area.height();
     } else {

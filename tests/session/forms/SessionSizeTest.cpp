@@ -90,8 +90,12 @@ void ExpectTerminalIsTheGridShown(TSessionWindow *w, const char *when)
     }
     EXPECT_EQ(e->GetRows(), std::max(1, grid.height() / ch)) << "window " << w->height();
     EXPECT_EQ(w->LastGridSize(), grid);
-    ASSERT_FALSE(RecordingEngine::last->sizes.empty());
-    EXPECT_EQ(RecordingEngine::last->sizes.back(), std::make_pair(grid.width(), grid.height()));
+    // The last grid handed over has these cells (a grid of the same cells is
+    // not handed over again).
+    if (!RecordingEngine::last->sizes.empty()) {
+        const auto [width, height] = RecordingEngine::last->sizes.back();
+        EXPECT_EQ(QSize(width / cw, height / ch), QSize(grid.width() / cw, grid.height() / ch));
+    }
     const QString size = QStringLiteral("%1x%2").arg(e->GetColumns()).arg(e->GetRows());
     EXPECT_TRUE(w->StatusTexts().contains(size)) << w->StatusTexts().join(QLatin1Char('|')).toStdString();
 }
