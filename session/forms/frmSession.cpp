@@ -1725,24 +1725,33 @@ void TSessionWindow::FitStatusBar()
         }
     }
     // As far as the messages need it, each field gives its reserve back in
-    // proportion to what it can give. In a bar narrower than the fields'
-    // texts, each field has a share of the room in proportion to its text
-    // and shows what of it fits.
+    // proportion to what it can give.
     const int spare = wanted - least;
     const int give = std::clamp(wanted + messages - room, 0, spare);
-    const bool narrow = least > room;
+    if (least > room) {
+        // A bar narrower than the fields' texts: the room is shared out
+        // evenly, a field that needs less than its share keeping its whole
+        // text (the size, the clock) and leaving the rest to the others,
+        // which show what of theirs fits.
+        std::vector<StatusField *> fields;
+        for (QLabel *item : statusItems)
+            if (auto *field = dynamic_cast<StatusField *>(item))
+                fields.push_back(field);
+        std::stable_sort(fields.begin(), fields.end(),
+                         [](const StatusField *a, const StatusField *b) { return a->Least() < b->Least(); });
+        int left = std::max(0, room);
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const int width = std::min(fields[i]->Least(), left / int(fields.size() - i));
+            fields[i]->setFixedWidth(width);
+            left -= width;
+        }
+    }
     int given = 0;
     int spareSoFar = 0;
-    int leastSoFar = 0;
     for (QLabel *item : statusItems)
         if (auto *field = dynamic_cast<StatusField *>(item)) {
-            if (narrow) {
-                leastSoFar += field->Least();
-                const int upTo = least ? int(qint64(std::max(0, room)) * leastSoFar / least) : 0;
-                field->setFixedWidth(upTo - given);
-                given = upTo;
+            if (least > room)
                 continue;
-            }
             spareSoFar += field->Wanted() - field->Least();
             const int upTo = spare ? int(qint64(give) * spareSoFar / spare) : 0;
             field->setFixedWidth(field->Wanted() - (upTo - given));

@@ -350,6 +350,7 @@ TEST(SessionGridChild, DISABLED_TheProgram)
     QFile::remove(log);
     QFile(qEnvironmentVariable("CV_GRID_DUMP")).resize(0);
     SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
+    SetGlobalFlag(GlobalFlag::NoSplash, true); // nothing over the session in the pictures
     {
         _conprofile *root = NewProfile(true);
         _conprofile *p = GridProfile(24, 80, 25);
