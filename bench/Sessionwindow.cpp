@@ -9,8 +9,8 @@
 // on the display to measure (QT_QPA_PLATFORM, e.g. under xvfb-run with a
 // 1280 x 1024 screen); without one it runs on the offscreen platform.
 // Counters: peak_MB (the process's peak resident size since the window was
-// made, which the run resets first), shown_columns and shown_rows (what
-// the window shows of the terminal), buffer_MB (its back buffer).
+// made, which the run resets first), shown_columns and shown_rows (the
+// terminal's size: the grid its window shows), buffer_MB (its back buffer).
 #include "core/Options.h"
 #include "core/Profile.h"
 #include "protocols/Telnet.h"
@@ -166,7 +166,7 @@ void BM_SessionWindow(benchmark::State &state)
 void Sizes(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"points", "columns", "rows"});
-    for (const int points : {12, 72, 150, 512}) {
+    for (const int points : {12, 24, 72, 150, 512}) {
         b->Args({points, 80, 25});
         b->Args({points, 255, 255});
     }

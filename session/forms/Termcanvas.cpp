@@ -98,11 +98,6 @@ TermCellMetrics TermFontMetrics(const QFont &font, QPaintDevice *device)
 QtTermCanvas::QtTermCanvas(QPainter &painter, const QFont &font, const TermCellMetrics &cell)
     : painter(painter), font(font), raw(QRawFont::fromFont(font)), cell(cell)
 {
-    if (const QPaintDevice *device = painter.device()) {
-        visible = QRect(0, 0, device->width(), device->height());
-        if (painter.worldMatrixEnabled() && !painter.worldTransform().isIdentity())
-            visible = painter.worldTransform().inverted().mapRect(visible);
-    }
     const FontExtent extent = MeasureExtent(font, painter.device());
     const QFontMetrics metrics(font, painter.device());
     // A cell measured for another device may be shorter: the text keeps its
@@ -187,9 +182,8 @@ void QtTermCanvas::DrawRun(const TermTextRun &run)
     const int scale = run.lineSize ? 2 : 1;
     const QPaintDevice *device = painter.device();
     const qint64 left = qint64(run.x) * scale;
-    const qint64 right = left + qint64(run.length) * cell.width * scale;
-    if (device && (left > visible.right() || right <= visible.left() || run.y > visible.bottom() ||
-                   run.y + cell.height <= visible.top()))
+    if (device && (left >= device->width() || run.y >= device->height() || run.y + cell.height <= 0 ||
+                   left + qint64(run.length) * cell.width * scale <= 0))
         return;
     if (!run.lineSize) {
         DrawCells(painter, run, run.x, run.y);

@@ -41,5 +41,4 @@ private:
     int ascent;
     int underlineY;
     QImage scratch; // one double-size run at a time, as much of it as shows
-    QRect visible;  // the device's area in the coordinates runs are drawn in
 };

@@ -63,46 +63,30 @@
 
 namespace {
 
-// A status field of a reserved width: the reserve (a number of "W"s) is
-// what the field takes while the bar has room; when the message beside it
-// needs the room, the field gives back what its own text does not use.
-class StatusField : public QLabel {
+// A label of the status bar that never widens the window: narrower than
+// its text, it shows the text cut with an ellipsis, and the whole of it is
+// its tooltip (or the tooltip it was given).
+class ElidedLabel : public QLabel {
 public:
-    StatusField(int reserve, QWidget *parent) : QLabel(parent), reserve(reserve)
+    explicit ElidedLabel(QWidget *parent) : QLabel(parent)
     {
-        setText(QStringLiteral("W"));
-        beside = QLabel::sizeHint().width() - TextWidth();
-        clear();
-    }
-    // Measured from the text: the label's own hints grow with the width
-    // the bar gives it.
-    int Least() const { return text().isEmpty() ? 0 : beside + TextWidth(); }
-    int Wanted() const { return std::max(reserve, Least()); }
-
-private:
-    int TextWidth() const { return fontMetrics().boundingRect(0, 0, 4000, 4000, int(alignment()), text()).width(); }
-
-    int reserve;
-    int beside = 0; // the room a text takes beside its own width
-};
-
-// The field of the status message: it takes the room the other fields
-// leave it and never widens the window; a text longer than that room is
-// cut with an ellipsis, and the whole of it is the field's tooltip.
-class StatusMessage : public QLabel {
-public:
-    explicit StatusMessage(QWidget *parent) : QLabel(parent)
-    {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        // Text from a host or a profile: as it stands.
+        setTextFormat(Qt::PlainText);
     }
     QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
     // The width its whole text takes.
-    int Need() const { return text().isEmpty() ? 0 : QLabel::sizeHint().width(); }
+    virtual int Need() const { return text().isEmpty() ? 0 : QLabel::sizeHint().width(); }
     bool Cut() const { return width() < Need(); }
+    // A tooltip of its own, shown whether the text is cut or not.
+    void SetFixedTip(const QString &tip)
+    {
+        fixedTip = true;
+        SetPlainToolTip(this, tip);
+    }
     void UpdateTip()
     {
-        // The host controls much of the text: as it stands.
-        SetPlainToolTip(this, Cut() ? text() : QString());
+        if (!fixedTip)
+            SetPlainToolTip(this, Cut() ? text() : QString());
     }
 
 protected:
@@ -113,16 +97,56 @@ protected:
             return;
         }
         // Beside the text: the margins on both sides, the indent on one.
-        const int indent = std::max(0, Need() - fontMetrics().horizontalAdvance(text()) - 2 * margin());
+        const int whole = QLabel::sizeHint().width();
+        const int indent = std::max(0, whole - fontMetrics().horizontalAdvance(text()) - 2 * margin());
         const QRect room = contentsRect().adjusted(margin() + indent, margin(), -margin(), -margin());
         QPainter painter(this);
         style()->drawItemText(&painter, room, int(Qt::AlignLeft | Qt::AlignVCenter), palette(), isEnabled(),
-                              fontMetrics().elidedText(text(), Qt::ElideRight, room.width()), foregroundRole());
+                              fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, room.width())),
+                              foregroundRole());
     }
     void resizeEvent(QResizeEvent *event) override
     {
         QLabel::resizeEvent(event);
         UpdateTip();
+    }
+
+private:
+    bool fixedTip = false;
+};
+
+// A status field of a reserved width: the reserve (a number of "W"s) is
+// what the field takes while the bar has room; when the message beside it
+// needs the room, the field gives back what its own text does not use, and
+// in a bar narrower than every text the fields share what there is.
+class StatusField : public ElidedLabel {
+public:
+    StatusField(int reserve, QWidget *parent) : ElidedLabel(parent), reserve(reserve)
+    {
+        setText(QStringLiteral("W"));
+        beside = QLabel::sizeHint().width() - TextWidth();
+        clear();
+    }
+    // Measured from the text: the label's own hints grow with the width
+    // the bar gives it.
+    int Least() const { return text().isEmpty() ? 0 : beside + TextWidth(); }
+    int Need() const override { return Least(); }
+    int Wanted() const { return std::max(reserve, Least()); }
+
+private:
+    int TextWidth() const { return fontMetrics().boundingRect(0, 0, 4000, 4000, int(alignment()), text()).width(); }
+
+    int reserve;
+    int beside = 0; // the room a text takes beside its own width
+};
+
+// The field of the status message: it takes the room the other fields
+// leave it.
+class StatusMessage : public ElidedLabel {
+public:
+    explicit StatusMessage(QWidget *parent) : ElidedLabel(parent)
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
 };
 
@@ -339,6 +363,7 @@ TSessionWindow::TSessionWindow(QWidget *owner, bool detached, int sessionNumber,
             subWindow->setWidget(this);
             area->addSubWindow(subWindow);
             subWindow->installEventFilter(this);
+            area->viewport()->installEventFilter(this);
             frameObject = subWindow;
             connect(subWindow.data(), &QMdiSubWindow::windowStateChanged, this, &TSessionWindow::HostStateChanged);
         } else {
@@ -346,6 +371,12 @@ TSessionWindow::TSessionWindow(QWidget *owner, bool detached, int sessionNumber,
         }
     }
     resize(502, 292);
+    // A work area that shrinks takes a window of its own along.
+    for (QScreen *each : QGuiApplication::screens())
+        connect(each, &QScreen::availableGeometryChanged, this, [this] {
+            if (this->detached)
+                KeepWithinPlace();
+        });
 }
 
 TSessionWindow::~TSessionWindow()
@@ -436,10 +467,10 @@ void TSessionWindow::SetProfile(_conprofile *copy)
     // profile's initial size.
     const ProfileSizes sizes = ::BoundProfileSizes(*profile, !isGame && kind != ProtocolKind::Serial);
     if (sizes.outOfRange) {
-        boundNotice = new QLabel(SessionStatus);
-        boundNotice->setTextFormat(Qt::PlainText);
-        boundNotice->setText(QStringLiteral("Profile values out of range"));
-        boundNotice->setToolTip(sizes.notice);
+        auto *notice = new ElidedLabel(SessionStatus);
+        notice->setText(QStringLiteral("Profile values out of range"));
+        notice->SetFixedTip(sizes.notice);
+        boundNotice = notice;
         SessionStatus->addPermanentWidget(boundNotice);
     } else if (profile->statusbar.isEmpty()) {
         SessionStatus->hide();
@@ -514,6 +545,8 @@ int TSessionWindow::ShowConnectionClosed(const QString &headline, const QString 
 
 void TSessionWindow::SetProtocol(Protocol *next)
 {
+    sentGrid = QSize(); // a new engine has been told nothing
+
     // Every engine of a session window has a terminal.
     engine = dynamic_cast<TermEngine *>(next);
     if (next)
@@ -615,6 +648,8 @@ void TSessionWindow::Rehost(bool toDetached)
         QPoint topLeft = frame->mapToGlobal(QPoint(10, 10));
         SessionHost().RemoveWindow(this);
         frame->removeEventFilter(this);
+        if (QMdiArea *workspace = frame->mdiArea())
+            workspace->viewport()->removeEventFilter(this);
         disconnect(frame, nullptr, this, nullptr);
         subWindow = nullptr;
         frameObject = nullptr;
@@ -646,6 +681,7 @@ void TSessionWindow::Rehost(bool toDetached)
         subWindow = frame;
         frameObject = frame;
         frame->installEventFilter(this);
+        area->viewport()->installEventFilter(this);
         connect(frame, &QMdiSubWindow::windowStateChanged, this, &TSessionWindow::HostStateChanged);
         detached = false;
         if (!titleBarShown)
@@ -800,9 +836,6 @@ TermCanvas *TSessionWindow::BeginPaint(const LogFont &font, const TermCellMetric
     }
     ++paintDepth;
     painter.emplace(&buffer);
-    // A terminal taller than its window shows the rows from shownTop on.
-    if (shownTop)
-        painter->translate(0, -shownTop);
     canvas.emplace(*painter, qfont, cell);
     return &*canvas;
 }
@@ -810,7 +843,7 @@ TermCanvas *TSessionWindow::BeginPaint(const LogFont &font, const TermCellMetric
 void TSessionWindow::EndPaint(int x, int y, int width, int height)
 {
     if (width > 0 && height > 0)
-        pendingUpdate |= QRect(x, y - shownTop, width, height);
+        pendingUpdate |= QRect(x, y, width, height);
     if (paintDepth <= 0 || --paintDepth > 0)
         return;
     canvas.reset();
@@ -818,40 +851,6 @@ void TSessionWindow::EndPaint(int x, int y, int width, int height)
     if (!pendingUpdate.isEmpty())
         view->update(pendingUpdate);
     pendingUpdate = QRect();
-    FollowCursor();
-}
-
-void TSessionWindow::FollowCursor()
-{
-    // A terminal cut at the bottom by its window shows the rows that hold
-    // the cursor, as far down as it needs and no further, in whole rows.
-    vt100base *e = Emulator();
-    if (!e || !e->IsLiveView())
-        return;
-    int top = 0;
-    const int ch = std::max(1, e->GetCellHeight());
-    const int shown = std::max(1, view->height() / ch);
-    if (!keptGrid.isEmpty() && e->GetRows() > shown) {
-        int first = shownTop / ch;
-        const int cursor = e->GetCursorRow();
-        if (cursor < first)
-            first = cursor;
-        else if (cursor >= first + shown)
-            first = cursor - shown + 1;
-        top = std::clamp(first, 0, e->GetRows() - shown) * ch;
-    }
-    if (top == shownTop)
-        return;
-    shownTop = top;
-    // Drawn again whole, but not from inside the paint that moved the
-    // cursor (which is about to clear what it marked for drawing).
-    QTimer::singleShot(0, this, [this] {
-        if (vt100base *now = Emulator()) {
-            now->RedrawAll();
-            now->Paint();
-        }
-        view->update();
-    });
 }
 
 // ---------------------------------------------------------------------------
@@ -1037,9 +1036,9 @@ QSize TSessionWindow::LargestContentSize()
 
 void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
 {
-    // Larger than can be shown: what fits, in whole cells where one fits, so
-    // that nothing the window draws into grows with the terminal's size in
-    // pixels (a terminal larger than that is cut by the window).
+    // Larger than can be shown: the whole cells that fit, at least one each
+    // way. The size message that follows gives the terminal the grid the
+    // window shows.
     const QSize largest = LargestContentSize();
     const vt100base *e = Emulator();
     const auto fit = [](int wanted, int most, int extra, int cell) {
@@ -1053,7 +1052,6 @@ void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
     const int cellHeight = e ? e->GetCellHeight() : 0;
     contentWidth = fit(contentWidth, largest.width(), ScrollBackScrollBar->width() + 1, cellWidth);
     contentHeight = fit(contentHeight, largest.height(), BottomBarsHeight(), cellHeight);
-    askedSize = QSize(contentWidth, contentHeight);
     programmaticResize = true;
     if (subWindow) {
         if (QLayout *l = subWindow->layout())
@@ -1075,23 +1073,30 @@ void TSessionWindow::ResizeHostTo(int contentWidth, int contentHeight)
 
 void TSessionWindow::ResizeForGrid(int gridWidth, int gridHeight)
 {
-    // A terminal larger than the window can be is cut, not shrunk: it keeps
-    // its size (and its host is told that size) until the window is resized
-    // otherwise.
-    const QSize largest = LargestContentSize();
-    const int width = gridWidth + ScrollBackScrollBar->width() + 1;
-    const int height = gridHeight + BottomBarsHeight();
-    keptGrid = width > largest.width() || height > largest.height() ? QSize(gridWidth, gridHeight) : QSize();
     const QSize before = size();
-    ResizeHostTo(width, height);
-    // A window already as large as it can be does not change: the terminal
-    // is told its size all the same.
-    if (!keptGrid.isEmpty() && size() == before && !isHidden() && !HostWindow()->isHidden() && !maximised &&
-        !sizeDragging && keptGrid != QSize(lastGridWidth, lastGridHeight)) {
-        lastGridWidth = keptGrid.width();
-        lastGridHeight = keptGrid.height();
-        SendGridSize();
-    }
+    ResizeHostTo(gridWidth + ScrollBackScrollBar->width() + 1, gridHeight + BottomBarsHeight());
+    // A window that keeps its size (as large as it can be already) has no
+    // size message: the terminal takes the grid it shows all the same.
+    if (size() == before)
+        FollowWindow();
+}
+
+void TSessionWindow::FollowWindow()
+{
+    if (closing || sizeDragging || minimised || !HasTerminal() || isHidden() || HostWindow()->isHidden())
+        return;
+    WMSize(CurrentSizeKind(), width(), height());
+}
+
+void TSessionWindow::KeepWithinPlace()
+{
+    // A window the workspace or the work area no longer holds (the switch
+    // bar appeared, a panel grew) takes the whole cells that fit there.
+    if (closing || maximised || minimised || sizeDragging || !HasTerminal() || !HostWindow()->isVisible())
+        return;
+    const QSize largest = LargestContentSize();
+    if (width() > largest.width() || height() > largest.height())
+        ResizeHostTo(width(), height());
 }
 
 void TSessionWindow::ResizeForCells(int clientWidth, int clientHeight, int extraHeight)
@@ -1106,7 +1111,7 @@ void TSessionWindow::ResizeForCells(int clientWidth, int clientHeight, int extra
     }
     // The first size of the window is what makes it visible; it opens
     // wholly inside the workspace (or the work area), wherever the
-    // workspace's own placing put it.
+    // workspace's own placing put it, and its terminal is the grid it shows.
     if (!HostWindow()->isVisible()) {
         HostWindow()->show();
         if (subWindow) {
@@ -1115,6 +1120,7 @@ void TSessionWindow::ResizeForCells(int clientWidth, int clientHeight, int extra
         } else {
             KeepInWorkArea(this);
         }
+        FollowWindow();
     }
 }
 
@@ -1164,10 +1170,6 @@ void TSessionWindow::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     if (closing)
         return;
-    // Resized by the user or the window manager: the terminal takes the
-    // window's size again.
-    if (!programmaticResize && isVisible() && event->oldSize().isValid() && event->size() != askedSize)
-        keptGrid = QSize();
     const int kind = CurrentSizeKind();
     // A window manager resizes a window of its own with a stream of sizes
     // and no word of when the drag ends: the drag ends when the sizes stop.
@@ -1211,8 +1213,8 @@ void TSessionWindow::WMSize(int kind, int width, int height)
             maximised = false;
             SessionStatus->setSizeGripEnabled(true);
         }
-        lastGridWidth = keptGrid.isEmpty() ? std::max(0, width - ScrollBackScrollBar->width() - 1) : keptGrid.width();
-        lastGridHeight = keptGrid.isEmpty() ? std::max(0, height - BottomBarsHeight()) : keptGrid.height();
+        lastGridWidth = std::max(0, width - ScrollBackScrollBar->width() - 1);
+        lastGridHeight = std::max(0, height - BottomBarsHeight());
         QMdiArea *area = SessionHost().MdiArea();
         const bool activeChild = subWindow && area && area->activeSubWindow() == subWindow;
         if (!sizeDragging && (detached || !maximised || g_maximisedCount == 1 || activeChild))
@@ -1235,11 +1237,28 @@ void TSessionWindow::SendGridSize()
 {
     if (!engine || lastGridWidth <= 0 || lastGridHeight <= 0)
         return;
+    // Once per change: a grid of the cells the engine was last given, with
+    // the terminal still at the size it took from them, is not handed over
+    // (and told the host) again.
+    const QSize grid(lastGridWidth, lastGridHeight);
+    vt100base *e = Emulator();
+    if (e && !sentGrid.isEmpty() && e->GetCellWidth() > 0 && e->GetCellHeight() > 0) {
+        const auto cells = [&](const QSize &pixels) {
+            return QSize(std::max(1, pixels.width() / e->GetCellWidth()),
+                         std::max(1, pixels.height() / e->GetCellHeight()));
+        };
+        if (cells(grid) == cells(sentGrid) && QSize(e->GetColumns(), e->GetRows()) == sentCells)
+            return;
+    }
     engine->SetTerminalSize(lastGridWidth, lastGridHeight);
-    if (vt100base *e = Emulator()) {
+    sentGrid = grid;
+    if ((e = Emulator())) {
+        sentCells = QSize(e->GetColumns(), e->GetRows());
         const QColor background = TermColour(e->GetPaletteEntry(0));
         view->SetTextExtent(e->GetColumns() * e->GetCellWidth(), e->GetRows() * e->GetCellHeight(), background);
     }
+    // The size field says the size now, not at the next tick.
+    RefreshStatusTexts();
 }
 
 void TSessionWindow::WMEnterSizeMove()
@@ -1333,6 +1352,16 @@ bool TSessionWindow::eventFilter(QObject *watched, QEvent *event)
         // Its fields have their places for the new width by now.
         if (event->type() == QEvent::Resize)
             FitStatusBar();
+        return QWidget::eventFilter(watched, event);
+    }
+    // The workspace shrank (the switch bar appeared, the main window was
+    // made smaller): once it has laid itself out, the window follows.
+    if (event->type() == QEvent::Resize && subWindow && subWindow->mdiArea() &&
+        watched == subWindow->mdiArea()->viewport()) {
+        QTimer::singleShot(0, this, [this] {
+            if (subWindow)
+                KeepWithinPlace();
+        });
         return QWidget::eventFilter(watched, event);
     }
     // Compared as a plain object: the frame may be half destroyed.
@@ -1666,14 +1695,24 @@ void TSessionWindow::LayoutStatusBar()
 
 void TSessionWindow::FitStatusBar()
 {
-    if (SessionStatus->isHidden() || statusItems.empty())
+    if (SessionStatus->isHidden() || (statusItems.empty() && !boundNotice))
         return;
     QLayout *layout = SessionStatus->layout();
     if (layout)
         layout->activate();
-    const int room = StatusRoom(SessionStatus, statusItems);
+    std::vector<QLabel *> ours = statusItems;
+    if (boundNotice)
+        ours.push_back(boundNotice);
+    int room = StatusRoom(SessionStatus, ours);
     if (room < 0)
         return;
+    // The note that the profile's sizes were bounded comes first: whole
+    // where the bar has room for it, else all of the bar.
+    if (auto *notice = static_cast<ElidedLabel *>(boundNotice)) {
+        const int width = std::min(notice->Need(), room);
+        notice->setFixedWidth(width);
+        room -= width;
+    }
     int wanted = 0;
     int least = 0;
     int messages = 0;
@@ -1689,10 +1728,30 @@ void TSessionWindow::FitStatusBar()
     // proportion to what it can give.
     const int spare = wanted - least;
     const int give = std::clamp(wanted + messages - room, 0, spare);
+    if (least > room) {
+        // A bar narrower than the fields' texts: the room is shared out
+        // evenly, a field that needs less than its share keeping its whole
+        // text (the size, the clock) and leaving the rest to the others,
+        // which show what of theirs fits.
+        std::vector<StatusField *> fields;
+        for (QLabel *item : statusItems)
+            if (auto *field = dynamic_cast<StatusField *>(item))
+                fields.push_back(field);
+        std::stable_sort(fields.begin(), fields.end(),
+                         [](const StatusField *a, const StatusField *b) { return a->Least() < b->Least(); });
+        int left = std::max(0, room);
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const int width = std::min(fields[i]->Least(), left / int(fields.size() - i));
+            fields[i]->setFixedWidth(width);
+            left -= width;
+        }
+    }
     int given = 0;
     int spareSoFar = 0;
     for (QLabel *item : statusItems)
         if (auto *field = dynamic_cast<StatusField *>(item)) {
+            if (least > room)
+                continue;
             spareSoFar += field->Wanted() - field->Least();
             const int upTo = spare ? int(qint64(give) * spareSoFar / spare) : 0;
             field->setFixedWidth(field->Wanted() - (upTo - given));
@@ -1700,9 +1759,8 @@ void TSessionWindow::FitStatusBar()
         }
     if (layout)
         layout->activate();
-    for (QLabel *item : statusItems)
-        if (auto *message = dynamic_cast<StatusMessage *>(item))
-            message->UpdateTip();
+    for (QLabel *item : ours)
+        static_cast<ElidedLabel *>(item)->UpdateTip();
 }
 
 QStringList TSessionWindow::StatusTexts() const
@@ -1736,6 +1794,13 @@ void TSessionWindow::CaptionTimerTimer()
         lastTitle = title;
         lastTitleValid = true;
     }
+    RefreshStatusTexts();
+}
+
+void TSessionWindow::RefreshStatusTexts()
+{
+    if (isGame || !HasTerminal() || !profile || closedCaption)
+        return;
     // The bar is fitted again only when a text changed (the clock field
     // does every second, most others seldom).
     bool changed = false;
@@ -1809,7 +1874,7 @@ bool TSessionWindow::ViewEvent(QEvent *event)
                 if (event->type() == QEvent::MouseButtonDblClick)
                     ms->DoubleClick(MonotonicMs());
                 else
-                    ms->LeftDown(p.x(), p.y() + shownTop, MonotonicMs(), QApplication::doubleClickInterval(),
+                    ms->LeftDown(p.x(), p.y(), MonotonicMs(), QApplication::doubleClickInterval(),
                                  engine->IsConnected());
             }
         } else if (m->button() == Qt::RightButton) {
@@ -1825,7 +1890,7 @@ bool TSessionWindow::ViewEvent(QEvent *event)
         auto *m = static_cast<QMouseEvent *>(event);
         if (m->buttons() & Qt::LeftButton) {
             const QPoint p = m->position().toPoint();
-            MouseDrag(p.x(), p.y() + shownTop);
+            MouseDrag(p.x(), p.y());
         }
         return true;
     }
@@ -1904,7 +1969,7 @@ void TSessionWindow::MouseDrag(int x, int y)
         return;
     TermMouseSelection::View v;
     v.clientWidth = width();
-    v.clientHeight = height() + shownTop; // from the terminal's top
+    v.clientHeight = height();
     v.statusHeight = StatusBarHeight();
     v.scrollBarWidth = ScrollBackScrollBar->width();
     v.horizontalBar = !WinOffsScrollBar->isHidden();

@@ -266,9 +266,13 @@ private:
     void ResizeHostTo(int contentWidth, int contentHeight);
     // Resizes the window for a terminal of this size in pixels.
     void ResizeForGrid(int gridWidth, int gridHeight);
-    // Moves the rows shown by a terminal taller than its window to where
-    // the cursor is.
-    void FollowCursor();
+    // The size message of a shown window that did not change its size: the
+    // terminal takes the grid the window shows.
+    void FollowWindow();
+    // Fits a window its workspace or work area no longer holds.
+    void KeepWithinPlace();
+    // The status fields' texts as they are now.
+    void RefreshStatusTexts();
     int CurrentSizeKind() const;
     void HostStateChanged(Qt::WindowStates oldState, Qt::WindowStates newState);
     void ApplyTitleBar();
@@ -320,11 +324,8 @@ private:
     QDateTime connectTime;
     int lastGridWidth = 0;
     int lastGridHeight = 0;
-    // The terminal's size in pixels while the window cuts it (the work area
-    // could not take it); empty while the terminal takes the window's size.
-    QSize keptGrid;
-    QSize askedSize; // the last size the window asked for itself
-    int shownTop = 0; // pixels of the terminal above the window's top
+    QSize sentGrid;  // the grid-area size last handed to the engine
+    QSize sentCells; // the terminal's size after it
     int dragStartColumns = 0;
     int dragStartRows = 0;
     bool sizeDragging = false;

@@ -1,7 +1,8 @@
 // Profiles whose initial size lies outside what the profile editor allows
 // (an edited XML import, a damaged record in the profiles file) open a
-// session window on a real telnetd at the nearest size the editor allows,
-// and the session says which stored values it bounded.
+// session window on a real telnetd at the nearest size the editor allows
+// (as much of it as the workspace shows), and the session says which stored
+// values it bounded.
 #include "StartupTelnetSupport.h"
 #include "support/Fixtures.h"
 #include "support/QuietInteractor.h"
@@ -28,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -144,16 +146,19 @@ TEST(SessionWindowBounds, OutOfRangeInitialSizeOpensABoundedWindowAndIsTold)
             [&] { return alive && window->Emulator() && ScreenText(window->Emulator()).contains("SIZE="); }, 15000))
             << (alive && window->Emulator() ? ScreenText(window->Emulator()).toStdString() : std::string("gone"));
         vt100base *e = window->Emulator();
-        EXPECT_EQ(e->GetColumns(), source.columns);
-        EXPECT_EQ(e->GetRows(), source.rows);
-        // The host was told the bounded size, and the window shows it whole.
-        EXPECT_TRUE(ScreenText(e).contains(QStringLiteral("SIZE=%1 %2").arg(source.rows).arg(source.columns)))
+        // The bounded size where the workspace has room for it, else the
+        // whole cells the window shows of it; the host was told that size.
+        const QSize grid = window->LastGridSize();
+        const int columns = std::min(source.columns, grid.width() / e->GetCellWidth());
+        const int rows = std::min(source.rows, grid.height() / e->GetCellHeight());
+        EXPECT_EQ(e->GetColumns(), columns);
+        EXPECT_EQ(e->GetRows(), rows);
+        EXPECT_EQ(columns, source.columns) << "the workspace has room for the bounded width";
+        EXPECT_TRUE(ScreenText(e).contains(QStringLiteral("SIZE=%1 %2").arg(rows).arg(columns)))
             << ScreenText(e).toStdString();
         EXPECT_TRUE(window->HostWindow()->isVisible());
-        EXPECT_GE(window->width(), source.columns * e->GetCellWidth());
-        EXPECT_LE(window->width(), source.columns * e->GetCellWidth() + 100);
-        EXPECT_EQ(window->ExpandTemplate(QStringLiteral("%d"), true),
-                  QStringLiteral("%1x%2").arg(source.columns).arg(source.rows));
+        EXPECT_TRUE(QRect(QPoint(0, 0), host.mdi.viewport()->size()).contains(window->HostWindow()->geometry()));
+        EXPECT_EQ(window->ExpandTemplate(QStringLiteral("%d"), true), QStringLiteral("%1x%2").arg(columns).arg(rows));
 
         // Said in the log, and in the status message when it was said.
         const qsizetype at = log.lines.indexOf(source.notice);

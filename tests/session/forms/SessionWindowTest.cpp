@@ -7,6 +7,7 @@
 #include "session/TermVT100esque.h"
 #include "session/forms/frmSession.h"
 #include "session/forms/frmConClose.h"
+#include "session/forms/WindowPlace.h"
 #include "support/EventLoop.h"
 #include "support/ScopedEnv.h"
 
@@ -325,11 +326,15 @@ TEST(SessionGeometry, BarsZoomAndColumnChangesKeepEveryRow)
     EXPECT_EQ(e->GetRows(), 24);
     EXPECT_TRUE(w->HorizontalBar()->isEnabled());
 
-    // Zoom: a larger font, the same cells.
+    // Zoom: a larger font, the same cells (80 of them still fit the
+    // screen's width, which bounds the window).
     LogFont font = e->GetFontDescription();
-    font.height = 20;
+    const int before = e->GetCellHeight();
+    font.height = 16;
     e->SetFont(font);
     QApplication::processEvents();
+    ASSERT_GT(e->GetCellHeight(), before);
+    ASSERT_LT(80 * e->GetCellWidth() + 40, WorkAreaAt(QPoint()).width());
     EXPECT_EQ(e->GetRows(), 24);
 
     // DECCOLM with both bars shown.
