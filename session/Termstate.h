@@ -66,13 +66,13 @@ public:
         return table;
     }();
     // The character as the active set shows it: the United Kingdom set
-    // shows "#" as the pound sign (0x9C), DEC special graphics as their
+    // shows "#" as the pound sign (U+00A3), DEC special graphics as their
     // Unicode characters, so that a cell holding one is never taken for a
     // Latin-1 letter received as text.
     static uint16_t Map(uint8_t set, uint16_t code)
     {
         if (set == TermCharset::UnitedKingdom && code == '#')
-            return 0x9C;
+            return 0xA3;
         if (set == TermCharset::DECGraphics && code < 0x80)
             return GraphicsByTheByte[code];
         return code;

@@ -132,7 +132,7 @@ TEST(TermStateLayer, CharacterSetsAndPen)
     TermState state;
     EXPECT_FALSE(state.MapsCharacters());
     state.Designate(0, 'A');
-    EXPECT_EQ(state.Map(u'#'), 0x9C);
+    EXPECT_EQ(state.Map(u'#'), 0xA3);
     state.Designate(1, '0');
     state.attributes |= TermState::ShiftOut;
     EXPECT_EQ(state.Map(u'q'), 0x2500);

@@ -944,8 +944,9 @@ TEST(TermParser, CharacterSetsAndLineSizes)
     EXPECT_EQ(term.t->GetChar(0, 3), 0xB7);
     EXPECT_EQ(term.t->GetChar(0, 4), 0x2592);
     EXPECT_EQ(term.t->GetChar(0, 5), 'q');
+    // The United Kingdom set's "#" is the pound sign.
     term << "\033)A\016#\017#";
-    EXPECT_EQ(term.t->GetChar(0, 6), 0x9C);
+    EXPECT_EQ(term.t->GetChar(0, 6), 0xA3);
     EXPECT_EQ(term.t->GetChar(0, 7), '#');
     term << "\033(0\0337\033(B\0338q";
     EXPECT_EQ(term.t->GetChar(0, 8), 0x2500);
