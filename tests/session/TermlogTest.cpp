@@ -92,6 +92,8 @@ TEST(Termlog, WhatTheSessionPrintsIsStored)
         // The United Kingdom set's pound sign is stored as the "#" received.
         {false, false, "\x1b(A#\x1b(B#", "##"},
         {true, false, "\x1b)A\x0e#\x0f#", "##"},
+        // A repeated character is stored as often as it is shown.
+        {false, false, "ab\x1b[3bc", "abbbbc"},
     };
     int n = 0;
     for (const Case &c : cases) {
