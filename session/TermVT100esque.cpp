@@ -553,6 +553,7 @@ const char *vt100base::Dispatch(const TermParser::Step &step)
         ApplyPalette();
         cells_.SetRedrawAll(true);
         break;
+    case TermParser::Event::SoftReset: state_.SoftReset(cells_.Rows()); break;
     }
     return nullptr;
 }

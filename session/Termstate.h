@@ -100,6 +100,12 @@ public:
     void ClampCursor(int rows, int columns);
     // Full reset of the pen, cursor, region, sets, tabs and modes.
     void Reset(int rows, int columns);
+    // Soft reset (DECSTR), as xterm does it: the modes a program may leave
+    // set (hidden cursor, insert, origin, no wrap, the keypad and cursor
+    // key modes, keyboard lock), the region, the pen, the character sets
+    // and the saved cursor go back to their start; the screen, the cursor
+    // and the tab stops stay.
+    void SoftReset(int rows);
     void DefaultTabStops(int columns, int fromColumn = 0);
     // SGR with the given parameters. wide is the colour form in use; the
     // first 256-colour value above 15 in the 8-bit form calls switchToWide,

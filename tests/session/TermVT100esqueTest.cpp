@@ -1082,6 +1082,39 @@ TEST(TermParser, RepeatEqualsTheCharactersWrittenOut)
     EXPECT_EQ(unwrapped.Row(0), std::string(79, 'a') + "|");
 }
 
+// The soft reset of the init and reset strings (CSI ! p): what a program
+// may have left set goes back to the start; screen, cursor and tab stops stay.
+TEST(TermParser, SoftResetEndsModesPenSetsAndRegion)
+{
+    for (const bool bulk : {false, true}) {
+        Term term;
+        const std::string set = "\033[5;10r\033[?6h\033[4h\033[?7l\033[?25l\033=\033[?1h\033[2h\033[7;31m"
+                                "\033(0\033)0\016\033[3g\033[1;5H\033H\033[2;3H\0337\033[3;7Hab";
+        const std::string reset = "\033[!p";
+        if (bulk) {
+            term.t->Receive(set.data(), set.size(), term.answers);
+            term.t->Receive(reset.data(), reset.size(), term.answers);
+        } else {
+            term << set << reset;
+        }
+        EXPECT_EQ(term.Cursor(), std::make_pair(6, 8)) << bulk;
+        EXPECT_EQ(term.t->GetMode(), uint32_t(TermMode::AutoRepeat)) << bulk;
+        EXPECT_EQ(term.t->GetRegionTop(), 0);
+        EXPECT_EQ(term.t->GetRegionBottom(), 23);
+        EXPECT_EQ(term.t->GetAttributes(), 0u);
+        EXPECT_EQ(term.t->GetCurrentColour(), 7);
+        EXPECT_EQ(term.t->GetCharacterSet(0), TermCharset::USASCII);
+        EXPECT_EQ(term.t->GetCharacterSet(1), TermCharset::USASCII);
+        EXPECT_EQ(term.Row(6), "      \u2592\u2409");
+        EXPECT_TRUE(term.t->HasTabStop(4));
+        EXPECT_FALSE(term.t->HasTabStop(8));
+        // Text goes in plain, replacing; the saved cursor is the home position.
+        term << "q\0338x";
+        EXPECT_EQ(term.Row(6), "      \u2592\u2409q");
+        EXPECT_EQ(term.Row(0), "x");
+    }
+}
+
 TEST(TermParser, ResetClearsScreenKeepsScrollback)
 {
     Term term(Type::Xterm, 10);
