@@ -512,30 +512,37 @@ const char *vt100base::ReceiveByte(uint8_t b)
         return nullptr;
     if (b >= 0x20 && b < 0x80 && parser_.IsIdle()) {
         // Plain text, the bulk of a session, straight to the cells.
+        printedLast_ = true;
         if (log_)
             LogChar(b);
         PutCell(b);
         return nullptr;
     }
+    return FeedByte(b);
+}
+
+const char *vt100base::FeedByte(uint8_t b)
+{
     if (b == 0x1B) {
-        repeatGraphic_ = lastGraphic_;
-        lastGraphic_ = 0;
+        // A REP in the sequence repeats only a character printed just before it.
+        repeatable_ = printedLast_;
+        printedLast_ = false;
     }
     return Dispatch(parser_.Feed(b));
 }
 
 const char *vt100base::Dispatch(const TermParser::Step &step)
 {
-    // Partial characters and the bytes of a sequence give no event; the
-    // escape that opened the sequence has ended the character's turn.
-    if (step.event != TermParser::Event::Print && step.event != TermParser::Event::None)
-        lastGraphic_ = 0;
     for (int i = 0; i < step.invalid; ++i)
         Utf8Invalid();
     switch (step.event) {
     case TermParser::Event::None: break;
     case TermParser::Event::Print: PrintChar(step.code); break;
-    case TermParser::Event::Control: return Control(step.byte);
+    case TermParser::Event::Control: {
+        const char *answer = Control(step.byte);
+        printedLast_ = false; // also after a control shown as a character
+        return answer;
+    }
     case TermParser::Event::Escape: return EscapeFinal(step.byte);
     case TermParser::Event::CSI: return CSIFinal(step.byte);
     case TermParser::Event::LineSize: SetLineSize(step.byte); break;
@@ -560,7 +567,8 @@ const char *vt100base::Dispatch(const TermParser::Step &step)
 
 // A run of text at p[i] (idle parser, a byte from 0x20 up): returns where
 // it ends, or i when the byte path must take the byte (a broken or rare
-// UTF-8 form).
+// UTF-8 form). textEnd_ gets where the printed text ends (a run that takes
+// an erase after it leaves it alone).
 inline size_t vt100base::ReceiveText(const uint8_t *p, size_t i, size_t length)
 {
     if (p[i] < 0x80) {
@@ -575,19 +583,21 @@ inline size_t vt100base::ReceiveText(const uint8_t *p, size_t i, size_t length)
             cells_.WriteShortAndEraseRest(state_.cursorRow, state_.cursorColumn, p + i, k, state_.Pen(),
                                           state_.colour);
             state_.cursorColumn += int(k);
-            lastGraphic_ = 0; // the erase came after the text
             return j + 3;
         }
 #endif
         PrintRun(p + i, j - i, length - i);
+        textEnd_ = j;
         return j;
     }
     // Decoded characters go in runs as well, a buffer at a time.
     char16_t decoded[512];
     size_t count = 0;
     const size_t used = parser_.DecodeRun(p + i, length - i, decoded, std::size(decoded), count);
-    if (used)
+    if (used) {
         PrintRun(decoded, count);
+        textEnd_ = i + used;
+    }
     return i + used;
 }
 
@@ -602,16 +612,12 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
     // Only the byte machine opens a sequence; every other step below leaves
     // the parser idle.
     bool idle = parser_.IsIdle();
+    textEnd_ = printedLast_ ? 0 : SIZE_MAX;
     while (i < length) {
         const uint8_t b = p[i];
         if (!idle) {
-            // Inside a sequence the byte machine goes on with it; an escape
-            // starts a new one.
-            if (b == 0x1B)
-                repeatGraphic_ = lastGraphic_;
+            // Inside a sequence the byte machine goes on with it.
         } else if (b == 0x1B) {
-            repeatGraphic_ = lastGraphic_;
-            lastGraphic_ = 0;
             if (i + 2 < length && p[i + 1] == '[') {
                 // Cursor addressing, the commonest sequence of full-screen
                 // redraws, has a scan of its own.
@@ -677,6 +683,15 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
                     default:
                         break;
                     }
+                    if (step.byte == 'b') [[unlikely]] {
+                        // A REP repeats what was printed just before its
+                        // escape (found again here: keeping where the scan
+                        // began costs every other sequence).
+                        size_t escape = i - 1;
+                        while (p[escape] != 0x1B)
+                            --escape;
+                        repeatable_ = escape == textEnd_;
+                    }
                     if (const char *answer = CSIFinal(step.byte))
                         answers.append(answer);
                     continue;
@@ -696,7 +711,6 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
         } else {
             // Line ends and the other controls need no parser step when
             // none is open; the commonest go without the jump table.
-            lastGraphic_ = 0;
             if (b == 0x0D && !log_) {
                 state_.cursorColumn = 0;
             } else if (b == 0x0F) {
@@ -707,13 +721,19 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
             ++i;
             continue;
         }
-        // The byte machine, as ReceiveByte runs it (the escape that opened
-        // a sequence has been seen above).
+        // The byte machine, as ReceiveByte runs it, telling whether it
+        // printed a character.
+        if (b == 0x1B)
+            repeatable_ = i == textEnd_;
+        printedLast_ = false;
         if (const char *answer = Dispatch(parser_.Feed(b)))
             answers.append(answer);
         idle = parser_.IsIdle();
         ++i;
+        if (printedLast_)
+            textEnd_ = i;
     }
+    printedLast_ = textEnd_ == length;
 }
 
 void vt100base::SetLineSize(uint8_t b)
@@ -795,7 +815,6 @@ const char *vt100base::Control(uint8_t b)
         return nullptr;
     default:
         PrintChar(b);
-        lastGraphic_ = 0; // shown, but no graphic character to repeat
         return nullptr;
     }
 }
@@ -913,7 +932,10 @@ const char *vt100base::CSIFinal(uint8_t b)
     case 'P': DeleteCells(n); break;
     case 'S':
     case 'T': ScrollRegion(b == 'S', n); break;
-    case 'b': Repeat(n); break;
+    case 'b':
+        if (repeatable_)
+            Repeat(n);
+        break;
     case 'X':
         if (state_.cursorColumn <= cells_.LastUsableColumn(state_.cursorRow))
             EraseCells(state_.cursorRow, state_.cursorColumn,
@@ -961,9 +983,21 @@ const char *vt100base::CSIFinal(uint8_t b)
 
 void vt100base::Repeat(int64_t count)
 {
-    const uint16_t code = repeatGraphic_;
-    if (!code)
+    // The character is the one in the cell before the cursor (where the
+    // last one printed went, also in insert mode and at the margin), as the
+    // character set showed it; the set, the pen and the modes are still
+    // those it was printed with, as nothing came between.
+    const int row = state_.cursorRow;
+    const int last = cells_.LastUsableColumn(row);
+    const int column = std::min(state_.cursorColumn, last + 1) - 1;
+    if (column < 0)
         return;
+    const size_t at = cells_.ScreenIndex(row, column);
+    uint16_t code = cells_.Char(at);
+    // An accent made the letter there: the letter without it, as on xterm.
+    if (at == composed_.at && code == composed_.letter)
+        code = composed_.base;
+
     // Past what the screen can hold, more of the character changes nothing
     // but the scroll-back: without automatic wrap the line's last cell is
     // written again and again; with it, once the cursor has come to the
@@ -973,7 +1007,7 @@ void vt100base::Repeat(int64_t count)
     // where in a line the cursor ends.
     const int columns = cells_.Columns();
     const int rows = cells_.Rows();
-    const int64_t room = std::max(0, cells_.LastUsableColumn(state_.cursorRow) + 1 - state_.cursorColumn);
+    const int64_t room = std::max(0, last + 1 - state_.cursorColumn);
     if (state_.mode & TermMode::AutoWrapOff) {
         count = std::min<int64_t>(count, std::max<int64_t>(room, 1));
     } else {
@@ -983,15 +1017,20 @@ void vt100base::Repeat(int64_t count)
         if (count > settled)
             count = settled + (count - settled) % period;
     }
+    if (log_) {
+        // The log keeps the character as received.
+        const uint32_t received = TermState::Unmap(state_.ActiveSet(), code);
+        for (int64_t i = 0; i < count; ++i)
+            LogChar(received);
+    }
+    // The cell holds what the set showed, which the set shows as it is.
     std::array<char16_t, 256> run;
     run.fill(code);
     while (count > 0) {
         const size_t k = size_t(std::min<int64_t>(count, int64_t(run.size())));
-        PrintRun(run.data(), k);
+        PrintRunAs(run.data(), k, [](uint16_t c) { return c; });
         count -= int64_t(k);
     }
-    // A second REP has nothing to repeat, as on xterm.
-    lastGraphic_ = 0;
 }
 
 void vt100base::MoveCursorVertically(uint8_t final, int64_t n)
@@ -1216,21 +1255,19 @@ void vt100base::PrintChar(uint32_t code)
         const int column = std::min(state_.cursorColumn, cells_.Columns()) - 1;
         const size_t i = cells_.ScreenIndex(state_.cursorRow, column);
         if (const uint16_t composed = Compose(cells_.Char(i), code)) {
+            composed_ = {i, composed, cells_.Char(i)};
             cells_.SetChar(i, composed);
             cells_.MarkDirty(state_.cursorRow, column);
+            printedLast_ = true;
             return;
         }
     }
-    // A REP after an accent repeats the letter before it, as on xterm.
-    const uint16_t letter = lastGraphic_;
     PutCell(uint16_t(code));
-    if (code >= 0x300 && code <= 0x30F)
-        lastGraphic_ = letter;
+    printedLast_ = true;
 }
 
 void vt100base::PutCell(uint16_t code)
 {
-    lastGraphic_ = code;
     CarryOutPendingWrap();
     if ((state_.mode & TermMode::Insert) && state_.cursorColumn < cells_.LastUsableColumn(state_.cursorRow))
         InsertCells(1);
@@ -1267,8 +1304,6 @@ template <typename Code> void vt100base::PrintRun(const Code *data, size_t lengt
 template <typename Code, typename Shown>
 void vt100base::PrintRunAs(const Code *data, size_t length, Shown shown, size_t readable)
 {
-    if (length)
-        lastGraphic_ = shown(uint16_t(data[length - 1]));
     while (length) {
         const int row = state_.cursorRow;
         const int last = cells_.LastUsableColumn(row);

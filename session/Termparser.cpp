@@ -288,7 +288,7 @@ void TermParser::CSIByte(uint8_t b, Step &step)
         if (!csiIgnore_ && !csiIntermediate_) {
             step.event = Event::CSI;
             step.byte = b;
-        } else if (!csiIgnore_ && !privateFlag_ && csiIntermediateByte_ == '!' && b == 'p') {
+        } else if (csiIntermediateByte_ == '!' && b == 'p' && !csiIgnore_ && !privateFlag_) [[unlikely]] {
             step.event = Event::SoftReset;
         }
     } else if (b > 0x7F) {

@@ -77,6 +77,18 @@ public:
             return GraphicsByTheByte[code];
         return code;
     }
+    // The character received that the set shows as code (for the log).
+    static uint16_t Unmap(uint8_t set, uint16_t code)
+    {
+        if (set == TermCharset::UnitedKingdom && code == 0xA3)
+            return '#';
+        if (set == TermCharset::DECGraphics && code >= 0x80) {
+            for (size_t i = 0; i < DECGraphicsCharacters.size(); ++i)
+                if (DECGraphicsCharacters[i] == code)
+                    return uint16_t(0x5F + i);
+        }
+        return code;
+    }
     // Map for a byte in the DEC special graphics set, by one look-up.
     static uint16_t MapGraphicsByte(uint8_t code) { return GraphicsByTheByte[code]; }
     uint8_t ActiveSet() const { return charsets[(attributes & ShiftOut) ? 1 : 0]; }
