@@ -1014,6 +1014,7 @@ TEST(TermParser, RepeatPrecedingCharacter)
         {"\033[3b|", u"|", u""},
         {"ab\b\033[3b|", u"a|", u""},
         {"a\033]0;x\007\033[3b|", u"a|", u""},
+        {"a\033]0;x\033\\\033[3b|", u"a|", u""},
         {"a\x01\033[3b|", u"a\x01|", u""},
         {std::string("a\0\033[3b|", 7), u"a|", u""},
         {"\033[1;79Ha\033[3b|", u"                                                                              aa",
@@ -1038,6 +1039,14 @@ TEST(TermParser, RepeatPrecedingCharacter)
             };
             EXPECT_EQ(row(0), QString::fromUtf16(c.row0)) << bytes << " bulk " << bulk;
             EXPECT_EQ(row(1), QString::fromUtf16(c.row1)) << bytes << " bulk " << bulk;
+        }
+        // In two pieces, cut anywhere: the same.
+        for (size_t cut = 1; cut < bytes.size(); ++cut) {
+            Term term;
+            term.t->Receive(bytes.data(), cut, term.answers);
+            term.t->Receive(bytes.data() + cut, bytes.size() - cut, term.answers);
+            EXPECT_EQ(term.RowRaw(0).trimmed(), QString::fromUtf16(c.row0).trimmed()) << bytes << " cut " << cut;
+            EXPECT_EQ(term.RowRaw(1).trimmed(), QString::fromUtf16(c.row1).trimmed()) << bytes << " cut " << cut;
         }
     }
 
