@@ -189,8 +189,7 @@ enum class Use {
 
 enum class Verdict {
     Works,    // as libvterm and xterm do
-    AsXterm,  // as xterm does, where libvterm does otherwise
-    AsPart,   // as this terminal's design decides, otherwise than xterm
+    ByDesign, // as this terminal is meant to do it, otherwise than xterm
     Left,     // not carried out: nothing on the screen depends on it here
     Fixed,    // was dropped or misread; now as xterm does
 };
@@ -283,7 +282,7 @@ const std::vector<Capability> &Table()
         {"dl1"},
         {"rep", Use::Output, Verdict::Fixed, {'x', 5}, "", "|",  {}, "REP was dropped: runs of one character lost their length"},
         // Scrolling.
-        {"csr", Use::Output, Verdict::AsPart, {3, 15}, "", "X", {{"r", "r\033[4;1H"}},
+        {"csr", Use::Output, Verdict::ByDesign, {3, 15}, "", "X", {{"r", "r\033[4;1H"}},
          "the cursor goes to the region's top row (xterm and libvterm: the home position); programs place it after"},
         {"ind", Use::Output, Verdict::Works, {}, "\033[4;16r\033[16;21H"},
         {"ri", Use::Output, Verdict::Works, {}, "\033[4;16r\033[4;21H"},
@@ -308,17 +307,17 @@ const std::vector<Capability> &Table()
         {"flash", Use::Output, Verdict::Works, {}, "", "", {}, "the screen is reversed and back",
          [](const Run &r) { EXPECT_EQ(r.ours.GetMode() & TermMode::ReverseScreen, 0u); }},
         {"bel", Use::Output, Verdict::Works, {}, "", "", {}, "", [](const Run &r) { EXPECT_EQ(r.window.bells, 1); }},
-        {"smcup", Use::Output, Verdict::AsPart, {}, "", "X", {{"\033[?1049h", ""}},
+        {"smcup", Use::Output, Verdict::ByDesign, {}, "", "X", {{"\033[?1049h", ""}},
          "one screen is kept: the flag only stops wraps from joining lines, the screen stays as it was; the window "
          "title stack (CSI 22 t) is nothing here",
          [](const Run &r) { EXPECT_TRUE(r.ours.GetAlternateScreen()); }},
-        {"rmcup", Use::Output, Verdict::AsPart, {}, "\033[?1049h", "X", {{"\033[?1049l", ""}, {"\033[?1049h", ""}},
+        {"rmcup", Use::Output, Verdict::ByDesign, {}, "\033[?1049h", "X", {{"\033[?1049l", ""}, {"\033[?1049h", ""}},
          "one screen is kept: what the program left stays; the window title stack (CSI 23 t) is nothing here",
          [](const Run &r) { EXPECT_FALSE(r.ours.GetAlternateScreen()); }},
         // The pen.
         {"sgr0", Use::Output, Verdict::Works, {}, "\033[1;4;5;7;31;42m", "q"},
         {"bold", Use::Output, Verdict::Works, {}, "", "q"},
-        {"dim", Use::Output, Verdict::AsPart, {}, "\033[1m", "q", {{"\033[2m", "\033[22m"}},
+        {"dim", Use::Output, Verdict::ByDesign, {}, "\033[1m", "q", {{"\033[2m", "\033[22m"}},
          "takes the bright foreground off (xterm shows faint text; libvterm ignores it)"},
         {"blink", Use::Output, Verdict::Works, {}, "", "q"},
         {"rev", Use::Output, Verdict::Works, {}, "", "q"},
@@ -326,12 +325,12 @@ const std::vector<Capability> &Table()
         {"rmso", Use::Output, Verdict::Works, {}, "\033[7m", "q"},
         {"smul", Use::Output, Verdict::Works, {}, "", "q"},
         {"rmul", Use::Output, Verdict::Works, {}, "\033[4m", "q"},
-        {"sitm", Use::Output, Verdict::AsPart, {}, "", "q", {}, "no italic text: SGR 3 is ignored"},
-        {"ritm", Use::Output, Verdict::AsPart, {}, "", "q", {}, "no italic text: SGR 23 is ignored"},
-        {"invis", Use::Output, Verdict::AsPart, {}, "", "q", {}, "no concealed text: SGR 8 is ignored"},
-        {"smpch", Use::Output, Verdict::AsPart, {}, "", "q", {},
+        {"sitm", Use::Output, Verdict::ByDesign, {}, "", "q", {}, "no italic text: SGR 3 is ignored"},
+        {"ritm", Use::Output, Verdict::ByDesign, {}, "", "q", {}, "no italic text: SGR 23 is ignored"},
+        {"invis", Use::Output, Verdict::ByDesign, {}, "", "q", {}, "no concealed text: SGR 8 is ignored"},
+        {"smpch", Use::Output, Verdict::ByDesign, {}, "", "q", {},
          "the Linux console's control-character glyphs (SGR 11): SGR 10 to 12 are nothing"},
-        {"rmpch", Use::Output, Verdict::AsPart, {}, "", "q", {}, "SGR 10 is nothing"},
+        {"rmpch", Use::Output, Verdict::ByDesign, {}, "", "q", {}, "SGR 10 is nothing"},
         {"setaf", Use::Output, Verdict::Works, {3}, "", "q"},
         {"setab", Use::Output, Verdict::Works, {5}, "", "q"},
         {"setf", Use::Output, Verdict::Works, {1}, "", "q"},
@@ -383,7 +382,7 @@ const std::vector<Capability> &Table()
              EXPECT_EQ(std::string(r.answers.constData()), "\033[?1;2c");
          }},
         {"u6", Use::Answer, Verdict::Works, {}, "", "", {}, "the cursor position report's form (see u7)"},
-        {"u8", Use::Answer, Verdict::AsPart, {}, "", "", {},
+        {"u8", Use::Answer, Verdict::ByDesign, {}, "", "", {},
          "the device attributes' form: xterm and vt100 expect ?1;2c and get it; linux's entry expects ?6c and gets "
          "?1;2c, the one answer of every type"},
         // Printing and the rest.
