@@ -512,10 +512,21 @@ const char *vt100base::ReceiveByte(uint8_t b)
         return nullptr;
     if (b >= 0x20 && b < 0x80 && parser_.IsIdle()) {
         // Plain text, the bulk of a session, straight to the cells.
+        printedLast_ = true;
         if (log_)
             LogChar(b);
         PutCell(b);
         return nullptr;
+    }
+    return FeedByte(b);
+}
+
+const char *vt100base::FeedByte(uint8_t b)
+{
+    if (b == 0x1B) {
+        // A REP in the sequence repeats only a character printed just before it.
+        repeatable_ = printedLast_;
+        printedLast_ = false;
     }
     return Dispatch(parser_.Feed(b));
 }
@@ -527,7 +538,11 @@ const char *vt100base::Dispatch(const TermParser::Step &step)
     switch (step.event) {
     case TermParser::Event::None: break;
     case TermParser::Event::Print: PrintChar(step.code); break;
-    case TermParser::Event::Control: return Control(step.byte);
+    case TermParser::Event::Control: {
+        const char *answer = Control(step.byte);
+        printedLast_ = false; // also after a control shown as a character
+        return answer;
+    }
     case TermParser::Event::Escape: return EscapeFinal(step.byte);
     case TermParser::Event::CSI: return CSIFinal(step.byte);
     case TermParser::Event::LineSize: SetLineSize(step.byte); break;
@@ -545,13 +560,15 @@ const char *vt100base::Dispatch(const TermParser::Step &step)
         ApplyPalette();
         cells_.SetRedrawAll(true);
         break;
+    case TermParser::Event::SoftReset: state_.SoftReset(cells_.Rows()); break;
     }
     return nullptr;
 }
 
 // A run of text at p[i] (idle parser, a byte from 0x20 up): returns where
 // it ends, or i when the byte path must take the byte (a broken or rare
-// UTF-8 form).
+// UTF-8 form). textEnd_ gets where the printed text ends (a run that takes
+// an erase after it leaves it alone).
 inline size_t vt100base::ReceiveText(const uint8_t *p, size_t i, size_t length)
 {
     if (p[i] < 0x80) {
@@ -570,14 +587,17 @@ inline size_t vt100base::ReceiveText(const uint8_t *p, size_t i, size_t length)
         }
 #endif
         PrintRun(p + i, j - i, length - i);
+        textEnd_ = j;
         return j;
     }
     // Decoded characters go in runs as well, a buffer at a time.
     char16_t decoded[512];
     size_t count = 0;
     const size_t used = parser_.DecodeRun(p + i, length - i, decoded, std::size(decoded), count);
-    if (used)
+    if (used) {
         PrintRun(decoded, count);
+        textEnd_ = i + used;
+    }
     return i + used;
 }
 
@@ -592,6 +612,7 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
     // Only the byte machine opens a sequence; every other step below leaves
     // the parser idle.
     bool idle = parser_.IsIdle();
+    textEnd_ = printedLast_ ? 0 : SIZE_MAX;
     while (i < length) {
         const uint8_t b = p[i];
         if (!idle) {
@@ -662,6 +683,15 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
                     default:
                         break;
                     }
+                    if (step.byte == 'b') [[unlikely]] {
+                        // A REP repeats what was printed just before its
+                        // escape (found again here: keeping where the scan
+                        // began costs every other sequence).
+                        size_t escape = i - 1;
+                        while (p[escape] != 0x1B)
+                            --escape;
+                        repeatable_ = escape == textEnd_;
+                    }
                     if (const char *answer = CSIFinal(step.byte))
                         answers.append(answer);
                     continue;
@@ -691,11 +721,19 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
             ++i;
             continue;
         }
-        if (const char *answer = ReceiveByte(b))
+        // The byte machine, as ReceiveByte runs it, telling whether it
+        // printed a character.
+        if (b == 0x1B)
+            repeatable_ = i == textEnd_;
+        printedLast_ = false;
+        if (const char *answer = Dispatch(parser_.Feed(b)))
             answers.append(answer);
         idle = parser_.IsIdle();
         ++i;
+        if (printedLast_)
+            textEnd_ = i;
     }
+    printedLast_ = textEnd_ == length;
 }
 
 void vt100base::SetLineSize(uint8_t b)
@@ -894,6 +932,10 @@ const char *vt100base::CSIFinal(uint8_t b)
     case 'P': DeleteCells(n); break;
     case 'S':
     case 'T': ScrollRegion(b == 'S', n); break;
+    case 'b':
+        if (repeatable_)
+            Repeat(n);
+        break;
     case 'X':
         if (state_.cursorColumn <= cells_.LastUsableColumn(state_.cursorRow))
             EraseCells(state_.cursorRow, state_.cursorColumn,
@@ -937,6 +979,58 @@ const char *vt100base::CSIFinal(uint8_t b)
     default: break;
     }
     return nullptr;
+}
+
+void vt100base::Repeat(int64_t count)
+{
+    // The character is the one in the cell before the cursor (where the
+    // last one printed went, also in insert mode and at the margin), as the
+    // character set showed it; the set, the pen and the modes are still
+    // those it was printed with, as nothing came between.
+    const int row = state_.cursorRow;
+    const int last = cells_.LastUsableColumn(row);
+    const int column = std::min(state_.cursorColumn, last + 1) - 1;
+    if (column < 0)
+        return;
+    const size_t at = cells_.ScreenIndex(row, column);
+    uint16_t code = cells_.Char(at);
+    // An accent made the letter there: the letter without it, as on xterm.
+    if (at == composed_.at && code == composed_.letter)
+        code = composed_.base;
+
+    // Past what the screen can hold, more of the character changes nothing
+    // but the scroll-back: without automatic wrap the line's last cell is
+    // written again and again; with it, once the cursor has come to the
+    // last row the lines fill with the character, and from then on every
+    // further line only scrolls another like it (or overwrites the last
+    // row, below the scrolling region). The count is cut to that, keeping
+    // where in a line the cursor ends.
+    const int columns = cells_.Columns();
+    const int rows = cells_.Rows();
+    const int64_t room = std::max(0, last + 1 - state_.cursorColumn);
+    if (state_.mode & TermMode::AutoWrapOff) {
+        count = std::min<int64_t>(count, std::max<int64_t>(room, 1));
+    } else {
+        const int64_t settled = room + (2 * int64_t(rows) + 1) * columns;
+        const int64_t period =
+            state_.cursorRow > state_.regionBottom ? cells_.LastUsableColumn(rows - 1) + 1 : columns;
+        if (count > settled)
+            count = settled + (count - settled) % period;
+    }
+    if (log_) {
+        // The log keeps the character as received.
+        const uint32_t received = TermState::Unmap(state_.ActiveSet(), code);
+        for (int64_t i = 0; i < count; ++i)
+            LogChar(received);
+    }
+    // The cell holds what the set showed, which the set shows as it is.
+    std::array<char16_t, 256> run;
+    run.fill(code);
+    while (count > 0) {
+        const size_t k = size_t(std::min<int64_t>(count, int64_t(run.size())));
+        PrintRunAs(run.data(), k, [](uint16_t c) { return c; });
+        count -= int64_t(k);
+    }
 }
 
 void vt100base::MoveCursorVertically(uint8_t final, int64_t n)
@@ -1161,12 +1255,15 @@ void vt100base::PrintChar(uint32_t code)
         const int column = std::min(state_.cursorColumn, cells_.Columns()) - 1;
         const size_t i = cells_.ScreenIndex(state_.cursorRow, column);
         if (const uint16_t composed = Compose(cells_.Char(i), code)) {
+            composed_ = {i, composed, cells_.Char(i)};
             cells_.SetChar(i, composed);
             cells_.MarkDirty(state_.cursorRow, column);
+            printedLast_ = true;
             return;
         }
     }
     PutCell(uint16_t(code));
+    printedLast_ = true;
 }
 
 void vt100base::PutCell(uint16_t code)

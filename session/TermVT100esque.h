@@ -164,6 +164,8 @@ protected:
     vt100base();
 
     // Carrying out the parser's events.
+    // ReceiveByte for all but plain text, kept out of its way.
+    [[gnu::noinline]] const char *FeedByte(uint8_t byte);
     const char *Dispatch(const TermParser::Step &step);
     const char *Control(uint8_t byte);
     const char *EscapeFinal(uint8_t byte);
@@ -195,6 +197,8 @@ protected:
     const std::function<void()> switchToWide_ = [this] { SwitchToWideColour(); };
     void InsertCells(int64_t count);
     void DeleteCells(int64_t count);
+    // REP: the character printed before the sequence, count times more.
+    void Repeat(int64_t count);
     void CarryOutPendingWrap();
     void EraseCells(int row, int fromColumn, int toColumn, bool keepLineSize = false)
     {
@@ -218,6 +222,23 @@ protected:
     void ShowSavedPage(int deltaLines);
 
     TermParser parser_;
+    // A REP repeats a character only when its escape came right after
+    // the character was printed, as on xterm. printedLast_: the last thing
+    // received was a printed character (between pieces of input and byte
+    // by byte; within a piece Receive notes where its printed text ends,
+    // textEnd_, the paths that print and the others paying nothing for it).
+    // repeatable_: the escape of the sequence being read came right after
+    // one.
+    bool printedLast_ = false;
+    bool repeatable_ = false;
+    size_t textEnd_ = SIZE_MAX;
+    // The last letter an accent was joined to: its cell, the letter made
+    // and the letter before.
+    struct Composed {
+        size_t at = SIZE_MAX;
+        uint16_t letter = 0;
+        uint16_t base = 0;
+    } composed_;
     // The pen changes of coloured output repeat a few forms over and over:
     // the last ones seen, each by its bytes (ESC [ through the "m", at most
     // 8, the rest of the word zero), with what it does in the 8-bit colour
