@@ -517,11 +517,19 @@ const char *vt100base::ReceiveByte(uint8_t b)
         PutCell(b);
         return nullptr;
     }
+    if (b == 0x1B) {
+        repeatGraphic_ = lastGraphic_;
+        lastGraphic_ = 0;
+    }
     return Dispatch(parser_.Feed(b));
 }
 
 const char *vt100base::Dispatch(const TermParser::Step &step)
 {
+    // Partial characters and the bytes of a sequence give no event; the
+    // escape that opened the sequence has ended the character's turn.
+    if (step.event != TermParser::Event::Print && step.event != TermParser::Event::None)
+        lastGraphic_ = 0;
     for (int i = 0; i < step.invalid; ++i)
         Utf8Invalid();
     switch (step.event) {
@@ -545,6 +553,7 @@ const char *vt100base::Dispatch(const TermParser::Step &step)
         ApplyPalette();
         cells_.SetRedrawAll(true);
         break;
+    case TermParser::Event::SoftReset: state_.SoftReset(cells_.Rows()); break;
     }
     return nullptr;
 }
@@ -566,6 +575,7 @@ inline size_t vt100base::ReceiveText(const uint8_t *p, size_t i, size_t length)
             cells_.WriteShortAndEraseRest(state_.cursorRow, state_.cursorColumn, p + i, k, state_.Pen(),
                                           state_.colour);
             state_.cursorColumn += int(k);
+            lastGraphic_ = 0; // the erase came after the text
             return j + 3;
         }
 #endif
@@ -595,8 +605,13 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
     while (i < length) {
         const uint8_t b = p[i];
         if (!idle) {
-            // Inside a sequence the byte machine goes on with it.
+            // Inside a sequence the byte machine goes on with it; an escape
+            // starts a new one.
+            if (b == 0x1B)
+                repeatGraphic_ = lastGraphic_;
         } else if (b == 0x1B) {
+            repeatGraphic_ = lastGraphic_;
+            lastGraphic_ = 0;
             if (i + 2 < length && p[i + 1] == '[') {
                 // Cursor addressing, the commonest sequence of full-screen
                 // redraws, has a scan of its own.
@@ -681,6 +696,7 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
         } else {
             // Line ends and the other controls need no parser step when
             // none is open; the commonest go without the jump table.
+            lastGraphic_ = 0;
             if (b == 0x0D && !log_) {
                 state_.cursorColumn = 0;
             } else if (b == 0x0F) {
@@ -691,7 +707,9 @@ void vt100base::Receive(const char *data, size_t length, QByteArray &answers)
             ++i;
             continue;
         }
-        if (const char *answer = ReceiveByte(b))
+        // The byte machine, as ReceiveByte runs it (the escape that opened
+        // a sequence has been seen above).
+        if (const char *answer = Dispatch(parser_.Feed(b)))
             answers.append(answer);
         idle = parser_.IsIdle();
         ++i;
@@ -777,6 +795,7 @@ const char *vt100base::Control(uint8_t b)
         return nullptr;
     default:
         PrintChar(b);
+        lastGraphic_ = 0; // shown, but no graphic character to repeat
         return nullptr;
     }
 }
@@ -894,6 +913,7 @@ const char *vt100base::CSIFinal(uint8_t b)
     case 'P': DeleteCells(n); break;
     case 'S':
     case 'T': ScrollRegion(b == 'S', n); break;
+    case 'b': Repeat(n); break;
     case 'X':
         if (state_.cursorColumn <= cells_.LastUsableColumn(state_.cursorRow))
             EraseCells(state_.cursorRow, state_.cursorColumn,
@@ -937,6 +957,41 @@ const char *vt100base::CSIFinal(uint8_t b)
     default: break;
     }
     return nullptr;
+}
+
+void vt100base::Repeat(int64_t count)
+{
+    const uint16_t code = repeatGraphic_;
+    if (!code)
+        return;
+    // Past what the screen can hold, more of the character changes nothing
+    // but the scroll-back: without automatic wrap the line's last cell is
+    // written again and again; with it, once the cursor has come to the
+    // last row the lines fill with the character, and from then on every
+    // further line only scrolls another like it (or overwrites the last
+    // row, below the scrolling region). The count is cut to that, keeping
+    // where in a line the cursor ends.
+    const int columns = cells_.Columns();
+    const int rows = cells_.Rows();
+    const int64_t room = std::max(0, cells_.LastUsableColumn(state_.cursorRow) + 1 - state_.cursorColumn);
+    if (state_.mode & TermMode::AutoWrapOff) {
+        count = std::min<int64_t>(count, std::max<int64_t>(room, 1));
+    } else {
+        const int64_t settled = room + (2 * int64_t(rows) + 1) * columns;
+        const int64_t period =
+            state_.cursorRow > state_.regionBottom ? cells_.LastUsableColumn(rows - 1) + 1 : columns;
+        if (count > settled)
+            count = settled + (count - settled) % period;
+    }
+    std::array<char16_t, 256> run;
+    run.fill(code);
+    while (count > 0) {
+        const size_t k = size_t(std::min<int64_t>(count, int64_t(run.size())));
+        PrintRun(run.data(), k);
+        count -= int64_t(k);
+    }
+    // A second REP has nothing to repeat, as on xterm.
+    lastGraphic_ = 0;
 }
 
 void vt100base::MoveCursorVertically(uint8_t final, int64_t n)
@@ -1166,11 +1221,16 @@ void vt100base::PrintChar(uint32_t code)
             return;
         }
     }
+    // A REP after an accent repeats the letter before it, as on xterm.
+    const uint16_t letter = lastGraphic_;
     PutCell(uint16_t(code));
+    if (code >= 0x300 && code <= 0x30F)
+        lastGraphic_ = letter;
 }
 
 void vt100base::PutCell(uint16_t code)
 {
+    lastGraphic_ = code;
     CarryOutPendingWrap();
     if ((state_.mode & TermMode::Insert) && state_.cursorColumn < cells_.LastUsableColumn(state_.cursorRow))
         InsertCells(1);
@@ -1207,6 +1267,8 @@ template <typename Code> void vt100base::PrintRun(const Code *data, size_t lengt
 template <typename Code, typename Shown>
 void vt100base::PrintRunAs(const Code *data, size_t length, Shown shown, size_t readable)
 {
+    if (length)
+        lastGraphic_ = shown(uint16_t(data[length - 1]));
     while (length) {
         const int row = state_.cursorRow;
         const int last = cells_.LastUsableColumn(row);

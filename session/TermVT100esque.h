@@ -195,6 +195,8 @@ protected:
     const std::function<void()> switchToWide_ = [this] { SwitchToWideColour(); };
     void InsertCells(int64_t count);
     void DeleteCells(int64_t count);
+    // REP: the character before the sequence, printed count times more.
+    void Repeat(int64_t count);
     void CarryOutPendingWrap();
     void EraseCells(int row, int fromColumn, int toColumn, bool keepLineSize = false)
     {
@@ -218,6 +220,13 @@ protected:
     void ShowSavedPage(int deltaLines);
 
     TermParser parser_;
+    // The last character printed, as received (before the character set
+    // maps it), while nothing but printing has come since; 0 when anything
+    // else came. repeatGraphic_ is its value when the latest escape
+    // sequence began: what a REP in that sequence repeats, as on xterm,
+    // which repeats only a character printed just before the sequence.
+    uint16_t lastGraphic_ = 0;
+    uint16_t repeatGraphic_ = 0;
     // The pen changes of coloured output repeat a few forms over and over:
     // the last ones seen, each by its bytes (ESC [ through the "m", at most
     // 8, the rest of the word zero), with what it does in the 8-bit colour

@@ -236,6 +236,7 @@ void TermParser::EscapeByte(uint8_t b, Step &step)
         privateFlag_ = false;
         csiFresh_ = true;
         csiIntermediate_ = false;
+        csiIntermediateByte_ = 0;
         csiIgnore_ = false;
         state_ = State::CSI;
         break;
@@ -280,12 +281,15 @@ void TermParser::CSIByte(uint8_t b, Step &step)
             csiIgnore_ = true;
         }
     } else if (b < 0x30) {
+        csiIntermediateByte_ = csiIntermediate_ ? 0 : b;
         csiIntermediate_ = true;
     } else if (b < 0x7F) {
         state_ = State::Ground;
         if (!csiIgnore_ && !csiIntermediate_) {
             step.event = Event::CSI;
             step.byte = b;
+        } else if (!csiIgnore_ && !privateFlag_ && csiIntermediateByte_ == '!' && b == 'p') {
+            step.event = Event::SoftReset;
         }
     } else if (b > 0x7F) {
         // No byte of a control sequence: it ends it without effect. DEL is

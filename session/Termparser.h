@@ -7,7 +7,8 @@
 // bytes is ever shown: a control sequence runs from CSI through its final
 // byte (0x40-0x7E), over parameter bytes (0x30-0x3F) and intermediates
 // (0x20-0x2F); one with an intermediate, a sub-parameter or a marker other
-// than a leading "?" is nothing here and gives no event. Escape sequences
+// than a leading "?" is nothing here and gives no event, save the soft
+// reset CSI ! p. Escape sequences
 // with intermediates run to their final byte likewise. Device control,
 // privacy message and application program strings (ESC P, ESC ^, ESC _)
 // and operating system commands not understood run to the string
@@ -39,6 +40,7 @@ public:
         VT52Address,  // code: row, byte: column (both with 32 taken off)
         SetPalette,   // byte: palette index, code: 0x00BBGGRR
         ResetPalette, // ESC ] R
+        SoftReset,    // CSI ! p
     };
     struct Step {
         Event event = Event::None;
@@ -109,6 +111,7 @@ private:
     bool privateFlag_ = false;
     bool csiFresh_ = false;        // no parameter byte yet: "?" may still mark it private
     bool csiIntermediate_ = false; // an intermediate came: only intermediates and the final may follow
+    uint8_t csiIntermediateByte_ = 0; // the intermediate when there is one only, else 0
     bool csiIgnore_ = false;       // a form not understood: consumed without event
     int vt52Row_ = -1;
     int oscIndex_ = 0;

@@ -100,6 +100,19 @@ void TermState::Reset(int rows, int columns)
     mode = TermMode::AutoRepeat;
 }
 
+void TermState::SoftReset(int rows)
+{
+    SetModeBits(TermMode::CursorHidden | TermMode::Insert | TermMode::Origin | TermMode::AutoWrapOff |
+                    TermMode::KeypadApp | TermMode::CursorKeysApp | TermMode::KeyboardAction,
+                false);
+    regionTop = 0;
+    regionBottom = rows - 1;
+    attributes = 0;
+    colour = DefaultColour;
+    charsets = {TermCharset::USASCII, TermCharset::USASCII, TermCharset::USASCII};
+    saved = SavedCursor{};
+}
+
 void TermState::DefaultTabStops(int columns, int fromColumn)
 {
     tabs.resize(size_t(columns) + 1);

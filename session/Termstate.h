@@ -66,13 +66,13 @@ public:
         return table;
     }();
     // The character as the active set shows it: the United Kingdom set
-    // shows "#" as the pound sign (0x9C), DEC special graphics as their
+    // shows "#" as the pound sign (U+00A3), DEC special graphics as their
     // Unicode characters, so that a cell holding one is never taken for a
     // Latin-1 letter received as text.
     static uint16_t Map(uint8_t set, uint16_t code)
     {
         if (set == TermCharset::UnitedKingdom && code == '#')
-            return 0x9C;
+            return 0xA3;
         if (set == TermCharset::DECGraphics && code < 0x80)
             return GraphicsByTheByte[code];
         return code;
@@ -100,6 +100,12 @@ public:
     void ClampCursor(int rows, int columns);
     // Full reset of the pen, cursor, region, sets, tabs and modes.
     void Reset(int rows, int columns);
+    // Soft reset (DECSTR), as xterm does it: the modes a program may leave
+    // set (hidden cursor, insert, origin, no wrap, the keypad and cursor
+    // key modes, keyboard lock), the region, the pen, the character sets
+    // and the saved cursor go back to their start; the screen, the cursor
+    // and the tab stops stay.
+    void SoftReset(int rows);
     void DefaultTabStops(int columns, int fromColumn = 0);
     // SGR with the given parameters. wide is the colour form in use; the
     // first 256-colour value above 15 in the 8-bit form calls switchToWide,

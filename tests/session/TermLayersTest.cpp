@@ -45,6 +45,7 @@ TEST(TermParserLayer, OneEventPerCompleteSequence)
         {"\033]4;1;rgb:ff/00/80", Event::SetPalette, 1, 0x8000FF},
         {"\033]P2a0b0c0", Event::SetPalette, 2, 0xC0B0A0},
         {"\033]R", Event::ResetPalette, 0, 0},
+        {"\033[!p", Event::SoftReset, 0, 0},
         {"\xc3\xa9", Event::Print, 0, 0xE9},
     };
     for (const Case &c : cases) {
@@ -104,8 +105,8 @@ TEST(TermParserLayer, FastPathsAgreeWithTheByteMachine)
         EXPECT_EQ(scan.ScanCSI(reinterpret_cast<const uint8_t *>(cut.data()), cut.size(), step), 0u) << cut;
     // Forms this terminal does not carry out: the scan leaves them to the
     // byte machine, which takes them whole and gives nothing.
-    for (const std::string odd : {"\033[>4;2m", "\033[=c", "\033[1?m", "\033[38:5:1m", "\033[2 q", "\033[!p",
-                                   "\033[1 1q", "\033[?<m"}) {
+    for (const std::string odd : {"\033[>4;2m", "\033[=c", "\033[1?m", "\033[38:5:1m", "\033[2 q", "\033[!!p",
+                                   "\033[1 1q", "\033[?<m", "\033[?!p", "\033[!q"}) {
         EXPECT_EQ(scan.ScanCSI(reinterpret_cast<const uint8_t *>(odd.data()), odd.size(), step), 0u) << odd;
         TermParser bytes;
         EXPECT_TRUE(Events(bytes, odd).empty()) << odd;
@@ -132,7 +133,7 @@ TEST(TermStateLayer, CharacterSetsAndPen)
     TermState state;
     EXPECT_FALSE(state.MapsCharacters());
     state.Designate(0, 'A');
-    EXPECT_EQ(state.Map(u'#'), 0x9C);
+    EXPECT_EQ(state.Map(u'#'), 0xA3);
     state.Designate(1, '0');
     state.attributes |= TermState::ShiftOut;
     EXPECT_EQ(state.Map(u'q'), 0x2500);

@@ -244,7 +244,9 @@ TEST(TermPrint, BulkFeedEqualsByteFeed)
                             "\033[1;2H", "\033[9;80H", "\033[24;7H", "\033[100;5H", "\033[3;4;5H", "\033[;9H",
                             // Forms taken whole and left alone, and "?" forms.
                             "\033[?4m", "\033[>4;2m", "\033[?5;5H", "\033[?1K", "\033[2 q", "\033[38:5:1m",
-                            "\033P+q6b75\033\\", "\033]11;?\007", "\033%G", "\033[1\030", "\033[?25l"};
+                            "\033P+q6b75\033\\", "\033]11;?\007", "\033%G", "\033[1\030", "\033[?25l",
+                            // Repeats, after text and after anything else.
+                            "x\033[5b", "\033[b", "q\033[300b", "\033(A#\033[2b\033(B", "\033[2147483647b"};
     std::string stream;
     for (int i = 0; i < 3000; ++i)
         stream += fragments[rng() % std::size(fragments)];
@@ -944,8 +946,9 @@ TEST(TermParser, CharacterSetsAndLineSizes)
     EXPECT_EQ(term.t->GetChar(0, 3), 0xB7);
     EXPECT_EQ(term.t->GetChar(0, 4), 0x2592);
     EXPECT_EQ(term.t->GetChar(0, 5), 'q');
+    // The United Kingdom set's "#" is the pound sign.
     term << "\033)A\016#\017#";
-    EXPECT_EQ(term.t->GetChar(0, 6), 0x9C);
+    EXPECT_EQ(term.t->GetChar(0, 6), 0xA3);
     EXPECT_EQ(term.t->GetChar(0, 7), '#');
     term << "\033(0\0337\033(B\0338q";
     EXPECT_EQ(term.t->GetChar(0, 8), 0x2500);
@@ -980,6 +983,136 @@ TEST(TermParser, CharacterSetsAndLineSizes)
     size << "\033[31m\033#8";
     EXPECT_EQ(size.t->GetChar(23, 79), 'E');
     EXPECT_EQ(size.t->GetColour(23, 79), 1);
+}
+
+// REP (CSI Ps b) as xterm carries it out: the character printed just
+// before the sequence, again, through the same character set, pen, wrap and
+// insert mode; after anything else (a control, another sequence, a REP) or
+// on a fresh screen there is nothing to repeat.
+TEST(TermParser, RepeatPrecedingCharacter)
+{
+    struct Case {
+        std::string bytes;
+        const char16_t *row0;
+        const char16_t *row1;
+    } cases[] = {
+        {"ab\033[5bc|", u"abbbbbbc|", u""},
+        {"a\033[b|", u"aa|", u""},
+        {"a\033[0b|", u"aa|", u""},
+        {"\033(0lq\033[10bk\033(B|", u"\u250C\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2510|",
+         u""},
+        {"\033)0\016x\033[2b\017x", u"\u2502\u2502\u2502x", u""},
+        {"\033(A#\033[2b\033(B#", u"\u00A3\u00A3\u00A3#", u""},
+        {"\xc3\xa9\033[2b\xe2\x94\x80\033[1b", u"\u00E9\u00E9\u00E9\u2500\u2500", u""},
+        // After an accent, the letter it went on (without the accent).
+        {"e\xcc\x81\033[2b|", u"\u00E9ee|", u""},
+        {"a\r\033[3b|", u"|", u""},
+        {"a\033[1m\033[3b|", u"a|", u""},
+        {"a\033(B\033[3b|", u"a|", u""},
+        {"a\033[1\033[3b|", u"a|", u""},
+        {"a\033[2b\033[2b|", u"aaa|", u""},
+        {"\033[3b|", u"|", u""},
+        {"ab\b\033[3b|", u"a|", u""},
+        {"a\033]0;x\007\033[3b|", u"a|", u""},
+        {"a\x01\033[3b|", u"a\x01|", u""},
+        {std::string("a\0\033[3b|", 7), u"a|", u""},
+        {"\033[1;79Ha\033[3b|", u"                                                                              aa",
+         u"aa|"},
+        {"\033[?7l\033[1;77Ha\033[10b|", u"                                                                            aaa|",
+         u""},
+        {"xyz\r\033[4ha\033[2b|\033[4l", u"aaa|xyz", u""},
+    };
+    for (const Case &c : cases) {
+        const std::string &bytes = c.bytes;
+        for (const bool bulk : {false, true}) {
+            Term term;
+            if (bulk)
+                term.t->Receive(bytes.data(), bytes.size(), term.answers);
+            else
+                term << bytes;
+            auto row = [&term](int r) {
+                QString s = term.RowRaw(r);
+                while (s.endsWith(u' '))
+                    s.chop(1);
+                return s;
+            };
+            EXPECT_EQ(row(0), QString::fromUtf16(c.row0)) << bytes << " bulk " << bulk;
+            EXPECT_EQ(row(1), QString::fromUtf16(c.row1)) << bytes << " bulk " << bulk;
+        }
+    }
+
+    // The pen of the repeated cells is the pen the character was printed with.
+    Term pen;
+    pen << "\033[7;31ma\033[3b\033[m";
+    EXPECT_EQ(pen.t->GetRendition(0, 3) & TermRendition::Reverse, TermRendition::Reverse);
+    EXPECT_EQ(pen.t->GetColour(0, 3), 1);
+    EXPECT_EQ(pen.Cursor(), std::make_pair(0, 4));
+}
+
+// A REP leaves the screen and cursor a stream with the character written
+// out that many times leaves, across wraps, scrolling regions, rows below
+// the region and double-width rows; past what the screen holds the count is
+// cut without a change to either, and the largest count ends at once.
+TEST(TermParser, RepeatEqualsTheCharactersWrittenOut)
+{
+    const char *setups[] = {"", "\033[5;10r\033[8;70H", "\033[5;10r\033[20;30H", "\033[5;10r\033[2;3H",
+                            "\033[24;1H\033#6\033[1;1H", "\033[3;1H\033#6\033[5;10r\033[20;1H\033[24;1H\033#6\033[20;5H",
+                            "\033[?7l\033[1;5H", "\033[4h\033[3;3Habcdef\033[3;1H"};
+    const int64_t counts[] = {1, 75, 80, 81, 1999, 3931, 4017, 12345};
+    for (const char *setup : setups) {
+        for (const int64_t count : counts) {
+            Term rep, written;
+            rep << setup << "w" << "\033[" + std::to_string(count) + "b";
+            written << setup << std::string(size_t(count) + 1, 'w');
+            for (int r = 0; r < 24; ++r)
+                ASSERT_EQ(rep.RowRaw(r), written.RowRaw(r)) << setup << " " << count << " row " << r;
+            ASSERT_EQ(rep.Cursor(), written.Cursor()) << setup << " " << count;
+        }
+    }
+
+    Term huge;
+    huge << "a\033[2147483647b";
+    // 2^31 characters from the home position: the last row holds 2^31 mod 80.
+    for (int r = 0; r < 23; ++r)
+        EXPECT_EQ(huge.Row(r), std::string(80, 'a')) << r;
+    EXPECT_EQ(huge.Row(23), std::string(48, 'a'));
+    EXPECT_EQ(huge.Cursor(), std::make_pair(23, 48));
+    Term unwrapped;
+    unwrapped << "\033[?7la\033[4294967295b|";
+    EXPECT_EQ(unwrapped.Row(0), std::string(79, 'a') + "|");
+}
+
+// The soft reset of the init and reset strings (CSI ! p): what a program
+// may have left set goes back to the start; screen, cursor and tab stops stay.
+TEST(TermParser, SoftResetEndsModesPenSetsAndRegion)
+{
+    for (const bool bulk : {false, true}) {
+        Term term;
+        const std::string set = "\033[5;10r\033[?6h\033[4h\033[?7l\033[?25l\033=\033[?1h\033[2h\033[7;31m"
+                                "\033(0\033)0\016\033[3g\033[1;5H\033H\033[2;3H\0337\033[3;7Hab";
+        const std::string reset = "\033[!p";
+        if (bulk) {
+            term.t->Receive(set.data(), set.size(), term.answers);
+            term.t->Receive(reset.data(), reset.size(), term.answers);
+        } else {
+            term << set << reset;
+        }
+        EXPECT_EQ(term.Cursor(), std::make_pair(6, 8)) << bulk;
+        EXPECT_EQ(term.t->GetMode(), uint32_t(TermMode::AutoRepeat)) << bulk;
+        EXPECT_EQ(term.t->GetRegionTop(), 0);
+        EXPECT_EQ(term.t->GetRegionBottom(), 23);
+        EXPECT_EQ(term.t->GetAttributes(), 0u);
+        EXPECT_EQ(term.t->GetCurrentColour(), 7);
+        EXPECT_EQ(term.t->GetCharacterSet(0), TermCharset::USASCII);
+        EXPECT_EQ(term.t->GetCharacterSet(1), TermCharset::USASCII);
+        EXPECT_EQ(term.Row(6), "      \u2592\u2409");
+        EXPECT_TRUE(term.t->HasTabStop(4));
+        EXPECT_FALSE(term.t->HasTabStop(8));
+        // Text goes in plain, replacing; the saved cursor is the home position.
+        term << "q\0338x";
+        EXPECT_EQ(term.Row(6), "      \u2592\u2409q");
+        EXPECT_EQ(term.Row(0), "x");
+    }
 }
 
 TEST(TermParser, ResetClearsScreenKeepsScrollback)

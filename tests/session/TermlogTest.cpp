@@ -89,6 +89,11 @@ TEST(Termlog, WhatTheSessionPrintsIsStored)
         // graphics set shows for them; a letter received as text stays itself.
         {false, false, "\x1b(0lqk\x1b(Bq\xf1", "lqkq\xf1"},
         {true, false, "\x0e\x1b)0x\x0fx\xc3\xb1", "xx\xc3\xb1"},
+        // The United Kingdom set's pound sign is stored as the "#" received.
+        {false, false, "\x1b(A#\x1b(B#", "##"},
+        {true, false, "\x1b)A\x0e#\x0f#", "##"},
+        // A repeated character is stored as often as it is shown.
+        {false, false, "ab\x1b[3bc", "abbbbc"},
     };
     int n = 0;
     for (const Case &c : cases) {

@@ -75,6 +75,9 @@ TEST(TermselectTest, CopiedLineDrawingIsItsUnicodeCharacters)
     Rig rig;
     rig.engine.Feed("\x1b(0lqwk~\x1b(B\xc3\xb1q\x0e\x1b)0x\x0fx");
     EXPECT_EQ(rig.Copy(0, 0, 0, 8), QString::fromUtf8("\u250C\u2500\u252C\u2510\u00B7\u00F1q\u2502x"));
+    // The United Kingdom set's "#" copies as the pound sign.
+    rig.engine.Feed("\r\n\x1b(A#\x1b(B#");
+    EXPECT_EQ(rig.Copy(1, 0, 1, 1), QString::fromUtf8("\u00A3#"));
 }
 
 TEST(TermselectTest, CharacterSelectionMarksCellsAndFollowsTheDrag)
