@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -82,11 +83,14 @@ struct Difference {
     const char *what;
     const char *theirs = nullptr; // a sequence, fed to libvterm as
     const char *as = nullptr;
+    // Or bytes found by a function: given the stream and a position, the
+    // length of what is found there (0: nothing) and what libvterm is fed.
+    size_t (*find)(const std::string &s, size_t at, std::string &as) = nullptr;
     // Given libvterm's cell, ours, the column and the screen's width.
     bool (*cell)(const VTermScreenCell &theirs, const Cell &ours, int column, int columns, Cell &expected) = nullptr;
 };
 const Difference Differences[] = {
-    {"bold is the bright foreground (bit 3 of the colour), no attribute beside it", nullptr, nullptr,
+    {"bold is the bright foreground (bit 3 of the colour), no attribute beside it", nullptr, nullptr, nullptr,
      [](const VTermScreenCell &t, const Cell &, int, int, Cell &e) {
          if (!t.attrs.bold || e.fg >= 8)
              return false;
@@ -97,9 +101,26 @@ const Difference Differences[] = {
      "and the cursor is not saved and restored with it",
      "\033[?1049h", "\033[?1047h"},
     {"the same, as the mode is reset", "\033[?1049l", "\033[?1047l"},
+    {"REP repeats the character as if it were received again, wrapping at the margin as xterm does; libvterm 0.1.4 "
+     "stops the run at the right margin and sets a pending wrap on the last column also where the run ended "
+     "before it, so the next character goes to the next line. libvterm is fed the character that many times "
+     "more (ncurses writes REP right after the character it repeats)",
+     nullptr, nullptr,
+     [](const std::string &s, size_t at, std::string &as) -> size_t {
+         if (uint8_t(s[at]) < 0x20 || uint8_t(s[at]) > 0x7E || s.compare(at + 1, 2, "\033[") != 0)
+             return 0;
+         size_t end = at + 3;
+         int count = 0;
+         while (end < s.size() && s[end] >= '0' && s[end] <= '9' && count < 100000)
+             count = count * 10 + (s[end++] - '0');
+         if (end >= s.size() || s[end] != 'b')
+             return 0;
+         as.assign(size_t(std::max(count, 1)) + 1, s[at]);
+         return end + 1 - at;
+     }},
     {"an erase to the end of the line or screen from a pending wrap (the cursor past the last column) leaves the "
      "last column as it was; libvterm, with the cursor on that column, erases it",
-     nullptr, nullptr,
+     nullptr, nullptr, nullptr,
      [](const VTermScreenCell &t, const Cell &ours, int column, int columns, Cell &e) {
          const Cell blank{' ', 7, 0, false, false, false};
          if (column != columns - 1 || !(e == blank) || t.attrs.bold || ours == e)
@@ -109,7 +130,7 @@ const Difference Differences[] = {
      }},
     {"a byte of 0x80 to 0xBF that continues no UTF-8 sequence is shown as the Latin-1 character of its value "
      "(vim prints one to learn how wide it is shown); libvterm shows U+FFFD",
-     nullptr, nullptr,
+     nullptr, nullptr, nullptr,
      [](const VTermScreenCell &t, const Cell &ours, int, int, Cell &e) {
          if (t.chars[0] != 0xFFFD || ours.code < 0x80 || ours.code > 0xBF)
              return false;
@@ -118,19 +139,49 @@ const Difference Differences[] = {
      }},
 };
 
-std::string ForLibvterm(std::string s, std::vector<int> &used)
+// What libvterm is fed: the whole stream with the table's rewrites made,
+// and where each position of the stream is in it. A cut point never falls
+// inside rewritten bytes: ends[i] is the first position at or after i where
+// the stream may be cut.
+struct Rewritten {
+    std::string bytes;
+    std::vector<size_t> at;   // stream position -> position in bytes
+    std::vector<size_t> ends; // stream position -> next position outside a rewrite
+};
+
+Rewritten ForLibvterm(const std::string &s, std::vector<int> &used)
 {
-    for (size_t i = 0; i < std::size(Differences); ++i) {
-        const Difference &d = Differences[i];
-        if (!d.theirs)
-            continue;
-        const std::string from = d.theirs, to = d.as;
-        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-            s.replace(at, from.size(), to);
-            used[i] = 1;
+    Rewritten r;
+    r.at.resize(s.size() + 1);
+    r.ends.resize(s.size() + 1);
+    for (size_t i = 0; i < s.size();) {
+        size_t length = 0;
+        std::string as;
+        for (size_t k = 0; k < std::size(Differences) && !length; ++k) {
+            const Difference &d = Differences[k];
+            if (d.theirs && s.compare(i, std::strlen(d.theirs), d.theirs) == 0) {
+                length = std::strlen(d.theirs);
+                as = d.as;
+            } else if (d.find) {
+                length = d.find(s, i, as);
+            }
+            if (length)
+                used[k] = 1;
         }
+        if (!length) {
+            length = 1;
+            as = s.substr(i, 1);
+        }
+        for (size_t k = 0; k < length; ++k) {
+            r.at[i + k] = r.bytes.size();
+            r.ends[i + k] = k ? i + length : i;
+        }
+        r.bytes += as;
+        i += length;
     }
-    return s;
+    r.at[s.size()] = r.bytes.size();
+    r.ends[s.size()] = s.size();
+    return r;
 }
 
 Cell Expected(VTermScreen *screen, const Cell &ours, int row, int column, int columns, std::vector<int> &used)
@@ -182,14 +233,16 @@ TEST(TermPrograms, RecordedInTheCLocaleMatchLibvterm)
         QByteArray answers;
         std::vector<int> used(std::size(Differences));
         int differences = 0;
+        const Rewritten theirs = ForLibvterm(rec.bytes, used);
         size_t fed = 0;
         constexpr int Cuts = 64;
         for (int cut = 1; cut <= Cuts; ++cut) {
             // Cut points inside a sequence too: both parsers carry it over.
-            const size_t to = rec.bytes.size() * size_t(cut) / Cuts;
+            const size_t to = theirs.ends[rec.bytes.size() * size_t(cut) / Cuts];
+            if (to == fed)
+                continue;
             ours->Receive(rec.bytes.data() + fed, to - fed, answers);
-            const std::string theirs = ForLibvterm(rec.bytes.substr(fed, to - fed), used);
-            vterm_input_write(vt, theirs.data(), theirs.size());
+            vterm_input_write(vt, theirs.bytes.data() + theirs.at[fed], theirs.at[to] - theirs.at[fed]);
             fed = to;
             for (int r = 0; r < rec.rows; ++r)
                 for (int c = 0; c < rec.columns; ++c) {
