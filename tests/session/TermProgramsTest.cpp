@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,10 +50,16 @@ std::vector<Recording> Recordings()
             continue;
         Recording rec;
         rec.name = entry.path().stem().string();
-        const size_t size = rec.name.rfind('-'), type = rec.name.rfind('-', size - 1);
-        rec.type = rec.name.substr(type + 1, size - type - 1);
-        if (std::sscanf(rec.name.c_str() + size + 1, "%dx%d", &rec.columns, &rec.rows) != 2)
-            ADD_FAILURE() << "no size in the name " << rec.name;
+        const size_t size = rec.name.rfind('-');
+        const size_t type = size == std::string::npos || size == 0 ? std::string::npos : rec.name.rfind('-', size - 1);
+        if (type != std::string::npos)
+            rec.type = rec.name.substr(type + 1, size - type - 1);
+        if ((rec.type != "xterm" && rec.type != "vt100" && rec.type != "linux") ||
+            std::sscanf(rec.name.c_str() + size + 1, "%dx%d", &rec.columns, &rec.rows) != 2 || rec.columns < 2 ||
+            rec.rows < 2) {
+            ADD_FAILURE() << "not PROGRAM-TYPE-COLUMNSxROWS: " << rec.name;
+            continue;
+        }
         std::ifstream in(entry.path(), std::ios::binary);
         rec.bytes.assign(std::istreambuf_iterator<char>(in), {});
         out.push_back(std::move(rec));
