@@ -1,7 +1,8 @@
 // Throughput of the terminal emulator on a stream like a busy session's
 // (coloured listings, compiler output, full-screen redraws and plain text),
-// and side by side with libvterm on four simpler streams and on the recorded
-// sessions of everyday programs (tests/data/term).
+// and side by side with libvterm on four simpler streams, on the recorded
+// sessions of everyday programs (tests/data/term) and on ncurses output in
+// the C locale, which repeats characters with REP (bench/data).
 #include "session/Termtypexterm.h"
 #include "TermStream.h"
 
@@ -203,6 +204,22 @@ std::string RecordedStream(std::mt19937 &, size_t bytes)
     return s;
 }
 
+// ncurses programs in the C locale (dialog's menu, checklist, gauge and
+// yes/no boxes, htop), where ncurses draws runs of one character with REP
+// (bench/data/rep-C-xterm.rec, made by record.py beside it), over and over.
+std::string RepStream(std::mt19937 &, size_t bytes)
+{
+    std::ifstream in(std::filesystem::path(CV_SOURCE_DIR) / "bench" / "data" / "rep-C-xterm.rec", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), {});
+    if (all.empty())
+        return std::string(bytes, 'x');
+    std::string s;
+    while (s.size() < bytes)
+        s += all;
+    s.resize(bytes);
+    return s;
+}
+
 double ThreadSeconds()
 {
     timespec ts{};
@@ -256,5 +273,6 @@ BENCHMARK_CAPTURE(BM_VersusLibvterm, cursor, CursorStream)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_VersusLibvterm, utf8, Utf8Stream)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_VersusLibvterm, recorded, RecordedStream)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(BM_VersusLibvterm, graphics, GraphicsStream)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_VersusLibvterm, rep, RepStream)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 } // namespace

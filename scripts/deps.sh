@@ -7,7 +7,7 @@ PACKAGES="cmake ninja-build g++ clang pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libfreetype-dev fontconfig console-data console-setup-linux desktop-file-utils python3-gi gir1.2-glib-2.0
   openssh-server openssh-client inetutils-telnetd dante-server socat xvfb xauth putty-tools microsocks
-  dropbear-bin python3-minimal xdotool libvterm-dev vttest openbox trayer tinyproxy-bin
+  dropbear-bin python3-minimal xdotool libvterm-dev libncurses-dev ncurses-base vttest openbox trayer tinyproxy-bin
   python3-pyftpdlib python3-asyncssh x11-utils curl python3-cryptography busybox locales
   fonts-hack xdg-utils adwaita-icon-theme tmux mc
   htop dialog whiptail nano vim less procps"
