@@ -9,7 +9,8 @@ PACKAGES="cmake ninja-build g++ clang pkg-config
   openssh-server openssh-client inetutils-telnetd dante-server socat xvfb xauth putty-tools microsocks
   dropbear-bin python3-minimal xdotool libvterm-dev libncurses-dev ncurses-base vttest openbox trayer tinyproxy-bin
   python3-pyftpdlib python3-asyncssh x11-utils curl python3-cryptography busybox locales
-  fonts-hack xdg-utils adwaita-icon-theme tmux mc"
+  fonts-hack xdg-utils adwaita-icon-theme tmux mc
+  htop dialog whiptail nano vim less procps"
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 # Skip the network when everything is there already.
 missing=""

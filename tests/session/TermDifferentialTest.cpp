@@ -41,6 +41,7 @@
 #include "session/Termtypexterm.h"
 
 #include "core/Profile.h"
+#include "support/VtermCells.h"
 
 #include <gtest/gtest.h>
 #include <vterm.h>
@@ -56,13 +57,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+using namespace cvtest;
 
-struct NoWindow : TermWindow {
-    void Bell() override {}
-    void SetStatusMessage(const QString &) override {}
-    void ResizeForCells(int, int, int) override {}
-};
+namespace {
 
 constexpr int Rows = 24;
 constexpr int Columns = 80;
@@ -209,60 +206,6 @@ private:
     int top_ = 1;
     int bottom_ = Rows;
 };
-
-struct Cell {
-    uint32_t code;
-    int fg, bg;
-    bool underline, blink, reverse;
-    bool operator==(const Cell &) const = default;
-};
-
-std::string Describe(const Cell &c)
-{
-    return "U+" + std::to_string(c.code) + " fg " + std::to_string(c.fg) + " bg " + std::to_string(c.bg) +
-           (c.underline ? " underline" : "") + (c.blink ? " blink" : "") + (c.reverse ? " reverse" : "");
-}
-
-Cell Ours(const vt100base &t, int row, int column)
-{
-    const uint16_t colour = t.GetColour(row, column);
-    const uint8_t rendition = t.GetRendition(row, column);
-    const bool wide = t.UsesWideColour();
-    return Cell{t.GetChar(row, column),
-                wide ? colour & 0xFF : colour & 0x0F,
-                wide ? colour >> 8 : (colour >> 4) & 0x0F,
-                (rendition & TermRendition::Underline) != 0,
-                (rendition & TermRendition::Blink) != 0,
-                (rendition & TermRendition::Reverse) != 0};
-}
-
-int Index(const VTermColor &c, int fallback)
-{
-    if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c))
-        return fallback;
-    return VTERM_COLOR_IS_INDEXED(&c) ? c.indexed.idx : -1;
-}
-
-Cell Theirs(VTermScreen *screen, int row, int column)
-{
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(screen, VTermPos{row, column}, &cell);
-    return Cell{cell.chars[0] ? cell.chars[0] : ' ', Index(cell.fg, 7), Index(cell.bg, 0), cell.attrs.underline != 0,
-                cell.attrs.blink != 0, cell.attrs.reverse != 0};
-}
-
-// libvterm's cell with the graphics set's characters that it shows
-// otherwise (see the top) as they are here.
-Cell TheirsAsGraphics(VTermScreen *screen, int row, int column)
-{
-    Cell c = Theirs(screen, row, column);
-    switch (c.code) {
-    case 0x2A7D: c.code = 0x2264; break;
-    case 0x2A7E: c.code = 0x2265; break;
-    default: break;
-    }
-    return c;
-}
 
 void CompareRandomStreams(bool graphics)
 {
