@@ -180,16 +180,9 @@ std::string GraphicsStream(std::mt19937 &rng, size_t bytes)
     return s;
 }
 
-// The recorded sessions (vim, less, tmux, htop, top, nano, mc, a shell, for
-// each terminal type) one after another, over and over.
-std::string RecordedStream(std::mt19937 &, size_t bytes)
+// The files one after another, over and over, to the given size.
+std::string Repeated(const std::vector<std::filesystem::path> &files, size_t bytes)
 {
-    std::vector<std::filesystem::path> files;
-    for (const auto &entry :
-         std::filesystem::directory_iterator(std::filesystem::path(CV_SOURCE_DIR) / "tests" / "data" / "term"))
-        if (entry.path().extension() == ".rec")
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
     std::string all;
     for (const auto &file : files) {
         std::ifstream in(file, std::ios::binary);
@@ -204,20 +197,25 @@ std::string RecordedStream(std::mt19937 &, size_t bytes)
     return s;
 }
 
+// The recorded sessions (vim, less, tmux, htop, top, nano, mc, a shell, for
+// each terminal type).
+std::string RecordedStream(std::mt19937 &, size_t bytes)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::filesystem::path(CV_SOURCE_DIR) / "tests" / "data" / "term"))
+        if (entry.path().extension() == ".rec")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return Repeated(files, bytes);
+}
+
 // ncurses programs in the C locale (dialog's menu, checklist, gauge and
 // yes/no boxes, htop), where ncurses draws runs of one character with REP
-// (bench/data/rep-C-xterm.rec, made by record.py beside it), over and over.
+// (bench/data/rep-C-xterm.rec, made by record.py beside it).
 std::string RepStream(std::mt19937 &, size_t bytes)
 {
-    std::ifstream in(std::filesystem::path(CV_SOURCE_DIR) / "bench" / "data" / "rep-C-xterm.rec", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), {});
-    if (all.empty())
-        return std::string(bytes, 'x');
-    std::string s;
-    while (s.size() < bytes)
-        s += all;
-    s.resize(bytes);
-    return s;
+    return Repeated({std::filesystem::path(CV_SOURCE_DIR) / "bench" / "data" / "rep-C-xterm.rec"}, bytes);
 }
 
 double ThreadSeconds()

@@ -16,6 +16,7 @@
 
 #include "core/Profile.h"
 #include "platform/VirtualKeys.h"
+#include "support/VtermCells.h"
 
 #include <gtest/gtest.h>
 #include <vterm.h>
@@ -105,38 +106,9 @@ std::string Expand(const std::string &capability, const std::vector<long> &p)
 // ---------------------------------------------------------------------------
 // The cells.
 
-struct Cell {
-    uint32_t code;
-    int fg, bg;
-    bool underline, blink, reverse;
-    bool operator==(const Cell &) const = default;
-};
-
-std::string Describe(const Cell &c)
-{
-    return "U+" + std::to_string(c.code) + " fg " + std::to_string(c.fg) + " bg " + std::to_string(c.bg) +
-           (c.underline ? " underline" : "") + (c.blink ? " blink" : "") + (c.reverse ? " reverse" : "");
-}
-
-Cell Ours(const vt100base &t, int row, int column)
-{
-    const uint16_t colour = t.GetColour(row, column);
-    const uint8_t rendition = t.GetRendition(row, column);
-    const bool wide = t.UsesWideColour();
-    return Cell{t.GetChar(row, column),
-                wide ? colour & 0xFF : colour & 0x0F,
-                wide ? colour >> 8 : (colour >> 4) & 0x0F,
-                (rendition & TermRendition::Underline) != 0,
-                (rendition & TermRendition::Blink) != 0,
-                (rendition & TermRendition::Reverse) != 0};
-}
-
-int Index(const VTermColor &c, int fallback)
-{
-    if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c))
-        return fallback;
-    return VTERM_COLOR_IS_INDEXED(&c) ? c.indexed.idx : -1;
-}
+using cvtest::Cell;
+using cvtest::Describe;
+using cvtest::Ours;
 
 // libvterm's cell as this terminal keeps the same: bold is the bright
 // foreground here (bit 3 of the colour), and the DEC graphics "y" and "z"
@@ -145,14 +117,9 @@ Cell Theirs(VTermScreen *screen, int row, int column)
 {
     VTermScreenCell cell{};
     vterm_screen_get_cell(screen, VTermPos{row, column}, &cell);
-    Cell c{cell.chars[0] ? cell.chars[0] : ' ', Index(cell.fg, 7), Index(cell.bg, 0), cell.attrs.underline != 0,
-           cell.attrs.blink != 0, cell.attrs.reverse != 0};
+    Cell c = cvtest::TheirsAsGraphics(screen, row, column);
     if (cell.attrs.bold && c.fg < 8)
         c.fg += 8;
-    if (c.code == 0x2A7D)
-        c.code = 0x2264;
-    else if (c.code == 0x2A7E)
-        c.code = 0x2265;
     return c;
 }
 
