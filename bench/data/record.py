@@ -7,15 +7,12 @@ sessions one after another. Not used by the tests; see README.md.
 
     record.py OUTFILE
 """
-import fcntl
+import importlib.util
 import os
-import pty
-import select
-import struct
+import re
+import shutil
 import sys
 import tempfile
-import termios
-import time
 
 ESC = "\x1b"
 DOWN = ESC + "OB"
@@ -33,59 +30,25 @@ SESSIONS = [
 ]
 
 
-def drain(fd, seconds):
-    end = time.time() + seconds
-    while True:
-        left = end - time.time()
-        if left <= 0:
-            return
-        r, _, _ = select.select([fd], [], [], left)
-        if r:
-            try:
-                if not os.read(fd, 65536):
-                    return
-            except OSError:
-                return
-
-
-def record(command, keys, home):
-    log = os.path.join(home, "log")
-    env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "HOME": home, "TERM": "xterm", "LANG": "C", "LC_ALL": "C",
-           "SHELL": "/bin/sh", "USER": "user", "LOGNAME": "user"}
-    pid, fd = pty.fork()
-    if pid == 0:
-        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        os.chdir(home)
-        os.execvpe("script", ["script", "-q", "-f", "-O", log, "-c", command], env)
-    drain(fd, 1.5)
-    for delay, text in keys:
-        drain(fd, delay)
-        os.write(fd, text.encode())
-    drain(fd, 2)
-    try:
-        os.kill(pid, 9)
-    except ProcessLookupError:
-        pass
-    os.waitpid(pid, 0)
-    with open(log, "rb") as f:
-        data = f.read()
-    if data.startswith(b"Script started"):
-        data = data[data.index(b"\n") + 1:]
-    cut = data.rfind(b"\nScript done")
-    if cut >= 0:
-        data = data[:cut + 1] if data[cut - 1:cut] != b"\r" else data[:cut]
-    return data
-
-
 def main():
+    # The pseudo-terminal driver of the recorded everyday sessions, in the C
+    # locale here.
+    here = os.path.dirname(os.path.abspath(__file__))
+    spec = importlib.util.spec_from_file_location(
+        "termrecord", os.path.join(here, "..", "..", "tests", "data", "term", "record.py"))
+    termrecord = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(termrecord)
     out = b""
     for command, keys in SESSIONS:
         home = tempfile.mkdtemp(prefix="reprec-")
-        out += record(command, keys, home)
-        os.system(f"rm -rf {home}")
+        part = os.path.join(home, "part")
+        termrecord.record(part, "xterm", command, keys, home, {"LANG": "C", "LC_ALL": "C"})
+        with open(part, "rb") as f:
+            out += f.read()
+        shutil.rmtree(home)
     with open(sys.argv[1], "wb") as f:
         f.write(out)
-    print(sys.argv[1], len(out), out.count(b"b") and sum(1 for _ in __import__("re").finditer(rb"\x1b\[\d*b", out)))
+    print(sys.argv[1], len(out), len(re.findall(rb"\x1b\[\d*b", out)), "REP")
 
 
 if __name__ == "__main__":
