@@ -2,7 +2,7 @@
 # Installs every Debian package Corvantel needs to build, run and test.
 set -eu
 PACKAGES="cmake ninja-build g++ clang pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libxcb1-dev
   libssl-dev zlib1g-dev libtinyxml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfreetype-dev fontconfig console-data console-setup-linux desktop-file-utils python3-gi gir1.2-glib-2.0

@@ -13,8 +13,14 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#if QT_CONFIG(xcb)
+#include <xcb/xcb.h>
+#endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -288,4 +294,26 @@ void KeepOpeningWindowsInWorkArea()
         return;
     installed = new OpeningWindowWatch(qApp);
     qApp->installEventFilter(installed);
+}
+
+bool PointerButtonHeld()
+{
+#if QT_CONFIG(xcb)
+    // The X server knows of every button, also under a window manager's
+    // grab; the toolkit knows only of what came to its own windows.
+    if (auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+        xcb_connection_t *connection = x11->connection();
+        const xcb_screen_t *screen = connection ? xcb_setup_roots_iterator(xcb_get_setup(connection)).data : nullptr;
+        if (screen) {
+            xcb_query_pointer_reply_t *reply =
+                xcb_query_pointer_reply(connection, xcb_query_pointer(connection, screen->root), nullptr);
+            if (reply) {
+                const bool held = reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
+                std::free(reply);
+                return held;
+            }
+        }
+    }
+#endif
+    return QGuiApplication::mouseButtons() != Qt::NoButton;
 }

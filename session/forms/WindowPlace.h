@@ -46,3 +46,8 @@ void KeepInWorkspace(QMdiSubWindow *child);
 // Once per application: every top-level window and dialog that opens is
 // kept inside the work area.
 void KeepOpeningWindowsInWorkArea();
+
+// Whether a mouse button is held down now. A window manager's drag of a
+// window's frame holds one while the window sees no mouse at all, and the
+// window manager says nothing when the drag ends: this tells.
+bool PointerButtonHeld();

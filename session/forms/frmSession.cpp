@@ -329,11 +329,7 @@ TSessionWindow::TSessionWindow(QWidget *owner, bool detached, int sessionNumber,
     connect(CursorTimer, &QTimer::timeout, this, &TSessionWindow::CursorTimerTimer);
     connect(CaptionTimer, &QTimer::timeout, this, &TSessionWindow::CaptionTimerTimer);
     connect(RepaintTimer, &QTimer::timeout, this, &TSessionWindow::RepaintTimerTimer);
-    connect(SettleTimer, &QTimer::timeout, this, [this] {
-        settleDrag = false;
-        if (sizeDragging)
-            WMExitSizeMove();
-    });
+    connect(SettleTimer, &QTimer::timeout, this, &TSessionWindow::SettleTimerTimer);
     connect(BOMBTimer, &QTimer::timeout, this, [this] {
         BOMBTimer->setInterval(50);
         if (game) {
@@ -686,9 +682,11 @@ void TSessionWindow::Rehost(bool toDetached)
         detached = false;
         if (!titleBarShown)
             ApplyTitleBar();
+        // Shown inside the frame before the frame is sized, so that the
+        // frame's layout holds it and the frame's own extent is known.
+        show();
         ResizeHostTo(content.width(), content.height());
         frame->show();
-        show();
         if (profile)
             SessionHost().AddSessionWindow(this, lastTitle, profile->icon,
                                            profile->showhost ? profile->host : profile->name);
@@ -700,6 +698,8 @@ void TSessionWindow::Rehost(bool toDetached)
     if (!lastTitle.isEmpty())
         SetCaption(lastTitle);
     RealignControls();
+    // A new place may show another grid without a new size.
+    FollowWindow();
 }
 
 void TSessionWindow::DetachMenuItemClick()
@@ -1101,14 +1101,13 @@ void TSessionWindow::KeepWithinPlace()
 
 void TSessionWindow::ResizeForCells(int clientWidth, int clientHeight, int extraHeight)
 {
-    ResizeForGrid(clientWidth, clientHeight + extraHeight);
-    if (vt100base *e = Emulator()) {
-        // A window of its own offers the window manager whole cells to snap to.
-        if (detached) {
-            setSizeIncrement(e->GetCellWidth(), e->GetCellHeight());
-            setBaseSize(ScrollBackScrollBar->width() + 1, BottomBarsHeight());
-        }
+    // A window of its own offers the window manager whole cells to snap to:
+    // the new cells before the new size, which it would snap to the old.
+    if (vt100base *e = Emulator(); e && detached) {
+        setSizeIncrement(e->GetCellWidth(), e->GetCellHeight());
+        setBaseSize(ScrollBackScrollBar->width() + 1, BottomBarsHeight());
     }
+    ResizeForGrid(clientWidth, clientHeight + extraHeight);
     // The first size of the window is what makes it visible; it opens
     // wholly inside the workspace (or the work area), wherever the
     // workspace's own placing put it, and its terminal is the grid it shows.
@@ -1217,7 +1216,7 @@ void TSessionWindow::WMSize(int kind, int width, int height)
         lastGridHeight = std::max(0, height - BottomBarsHeight());
         QMdiArea *area = SessionHost().MdiArea();
         const bool activeChild = subWindow && area && area->activeSubWindow() == subWindow;
-        if (!sizeDragging && (detached || !maximised || g_maximisedCount == 1 || activeChild))
+        if (detached || !maximised || g_maximisedCount == 1 || activeChild)
             SendGridSize();
         if (restoredFromMax && --g_maximisedCount <= 0) {
             g_maximisedCount = 0;
@@ -1235,23 +1234,28 @@ void TSessionWindow::WMSize(int kind, int width, int height)
 
 void TSessionWindow::SendGridSize()
 {
-    if (!engine || lastGridWidth <= 0 || lastGridHeight <= 0)
+    // The one place the terminal takes the grid its window shows. A change
+    // still under way (a drag, a window manager's or the workspace's
+    // resizes, a font being applied) is handed over once it is done.
+    if (!engine || lastGridWidth <= 0 || lastGridHeight <= 0 || sizeDragging || settling || holdGrid)
         return;
-    // Once per change: a grid of the cells the engine was last given, with
-    // the terminal still at the size it took from them, is not handed over
-    // (and told the host) again.
+    // Once per change: the same whole cells of the same cell size the
+    // engine was last given, with the terminal still at the size it took
+    // from them, are not handed over (and told the host) again. A new cell
+    // size (zoom, a font) is a change even where the pixels are the same.
     const QSize grid(lastGridWidth, lastGridHeight);
     vt100base *e = Emulator();
-    if (e && !sentGrid.isEmpty() && e->GetCellWidth() > 0 && e->GetCellHeight() > 0) {
+    const QSize cell = e ? QSize(e->GetCellWidth(), e->GetCellHeight()) : QSize();
+    if (e && !sentGrid.isEmpty() && cell == sentCell && cell.width() > 0 && cell.height() > 0) {
         const auto cells = [&](const QSize &pixels) {
-            return QSize(std::max(1, pixels.width() / e->GetCellWidth()),
-                         std::max(1, pixels.height() / e->GetCellHeight()));
+            return QSize(std::max(1, pixels.width() / cell.width()), std::max(1, pixels.height() / cell.height()));
         };
         if (cells(grid) == cells(sentGrid) && QSize(e->GetColumns(), e->GetRows()) == sentCells)
             return;
     }
     engine->SetTerminalSize(lastGridWidth, lastGridHeight);
     sentGrid = grid;
+    sentCell = cell;
     if ((e = Emulator())) {
         sentCells = QSize(e->GetColumns(), e->GetRows());
         const QColor background = TermColour(e->GetPaletteEntry(0));
@@ -1317,8 +1321,9 @@ void TSessionWindow::WMSizing(int edge, QRect &rect)
 void TSessionWindow::WMExitSizeMove()
 {
     sizeDragging = false;
-    SettleTimer->stop();
     settleDrag = false;
+    if (!settling)
+        SettleTimer->stop();
     if (lastGridWidth > 0 && lastGridHeight > 0)
         SendGridSize();
     if (sizeTip) {
@@ -1336,10 +1341,39 @@ void TSessionWindow::HostStateChanged(Qt::WindowStates oldState, Qt::WindowState
         FormActivate();
     else if (!(newState & Qt::WindowActive) && (oldState & Qt::WindowActive))
         FormDeactivate();
-    if ((newState & Qt::WindowMinimized) && !(oldState & Qt::WindowMinimized))
+    if ((newState & Qt::WindowMinimized) && !(oldState & Qt::WindowMinimized)) {
         WMSize(SizeMinimized, width(), height());
-    else if ((newState & Qt::WindowMaximized) != (oldState & Qt::WindowMaximized) && !(newState & Qt::WindowMinimized))
+    } else if ((oldState & Qt::WindowMinimized) && !(newState & Qt::WindowMinimized)) {
+        // Back at the size it had, so no size message says it is back; the
+        // workspace may have shrunk meanwhile.
         WMSize(CurrentSizeKind(), width(), height());
+        KeepWithinPlace();
+    } else if ((newState & Qt::WindowMaximized) != (oldState & Qt::WindowMaximized) &&
+               !(newState & Qt::WindowMinimized)) {
+        WMSize(CurrentSizeKind(), width(), height());
+    }
+}
+
+void TSessionWindow::Settle()
+{
+    settling = true;
+    SettleTimer->start();
+}
+
+void TSessionWindow::SettleTimerTimer()
+{
+    // A window manager's drag goes on while its button is held, however
+    // long the pointer rests.
+    if (PointerButtonHeld()) {
+        SettleTimer->start();
+        return;
+    }
+    settling = false;
+    if (settleDrag && sizeDragging)
+        WMExitSizeMove();
+    settleDrag = false;
+    KeepWithinPlace();
+    FollowWindow();
 }
 
 bool TSessionWindow::eventFilter(QObject *watched, QEvent *event)
@@ -1354,14 +1388,12 @@ bool TSessionWindow::eventFilter(QObject *watched, QEvent *event)
             FitStatusBar();
         return QWidget::eventFilter(watched, event);
     }
-    // The workspace shrank (the switch bar appeared, the main window was
-    // made smaller): once it has laid itself out, the window follows.
+    // The workspace changed its size (the switch bar or a toolbar shown or
+    // hidden, the main window dragged larger or smaller, full screen on or
+    // off), often in several steps: once it has settled, the window follows.
     if (event->type() == QEvent::Resize && subWindow && subWindow->mdiArea() &&
         watched == subWindow->mdiArea()->viewport()) {
-        QTimer::singleShot(0, this, [this] {
-            if (subWindow)
-                KeepWithinPlace();
-        });
+        Settle();
         return QWidget::eventFilter(watched, event);
     }
     // Compared as a plain object: the frame may be half destroyed.
@@ -1547,6 +1579,8 @@ void TSessionWindow::changeEvent(QEvent *event)
             FormDeactivate();
     } else if (event->type() == QEvent::WindowStateChange && detached && !closing) {
         WMSize(CurrentSizeKind(), width(), height());
+        // Back from minimised: the work area may have shrunk meanwhile.
+        KeepWithinPlace();
     }
 }
 
@@ -1706,13 +1740,6 @@ void TSessionWindow::FitStatusBar()
     int room = StatusRoom(SessionStatus, ours);
     if (room < 0)
         return;
-    // The note that the profile's sizes were bounded comes first: whole
-    // where the bar has room for it, else all of the bar.
-    if (auto *notice = static_cast<ElidedLabel *>(boundNotice)) {
-        const int width = std::min(notice->Need(), room);
-        notice->setFixedWidth(width);
-        room -= width;
-    }
     int wanted = 0;
     int least = 0;
     int messages = 0;
@@ -1724,12 +1751,9 @@ void TSessionWindow::FitStatusBar()
             messages += message->Need();
         }
     }
-    // As far as the messages need it, each field gives its reserve back in
-    // proportion to what it can give.
-    const int spare = wanted - least;
-    const int give = std::clamp(wanted + messages - room, 0, spare);
-    if (least > room) {
-        // A bar narrower than the fields' texts: the room is shared out
+    const bool narrow = least > room;
+    if (narrow) {
+        // A bar narrower than its fields' texts: the room is shared out
         // evenly, a field that needs less than its share keeping its whole
         // text (the size, the clock) and leaving the rest to the others,
         // which show what of theirs fits.
@@ -1746,11 +1770,22 @@ void TSessionWindow::FitStatusBar()
             left -= width;
         }
     }
+    // The note that the profile's sizes were bounded takes the room the
+    // fields' texts leave, up to its whole text (which its tooltip holds).
+    if (auto *notice = static_cast<ElidedLabel *>(boundNotice)) {
+        const int width = std::clamp(room - least, 0, notice->Need());
+        notice->setFixedWidth(width);
+        room -= width;
+    }
+    // As far as the messages need it, each field gives its reserve back in
+    // proportion to what it can give.
+    const int spare = wanted - least;
+    const int give = std::clamp(wanted + messages - room, 0, spare);
     int given = 0;
     int spareSoFar = 0;
     for (QLabel *item : statusItems)
         if (auto *field = dynamic_cast<StatusField *>(item)) {
-            if (least > room)
+            if (narrow)
                 continue;
             spareSoFar += field->Wanted() - field->Least();
             const int upTo = spare ? int(qint64(give) * spareSoFar / spare) : 0;
@@ -2014,9 +2049,7 @@ void TSessionWindow::Wheel(int delta)
         LogFont &font = engine->profile->font;
         const int height = e->ZoomFont(s, font.height);
         font.height = font.height < 0 ? -height : height;
-        if (maximised)
-            HostWindow()->showNormal();
-        e->SetFont(font);
+        ApplyFont(font);
         return;
     }
     if (!ScrollBackScrollBar->isEnabled())
@@ -2175,9 +2208,23 @@ void TSessionWindow::ChangeFontMenuItemClick()
     font.height = -std::max(1, pixels);
     font.weight = chosen.bold() ? 700 : 400;
     font.italic = chosen.italic() ? 1 : 0;
+    ApplyFont(font);
+}
+
+void TSessionWindow::ApplyFont(const LogFont &font)
+{
+    vt100base *e = Emulator();
+    if (!e)
+        return;
+    // The restore and the new cells are one change for the host. A window
+    // that cannot grow for the new cells keeps its size and sends no size
+    // message of its own: the terminal takes its grid all the same.
+    holdGrid = true;
     if (maximised)
         HostWindow()->showNormal();
     e->SetFont(font);
+    holdGrid = false;
+    FollowWindow();
 }
 
 void TSessionWindow::BuildPopupMenu()

@@ -105,7 +105,10 @@ public:
     QScrollBar *HorizontalBar() const { return WinOffsScrollBar; }
     QWidget *InputBar() const { return InputLinePanel; }
     TTermView *TermView() const { return view; }
-    bool IsSizeDragging() const { return sizeDragging; }
+    // A change of size is under way: a drag, or a change from outside (a
+    // window manager's resizes, the workspace laid out anew) that has not
+    // settled yet. The terminal takes the grid when it ends.
+    bool IsSizeSettling() const { return sizeDragging || settling; }
     QSize LastGridSize() const { return QSize(lastGridWidth, lastGridHeight); }
     QWidget *SizeTip() const { return sizeTip; }
     // The bar's note that the profile's stored sizes were out of range and
@@ -271,6 +274,14 @@ private:
     void FollowWindow();
     // Fits a window its workspace or work area no longer holds.
     void KeepWithinPlace();
+    // A size change from outside has begun or gone on: the host hears of the
+    // grid once it has settled.
+    void Settle();
+    void SettleTimerTimer();
+    // A new font for the terminal (zoom or the font dialog): a window the
+    // size handler maximised is restored first, and the host hears of the
+    // grid the two give together.
+    void ApplyFont(const LogFont &font);
     // The status fields' texts as they are now.
     void RefreshStatusTexts();
     int CurrentSizeKind() const;
@@ -300,7 +311,7 @@ private:
     QTimer *CaptionTimer;
     QTimer *BOMBTimer;
     QTimer *RepaintTimer;
-    QTimer *SettleTimer; // the end of a size drag of a top-level window
+    QTimer *SettleTimer; // the end of a change of size from outside
     std::vector<QLabel *> statusItems;
     QLabel *boundNotice = nullptr; // the profile's sizes were out of range
     QMenu *SessionPopup;
@@ -325,6 +336,7 @@ private:
     int lastGridWidth = 0;
     int lastGridHeight = 0;
     QSize sentGrid;  // the grid-area size last handed to the engine
+    QSize sentCell;  // the cell size it was counted in
     QSize sentCells; // the terminal's size after it
     int dragStartColumns = 0;
     int dragStartRows = 0;
@@ -353,7 +365,9 @@ private:
     bool closedCaption = false;
     bool isGame = false;
     bool hostClosing = false;
-    bool settleDrag = false;
+    bool settleDrag = false; // the drag is a window manager's, ended by the settle timer
+    bool settling = false;   // a change from outside has not settled yet
+    bool holdGrid = false;   // a change of several steps is being made
     bool active = false;
 
     // Painting.

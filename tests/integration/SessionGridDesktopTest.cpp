@@ -20,12 +20,16 @@
 #include "StartupTelnetSupport.h"
 
 #include <QApplication>
+#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDialog>
 #include <QGuiApplication>
+#include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
+#include <QProcess>
 #include <QScreen>
 #include <QTimer>
 
@@ -138,7 +142,7 @@ void RunOnDisplay(const QString &screen, const QString &child)
     EXPECT_EQ(code, 0) << output.toStdString();
     // The table of what was seen, for the record.
     for (const QString &line : output.split(QLatin1Char('\n')))
-        if (line.startsWith(QLatin1String("GRID ")))
+        if (line.startsWith(QLatin1String("GRID")))
             std::printf("%s\n", qPrintable(line));
 }
 
@@ -152,6 +156,16 @@ TEST(SessionGridDesktop, EveryFontAndSizeOnADesktopScreen)
 TEST(SessionGridDesktop, EveryFontAndSizeOnALaptopScreen)
 {
     RunOnDisplay(QStringLiteral("1366x768"), QStringLiteral("SessionGridChild.DISABLED_EveryFontAndSize"));
+}
+
+TEST(SessionGridDesktop, EveryWayToANewGridOnADesktopScreen)
+{
+    RunOnDisplay(QStringLiteral("1280x1024"), QStringLiteral("SessionGridChild.DISABLED_EveryWayToANewGrid"));
+}
+
+TEST(SessionGridDesktop, EveryWayToANewGridOnALaptopScreen)
+{
+    RunOnDisplay(QStringLiteral("1366x768"), QStringLiteral("SessionGridChild.DISABLED_EveryWayToANewGrid"));
 }
 
 TEST(SessionGridDesktop, TheProgramAt24PointsOnBothScreens)
@@ -182,7 +196,7 @@ void Still(TSessionWindow *w)
     WaitFor(
         [&] {
             const QSize now = w->HostWindow()->size();
-            same = now == last && !w->IsSizeDragging() ? same + 1 : 0;
+            same = now == last && !w->IsSizeSettling() ? same + 1 : 0;
             last = now;
             Settle(50);
             return same >= 8;
@@ -392,6 +406,227 @@ TEST(SessionGridChild, DISABLED_TheProgram)
             ExpectShownAndTold(w, log, heard, "the program, narrow");
             Shoot(QStringLiteral("program-24pt-%1-narrow").arg(screen));
             std::fflush(stdout);
+        }();
+        if (MainForm)
+            MainForm->CloseWithoutAsking();
+    });
+    EXPECT_EQ(WinMain({QStringLiteral("Corvantel")}), 0);
+    QFile::remove(ProfilesFilePath());
+}
+
+// ------------------------------------------------------ every way, for real
+
+namespace {
+
+void Xdo(const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), arguments);
+    WaitFor([&] { return tool.state() == QProcess::NotRunning; }, 20000);
+}
+
+// The keyboard for the session, through the window manager.
+void FocusSession(TMainForm &form, TSessionWindow *w)
+{
+    QWidget *top = w->IsDetached() ? static_cast<QWidget *>(w) : &form;
+    Xdo({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(top->winId())});
+    WaitFor([&] { return top->isActiveWindow(); }, 5000);
+    if (!w->IsDetached())
+        form.MdiArea()->setActiveSubWindow(qobject_cast<QMdiSubWindow *>(w->HostWindow()));
+    w->TermView()->setFocus();
+    Settle(100);
+}
+
+// Ctrl held down in the session and the wheel turned a notch.
+void CtrlWheel(TMainForm &form, TSessionWindow *w, bool up)
+{
+    FocusSession(form, w);
+    const QPoint at = w->TermView()->mapToGlobal(w->TermView()->rect().center());
+    Xdo({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+    Xdo({QStringLiteral("keydown"), QStringLiteral("ctrl")});
+    Settle(100);
+    Xdo({QStringLiteral("click"), up ? QStringLiteral("4") : QStringLiteral("5")});
+    Settle(100);
+    Xdo({QStringLiteral("keyup"), QStringLiteral("ctrl")});
+}
+
+// "Fon&t..." with a font of so many points chosen in its dialog.
+void FontDialog(TSessionWindow *w, int points)
+{
+    auto *answer = new QTimer;
+    answer->setInterval(50);
+    QObject::connect(answer, &QTimer::timeout, [answer, points] {
+        auto *dialog = qobject_cast<QFontDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        QFont font = dialog->currentFont();
+        font.setPointSize(points);
+        dialog->setCurrentFont(font);
+        Shoot(QStringLiteral("every-way-%1-font-dialog").arg(qEnvironmentVariable("CV_GRID_SCREEN")));
+        dialog->accept();
+        answer->stop();
+        answer->deleteLater();
+    });
+    answer->start();
+    w->ChangeFontMenuItemClick();
+}
+
+// A window manager's drag of a window of its own (openbox: Alt and the
+// right button), its right edge moved left, the pointer resting between
+// the steps longer than the window waits for more.
+void EdgeDrag(TSessionWindow *w)
+{
+    const QRect frame = w->frameGeometry();
+    const QPoint from(frame.right() - 30, frame.center().y());
+    Xdo({QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y())});
+    Settle(200);
+    Xdo({QStringLiteral("keydown"), QStringLiteral("alt")});
+    Xdo({QStringLiteral("mousedown"), QStringLiteral("3")});
+    for (int k = 1; k <= 3; ++k) {
+        Xdo({QStringLiteral("mousemove"), QString::number(from.x() - 45 * k), QString::number(from.y())});
+        Settle(600);
+    }
+    Xdo({QStringLiteral("mouseup"), QStringLiteral("3")});
+    Xdo({QStringLiteral("keyup"), QStringLiteral("alt")});
+}
+
+} // namespace
+
+// The whole program, a 10-point Telnet profile at 255 x 255, so its window
+// fills the workspace and cannot grow: each way to a new grid, and after
+// each the terminal is the grid its window shows, the host's `stty size`
+// says the same, and it was sent that size once (not at all when the grid
+// stayed), never a size of a step between.
+TEST(SessionGridChild, DISABLED_EveryWayToANewGrid)
+{
+    ASSERT_TRUE(InChild());
+    const QString log = qEnvironmentVariable("CV_GRID_LOG");
+    const QString dump = qEnvironmentVariable("CV_GRID_DUMP");
+    const QString screen = qEnvironmentVariable("CV_GRID_SCREEN");
+    QFile::remove(log);
+    QFile(dump).resize(0);
+    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
+    SetGlobalFlag(GlobalFlag::NoSplash, true);
+    {
+        _conprofile *root = NewProfile(true);
+        _conprofile *p = GridProfile(10, 255, 255);
+        p->name = QStringLiteral("telnetd at 10 points");
+        p->flags |= ProfileFlag::AutoConnect;
+        p->parent = root;
+        root->firstchild = p;
+        ASSERT_TRUE(SaveProfiles(nullptr, root, root));
+        FreeProfiles(root);
+    }
+    QTimer::singleShot(0, [&] {
+        [&] {
+            ASSERT_TRUE(WaitFor([] { return MainForm && MainForm->HasBeenShown(); }, 20000));
+            TMainForm &form = *MainForm;
+            ASSERT_TRUE(WaitFor([&] { return form.SwitchEntryCount() == 1; }, 20000));
+            QPointer<TSessionWindow> w = qobject_cast<TSessionWindow *>(form.SwitchEntry(0).window);
+            ASSERT_NE(w, nullptr);
+            form.showMaximized();
+            ASSERT_TRUE(WaitFor([&] { return SizeLines(log).size() >= 1; }, 15000));
+            Still(w);
+            vt100base *e = w->Emulator();
+            int heard = int(ToldSizes(dump).size());
+            QString last = CellsOf(e);
+            QSize cell(e->GetCellWidth(), e->GetCellHeight());
+            const auto row = [&](const char *path, const std::function<void()> &act) {
+                SCOPED_TRACE(path);
+                act();
+                Settle(300);
+                Still(w);
+                ASSERT_TRUE(w);
+                const QSize grid = w->LastGridSize();
+                const int cw = e->GetCellWidth(), ch = e->GetCellHeight();
+                EXPECT_EQ(e->GetColumns(), std::max(1, grid.width() / cw));
+                EXPECT_EQ(e->GetRows(), std::max(1, grid.height() / ch));
+                EXPECT_LE(grid.width(), w->TermView()->width());
+                EXPECT_LE(grid.height(), w->TermView()->height());
+                const QString now = CellsOf(e);
+                QStringList lines;
+                WaitFor(
+                    [&] {
+                        lines = SizeLines(log);
+                        return !lines.isEmpty() && CellsOf(lines.last()) == now;
+                    },
+                    5000);
+                Settle(600); // nothing more comes
+                lines = SizeLines(log);
+                ASSERT_FALSE(lines.isEmpty());
+                EXPECT_EQ(CellsOf(lines.last()), now) << "the host's stty size";
+                const QStringList told = ToldSizes(dump);
+                const int sent = int(told.size()) - heard;
+                const bool newCell = QSize(cw, ch) != cell;
+                // Once per change; a new cell size alone may be said again.
+                if (now != last) {
+                    EXPECT_EQ(sent, 1) << told.join(QLatin1Char('|')).toStdString();
+                }
+                EXPECT_LE(sent, now != last || newCell ? 1 : 0) << told.join(QLatin1Char('|')).toStdString();
+                if (sent > 0) {
+                    EXPECT_EQ(told.last(), now);
+                }
+                if (w->IsDetached()) {
+                    EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()));
+                } else {
+                    auto *sub = static_cast<QMdiSubWindow *>(w->HostWindow());
+                    EXPECT_TRUE(QRect(QPoint(0, 0), sub->mdiArea()->viewport()->size()).contains(sub->geometry()));
+                }
+                std::printf("GRIDPATH %s | %s | %s -> %s | cell %dx%d | stty %s | sizes sent %d (%s)\n",
+                            qPrintable(screen), path, qPrintable(last), qPrintable(now), cw, ch,
+                            qPrintable(CellsOf(lines.last())), sent,
+                            qPrintable(told.mid(heard).join(QLatin1Char(','))));
+                std::fflush(stdout);
+                heard = int(told.size());
+                last = now;
+                cell = QSize(cw, ch);
+            };
+            const QString on = screen;
+            row("opened", [] {});
+            row("Ctrl+wheel up", [&] { CtrlWheel(form, w, true); });
+            Shoot(QStringLiteral("every-way-%1-zoomed-in").arg(on));
+            row("Ctrl+wheel up again", [&] { CtrlWheel(form, w, true); });
+            row("Ctrl+wheel down", [&] { CtrlWheel(form, w, false); });
+            row("Font dialog, 22 points", [&] { FontDialog(w, 22); });
+            Shoot(QStringLiteral("every-way-%1-font-22").arg(on));
+            row("Font dialog, 10 points", [&] { FontDialog(w, 10); });
+            row("maximised", [&] { w->HostWindow()->showMaximized(); });
+            row("Ctrl+wheel up, maximised", [&] { CtrlWheel(form, w, true); });
+            row("Ctrl+wheel down", [&] { CtrlWheel(form, w, false); });
+            row("maximised again", [&] { w->HostWindow()->showMaximized(); });
+            row("Full Screen", [&] {
+                FocusSession(form, w);
+                Xdo({QStringLiteral("key"), QStringLiteral("alt+F11")});
+                WaitFor([&] { return form.IsFullScreen() && form.isFullScreen(); }, 5000);
+            });
+            EXPECT_TRUE(form.IsFullScreen());
+            Shoot(QStringLiteral("every-way-%1-full-screen").arg(on));
+            row("Full Screen off", [&] {
+                FocusSession(form, w);
+                Xdo({QStringLiteral("key"), QStringLiteral("alt+F11")});
+                WaitFor([&] { return !form.IsFullScreen() && !form.isFullScreen(); }, 5000);
+            });
+            EXPECT_FALSE(form.IsFullScreen());
+            row("the switch bar hidden, maximised", [&] { form.ViewWindowSwitchBarItem->trigger(); });
+            row("the switch bar shown, maximised", [&] { form.ViewWindowSwitchBarItem->trigger(); });
+            row("restored", [&] { w->HostWindow()->showNormal(); });
+            row("minimised and restored", [&] {
+                w->HostWindow()->showMinimized();
+                Settle(300);
+                form.ActivateSwitchEntry(0);
+            });
+            row("then the switch bar hidden and shown", [&] {
+                form.ViewWindowSwitchBarItem->trigger();
+                Settle(500);
+                form.ViewWindowSwitchBarItem->trigger();
+            });
+            row("detached", [&] { w->DetachMenuItemClick(); });
+            row("Ctrl+wheel up, of its own", [&] { CtrlWheel(form, w, true); });
+            row("Ctrl+wheel down, of its own", [&] { CtrlWheel(form, w, false); });
+            row("an edge dragged by the window manager", [&] { EdgeDrag(w); });
+            Shoot(QStringLiteral("every-way-%1-edge-dragged").arg(on));
+            row("attached", [&] { w->AttachMenuItemClick(); });
+            Shoot(QStringLiteral("every-way-%1-attached").arg(on));
         }();
         if (MainForm)
             MainForm->CloseWithoutAsking();

@@ -16,12 +16,21 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QWindow>
+#include <QtTest/qtestmouse.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -190,11 +199,11 @@ TEST(SessionSize, TheTerminalIsTheGridItsWindowShowsAtEveryFontSize)
         RecordingEngine::last->sizes.clear();
         frame->showMaximized();
         QApplication::processEvents();
-        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeDragging(); }, 3000));
+        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 3000));
         ExpectTerminalIsTheGridShown(w, "maximised");
         frame->showNormal();
         QApplication::processEvents();
-        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeDragging(); }, 3000));
+        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 3000));
         EXPECT_EQ(frame->size(), restored);
         ExpectTerminalIsTheGridShown(w, "restored");
         ExpectOncePerChange(RecordingEngine::last->sizes);
@@ -235,8 +244,7 @@ TEST(SessionSize, AWorkspaceThatShrinksTakesTheWindowAlong)
 
     RecordingEngine::last->sizes.clear();
     host.mdi->resize(1000, 500);
-    QApplication::processEvents();
-    QApplication::processEvents();
+    ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 3000));
     EXPECT_TRUE(QRect(QPoint(0, 0), host.mdi->viewport()->size()).contains(w->HostWindow()->geometry()));
     EXPECT_LT(e->GetRows(), rows);
     ExpectTerminalIsTheGridShown(w, "the workspace shrank");
@@ -245,10 +253,169 @@ TEST(SessionSize, AWorkspaceThatShrinksTakesTheWindowAlong)
     // A workspace that grows leaves the window as it is.
     RecordingEngine::last->sizes.clear();
     host.mdi->resize(1000, 900);
-    QApplication::processEvents();
-    QApplication::processEvents();
+    ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 3000));
     EXPECT_TRUE(RecordingEngine::last->sizes.empty());
     TestHost::Close(w);
+}
+
+// Every way a user reaches a new grid of whole cells, each from a window
+// that fills its workspace (or, of its own, the work area) and so cannot
+// grow: once the change has settled the terminal is the grid its window
+// shows, and the engine (so the host) was handed it once, or not at all
+// where the grid stayed as it was; never a size from a step between.
+struct GridRig {
+    TestHost &host;
+    TSessionWindow *w;
+    vt100base *e;
+
+    void CtrlWheel(int notches)
+    {
+        QWidget *view = w->TermView();
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, 37, 0xffe3, 0);
+        QApplication::sendEvent(view, &down);
+        QWheelEvent wheel(QPointF(10, 10), view->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120 * notches),
+                          Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &wheel);
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier, 37, 0xffe3, 0);
+        QApplication::sendEvent(view, &up);
+    }
+    // "Fon&t..." with a font of this many points chosen in its dialog.
+    void FontDialog(int points)
+    {
+        auto *answer = new QTimer;
+        answer->setInterval(20);
+        QObject::connect(answer, &QTimer::timeout, [answer, points] {
+            auto *dialog = qobject_cast<QFontDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            QFont font = dialog->currentFont();
+            font.setPointSize(points);
+            dialog->setCurrentFont(font);
+            dialog->accept();
+            answer->stop();
+            answer->deleteLater();
+        });
+        answer->start();
+        w->ChangeFontMenuItemClick();
+    }
+    void Workspace(int width, int height) { host.mdi->resize(width, height); }
+    // A window manager's steps: a few milliseconds apart, not settled.
+    void WorkspaceSteps(const std::vector<QSize> &steps)
+    {
+        for (const QSize &step : steps) {
+            Workspace(step.width(), step.height());
+            cvtest::Settle(15);
+        }
+    }
+};
+
+TEST(SessionSize, EveryWayToANewGridLeavesTheTerminalTheGridShownAndTellsTheHostOnce)
+{
+    using Step = std::function<void(GridRig &)>;
+    const Step nothing = [](GridRig &) {};
+    const Step maximise = [](GridRig &r) { r.w->HostWindow()->showMaximized(); };
+    const QSize workspace(790, 560);
+    const QSize smaller(620, 400);
+    struct Path {
+        const char *name;
+        bool detached;
+        Step before; // not counted
+        Step act;
+    } paths[] = {
+        {"zoom larger", false, nothing, [](GridRig &r) { r.CtrlWheel(1); }},
+        {"zoom smaller", false, nothing, [](GridRig &r) { r.CtrlWheel(-1); }},
+        {"zoom larger, of its own", true, nothing, [](GridRig &r) { r.CtrlWheel(1); }},
+        {"zoom larger, maximised", false, maximise, [](GridRig &r) { r.CtrlWheel(1); }},
+        {"font dialog larger", false, nothing, [](GridRig &r) { r.FontDialog(16); }},
+        {"font dialog smaller", false, nothing, [](GridRig &r) { r.FontDialog(6); }},
+        {"font dialog larger, of its own", true, nothing, [](GridRig &r) { r.FontDialog(16); }},
+        {"132 columns", false, nothing, [](GridRig &) { RecordingEngine::last->Feed("\x1b[?3h"); }},
+        {"minimised and restored", false, nothing,
+         [](GridRig &r) {
+             r.w->HostWindow()->showMinimized();
+             r.w->HostWindow()->showNormal();
+         }},
+        {"minimised and restored, then the workspace shrinks", false,
+         [](GridRig &r) {
+             r.w->HostWindow()->showMinimized();
+             r.w->HostWindow()->showNormal();
+         },
+         [smaller](GridRig &r) { r.Workspace(smaller.width(), smaller.height()); }},
+        {"the workspace shrinks while minimised, then restored", false, nothing,
+         [smaller](GridRig &r) {
+             r.w->HostWindow()->showMinimized();
+             r.Workspace(smaller.width(), smaller.height());
+             cvtest::Settle(400);
+             r.w->HostWindow()->showNormal();
+         }},
+        {"full screen on, maximised (the workspace in steps)", false, maximise,
+         [workspace](GridRig &r) {
+             r.WorkspaceSteps({QSize(300, 100), QSize(300, 90), QSize(310, 80), workspace + QSize(10, 40)});
+         }},
+        {"full screen on, restored", false, nothing,
+         [workspace](GridRig &r) { r.WorkspaceSteps({QSize(300, 100), QSize(310, 80), workspace + QSize(10, 40)}); }},
+        {"the switch bar shown, maximised", false, maximise,
+         [workspace](GridRig &r) { r.Workspace(workspace.width(), workspace.height() - 30); }},
+        {"the main window dragged smaller, maximised", false, maximise,
+         [](GridRig &r) { r.WorkspaceSteps({QSize(780, 540), QSize(760, 500), QSize(700, 450)}); }},
+        {"detach", false, nothing, [](GridRig &r) { r.w->DetachMenuItemClick(); }},
+        {"attach", true, nothing, [](GridRig &r) { r.w->AttachMenuItemClick(); }},
+        {"an edge dragged by the window manager, resting with its button held", true, nothing,
+         [](GridRig &r) {
+             // The button is held on another window: the window manager's
+             // frame, which the session window never sees.
+             QWindow frame;
+             frame.resize(50, 50);
+             frame.show();
+             QTest::mousePress(&frame, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+             for (int k = 1; k <= 3; ++k) {
+                 r.w->resize(r.w->width() - 40, r.w->height() - 30);
+                 cvtest::Settle(450); // longer than the window waits for the next step
+             }
+             EXPECT_TRUE(RecordingEngine::last->sizes.empty()) << "told during the drag";
+             QTest::mouseRelease(&frame, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+         }},
+    };
+    for (const Path &path : paths) {
+        SCOPED_TRACE(path.name);
+        TestHost host(!path.detached);
+        if (host.mdi)
+            host.mdi->resize(workspace);
+        SessionProfile made(PointsToHeight(10));
+        made.p.flags |= ProfileFlag::StartSpecificSize;
+        made.p.initx = 255;
+        made.p.inity = 255;
+        TSessionWindow *w = host.Open(made.p, path.detached);
+        vt100base *e = w->Emulator();
+        ASSERT_NE(e, nullptr);
+        GridRig rig{host, w, e};
+        // As large as its place: it cannot grow.
+        e->ResizeWindowToCells(255, 255);
+        path.before(rig);
+        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 3000));
+        ExpectTerminalIsTheGridShown(w, "before");
+        const QSize cells(e->GetColumns(), e->GetRows());
+        const QSize cell(e->GetCellWidth(), e->GetCellHeight());
+        RecordingEngine::last->sizes.clear();
+
+        path.act(rig);
+        cvtest::Settle(50);
+        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 3000));
+        cvtest::Settle(50);
+        ExpectTerminalIsTheGridShown(w, "after");
+        const auto &told = RecordingEngine::last->sizes;
+        const bool changed = QSize(e->GetColumns(), e->GetRows()) != cells;
+        const bool newCells = QSize(e->GetCellWidth(), e->GetCellHeight()) != cell;
+        EXPECT_EQ(told.size(), changed || newCells ? 1u : 0u)
+            << cells.width() << "x" << cells.height() << " -> " << e->GetColumns() << "x" << e->GetRows();
+        for (const auto &[width, height] : told)
+            EXPECT_EQ(QSize(width, height), w->LastGridSize()) << "a size of a step between";
+        // Within its place.
+        const QRect place = w->IsDetached() ? WorkAreaAt(w->HostWindow()->frameGeometry().center())
+                                            : QRect(QPoint(0, 0), host.mdi->viewport()->size());
+        EXPECT_TRUE(place.contains(w->HostWindow()->geometry()));
+        TestHost::Close(w);
+    }
 }
 
 // "Use" with a column count: the terminal keeps that many columns, wider
@@ -273,12 +440,12 @@ TEST(SessionSize, AFixedWidthKeepsItsColumnsAndItsBar)
         QWidget *frame = w->HostWindow();
         frame->showMaximized();
         QApplication::processEvents();
-        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeDragging(); }, 3000));
+        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 3000));
         EXPECT_EQ(e->GetColumns(), 300);
         ExpectTerminalIsTheGridShown(w, "fixed, maximised");
         frame->showNormal();
         QApplication::processEvents();
-        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeDragging(); }, 3000));
+        ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 3000));
         EXPECT_EQ(e->GetColumns(), 300);
         EXPECT_TRUE(w->HorizontalBar()->isEnabled());
         ExpectTerminalIsTheGridShown(w, "fixed, restored");
@@ -312,7 +479,7 @@ TEST(SessionSize, ANarrowBarCutsItsFieldsAndKeepsTheNotice)
         QApplication::processEvents();
         QLabel *notice = w->BoundNotice();
         ASSERT_EQ(notice != nullptr, withNotice);
-        for (const int columns : {80, 40, 20, 8, 1}) {
+        for (const int columns : {80, 40, 21, 20, 8, 1}) {
             SCOPED_TRACE(columns);
             e->ResizeWindowToCells(columns, 25);
             QApplication::processEvents();
@@ -334,16 +501,38 @@ TEST(SessionSize, ANarrowBarCutsItsFieldsAndKeepsTheNotice)
                     EXPECT_EQ(label->toolTip(), label->text());
                 }
             }
+            // The size and the clock stay whole down to 21 columns; the
+            // notice, whole where the bar has room for every text, takes
+            // what the fields leave beside them (its tooltip whole).
+            QLabel *size = nullptr;
+            QLabel *clock = nullptr;
+            int fields = 0;
+            for (QLabel *label : bar->findChildren<QLabel *>()) {
+                if (label == notice || label->text() == QStringLiteral("Connected"))
+                    continue;
+                fields += label->text().isEmpty() ? 0 : label->sizeHint().width();
+                if (label->text() == QStringLiteral("%1x%2").arg(e->GetColumns()).arg(e->GetRows()))
+                    size = label;
+                else if (QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$")).match(label->text()).hasMatch())
+                    clock = label;
+            }
+            ASSERT_NE(size, nullptr);
+            ASSERT_NE(clock, nullptr);
+            if (columns >= 21) {
+                EXPECT_GE(size->width(), size->sizeHint().width()) << "the size is cut in " << bar->width();
+                EXPECT_GE(clock->width(), clock->sizeHint().width()) << "the clock is cut in " << bar->width();
+            }
             if (notice) {
                 EXPECT_TRUE(notice->isVisible());
                 EXPECT_TRUE(notice->toolTip().startsWith(QStringLiteral("Profile values out of range: ")));
-                // Whole wherever the bar is wide enough for it.
-                if (bar->width() > notice->sizeHint().width() + 40) {
+                if (bar->width() > fields + notice->sizeHint().width() + 80) {
                     EXPECT_GE(notice->width(), notice->sizeHint().width()) << "the notice is cut";
+                } else if (columns >= 21) {
+                    EXPECT_GT(notice->width(), 0) << "the notice is gone in " << bar->width();
                 }
             }
         }
-        e->ResizeWindowToCells(20, 25);
+        e->ResizeWindowToCells(21, 25);
         QApplication::processEvents();
         QDir(QStringLiteral(CV_BINARY_DIR)).mkpath(QStringLiteral("test-artefacts"));
         w->HostWindow()->grab().save(

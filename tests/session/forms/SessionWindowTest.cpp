@@ -238,7 +238,7 @@ TEST(SessionGeometry, ADragSnapsToCellsAndReportsOneSize)
     engine->sizes.clear();
 
     w->WMEnterSizeMove();
-    ASSERT_TRUE(w->IsSizeDragging());
+    ASSERT_TRUE(w->IsSizeSettling());
     QRect r = frame->geometry();
     // One pixel more: still the same cells, no size tip yet.
     QRect step = r.adjusted(0, 0, 1, 1);
@@ -465,9 +465,9 @@ TEST(SessionGeometry, AWindowOfItsOwnReportsOneSizePerDrag)
         w->resize(w->width() + 9, w->height() + 7);
         QApplication::processEvents();
     }
-    EXPECT_TRUE(w->IsSizeDragging());
+    EXPECT_TRUE(w->IsSizeSettling());
     EXPECT_TRUE(engine->sizes.empty());
-    ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeDragging(); }, 3000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 3000));
     ASSERT_EQ(engine->sizes.size(), 1u);
     EXPECT_EQ(engine->sizes[0], std::make_pair(w->LastGridSize().width(), w->LastGridSize().height()));
     TestHost::Close(w);
@@ -556,12 +556,12 @@ TEST(SessionGeometry, AMouseDragOnTheMdiFrameSendsOneSize)
     const QPoint corner(frame->width() - 2, frame->height() - 2);
     Mouse(frame, QEvent::MouseMove, corner, Qt::NoButton);
     Mouse(frame, QEvent::MouseButtonPress, corner, Qt::LeftButton);
-    EXPECT_TRUE(w->IsSizeDragging());
+    EXPECT_TRUE(w->IsSizeSettling());
     for (int k = 1; k <= 6; ++k)
         Mouse(frame, QEvent::MouseMove, corner + QPoint(k * 11, k * 9), Qt::LeftButton);
     EXPECT_TRUE(engine->sizes.empty());
     Mouse(frame, QEvent::MouseButtonRelease, corner + QPoint(66, 54), Qt::NoButton);
-    ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeDragging(); }, 2000));
+    ASSERT_TRUE(cvtest::WaitFor([&] { return !w->IsSizeSettling(); }, 2000));
     EXPECT_NE(frame->size(), before);
     ASSERT_EQ(engine->sizes.size(), 1u);
     // Snapped to whole cells.
