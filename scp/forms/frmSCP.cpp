@@ -57,6 +57,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -87,6 +88,7 @@ std::vector<TSCPForm *> openWindows;
 std::vector<std::pair<Protocol *, Interactor *>> orphanAskers;
 
 const QString FolderHint = QStringLiteral("The folder shown below. Click here to manually enter a path.");
+const QString DropNotListedText = QStringLiteral("The folder %1 could not be listed, so nothing was uploaded into it.");
 
 QDateTime FromDateTimeValue(double value)
 {
@@ -264,6 +266,119 @@ bool OpenWithCommand(const QString &command, const QString &path)
 
 } // namespace
 
+// ---------------------------------------------------------------- the folder of a drop
+
+// The listing of the folder a drop on its row goes into: the same command
+// as for opening that folder, on a connection of its own, read by a parser
+// of its own, so that the shown folder, its list and its command stay as
+// they are.
+class TSCPForm::FolderListing final : public SCPFormSocketOwner {
+public:
+    FolderListing(TSCPForm *window, const QString &destination, const QStringList &paths)
+        : destination(destination), paths(paths), parser(window->profile), window(window)
+    {
+        parser.serverType = window->parser.serverType;
+        parser.Begin(SCPParseState::CurrentDirectory, false, false);
+    }
+    ~FolderListing()
+    {
+        // The callbacks go first: letting go of the holder may free the
+        // connection.
+        if (auto *ssh = dynamic_cast<SSHProtocol *>(engine))
+            ssh->SetCommand(QByteArray(), SSHDataCallback(), SSHWriteCallback(), false);
+        SocketHolder *holder = GetSeams().GetSocketHolder ? GetSeams().GetSocketHolder() : nullptr;
+        if (holder)
+            holder->DetachSCPForm(this);
+    }
+    FolderListing(const FolderListing &) = delete;
+    FolderListing &operator=(const FolderListing &) = delete;
+
+    bool Start(const QString &command)
+    {
+        engine = window->StartCommand(this, command, &TSCPForm::DropListingOutput);
+        if (engine)
+            engine->Start();
+        return engine;
+    }
+    bool Running() const { return engine; }
+
+    void Output(Protocol *protocol, const uint8_t *data, int length)
+    {
+        if (!protocol || protocol != engine)
+            return;
+        ++pieces;
+        if (length <= 0)
+            return;
+        parser.Feed(data, size_t(length));
+        if (parser.pathChanged) {
+            parser.pathChanged = false;
+            listedPath = SCPCommands::RemotePath(parser.pathItems, int(parser.pathItems.size()) - 1, Windows());
+            entries.clear();
+        }
+        std::move(parser.added.begin(), parser.added.end(), std::back_inserter(entries));
+        parser.added.clear();
+        window->pendingParseErrors += parser.parseErrors;
+        parser.parseErrors.clear();
+    }
+
+    // Whether the listing told the folder's entries: its command ran to its
+    // end in the folder asked for, and the folder could be read.
+    bool Listed() const
+    {
+        if (!ended || parser.errorSeen || parser.listingStopped || listedPath.isNull())
+            return false;
+        if (!Windows() && !parser.listingStarted)
+            return false;
+        return listedPath.compare(destination, Windows() ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0;
+    }
+
+    void ProtocolChanged(Protocol *oldEngine, Protocol *newEngine) override
+    {
+        for (auto &pair : window->askers)
+            if (pair.first == oldEngine)
+                pair.first = newEngine;
+        if (oldEngine == engine)
+            engine = newEngine;
+    }
+    bool ConnectionClosed(Protocol *closed, int error) override
+    {
+        window->ReapWhenEnded(closed);
+        if (!closed || closed != engine)
+            return false;
+        engine = nullptr;
+        // An error after the whole output counts as the end of it, as for
+        // the window's own commands.
+        ended = error == 0 || ListingComplete();
+        // The questions wait till the holder's report is over.
+        QTimer::singleShot(0, window, [w = window] { w->DropListingEnded(); });
+        return false;
+    }
+    bool ListingComplete() override { return pieces > 0 && parser.Idle(); }
+    void PostClose() override {}
+    int ShowConnectionClosed(const QString &headline, const QString &reason) override
+    {
+        // Shown once the holder's report is over, after the drop has given
+        // up: the box's own loop must not run while this listing may go.
+        QTimer::singleShot(0, window, [w = window, headline, reason] { w->ShowConnectionClosed(headline, reason); });
+        return 1;
+    }
+    QString WindowSwitchCaption() override { return window->WindowSwitchCaption(); }
+
+    const QString destination;
+    const QStringList paths;
+    std::vector<scpfileentry> entries;
+
+private:
+    bool Windows() const { return parser.serverType == SCPServer::Windows; }
+
+    SCPListingParser parser;
+    TSCPForm *window;
+    Protocol *engine = nullptr;
+    uint64_t pieces = 0;
+    bool ended = false;
+    QString listedPath;
+};
+
 // ---------------------------------------------------------------- sorting
 
 bool SCPRemoteItem::operator<(const QTreeWidgetItem &other) const
@@ -330,6 +445,7 @@ TSCPForm::TSCPForm(QWidget *owner) : QWidget(owner)
 
 TSCPForm::~TSCPForm()
 {
+    dropListing.reset();
     if (inGlobalList)
         openWindows.erase(std::remove(openWindows.begin(), openWindows.end(), this), openWindows.end());
     SocketHolder *holder = GetSeams().GetSocketHolder ? GetSeams().GetSocketHolder() : nullptr;
@@ -671,32 +787,41 @@ void TSCPForm::CloneSession(bool asSCP)
 
 void TSCPForm::RunRemoteCommand(const QString &command)
 {
+    SSHProtocol *engine = StartCommand(this, command, &TSCPForm::SCPCommandOutput);
+    if (!engine)
+        return;
+    parser.errorSeen = false;
+    current = engine;
+    pendingLogin = true;
+    engine->Start();
+}
+
+SSHProtocol *TSCPForm::StartCommand(SCPFormSocketOwner *owner, const QString &command,
+                                    void (TSCPForm::*output)(Protocol *, const uint8_t *, int))
+{
     Seams &seams = GetSeams();
     SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
     if (!profile || !holder)
-        return;
+        return nullptr;
     FreeEndedAskers(askers, holder);
     FreeEndedAskers(orphanAskers, holder);
-    parser.errorSeen = false;
     _conprofile *copy = CopyProfile(profile);
     copy->protocol = Protocols::SCP;
     copy->flags &= ~(ProfileFlag::UserNameSent | ProfileFlag::PasswordSent);
     Interactor *asker = seams.NewInteractor ? seams.NewInteractor() : nullptr;
     SSHProtocol *engine = seams.NewConnection(asker, copy);
     askers.emplace_back(engine, asker);
-    current = engine;
-    pendingLogin = true;
-    holder->AttachSCPForm(engine, this);
+    holder->AttachSCPForm(engine, owner);
     QPointer<TSCPForm> self(this);
     // Names are sent as they were decoded: in the profile's encoding.
     engine->SetCommand(
         ToCString(command, profile),
-        [self](SSHProtocol *protocol, const uint8_t *data, int length, bool) {
+        [self, output](SSHProtocol *protocol, const uint8_t *data, int length, bool) {
             if (self)
-                self->SCPCommandOutput(protocol, data, length);
+                (self.data()->*output)(protocol, data, length);
         },
         SSHWriteCallback(), true);
-    engine->Start();
+    return engine;
 }
 
 void TSCPForm::SCPCommandOutput(Protocol *protocol, const uint8_t *data, int length)
@@ -806,27 +931,32 @@ void TSCPForm::ProtocolChanged(Protocol *oldEngine, Protocol *newEngine)
     }
 }
 
+void TSCPForm::ReapWhenEnded(Protocol *engine)
+{
+    SocketHolder *holder = GetSeams().GetSocketHolder ? GetSeams().GetSocketHolder() : nullptr;
+    if (!holder || !engine)
+        return;
+    QPointer<TSCPForm> self(this);
+    QTimer::singleShot(0, [engine, self] {
+        SocketHolder *h = GetSeams().GetSocketHolder ? GetSeams().GetSocketHolder() : nullptr;
+        auto *app = dynamic_cast<AppFormSocketHolder *>(h);
+        if (!app || !app->FindByProtocol(engine))
+            return;
+        if (auto entry = app->FindByProtocol(engine); entry->sock != platform::INVALID_SOCKET)
+            return;
+        Reaped owner;
+        h->AttachSCPHandler(engine, &owner);
+        h->DetachWindow(&owner);
+        if (self)
+            FreeEndedAskers(self->askers, h);
+        FreeEndedAskers(orphanAskers, h);
+    });
+}
+
 bool TSCPForm::ConnectionClosed(Protocol *engine, int error)
 {
     // The holder finishes the engine once its report is over.
-    SocketHolder *holder = GetSeams().GetSocketHolder ? GetSeams().GetSocketHolder() : nullptr;
-    if (holder && engine) {
-        QPointer<TSCPForm> self(this);
-        QTimer::singleShot(0, [engine, self] {
-            SocketHolder *h = GetSeams().GetSocketHolder ? GetSeams().GetSocketHolder() : nullptr;
-            auto *app = dynamic_cast<AppFormSocketHolder *>(h);
-            if (!app || !app->FindByProtocol(engine))
-                return;
-            if (auto entry = app->FindByProtocol(engine); entry->sock != platform::INVALID_SOCKET)
-                return;
-            Reaped owner;
-            h->AttachSCPHandler(engine, &owner);
-            h->DetachWindow(&owner);
-            if (self)
-                FreeEndedAskers(self->askers, h);
-            FreeEndedAskers(orphanAskers, h);
-        });
-    }
+    ReapWhenEnded(engine);
     if (!engine || engine != current)
         return false;
     SetBusy(false);
@@ -1184,6 +1314,15 @@ void TSCPForm::SetStatus(const QString &text) { StatusBar1->showMessage(text); }
 
 void TSCPForm::SetBusy(bool isBusy)
 {
+    commandBusy = isBusy;
+    ShowBusy();
+}
+
+void TSCPForm::ShowBusy()
+{
+    // A drop waiting for its folder's listing keeps the window busy as a
+    // command does.
+    const bool isBusy = commandBusy || dropListing;
     busy = isBusy;
     for (QWidget *w : std::initializer_list<QWidget *>{RemoteListView, TSCPCombo, RemoteNewDirBtn, RemoteParentDirBtn,
                                                        TransferRemToLocBtn}) {
@@ -1305,6 +1444,14 @@ QStringList TSCPForm::LocalSelection() const
     return paths;
 }
 
+std::vector<scpfileentry> TSCPForm::ShownEntries() const
+{
+    std::vector<scpfileentry> entries;
+    for (SCPRemoteItem *item : RemoteItems())
+        entries.push_back(item->entry);
+    return entries;
+}
+
 void TSCPForm::UploadSelected()
 {
     SCPHandler *engine = GetSeams().GetEngine ? GetSeams().GetEngine() : nullptr;
@@ -1317,9 +1464,12 @@ void TSCPForm::UploadSelected()
         return;
     bool overwriteAll = TestGlobalFlag(GlobalFlag::AlwaysOverwrite);
     const QStringList paths = LocalSelection();
+    const QString destination = GetRemotePath();
+    const std::vector<scpfileentry> listed = ShownEntries();
     for (const QString &path : paths) {
-        const QString folder = QFileInfo(path).absolutePath();
-        if (!UploadDroppedFile(paths.size() > 1, overwriteAll, nullptr, QFileInfo(path).fileName(), folder))
+        const QFileInfo info(path);
+        if (!UploadDroppedFile(paths.size() > 1, overwriteAll, destination, listed, info.fileName(),
+                               info.absolutePath()))
             return;
         LocalListView->selectionModel()->select(localModel->index(path),
                                                 QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
@@ -1327,33 +1477,28 @@ void TSCPForm::UploadSelected()
     engine->StartTransfers();
 }
 
-bool TSCPForm::UploadDroppedFile(bool several, bool &overwriteAll, SCPRemoteItem *target, const QString &name,
-                                 const QString &folder)
+bool TSCPForm::UploadDroppedFile(bool several, bool &overwriteAll, const QString &destination,
+                                 const std::vector<scpfileentry> &listed, const QString &name, const QString &folder)
 {
     SCPHandler *engine = GetSeams().GetEngine ? GetSeams().GetEngine() : nullptr;
     if (!engine || !profile || name == QLatin1String(".."))
         return true;
     const QString path = QDir(folder).filePath(name);
-    QString destination = GetRemotePath();
-    if (target)
-        destination += target->entry.remotename + (parser.serverType == SCPServer::Windows ? QStringLiteral("\\")
-                                                                                           : QStringLiteral("/"));
-    // Only the shown folder's entries are known; a drop into a subfolder
-    // cannot be checked here.
-    if (!overwriteAll && !target) {
+    if (!overwriteAll) {
         // The host gets the local name unescaped ("x%3Cy%3E" arrives as
         // "x<y>", "a%41" as "aA"): the entry replaced is the one listed
         // under that name, whatever the local name looks like.
         const QString sent = SCPHandler::UnescapeLocalName(name);
-        for (SCPRemoteItem *item : RemoteItems()) {
-            if (item->entry.remotename.compare(sent, Qt::CaseInsensitive) != 0)
+        for (const scpfileentry &entry : listed) {
+            if (entry.remotename.compare(sent, Qt::CaseInsensitive) != 0)
                 continue;
             const QFileInfo local(path);
             TSCPFileReplaceForm dialog(this);
-            // The file this folder holds, as the host names it.
-            dialog.SetDetails(item->entry.remotename, item->text(3), several, ListDateText(local.lastModified()),
-                              local.size(), int64_t(item->entry.size));
-            dialog.ExistingImage->setPixmap(item->icon(0).pixmap(32, 32));
+            // The file the folder holds, as the host names it and the list
+            // shows it.
+            dialog.SetDetails(entry.remotename, ListDateText(FromDateTimeValue(entry.modified)), several,
+                              ListDateText(local.lastModified()), local.size(), int64_t(entry.size));
+            dialog.ExistingImage->setPixmap(GetFileTypeInfo(entry).icon.pixmap(32, 32));
             dialog.NewImage->setPixmap(QFileIconProvider().icon(local).pixmap(32, 32));
             const int answer = AskReplace(&dialog, overwriteAll);
             if (answer == ReplaceResult::Cancel)
@@ -1369,12 +1514,69 @@ bool TSCPForm::UploadDroppedFile(bool several, bool &overwriteAll, SCPRemoteItem
 
 void TSCPForm::DropLocalFiles(const QStringList &paths, SCPRemoteItem *target)
 {
+    // One drop at a time: the drop target is away while one waits.
+    SCPHandler *engine = GetSeams().GetEngine ? GetSeams().GetEngine() : nullptr;
+    if (!engine || !profile || dropListing)
+        return;
+    if (!target) {
+        UploadDropped(paths, GetRemotePath(), ShownEntries());
+        return;
+    }
+    const QString destination =
+        GetRemotePath() + target->entry.remotename +
+        (parser.serverType == SCPServer::Windows ? QStringLiteral("\\") : QStringLiteral("/"));
+    // Nothing will be asked: the folder's entries do not matter.
+    if (TestGlobalFlag(GlobalFlag::AlwaysOverwrite)) {
+        UploadDropped(paths, destination, {});
+        return;
+    }
+    const QString command = BuildListCommand(destination);
+    auto listing = std::make_unique<FolderListing>(this, destination, paths);
+    if (command.isNull() || !listing->Start(command)) {
+        SetStatus(DropNotListedText.arg(destination));
+        return;
+    }
+    dropListing = std::move(listing);
+    ShowBusy();
+    SetStatus(QStringLiteral("Getting directory information..."));
+}
+
+void TSCPForm::DropListingOutput(Protocol *protocol, const uint8_t *data, int length)
+{
+    if (dropListing)
+        dropListing->Output(protocol, data, length);
+}
+
+void TSCPForm::DropListingEnded()
+{
+    if (!dropListing || dropListing->Running())
+        return;
+    ShowParseErrors();
+    if (dropListing->Listed()) {
+        if (!current)
+            SetStatus(QStringLiteral("Ready."));
+        // The listing stays (the window busy) while its questions are open.
+        const QStringList paths = dropListing->paths;
+        const QString destination = dropListing->destination;
+        const std::vector<scpfileentry> listed = std::move(dropListing->entries);
+        UploadDropped(paths, destination, listed);
+    } else {
+        // Whether a file would be replaced there is not known: nothing goes.
+        SetStatus(DropNotListedText.arg(dropListing->destination));
+    }
+    dropListing.reset();
+    ShowBusy();
+}
+
+void TSCPForm::UploadDropped(const QStringList &paths, const QString &destination,
+                             const std::vector<scpfileentry> &listed)
+{
     SCPHandler *engine = GetSeams().GetEngine ? GetSeams().GetEngine() : nullptr;
     bool overwriteAll = TestGlobalFlag(GlobalFlag::AlwaysOverwrite);
     for (const QString &path : paths) {
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         // Cancel skips only this file.
-        UploadDroppedFile(paths.size() > 1, overwriteAll, target, path.mid(slash + 1),
+        UploadDroppedFile(paths.size() > 1, overwriteAll, destination, listed, path.mid(slash + 1),
                           slash <= 0 ? QStringLiteral("/") : path.left(slash));
     }
     if (engine)
@@ -1927,6 +2129,8 @@ void TSCPForm::closeEvent(QCloseEvent *event)
     if (auto *ssh = dynamic_cast<SSHProtocol *>(current))
         ssh->SetCommand(QByteArray(), SSHDataCallback(), SSHWriteCallback(), false);
     current = nullptr;
+    // A drop still waiting for its folder's listing is dropped with the window.
+    dropListing.reset();
     SocketHolder *holder = seams.GetSocketHolder ? seams.GetSocketHolder() : nullptr;
     if (holder)
         holder->DetachSCPForm(this);

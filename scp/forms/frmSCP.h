@@ -103,9 +103,14 @@ public:
     // Transfers.
     void DownloadSelected(bool openAfter, const QString &openWith, const QString &subfolder = QString());
     void UploadSelected();
-    // Cancel answers false; `overwriteAll` is shared across one drop.
-    bool UploadDroppedFile(bool several, bool &overwriteAll, SCPRemoteItem *target, const QString &name,
-                           const QString &folder);
+    // One local file (`name` in the local `folder`) into the remote folder
+    // `destination` (ending in its separator), whose entries are `listed`:
+    // asks before it replaces one of them, then queues the upload. Cancel
+    // answers false; `overwriteAll` is shared across one drop or command.
+    bool UploadDroppedFile(bool several, bool &overwriteAll, const QString &destination,
+                           const std::vector<scpfileentry> &listed, const QString &name, const QString &folder);
+    // Local files dropped on the remote list: into the shown folder, or into
+    // the folder of the `target` row once that folder has been listed.
     void DropLocalFiles(const QStringList &paths, SCPRemoteItem *target);
     void UploadFinished(const scptransfer *transfer);
 
@@ -208,6 +213,19 @@ private:
     };
     const TypeInfo &GetFileTypeInfo(const scpfileentry &entry);
     void RunOperation(const QString &command, const QString &statusText, int32_t state);
+    // Starts `command` on a connection of its own whose end the holder tells
+    // `owner`; its output goes to `output`. Null when there is no holder.
+    SSHProtocol *StartCommand(SCPFormSocketOwner *owner, const QString &command,
+                              void (TSCPForm::*output)(Protocol *, const uint8_t *, int));
+    // Has the holder finish a command's engine once its report is over.
+    void ReapWhenEnded(Protocol *engine);
+    // The entries of the shown folder.
+    std::vector<scpfileentry> ShownEntries() const;
+    // The dropped files into `destination`, whose entries are `listed`.
+    void UploadDropped(const QStringList &paths, const QString &destination, const std::vector<scpfileentry> &listed);
+    void DropListingOutput(Protocol *protocol, const uint8_t *data, int length);
+    void DropListingEnded();
+    void ShowBusy();
     QWidget *ActiveList() const;
     bool LocalActive() const;
     void ShowPopup(QWidget *list, const QPoint &at);
@@ -230,6 +248,12 @@ private:
     uint64_t pieces = 0;
     bool firstConnection = false;
     bool busy = false;
+    bool commandBusy = false;
+    // A drop on a folder row waits for that folder's listing, taken on a
+    // connection of its own beside the shown folder's, before anything of
+    // it is asked or queued; the window is busy till its questions end.
+    class FolderListing;
+    std::unique_ptr<FolderListing> dropListing;
     bool dropRegistered = false;
     bool inGlobalList = false;
     bool editingCaption = false;

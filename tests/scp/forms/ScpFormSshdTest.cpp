@@ -14,6 +14,7 @@
 #include "support/LazyServer.h"
 #include "support/ScpRig.h"
 #include "support/ScpServer.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,19 @@ protected:
         return names;
     }
 
+    // Every transfer of the queue has ended and let its connection go.
+    static bool Finished(const SCPHandler &engine, bool send)
+    {
+        return cvtest::WaitFor(
+            [&] {
+                for (const scptransfer *t : engine.Queue(send))
+                    if (!IsFinalState(t->state) || t->protocol)
+                        return false;
+                return true;
+            },
+            60000);
+    }
+
     Servers *server = nullptr;
     TSCPForm::Seams saved;
     QObject home;
@@ -493,20 +507,10 @@ TEST_F(ScpFormSshd, AChangedDownloadGoesBackOverTheHostsFileOnlyOnYes)
     profile->scplocpath = local.path();
     Open(profile);
     ASSERT_EQ(Names().join(u'|'), QStringLiteral("x<y>"));
-    const auto finished = [&](bool send) {
-        return cvtest::WaitFor(
-            [&] {
-                for (const scptransfer *t : engine.Queue(send))
-                    if (!IsFinalState(t->state) || t->protocol)
-                        return false;
-                return true;
-            },
-            60000);
-    };
 
     window->FindRemoteItem("x<y>")->setSelected(true);
     window->DownloadSelected(false, QString());
-    ASSERT_TRUE(finished(false));
+    ASSERT_TRUE(Finished(engine, false));
     const QString copy = QDir(local.path()).filePath("x%3Cy%3E");
     ASSERT_EQ(QFileInfo(copy).size(), 25);
     scprig::WriteFile(copy, QByteArray(19, 'l'));
@@ -517,14 +521,8 @@ TEST_F(ScpFormSshd, AChangedDownloadGoesBackOverTheHostsFileOnlyOnYes)
         named << dialog->FileNamedLabel->text();
         return answer;
     };
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(copy)});
     QWidget *viewport = window->RemoteListView->viewport();
-    const QPoint empty(10, viewport->height() - 5);
-    QDragEnterEvent enter(empty, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(viewport, &enter);
-    QDropEvent drop(empty, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(viewport, &drop);
+    cvtest::DropLocalFiles(viewport, QPoint(10, viewport->height() - 5), {copy});
     EXPECT_EQ(named.join(u'|'), QStringLiteral("This folder already contains a file named x<y>"));
     EXPECT_TRUE(engine.Queue(true).empty());
     cvtest::Settle(3000);
@@ -538,7 +536,7 @@ TEST_F(ScpFormSshd, AChangedDownloadGoesBackOverTheHostsFileOnlyOnYes)
     window->UploadSelected();
     EXPECT_EQ(named.size(), 2);
     ASSERT_EQ(engine.Queue(true).size(), 1u);
-    ASSERT_TRUE(finished(true));
+    ASSERT_TRUE(Finished(engine, true));
     EXPECT_EQ(engine.Queue(true).front()->state, SCPState::Finished);
     EXPECT_EQ(QFileInfo(hostFile).size(), 19);
     EXPECT_EQ(OnDisk(folder->path()).join(u'|'), QStringLiteral("x<y>"));
@@ -549,6 +547,113 @@ TEST_F(ScpFormSshd, AChangedDownloadGoesBackOverTheHostsFileOnlyOnYes)
     ASSERT_TRUE(Idle());
     EXPECT_EQ(Names().join(u'|'), QStringLiteral("x<y>"));
     EXPECT_EQ(window->FindRemoteItem("x<y>")->entry.size, 19u);
+    window->close();
+    EXPECT_TRUE(cvtest::WaitFor([&] { return scprig::AllClosed(engine); }, 30000));
+}
+
+// A drop on a folder row asks about the files of that folder, which the
+// window lists first on a connection of its own: No keeps the host's
+// bytes, Yes replaces them once, a name the folder lacks goes unasked, a
+// name held only unescaped or in another case is asked about, and "Yes to
+// All" serves the whole drop. A folder that cannot be listed (gone, or
+// writable but unreadable) gets nothing.
+TEST_F(ScpFormSshd, ADropOnAFolderRowAsksAboutTheFilesOfThatFolder)
+{
+    const auto hostFile = [](const QString &dir, const char *name, int size) {
+        const QString path = QDir(dir).filePath(QString::fromUtf8(name));
+        scprig::WriteFile(path, QByteArray(size, 'h'));
+        ::chmod(QFile::encodeName(path).constData(), 0666);
+        return path;
+    };
+    const auto hostFolder = [&](const char *name) {
+        const QString path = folder->filePath(QString::fromUtf8(name));
+        QDir().mkdir(path);
+        ::chmod(QFile::encodeName(path).constData(), 0777);
+        return path;
+    };
+    const QString hostdir = hostFolder("hostdir"), dropbox = hostFolder("dropbox"), gone = hostFolder("gone");
+    const QString same = hostFile(hostdir, "same.txt", 31), angled = hostFile(hostdir, "x<y>", 25),
+                  cased = hostFile(hostdir, "Case.TXT", 12), boxed = hostFile(dropbox, "same.txt", 31);
+    ::chmod(QFile::encodeName(dropbox).constData(), 0733);
+    QTemporaryDir local;
+    for (const auto &[name, size] : {std::pair{"same.txt", 35}, {"fresh.txt", 18}, {"x%3Cy%3E", 19}, {"case.txt", 7}})
+        scprig::WriteFile(local.filePath(QString::fromUtf8(name)), QByteArray(size, 'l'));
+    FormEngine engine;
+    scprig::UseQuietAskers(engine, holder);
+    TSCPForm::GetSeams().GetEngine = [&engine]() -> SCPHandler * { return &engine; };
+    _conprofile *profile = Profile(server->plain);
+    profile->scprempath = folder->path();
+    Open(profile);
+    const QStringList shown{"dropbox", "gone", "hostdir"};
+    ASSERT_EQ(Names(), shown);
+
+    QStringList asked;
+    std::vector<int> answers;
+    window->askReplace = [&](TSCPFileReplaceForm *dialog) {
+        asked << dialog->FileNamedLabel->text().remove(QStringLiteral("This folder already contains a file named "));
+        return answers.at(size_t(asked.size() - 1));
+    };
+    // Drops the local files on a row and waits till the drop has asked and
+    // queued what it will; the uploads have ended then too.
+    const auto drop = [&](const char *row, const QStringList &names, std::vector<int> with) {
+        asked.clear();
+        answers = std::move(with);
+        QStringList paths;
+        for (const QString &name : names)
+            paths << local.filePath(name);
+        const QPoint at = window->RemoteListView->visualItemRect(window->FindRemoteItem(row)).center();
+        return cvtest::DropLocalFiles(window->RemoteListView->viewport(), at, paths) &&
+               cvtest::WaitFor([&] { return !window->IsBusy(); }, 30000) && Finished(engine, true);
+    };
+    const auto size = [](const QString &path) { return QFileInfo(path).size(); };
+
+    ASSERT_TRUE(drop("hostdir", {"same.txt"}, {ReplaceResult::No}));
+    EXPECT_EQ(asked, QStringList{"same.txt"});
+    EXPECT_TRUE(engine.Queue(true).empty());
+    EXPECT_EQ(size(same), 31);
+
+    ASSERT_TRUE(drop("hostdir", {"same.txt"}, {ReplaceResult::Yes}));
+    EXPECT_EQ(asked, QStringList{"same.txt"});
+    ASSERT_EQ(engine.Queue(true).size(), 1u);
+    EXPECT_EQ(engine.Queue(true).front()->state, SCPState::Finished);
+    EXPECT_EQ(size(same), 35);
+
+    engine.TidyUp(true);
+    ASSERT_TRUE(drop("hostdir", {"fresh.txt"}, {}));
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_EQ(size(QDir(hostdir).filePath("fresh.txt")), 18);
+
+    engine.TidyUp(true);
+    ASSERT_TRUE(drop("hostdir", {"x%3Cy%3E", "case.txt"}, {ReplaceResult::No, ReplaceResult::No}));
+    EXPECT_EQ(asked, (QStringList{"x<y>", "Case.TXT"}));
+    EXPECT_TRUE(engine.Queue(true).empty());
+
+    ASSERT_TRUE(drop("hostdir", {"x%3Cy%3E", "case.txt", "fresh.txt"}, {ReplaceResult::YesToAll}));
+    EXPECT_EQ(asked, QStringList{"x<y>"});
+    EXPECT_EQ(engine.Queue(true).size(), 3u);
+    EXPECT_EQ(size(angled), 19);
+    EXPECT_EQ(size(cased), 12); // the host's name is another file
+    EXPECT_EQ(size(QDir(hostdir).filePath("case.txt")), 7);
+    EXPECT_EQ(OnDisk(hostdir), (QStringList{"Case.TXT", "case.txt", "fresh.txt", "same.txt", "x<y>"}));
+
+    const QString refused = QStringLiteral("The folder %1/ could not be listed, so nothing was uploaded into it.");
+    engine.TidyUp(true);
+    ASSERT_TRUE(drop("dropbox", {"same.txt"}, {}));
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_TRUE(engine.Queue(true).empty());
+    EXPECT_EQ(window->StatusText(), refused.arg(dropbox));
+    EXPECT_EQ(size(boxed), 31);
+
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    ASSERT_TRUE(drop("gone", {"same.txt"}, {}));
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_TRUE(engine.Queue(true).empty());
+    EXPECT_EQ(window->StatusText(), refused.arg(gone));
+    EXPECT_FALSE(QFileInfo::exists(gone));
+
+    // The shown folder stayed as it was all along.
+    EXPECT_EQ(window->RemotePathItems().last(), QFileInfo(folder->path()).fileName());
+    EXPECT_EQ(Names(), shown);
     window->close();
     EXPECT_TRUE(cvtest::WaitFor([&] { return scprig::AllClosed(engine); }, 30000));
 }

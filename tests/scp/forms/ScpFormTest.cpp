@@ -10,6 +10,7 @@
 #include "scp/forms/frmSCPConfirm.h"
 #include "support/EventLoop.h"
 #include "support/ScopedEnv.h"
+#include "support/UiTestSupport.h"
 
 #include "support/ScpRig.h"
 
@@ -18,7 +19,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QDropEvent>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QInputDialog>
@@ -26,12 +26,10 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
-#include <QMimeData>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
-#include <QUrl>
 
 #include <sys/stat.h>
 
@@ -94,12 +92,28 @@ protected:
     void Answer(const QByteArray &output)
     {
         ASSERT_TRUE(connection && window->CurrentConnection() == connection);
-        SSHProtocol *c = connection;
-        connection->callback(c, nullptr, 0, false);
+        End(connection, output);
+    }
+    // Hands `output` to a connection and ends it with `error`, telling the
+    // owner the holder knows for it: the window for its commands, a drop for
+    // the listing of its folder.
+    void End(FakeConnection *c, const QByteArray &output, int error = 0)
+    {
+        const auto entry = holder.FindByProtocol(c);
+        ASSERT_TRUE(entry && entry->owner);
+        c->callback(c, nullptr, 0, false);
         if (!output.isEmpty())
-            connection->callback(c, reinterpret_cast<const uint8_t *>(output.constData()), int(output.size()), false);
-        window->ConnectionClosed(c, 0);
+            c->callback(c, reinterpret_cast<const uint8_t *>(output.constData()), int(output.size()), false);
+        static_cast<SCPFormSocketOwner *>(entry->owner)->ConnectionClosed(c, error);
         cvtest::Settle(10);
+    }
+    static bool Drop(QAbstractItemView *view, QPoint at, const QStringList &paths)
+    {
+        return cvtest::DropLocalFiles(view->viewport(), at, paths);
+    }
+    QPoint RowOf(const char *name) const
+    {
+        return window->RemoteListView->visualItemRect(window->FindRemoteItem(name)).center();
     }
     void List(const QByteArray &lines) { Answer("/home/me\r\ntotal 1\r\n" + lines); }
     static QByteArray File(const char *name, const char *size = "1")
@@ -212,17 +226,10 @@ TEST_F(ScpForm, AnUploadAsksExactlyWhenItReplacesAListedEntry)
         // Names that only look like the local ones: the uploads go elsewhere.
         {File("x%3Cy%3E") + File("a%41") + File("100%25") + File("%zz%") + Folder("new dir"), {}},
     };
-    QMimeData data;
     const auto drop = [&](const QString &path) {
-        data.setUrls({QUrl::fromLocalFile(path)});
-        QWidget *viewport = window->RemoteListView->viewport();
-        const QPoint empty(10, viewport->height() - 5);
+        const QPoint empty(10, window->RemoteListView->viewport()->height() - 5);
         ASSERT_EQ(window->RemoteListView->itemAt(empty), nullptr);
-        QDragEnterEvent enter(empty, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(viewport, &enter);
-        QDropEvent event(empty, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(viewport, &event);
-        EXPECT_TRUE(event.isAccepted());
+        EXPECT_TRUE(Drop(window->RemoteListView, empty, {path}));
     };
     const auto command = [&](const QString &path) {
         QModelIndex index;
@@ -392,18 +399,10 @@ TEST_F(ScpForm, DropsOnAFolderEntryAndOnEmptySpace)
     const QString one = dir.filePath(QStringLiteral("one")), two = dir.filePath(QStringLiteral("two"));
     WriteLocal(one);
     WriteLocal(two);
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(one), QUrl::fromLocalFile(two)});
     QWidget *viewport = window->RemoteListView->viewport();
-    const auto drop = [&](QPoint at) {
-        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(viewport, &enter);
-        QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(viewport, &event);
-        return event.isAccepted();
-    };
-    const QRect folderRow = window->RemoteListView->visualItemRect(window->FindRemoteItem("target"));
-    ASSERT_TRUE(drop(folderRow.center()));
+    const auto drop = [&](QPoint at) { return Drop(window->RemoteListView, at, {one, two}); };
+    ASSERT_TRUE(drop(RowOf("target")));
+    End(connection, "/home/me/target\r\ntotal 0\r\n");
     EXPECT_EQ(Queued(true), (QStringList{"/home/me/target/one -> ", "/home/me/target/two -> "}));
     // The engine queues a local source once: the next drop brings others.
     engine = std::make_unique<SCPHandler>();
@@ -419,6 +418,130 @@ TEST_F(ScpForm, DropsOnAFolderEntryAndOnEmptySpace)
     EXPECT_EQ(commands, before);
     List(QByteArray());
     EXPECT_FALSE(window->IsBusy());
+}
+
+// A drop on a folder row asks exactly as a drop into the shown folder does,
+// about the entries of the folder the files go to: that folder is listed
+// first, on a connection of its own, and the shown folder stays as it is.
+TEST_F(ScpForm, ADropOnAFolderRowAsksAboutTheEntriesOfThatFolder)
+{
+    // The shown folder holds "new"; the target folder is what its listing says.
+    const QByteArray shown = Folder("target") + File("new") + File("a");
+    List(shown);
+    const QStringList shownNames{"target", "new", "a"};
+    const QString from = dir.filePath(QStringLiteral("drop"));
+    QDir().mkpath(from);
+    for (const char *name : {"same", "new", "x%3Cy%3E", "plain", "a", "b", "c"})
+        WriteLocal(QDir(from).filePath(QString::fromLatin1(name)));
+    const QByteArray targetLine = "/home/me/target\r\ntotal 1\r\n";
+    const QString refused =
+        QStringLiteral("The folder /home/me/target/ could not be listed, so nothing was uploaded into it.");
+    enum { No = ReplaceResult::No, Yes = ReplaceResult::Yes, All = ReplaceResult::YesToAll, Cancel = ReplaceResult::Cancel };
+    struct Case {
+        const char *what;
+        QStringList dropped;
+        QByteArray answer; // the target folder's listing
+        int error;         // how its connection ended
+        std::vector<int> answers;
+        QStringList asked; // the names the questions give
+        QStringList queued;
+        QString status;
+    } cases[] = {
+        {"held, No", {"same"}, targetLine + File("same"), 0, {No}, {"same"}, {}, "Ready."},
+        {"held, Yes", {"same"}, targetLine + File("same"), 0, {Yes}, {"same"}, {"same"}, "Ready."},
+        {"held only by the shown folder", {"new"}, targetLine + File("x"), 0, {}, {}, {"new"}, "Ready."},
+        {"held unescaped", {"x%3Cy%3E"}, targetLine + File("x<y>"), 0, {No}, {"x<y>"}, {}, "Ready."},
+        {"held in another case", {"plain"}, targetLine + File("PLAIN"), 0, {No}, {"PLAIN"}, {}, "Ready."},
+        {"Yes to All", {"a", "b", "c"}, targetLine + File("a") + File("b") + File("c"), 0, {All}, {"a"},
+         {"a", "b", "c"}, "Ready."},
+        {"Cancel skips one", {"a", "b"}, targetLine + File("a") + File("b"), 0, {Cancel, Yes}, {"a", "b"}, {"b"},
+         "Ready."},
+        {"an empty folder", {"same"}, "/home/me/target\r\ntotal 0\r\n", 0, {}, {}, {"same"}, "Ready."},
+        // Not listed: nothing goes, nothing is asked.
+        {"gone", {"same"}, "sh: 1: cd: can't cd to /home/me/target/\r\n/home/me\r\ntotal 1\r\n" + File("x"), 0, {}, {},
+         {}, refused},
+        {"unreadable", {"same"}, "/home/me/target\r\nls: cannot open directory '.': Permission denied\r\n", 0, {}, {},
+         {}, refused},
+        {"another folder listed", {"same"}, "/home/me\r\ntotal 1\r\n" + File("x"), 0, {}, {}, {}, refused},
+        {"cut off", {"same"}, targetLine + "-rw-r--r-- 1 me me 1 Jan", 10054, {}, {}, {}, refused},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        engine = std::make_unique<SCPHandler>();
+        QStringList asked;
+        window->askReplace = [&](TSCPFileReplaceForm *dialog) {
+            EXPECT_EQ(dialog->YesToAllBtn->isEnabled(), c.dropped.size() > 1);
+            asked << dialog->FileNamedLabel->text().remove(QStringLiteral("This folder already contains a file named "));
+            return c.answers.at(size_t(asked.size() - 1));
+        };
+        QStringList paths;
+        for (const QString &name : c.dropped)
+            paths << QDir(from).filePath(name);
+        const int before = commands;
+        ASSERT_TRUE(Drop(window->RemoteListView, RowOf("target"), paths));
+        // Nothing is asked or queued before the folder's entries are known.
+        ASSERT_EQ(commands, before + 1);
+        EXPECT_TRUE(connection->command.startsWith("cd '/home/me/target/'; "));
+        EXPECT_TRUE(window->IsBusy());
+        EXPECT_EQ(window->StatusText(), QStringLiteral("Getting directory information..."));
+        EXPECT_TRUE(asked.isEmpty());
+        EXPECT_TRUE(Queued(true).isEmpty());
+        End(connection, c.answer, c.error);
+        EXPECT_EQ(asked, c.asked);
+        QStringList queued;
+        for (const QString &name : c.queued)
+            queued << "/home/me/target/" + name + " -> ";
+        EXPECT_EQ(Queued(true), queued);
+        EXPECT_EQ(window->StatusText(), c.status);
+        EXPECT_FALSE(window->IsBusy());
+        // The shown folder and its list stay.
+        EXPECT_EQ(window->RemotePathItems(), (QStringList{"/", "home", "me"}));
+        QStringList names;
+        for (SCPRemoteItem *item : window->RemoteItems())
+            names << item->entry.remotename;
+        EXPECT_EQ(names.size(), shownNames.size());
+        for (const QString &name : shownNames)
+            EXPECT_TRUE(names.contains(name)) << name.toStdString();
+    }
+
+    // "Always overwrite": nothing to ask, so nothing to list.
+    engine = std::make_unique<SCPHandler>();
+    SetGlobalFlag(GlobalFlag::AlwaysOverwrite, true);
+    const int before = commands;
+    ASSERT_TRUE(Drop(window->RemoteListView, RowOf("target"), {QDir(from).filePath("same")}));
+    EXPECT_EQ(commands, before);
+    EXPECT_EQ(Queued(true), QStringList{"/home/me/target/same -> "});
+}
+
+// While a drop waits for its folder's listing the window is busy: a second
+// drop is refused, the window's own commands go on beside it, and closing
+// the window drops the waiting drop with its connection.
+TEST_F(ScpForm, ADropWaitingForItsFolderKeepsTheWindowBusy)
+{
+    List(Folder("target") + File("x"));
+    const QString one = dir.filePath(QStringLiteral("one")), two = dir.filePath(QStringLiteral("two"));
+    WriteLocal(one);
+    WriteLocal(two);
+    ASSERT_TRUE(Drop(window->RemoteListView, RowOf("target"), {one}));
+    FakeConnection *listing = connection;
+    EXPECT_FALSE(Drop(window->RemoteListView, QPoint(10, window->RemoteListView->viewport()->height() - 5), {two}));
+    EXPECT_FALSE(Drop(window->RemoteListView, RowOf("target"), {two}));
+    window->Refresh();
+    ASSERT_NE(connection, listing);
+    List(Folder("target") + File("x") + File("y"));
+    EXPECT_TRUE(window->IsBusy());
+    End(listing, "/home/me/target\r\ntotal 0\r\n");
+    EXPECT_FALSE(window->IsBusy());
+    EXPECT_EQ(Queued(true), QStringList{"/home/me/target/one -> "});
+
+    engine = std::make_unique<SCPHandler>();
+    ASSERT_TRUE(Drop(window->RemoteListView, RowOf("target"), {two}));
+    listing = connection;
+    ASSERT_NE(holder.FindByProtocol(listing), nullptr);
+    window->close();
+    // Let go with the window: no answer can come any more.
+    EXPECT_EQ(holder.FindByProtocol(listing), nullptr);
+    EXPECT_TRUE(Queued(true).isEmpty());
 }
 
 // Large and small icons and the list are icon views on the list's own rows
@@ -461,14 +584,8 @@ TEST_F(ScpForm, IconViewsShareTheRowsSelectionAndDrops)
     // A drop of local files on the folder's icon.
     const QString one = dir.filePath(QStringLiteral("one"));
     WriteLocal(one);
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(one)});
-    const QPoint folderIcon = icons->visualRect(list->model()->index(0, 0)).center();
-    QDragEnterEvent enter(folderIcon, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(icons->viewport(), &enter);
-    QDropEvent drop(folderIcon, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(icons->viewport(), &drop);
-    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_TRUE(Drop(icons, icons->visualRect(list->model()->index(0, 0)).center(), {one}));
+    End(connection, "/home/me/target\r\ntotal 0\r\n");
     EXPECT_EQ(Queued(true), QStringList{QStringLiteral("/home/me/target/one -> ")});
 
     // Auto arrange: on, the icons stay in the list's order, also after a
