@@ -1453,8 +1453,13 @@ void TSessionWindow::SizeToTerminal()
 
 void TSessionWindow::ToggleInputBar()
 {
+    AsOneChange([this] { ShowInputBar(InputLinePanel->isHidden()); });
+}
+
+void TSessionWindow::ShowInputBar(bool show)
+{
     const int h = InputLinePanel->height();
-    if (!InputLinePanel->isHidden()) {
+    if (!show) {
         if (QWidget *main = SessionHost().MainWindow())
             main->setFocus();
         InputLinePanel->hide();
@@ -1489,8 +1494,16 @@ void TSessionWindow::SetFixedTerminalWidth(bool useFixed, int columns)
     // nothing while it is already in use.
     if ((useFixed && columns <= 0) || (!useFixed && WinOffsScrollBar->isHidden()))
         return;
+    // The bar and the columns are one change for the host.
+    AsOneChange([&] { ShowFixedWidth(useFixed ? columns : 0); });
+    UpdateHorizontalBar();
+    Redraw();
+}
+
+void TSessionWindow::ShowFixedWidth(int columns)
+{
     const int h = WinOffsScrollBar->height();
-    if (!useFixed || columns <= 0) {
+    if (columns <= 0) {
         WinOffsScrollBar->hide();
         if (maximised)
             RealignControls();
@@ -1504,10 +1517,7 @@ void TSessionWindow::SetFixedTerminalWidth(bool useFixed, int columns)
         else
             ResizeHostTo(width(), height() + h);
     }
-    e->SetFixedColumns(columns);
-    SendGridSize();
-    UpdateHorizontalBar();
-    Redraw();
+    Emulator()->SetFixedColumns(columns);
 }
 
 void TSessionWindow::SetWinWidthItemClick()
@@ -2216,15 +2226,25 @@ void TSessionWindow::ApplyFont(const LogFont &font)
     vt100base *e = Emulator();
     if (!e)
         return;
-    // The restore and the new cells are one change for the host. A window
-    // that cannot grow for the new cells keeps its size and sends no size
-    // message of its own: the terminal takes its grid all the same.
+    // The restore and the new cells are one change for the host.
+    AsOneChange([&] {
+        if (maximised)
+            HostWindow()->showNormal();
+        e->SetFont(font);
+    });
+}
+
+void TSessionWindow::AsOneChange(const std::function<void()> &steps)
+{
+    // The steps' own size messages hand nothing over; then the terminal
+    // takes the grid the window shows, also where the window kept its size
+    // (maximised, or unable to grow) and sent no size message at all.
+    const bool held = holdGrid;
     holdGrid = true;
-    if (maximised)
-        HostWindow()->showNormal();
-    e->SetFont(font);
-    holdGrid = false;
-    FollowWindow();
+    steps();
+    holdGrid = held;
+    if (!held)
+        FollowWindow();
 }
 
 void TSessionWindow::BuildPopupMenu()

@@ -282,6 +282,11 @@ private:
     // size handler maximised is restored first, and the host hears of the
     // grid the two give together.
     void ApplyFont(const LogFont &font);
+    // Runs steps that may resize the window several times as one change:
+    // the host hears of the grid once, after them.
+    void AsOneChange(const std::function<void()> &steps);
+    void ShowInputBar(bool show);
+    void ShowFixedWidth(int columns);
     // The status fields' texts as they are now.
     void RefreshStatusTexts();
     int CurrentSizeKind() const;

@@ -613,3 +613,22 @@ TEST_F(ProfileEditorTest, EveryControlOfThePagesIsAFieldThatShowsAndStoresThePro
 }
 
 } // namespace
+
+// A stored size no editor would write (a damaged file, a tool's -5 read as
+// the unsigned field it is): the session's note on its bar names it as the
+// profile editor shows it, so the user finds the value the note speaks of.
+TEST_F(ProfileEditorTest, AStoredSizeOutOfRangeIsNamedAsTheEditorShowsIt)
+{
+    Tree stored(NewProfile(true));
+    _conprofile *planted = Child(stored.get(), "planted", "srv");
+    planted->flags |= ProfileFlag::StartSpecificSize;
+    planted->initx = uint32_t(-5);
+    planted->inity = 25;
+    const ProfileSizes sizes = BoundProfileSizes(*planted, true);
+    ASSERT_TRUE(sizes.outOfRange);
+    TConnectionProfilesDlg *editor = Open(stored.get());
+    Select(editor, "planted");
+    const QString shown = editor->InitialSizeXEdit->text() + QStringLiteral(" x ") + editor->InitialSizeYEdit->text();
+    EXPECT_TRUE(sizes.notice.contains(QStringLiteral("initial size ") + shown + QStringLiteral(", using 255 x 25")))
+        << sizes.notice.toStdString() << " / the editor: " << shown.toStdString();
+}

@@ -329,6 +329,10 @@ TEST(SessionSize, EveryWayToANewGridLeavesTheTerminalTheGridShownAndTellsTheHost
         {"font dialog larger", false, nothing, [](GridRig &r) { r.FontDialog(16); }},
         {"font dialog smaller", false, nothing, [](GridRig &r) { r.FontDialog(6); }},
         {"font dialog larger, of its own", true, nothing, [](GridRig &r) { r.FontDialog(16); }},
+        {"the input bar shown", false, nothing, [](GridRig &r) { r.w->ToggleInputBar(); }},
+        {"the input bar shown, maximised", false, maximise, [](GridRig &r) { r.w->ToggleInputBar(); }},
+        {"the input bar shown, of its own", true, nothing, [](GridRig &r) { r.w->ToggleInputBar(); }},
+        {"a fixed width of 300 columns", false, nothing, [](GridRig &r) { r.w->SetFixedTerminalWidth(true, 300); }},
         {"132 columns", false, nothing, [](GridRig &) { RecordingEngine::last->Feed("\x1b[?3h"); }},
         {"minimised and restored", false, nothing,
          [](GridRig &r) {
