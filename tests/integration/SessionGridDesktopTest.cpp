@@ -33,6 +33,8 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 using namespace cvtest;
@@ -354,21 +356,23 @@ TEST(SessionGridChild, DISABLED_EveryFontAndSize)
     }
 }
 
-// The whole program, a 24-point Telnet profile at 80 x 25 connecting at
-// start-up: restored and maximised, on the screen as it is.
-TEST(SessionGridChild, DISABLED_TheProgram)
+namespace {
+
+// The whole program with one Telnet profile that connects at start-up, its
+// main window maximised: `body` runs on the session window once the host's
+// shell has started, then the program ends.
+void RunTheProgram(int points, int columns, int rows, const QString &name,
+                   const std::function<void(TMainForm &, TSessionWindow *)> &body)
 {
-    ASSERT_TRUE(InChild());
     const QString log = qEnvironmentVariable("CV_GRID_LOG");
-    const QString screen = qEnvironmentVariable("CV_GRID_SCREEN");
     QFile::remove(log);
     QFile(qEnvironmentVariable("CV_GRID_DUMP")).resize(0);
     SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
     SetGlobalFlag(GlobalFlag::NoSplash, true); // nothing over the session in the pictures
     {
         _conprofile *root = NewProfile(true);
-        _conprofile *p = GridProfile(24, 80, 25);
-        p->name = QStringLiteral("telnetd at 24 points");
+        _conprofile *p = GridProfile(points, columns, rows);
+        p->name = name;
         p->flags |= ProfileFlag::AutoConnect;
         p->parent = root;
         root->firstchild = p;
@@ -385,26 +389,7 @@ TEST(SessionGridChild, DISABLED_TheProgram)
             form.showMaximized();
             ASSERT_TRUE(WaitFor([&] { return SizeLines(log).size() >= 1; }, 15000));
             Still(w);
-            int heard = 0;
-            ExpectShownAndTold(w, log, heard, "the program, opened");
-            std::printf("GRID %s | program | 24 pt | 80x25 | attached | terminal %s | host told %s\n",
-                        qPrintable(screen), qPrintable(CellsOf(w->Emulator())),
-                        qPrintable(CellsOf(SizeLines(log).last())));
-            Shoot(QStringLiteral("program-24pt-%1-restored").arg(screen));
-            w->HostWindow()->showMaximized();
-            Still(w);
-            ExpectShownAndTold(w, log, heard, "the program, maximised");
-            std::printf("GRID %s | program | 24 pt | maximised | terminal %s | host told %s\n", qPrintable(screen),
-                        qPrintable(CellsOf(w->Emulator())), qPrintable(CellsOf(SizeLines(log).last())));
-            Shoot(QStringLiteral("program-24pt-%1-maximised").arg(screen));
-            w->HostWindow()->showNormal();
-            Still(w);
-            ExpectShownAndTold(w, log, heard, "the program, restored");
-            // A narrow window: the status bar's fields share what room there is.
-            w->Emulator()->ResizeWindowToCells(12, 10);
-            Still(w);
-            ExpectShownAndTold(w, log, heard, "the program, narrow");
-            Shoot(QStringLiteral("program-24pt-%1-narrow").arg(screen));
+            body(form, w);
             std::fflush(stdout);
         }();
         if (MainForm)
@@ -412,6 +397,38 @@ TEST(SessionGridChild, DISABLED_TheProgram)
     });
     EXPECT_EQ(WinMain({QStringLiteral("Corvantel")}), 0);
     QFile::remove(ProfilesFilePath());
+}
+
+} // namespace
+
+// The whole program, a 24-point Telnet profile at 80 x 25 connecting at
+// start-up: restored and maximised, on the screen as it is.
+TEST(SessionGridChild, DISABLED_TheProgram)
+{
+    ASSERT_TRUE(InChild());
+    const QString log = qEnvironmentVariable("CV_GRID_LOG");
+    const QString screen = qEnvironmentVariable("CV_GRID_SCREEN");
+    RunTheProgram(24, 80, 25, QStringLiteral("telnetd at 24 points"), [&](TMainForm &, TSessionWindow *w) {
+        int heard = 0;
+        ExpectShownAndTold(w, log, heard, "the program, opened");
+        std::printf("GRID %s | program | 24 pt | 80x25 | attached | terminal %s | host told %s\n", qPrintable(screen),
+                    qPrintable(CellsOf(w->Emulator())), qPrintable(CellsOf(SizeLines(log).last())));
+        Shoot(QStringLiteral("program-24pt-%1-restored").arg(screen));
+        w->HostWindow()->showMaximized();
+        Still(w);
+        ExpectShownAndTold(w, log, heard, "the program, maximised");
+        std::printf("GRID %s | program | 24 pt | maximised | terminal %s | host told %s\n", qPrintable(screen),
+                    qPrintable(CellsOf(w->Emulator())), qPrintable(CellsOf(SizeLines(log).last())));
+        Shoot(QStringLiteral("program-24pt-%1-maximised").arg(screen));
+        w->HostWindow()->showNormal();
+        Still(w);
+        ExpectShownAndTold(w, log, heard, "the program, restored");
+        // A narrow window: the status bar's fields share what room there is.
+        w->Emulator()->ResizeWindowToCells(12, 10);
+        Still(w);
+        ExpectShownAndTold(w, log, heard, "the program, narrow");
+        Shoot(QStringLiteral("program-24pt-%1-narrow").arg(screen));
+    });
 }
 
 // ------------------------------------------------------ every way, for real
@@ -503,134 +520,107 @@ TEST(SessionGridChild, DISABLED_EveryWayToANewGrid)
     const QString log = qEnvironmentVariable("CV_GRID_LOG");
     const QString dump = qEnvironmentVariable("CV_GRID_DUMP");
     const QString screen = qEnvironmentVariable("CV_GRID_SCREEN");
-    QFile::remove(log);
-    QFile(dump).resize(0);
-    SetGlobalFlag(GlobalFlag::ConfirmQuit | GlobalFlag::EmulateSDI, false);
-    SetGlobalFlag(GlobalFlag::NoSplash, true);
-    {
-        _conprofile *root = NewProfile(true);
-        _conprofile *p = GridProfile(10, 255, 255);
-        p->name = QStringLiteral("telnetd at 10 points");
-        p->flags |= ProfileFlag::AutoConnect;
-        p->parent = root;
-        root->firstchild = p;
-        ASSERT_TRUE(SaveProfiles(nullptr, root, root));
-        FreeProfiles(root);
-    }
-    QTimer::singleShot(0, [&] {
-        [&] {
-            ASSERT_TRUE(WaitFor([] { return MainForm && MainForm->HasBeenShown(); }, 20000));
-            TMainForm &form = *MainForm;
-            ASSERT_TRUE(WaitFor([&] { return form.SwitchEntryCount() == 1; }, 20000));
-            QPointer<TSessionWindow> w = qobject_cast<TSessionWindow *>(form.SwitchEntry(0).window);
-            ASSERT_NE(w, nullptr);
-            form.showMaximized();
-            ASSERT_TRUE(WaitFor([&] { return SizeLines(log).size() >= 1; }, 15000));
+    RunTheProgram(10, 255, 255, QStringLiteral("telnetd at 10 points"), [&](TMainForm &form, TSessionWindow *window) {
+        QPointer<TSessionWindow> w = window;
+        vt100base *e = w->Emulator();
+        int heard = int(ToldSizes(dump).size());
+        QString last = CellsOf(e);
+        QSize cell(e->GetCellWidth(), e->GetCellHeight());
+        const auto row = [&](const char *path, const std::function<void()> &act) {
+            SCOPED_TRACE(path);
+            act();
+            Settle(300);
             Still(w);
-            vt100base *e = w->Emulator();
-            int heard = int(ToldSizes(dump).size());
-            QString last = CellsOf(e);
-            QSize cell(e->GetCellWidth(), e->GetCellHeight());
-            const auto row = [&](const char *path, const std::function<void()> &act) {
-                SCOPED_TRACE(path);
-                act();
-                Settle(300);
-                Still(w);
-                ASSERT_TRUE(w);
-                const QSize grid = w->LastGridSize();
-                const int cw = e->GetCellWidth(), ch = e->GetCellHeight();
-                EXPECT_EQ(e->GetColumns(), std::max(1, grid.width() / cw));
-                EXPECT_EQ(e->GetRows(), std::max(1, grid.height() / ch));
-                EXPECT_LE(grid.width(), w->TermView()->width());
-                EXPECT_LE(grid.height(), w->TermView()->height());
-                const QString now = CellsOf(e);
-                QStringList lines;
-                WaitFor(
-                    [&] {
-                        lines = SizeLines(log);
-                        return !lines.isEmpty() && CellsOf(lines.last()) == now;
-                    },
-                    5000);
-                Settle(600); // nothing more comes
-                lines = SizeLines(log);
-                ASSERT_FALSE(lines.isEmpty());
-                EXPECT_EQ(CellsOf(lines.last()), now) << "the host's stty size";
-                const QStringList told = ToldSizes(dump);
-                const int sent = int(told.size()) - heard;
-                const bool newCell = QSize(cw, ch) != cell;
-                // Once per change; a new cell size alone may be said again.
-                if (now != last) {
-                    EXPECT_EQ(sent, 1) << told.join(QLatin1Char('|')).toStdString();
-                }
-                EXPECT_LE(sent, now != last || newCell ? 1 : 0) << told.join(QLatin1Char('|')).toStdString();
-                if (sent > 0) {
-                    EXPECT_EQ(told.last(), now);
-                }
-                if (w->IsDetached()) {
-                    EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()));
-                } else {
-                    auto *sub = static_cast<QMdiSubWindow *>(w->HostWindow());
-                    EXPECT_TRUE(QRect(QPoint(0, 0), sub->mdiArea()->viewport()->size()).contains(sub->geometry()));
-                }
-                std::printf("GRIDPATH %s | %s | %s -> %s | cell %dx%d | stty %s | sizes sent %d (%s)\n",
-                            qPrintable(screen), path, qPrintable(last), qPrintable(now), cw, ch,
-                            qPrintable(CellsOf(lines.last())), sent,
-                            qPrintable(told.mid(heard).join(QLatin1Char(','))));
-                std::fflush(stdout);
-                heard = int(told.size());
-                last = now;
-                cell = QSize(cw, ch);
-            };
-            const QString on = screen;
-            row("opened", [] {});
-            row("Ctrl+wheel up", [&] { CtrlWheel(form, w, true); });
-            Shoot(QStringLiteral("every-way-%1-zoomed-in").arg(on));
-            row("Ctrl+wheel up again", [&] { CtrlWheel(form, w, true); });
-            row("Ctrl+wheel down", [&] { CtrlWheel(form, w, false); });
-            row("Font dialog, 22 points", [&] { FontDialog(w, 22); });
-            Shoot(QStringLiteral("every-way-%1-font-22").arg(on));
-            row("Font dialog, 10 points", [&] { FontDialog(w, 10); });
-            row("maximised", [&] { w->HostWindow()->showMaximized(); });
-            row("Ctrl+wheel up, maximised", [&] { CtrlWheel(form, w, true); });
-            row("Ctrl+wheel down", [&] { CtrlWheel(form, w, false); });
-            row("maximised again", [&] { w->HostWindow()->showMaximized(); });
-            row("Full Screen", [&] {
-                FocusSession(form, w);
-                Xdo({QStringLiteral("key"), QStringLiteral("alt+F11")});
-                WaitFor([&] { return form.IsFullScreen() && form.isFullScreen(); }, 5000);
-            });
-            EXPECT_TRUE(form.IsFullScreen());
-            Shoot(QStringLiteral("every-way-%1-full-screen").arg(on));
-            row("Full Screen off", [&] {
-                FocusSession(form, w);
-                Xdo({QStringLiteral("key"), QStringLiteral("alt+F11")});
-                WaitFor([&] { return !form.IsFullScreen() && !form.isFullScreen(); }, 5000);
-            });
-            EXPECT_FALSE(form.IsFullScreen());
-            row("the switch bar hidden, maximised", [&] { form.ViewWindowSwitchBarItem->trigger(); });
-            row("the switch bar shown, maximised", [&] { form.ViewWindowSwitchBarItem->trigger(); });
-            row("restored", [&] { w->HostWindow()->showNormal(); });
-            row("minimised and restored", [&] {
-                w->HostWindow()->showMinimized();
-                Settle(300);
-                form.ActivateSwitchEntry(0);
-            });
-            row("then the switch bar hidden and shown", [&] {
-                form.ViewWindowSwitchBarItem->trigger();
-                Settle(500);
-                form.ViewWindowSwitchBarItem->trigger();
-            });
-            row("detached", [&] { w->DetachMenuItemClick(); });
-            row("Ctrl+wheel up, of its own", [&] { CtrlWheel(form, w, true); });
-            row("Ctrl+wheel down, of its own", [&] { CtrlWheel(form, w, false); });
-            row("an edge dragged by the window manager", [&] { EdgeDrag(w); });
-            Shoot(QStringLiteral("every-way-%1-edge-dragged").arg(on));
-            row("attached", [&] { w->AttachMenuItemClick(); });
-            Shoot(QStringLiteral("every-way-%1-attached").arg(on));
-        }();
-        if (MainForm)
-            MainForm->CloseWithoutAsking();
+            ASSERT_TRUE(w);
+            const QSize grid = w->LastGridSize();
+            const int cw = e->GetCellWidth(), ch = e->GetCellHeight();
+            EXPECT_EQ(e->GetColumns(), std::max(1, grid.width() / cw));
+            EXPECT_EQ(e->GetRows(), std::max(1, grid.height() / ch));
+            EXPECT_LE(grid.width(), w->TermView()->width());
+            EXPECT_LE(grid.height(), w->TermView()->height());
+            const QString now = CellsOf(e);
+            QStringList lines;
+            WaitFor(
+                [&] {
+                    lines = SizeLines(log);
+                    return !lines.isEmpty() && CellsOf(lines.last()) == now;
+                },
+                5000);
+            Settle(600); // nothing more comes
+            lines = SizeLines(log);
+            ASSERT_FALSE(lines.isEmpty());
+            EXPECT_EQ(CellsOf(lines.last()), now) << "the host's stty size";
+            const QStringList told = ToldSizes(dump);
+            const int sent = int(told.size()) - heard;
+            const bool newCell = QSize(cw, ch) != cell;
+            // Once per change; a new cell size alone may be said again.
+            if (now != last) {
+                EXPECT_EQ(sent, 1) << told.join(QLatin1Char('|')).toStdString();
+            }
+            EXPECT_LE(sent, now != last || newCell ? 1 : 0) << told.join(QLatin1Char('|')).toStdString();
+            if (sent > 0) {
+                EXPECT_EQ(told.last(), now);
+            }
+            if (w->IsDetached()) {
+                EXPECT_TRUE(w->screen()->availableGeometry().contains(w->frameGeometry()));
+            } else {
+                auto *sub = static_cast<QMdiSubWindow *>(w->HostWindow());
+                EXPECT_TRUE(QRect(QPoint(0, 0), sub->mdiArea()->viewport()->size()).contains(sub->geometry()));
+            }
+            std::printf("GRIDPATH %s | %s | %s -> %s | cell %dx%d | stty %s | sizes sent %d (%s)\n",
+                        qPrintable(screen), path, qPrintable(last), qPrintable(now), cw, ch,
+                        qPrintable(CellsOf(lines.last())), sent,
+                        qPrintable(told.mid(heard).join(QLatin1Char(','))));
+            std::fflush(stdout);
+            heard = int(told.size());
+            last = now;
+            cell = QSize(cw, ch);
+        };
+        const QString on = screen;
+        row("opened", [] {});
+        row("Ctrl+wheel up", [&] { CtrlWheel(form, w, true); });
+        Shoot(QStringLiteral("every-way-%1-zoomed-in").arg(on));
+        row("Ctrl+wheel up again", [&] { CtrlWheel(form, w, true); });
+        row("Ctrl+wheel down", [&] { CtrlWheel(form, w, false); });
+        row("Font dialog, 22 points", [&] { FontDialog(w, 22); });
+        Shoot(QStringLiteral("every-way-%1-font-22").arg(on));
+        row("Font dialog, 10 points", [&] { FontDialog(w, 10); });
+        row("maximised", [&] { w->HostWindow()->showMaximized(); });
+        row("Ctrl+wheel up, maximised", [&] { CtrlWheel(form, w, true); });
+        row("Ctrl+wheel down", [&] { CtrlWheel(form, w, false); });
+        row("maximised again", [&] { w->HostWindow()->showMaximized(); });
+        row("Full Screen", [&] {
+            FocusSession(form, w);
+            Xdo({QStringLiteral("key"), QStringLiteral("alt+F11")});
+            WaitFor([&] { return form.IsFullScreen() && form.isFullScreen(); }, 5000);
+        });
+        EXPECT_TRUE(form.IsFullScreen());
+        Shoot(QStringLiteral("every-way-%1-full-screen").arg(on));
+        row("Full Screen off", [&] {
+            FocusSession(form, w);
+            Xdo({QStringLiteral("key"), QStringLiteral("alt+F11")});
+            WaitFor([&] { return !form.IsFullScreen() && !form.isFullScreen(); }, 5000);
+        });
+        EXPECT_FALSE(form.IsFullScreen());
+        row("the switch bar hidden, maximised", [&] { form.ViewWindowSwitchBarItem->trigger(); });
+        row("the switch bar shown, maximised", [&] { form.ViewWindowSwitchBarItem->trigger(); });
+        row("restored", [&] { w->HostWindow()->showNormal(); });
+        row("minimised and restored", [&] {
+            w->HostWindow()->showMinimized();
+            Settle(300);
+            form.ActivateSwitchEntry(0);
+        });
+        row("then the switch bar hidden and shown", [&] {
+            form.ViewWindowSwitchBarItem->trigger();
+            Settle(500);
+            form.ViewWindowSwitchBarItem->trigger();
+        });
+        row("detached", [&] { w->DetachMenuItemClick(); });
+        row("Ctrl+wheel up, of its own", [&] { CtrlWheel(form, w, true); });
+        row("Ctrl+wheel down, of its own", [&] { CtrlWheel(form, w, false); });
+        row("an edge dragged by the window manager", [&] { EdgeDrag(w); });
+        Shoot(QStringLiteral("every-way-%1-edge-dragged").arg(on));
+        row("attached", [&] { w->AttachMenuItemClick(); });
+        Shoot(QStringLiteral("every-way-%1-attached").arg(on));
     });
-    EXPECT_EQ(WinMain({QStringLiteral("Corvantel")}), 0);
-    QFile::remove(ProfilesFilePath());
 }
