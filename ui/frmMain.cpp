@@ -69,6 +69,7 @@
 #include <QPainter>
 #include <QPrinterInfo>
 #include <QProcess>
+#include <QElapsedTimer>
 #include <QScreen>
 #include <cmath>
 #include <QDir>
@@ -81,6 +82,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
+
+#include <memory>
 
 TMainForm *MainForm = nullptr;
 
@@ -238,8 +241,10 @@ bool TMainForm::Startup(const QStringList &arguments)
 
     if (arguments.isEmpty()) {
         show();
-        AutoConnectProfiles(GetRootProfile(tree));
-        FreeProfiles(tree);
+        // The tree goes with the step, run or not.
+        WhenShown([this, owned = std::shared_ptr<_conprofile>(tree, FreeProfiles)] {
+            AutoConnectProfiles(GetRootProfile(owned.get()));
+        });
         if (TestGlobalFlag(GlobalFlag::NoSplash)) {
             KillSplashScreenTimerTimer();
         } else if (TSplashScreenForm *splash = SplashScreenForm()) {
@@ -276,10 +281,59 @@ void TMainForm::AutoConnectProfiles(_conprofile *list)
 
 void TMainForm::WhenShown(std::function<void()> step)
 {
-    if (shownOnce)
+    if (placed)
         step();
     else
         whenShown.push_back(std::move(step));
+}
+
+bool TMainForm::PlaceTaken() const
+{
+    // Only a window manager places the window later than asked.
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return true;
+    const Qt::WindowStates state = windowState();
+    if (!(state & (Qt::WindowMaximized | Qt::WindowFullScreen)) || (state & Qt::WindowMinimized))
+        return true;
+    const QScreen *on = screen();
+    if (!on)
+        return true;
+    const QRect area = (state & Qt::WindowFullScreen) ? on->geometry() : on->availableGeometry();
+    // Maximised, the window fills the work area less its frame.
+    return width() >= area.width() - 40 && height() >= area.height() - 100;
+}
+
+void TMainForm::AwaitPlace()
+{
+    // A window manager maximises a window (or makes it full screen) a moment
+    // after it is shown. Sessions started now, and the windows of the
+    // command line and of a hand-over, open once it has: opened before,
+    // they would open in the smaller workspace, and a host would hear of a
+    // size its window shows only for that moment.
+    const auto run = [this] {
+        placed = true;
+        auto steps = std::move(whenShown);
+        whenShown.clear();
+        for (auto &step : steps)
+            step();
+    };
+    if (PlaceTaken()) {
+        run();
+        return;
+    }
+    auto *watch = new QTimer(this);
+    watch->setInterval(20);
+    QElapsedTimer waited;
+    waited.start();
+    connect(watch, &QTimer::timeout, this, [this, watch, waited, run] {
+        // A window manager that never places it: not for ever.
+        if (!PlaceTaken() && waited.elapsed() < 1500)
+            return;
+        watch->stop();
+        watch->deleteLater();
+        run();
+    });
+    watch->start();
 }
 
 void TMainForm::showEvent(QShowEvent *event)
@@ -339,13 +393,10 @@ void TMainForm::FormShow()
 
     PrintersPresent = false;
     StartPrinterThread();
-    HandleArguments();
-
-    // Requests that waited for the window (hand-over, start-up queue).
-    auto steps = std::move(whenShown);
-    whenShown.clear();
-    for (auto &step : steps)
-        step();
+    // The command line first, then the requests that waited for the window
+    // (hand-over, start-up queue).
+    whenShown.insert(whenShown.begin(), [this] { HandleArguments(); });
+    AwaitPlace();
 }
 
 void TMainForm::HandleArguments()

@@ -109,8 +109,8 @@ public:
     void ToolsChangeConnectionProfilesPasswordItemClick();
 
     // Runs `step` once the main window has been shown for the first time
-    // (at once when it has been). Requests that arrive while the program is
-    // still starting wait here.
+    // and has taken its place (at once when it has). Requests that arrive
+    // while the program is still starting wait here.
     void WhenShown(std::function<void()> step);
     bool HasBeenShown() const { return shownOnce; }
     // The window has closed, which ends the program (also when that happens
@@ -285,6 +285,12 @@ private:
     void SaveWindowPosition();
     void StartPrinterThread();
     void HandleArguments();
+    // Whether the window manager has given the window the place its state
+    // asks for (a maximised window fills the work area).
+    bool PlaceTaken() const;
+    // Runs the steps that wait for the first showing once the window has
+    // taken its place, or has not after a while.
+    void AwaitPlace();
 
     TMdiClient *mdiClient = nullptr;
     QAction *windowMenuAction = nullptr;
@@ -295,6 +301,7 @@ private:
     bool askBeforeQuit = true;
     QThread *printerThread = nullptr; // runs once, at the first showing
     std::vector<std::function<void()>> whenShown;
+    bool placed = false; // shown, and in the place its state asks for
 
     // The switch bar.
     void CreateWindowSwitchBar();
