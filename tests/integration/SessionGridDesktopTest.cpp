@@ -410,24 +410,24 @@ TEST(SessionGridChild, DISABLED_TheProgram)
     const QString screen = qEnvironmentVariable("CV_GRID_SCREEN");
     RunTheProgram(24, 80, 25, QStringLiteral("telnetd at 24 points"), [&](TMainForm &, TSessionWindow *w) {
         int heard = 0;
-        ExpectShownAndTold(w, log, heard, "the program, opened");
-        std::printf("GRID %s | program | 24 pt | 80x25 | attached | terminal %s | host told %s\n", qPrintable(screen),
-                    qPrintable(CellsOf(w->Emulator())), qPrintable(CellsOf(SizeLines(log).last())));
-        Shoot(QStringLiteral("program-24pt-%1-restored").arg(screen));
+        // The window as it is now: shown and told, on the record, in a picture.
+        const auto look = [&](const char *state, const char *label) {
+            ExpectShownAndTold(w, log, heard, state);
+            std::printf("GRID %s | program | 24 pt | %s | terminal %s | host told %s\n", qPrintable(screen), label,
+                        qPrintable(CellsOf(w->Emulator())), qPrintable(CellsOf(SizeLines(log).last())));
+            Shoot(QStringLiteral("program-24pt-%1-%2").arg(screen, QString::fromLatin1(state)));
+        };
+        look("restored", "80x25 | attached");
         w->HostWindow()->showMaximized();
         Still(w);
-        ExpectShownAndTold(w, log, heard, "the program, maximised");
-        std::printf("GRID %s | program | 24 pt | maximised | terminal %s | host told %s\n", qPrintable(screen),
-                    qPrintable(CellsOf(w->Emulator())), qPrintable(CellsOf(SizeLines(log).last())));
-        Shoot(QStringLiteral("program-24pt-%1-maximised").arg(screen));
+        look("maximised", "maximised");
         w->HostWindow()->showNormal();
         Still(w);
-        ExpectShownAndTold(w, log, heard, "the program, restored");
+        ExpectShownAndTold(w, log, heard, "restored again");
         // A narrow window: the status bar's fields share what room there is.
         w->Emulator()->ResizeWindowToCells(12, 10);
         Still(w);
-        ExpectShownAndTold(w, log, heard, "the program, narrow");
-        Shoot(QStringLiteral("program-24pt-%1-narrow").arg(screen));
+        look("narrow", "narrow");
     });
 }
 
