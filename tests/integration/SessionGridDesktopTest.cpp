@@ -206,6 +206,19 @@ void Still(TSessionWindow *w)
         8000);
 }
 
+// The terminal is the whole cells of the grid the window shows, and that
+// grid lies within the terminal's area.
+void ExpectTerminalIsTheGrid(TSessionWindow *w)
+{
+    vt100base *e = w->Emulator();
+    ASSERT_NE(e, nullptr);
+    const QSize grid = w->LastGridSize();
+    EXPECT_EQ(e->GetColumns(), std::max(1, grid.width() / e->GetCellWidth()));
+    EXPECT_EQ(e->GetRows(), std::max(1, grid.height() / e->GetCellHeight()));
+    EXPECT_LE(grid.width(), w->TermView()->width());
+    EXPECT_LE(grid.height(), w->TermView()->height());
+}
+
 // The terminal is the whole cells of the grid the window shows, the host
 // was sent that size once (none when nothing changed), and its terminal has
 // that size.
@@ -215,12 +228,8 @@ void ExpectShownAndTold(TSessionWindow *w, const QString &log, int &heard, const
     SCOPED_TRACE(when);
     vt100base *e = w->Emulator();
     ASSERT_NE(e, nullptr);
-    const QSize grid = w->LastGridSize();
+    ExpectTerminalIsTheGrid(w);
     const int cw = e->GetCellWidth(), ch = e->GetCellHeight();
-    EXPECT_EQ(e->GetColumns(), std::max(1, grid.width() / cw));
-    EXPECT_EQ(e->GetRows(), std::max(1, grid.height() / ch));
-    EXPECT_LE(grid.width(), w->TermView()->width());
-    EXPECT_LE(grid.height(), w->TermView()->height());
     QStringList lines;
     WaitFor(
         [&] {
@@ -532,12 +541,8 @@ TEST(SessionGridChild, DISABLED_EveryWayToANewGrid)
             Settle(300);
             Still(w);
             ASSERT_TRUE(w);
-            const QSize grid = w->LastGridSize();
+            ExpectTerminalIsTheGrid(w);
             const int cw = e->GetCellWidth(), ch = e->GetCellHeight();
-            EXPECT_EQ(e->GetColumns(), std::max(1, grid.width() / cw));
-            EXPECT_EQ(e->GetRows(), std::max(1, grid.height() / ch));
-            EXPECT_LE(grid.width(), w->TermView()->width());
-            EXPECT_LE(grid.height(), w->TermView()->height());
             const QString now = CellsOf(e);
             QStringList lines;
             WaitFor(
